@@ -1,0 +1,91 @@
+#include "platform/KPump.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_hookLock;
+std::function<void()> g_pumpHook;
+std::function<bool(long)> g_idleHook;
+
+struct Timer {
+    std::uint32_t periodMs;
+    Clock::time_point due;
+    std::function<void(TimerId)> callback;
+};
+
+// Timers are per thread, so the map needs no lock; ids are unique across threads.
+thread_local std::map<TimerId, Timer> t_timers;
+std::atomic<TimerId> g_nextId{1};
+
+}  // namespace
+
+void SetPumpHook(std::function<void()> hook) {
+    std::lock_guard lock(g_hookLock);
+    g_pumpHook = std::move(hook);
+}
+
+void SetIdleHook(std::function<bool(long)> hook) {
+    std::lock_guard lock(g_hookLock);
+    g_idleHook = std::move(hook);
+}
+
+TimerId SetTimer(std::uint32_t periodMs, std::function<void(TimerId)> callback) {
+    TimerId id = g_nextId.fetch_add(1);
+    t_timers[id] = Timer{periodMs, Clock::now() + std::chrono::milliseconds(periodMs),
+                         std::move(callback)};
+    return id;
+}
+
+bool KillTimer(TimerId id) { return t_timers.erase(id) != 0; }
+
+int RunDueTimers() {
+    auto now = Clock::now();
+    // Collect first: callbacks may add or kill timers while we walk.
+    std::vector<TimerId> due;
+    for (auto& [id, t] : t_timers)
+        if (t.due <= now) due.push_back(id);
+    int fired = 0;
+    for (TimerId id : due) {
+        auto it = t_timers.find(id);
+        if (it == t_timers.end()) continue;
+        it->second.due = now + std::chrono::milliseconds(it->second.periodMs);
+        auto callback = it->second.callback;  // copy: the callback may kill its own timer
+        callback(id);
+        ++fired;
+    }
+    return fired;
+}
+
+std::int64_t MsUntilNextTimer() {
+    if (t_timers.empty()) return -1;
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [id, t] : t_timers) next = std::min(next, t.due);
+    if (next <= now) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+}
+
+void PumpMessages() {
+    RunDueTimers();
+    std::function<void()> pump;
+    std::function<bool(long)> idle;
+    {
+        std::lock_guard lock(g_hookLock);
+        pump = g_pumpHook;
+        idle = g_idleHook;
+    }
+    if (pump) pump();
+    if (idle)
+        for (long count = 0; idle(count); ++count) {
+        }
+}
+
+}  // namespace platform
