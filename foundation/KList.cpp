@@ -1,0 +1,186 @@
+#include "foundation/KList.h"
+
+#include "foundation/KString.h"
+#include "foundation/KTrace.h"
+
+namespace {
+unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+}  // namespace
+
+KList::KList(const char* name, const char* className, int unique, int)
+    : KObject(name, className), unique_(unique) {}
+
+KList::~KList() { RemoveAll(); }
+
+const char* KList::ElementName(const void* element) const {
+    return static_cast<KObject*>(const_cast<void*>(element))->GetName();
+}
+
+void* KList::GetAt(std::int64_t index) {
+    std::int64_t n = Count();
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) return nullptr;
+    current_ = elements_[static_cast<size_t>(index)];
+    currentIndex_ = index;
+    return elements_[static_cast<size_t>(index)];
+}
+
+bool KList::NameMatches(std::int64_t index, const char* name) const {
+    const char* n = ElementName(elements_[static_cast<size_t>(index)]);
+    return EqualsNoCase(n ? n : "", name ? name : "");
+}
+
+std::int64_t KList::FindNearCurrent(const void* element, const char* name) {
+    if (!current_ || currentIndex_ < 0 || currentIndex_ >= Count() ||
+        elements_[static_cast<size_t>(currentIndex_)] != current_)
+        return -1;
+    auto matches = [&](std::int64_t i) {
+        return name ? NameMatches(i, name) : elements_[static_cast<size_t>(i)] == element;
+    };
+    if (matches(currentIndex_)) return currentIndex_;
+    for (std::int64_t i : {currentIndex_ + 1, currentIndex_ - 1}) {
+        if (i >= 0 && i < Count() && matches(i)) {
+            currentIndex_ = i;
+            current_ = elements_[static_cast<size_t>(i)];
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::int64_t KList::IndexOf(const void* element, std::int64_t start) {
+    std::int64_t near = FindNearCurrent(element, nullptr);
+    if (near >= 0 && near >= start) return near;
+    for (std::int64_t i = start < 0 ? 0 : start; i < Count(); ++i) {
+        if (elements_[static_cast<size_t>(i)] == element) {
+            current_ = element;
+            currentIndex_ = i;
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::int64_t KList::Add(void* element, std::int64_t index) {
+    if (unique_) {
+        std::int64_t at = IndexOf(element, 0);
+        if (at >= 0) return at;
+    }
+    std::int64_t n = Count();
+    if (index < 0 || index >= n) {
+        elements_.push_back(element);
+        index = n;
+    } else {
+        elements_.insert(elements_.begin() + index, element);
+    }
+    current_ = element;
+    currentIndex_ = index;
+    return index;
+}
+
+int KList::Remove(const void* element, int report) {
+    std::int64_t at = FindNearCurrent(element, nullptr);
+    if (at < 0) {
+        for (std::int64_t i = 0; i < Count(); ++i)
+            if (elements_[static_cast<size_t>(i)] == element) {
+                at = i;
+                break;
+            }
+    }
+    if (at < 0) {
+        if (report)
+            KTRACE(kTraceError, "%#lx %s %s %s,%s Error Element not found %lx\n", Addr(this),
+                   GetName(), "KList", "KList", "Remove", Addr(element));
+        return 1;
+    }
+    elements_.erase(elements_.begin() + at);
+    current_ = nullptr;
+    currentIndex_ = -1;
+    return 0;
+}
+
+int KList::RemoveAt(std::int64_t index, int report) {
+    std::int64_t n = Count();
+    if (index == -1) {
+        if (n == 0) return 1;
+        index = n - 1;
+    }
+    if (index < 0 || index >= n) {
+        if (report)
+            KTRACE(kTraceError, "%#lx %s %s %s,%s Error Element not found at index %lx\n",
+                   Addr(this), GetName(), "KList", "KList", "RemoveAt",
+                   static_cast<unsigned long>(index));
+        return 1;
+    }
+    elements_.erase(elements_.begin() + index);
+    current_ = nullptr;
+    currentIndex_ = -1;
+    return 0;
+}
+
+void KList::RemoveAll() {
+    elements_.clear();
+    current_ = nullptr;
+    currentIndex_ = -1;
+}
+
+int KList::AddAll(KList* other) {
+    if (!other) return 1;
+    std::int64_t n = other->Count();
+    for (std::int64_t i = 0; i < n; ++i) Add(other->elements_[static_cast<size_t>(i)]);
+    return 1;
+}
+
+std::int64_t KList::FindIndexByName(const char* name, std::int64_t start) {
+    if (!name) name = "";
+    std::int64_t near = FindNearCurrent(nullptr, name);
+    if (near >= 0 && near >= start) return near;
+    for (std::int64_t i = start < 0 ? 0 : start; i < Count(); ++i) {
+        if (NameMatches(i, name)) {
+            current_ = elements_[static_cast<size_t>(i)];
+            currentIndex_ = i;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void* KList::FindByName(const char* name, std::int64_t start) {
+    std::int64_t i = FindIndexByName(name, start);
+    return i < 0 ? nullptr : elements_[static_cast<size_t>(i)];
+}
+
+void KListTraceDeleteAll(const void* self, const char* name, int count) {
+    KTRACE(kTraceDebug, "%#lx %s %s,%s %s:DeleteAll %d entries\n", Addr(self), "KTmplList",
+           "KDTmplList", "DeleteAll", name ? name : "", count);
+}
+
+KParentChildObject::~KParentChildObject() {
+    if (children_) children_->DeleteAll();
+}
+
+std::int64_t KParentChildObject::AddChild(KObject* child, KTmplList<KObject>* list) {
+    if (!list) {
+        if (!children_)
+            children_ = std::make_unique<KDTmplList<KObject>>("KParentChildObjectList", "KParentChildObjectList");
+        list = children_.get();
+    }
+    return list->Add(child);
+}
+
+KObject* KParentChildObject::FindChild(const char* name, KTmplList<KObject>* list) {
+    if (!list) list = children_.get();
+    return list ? list->FindByName(name, 0) : nullptr;
+}
+
+KObject* KParentChildObject::GetChild(std::int64_t index, KTmplList<KObject>* list) {
+    if (!list) list = children_.get();
+    return list ? list->GetAt(index) : nullptr;
+}
+
+int KParentChildObject::RemoveChild(KObject* child, KTmplList<KObject>* list) {
+    if (!list) list = children_.get();
+    if (!list) return 1;
+    list->Remove(child, 1);
+    return 0;
+}
