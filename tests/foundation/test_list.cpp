@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "TraceCapture.h"
+#include "foundation/KList.h"
+#include "foundation/KString.h"
+
+namespace {
+
+struct Counted : KObject {
+    explicit Counted(const char* n, std::vector<std::string>* log) : KObject(n), log_(log) {}
+    ~Counted() override { log_->push_back(GetName()); }
+    std::vector<std::string>* log_;
+};
+
+}  // namespace
+
+TEST(List, GetAtIndexRules) {
+    KObject a("a"), b("b"), c("c");
+    KTmplList<KObject> list("L");
+    EXPECT_EQ(list.GetAt(-1), nullptr);
+    list.Add(&a);
+    list.Add(&b);
+    list.Add(&c);
+    struct Case {
+        std::int64_t index;
+        KObject* expect;
+    } cases[] = {{0, &a}, {2, &c}, {-1, &c}, {-2, &b}, {-3, &a}, {-4, nullptr}, {3, nullptr}};
+    for (const auto& t : cases) EXPECT_EQ(list.GetAt(t.index), t.expect) << t.index;
+}
+
+TEST(List, AddInsertsOrAppends) {
+    KObject a("a"), b("b"), c("c"), d("d");
+    KTmplList<KObject> list("L");
+    EXPECT_EQ(list.Add(&a), 0);
+    EXPECT_EQ(list.Add(&b, 10), 1) << "an index past the end appends";
+    EXPECT_EQ(list.Add(&c, 0), 0);
+    EXPECT_EQ(list.GetAt(0), &c);
+    EXPECT_EQ(list.GetAt(1), &a);
+    EXPECT_EQ(list.Add(&d, -1), 3);
+}
+
+TEST(List, UniqueFlagKeepsOneCopy) {
+    KObject a("a"), b("b");
+    KTmplList<KObject> list("L", "KList", 1);
+    EXPECT_EQ(list.Add(&a), 0);
+    EXPECT_EQ(list.Add(&b), 1);
+    EXPECT_EQ(list.Add(&a), 0);
+    EXPECT_EQ(list.Count(), 2);
+}
+
+TEST(List, RemoveAndReport) {
+    TraceCapture cap;
+    KObject a("a"), b("b"), c("c"), stranger("s");
+    KTmplList<KObject> list("L");
+    EXPECT_EQ(list.RemoveAt(-1, 1), 1);
+    EXPECT_TRUE(cap.Text().empty()) << "RemoveAt(-1) on an empty list is silent";
+    list.Add(&a);
+    list.Add(&b);
+    list.Add(&c);
+    EXPECT_EQ(list.Remove(&stranger, 0), 1);
+    EXPECT_TRUE(cap.Text().empty()) << "report 0 is silent";
+    EXPECT_EQ(list.RemoveAt(3, 1), 1);
+    EXPECT_EQ(list.Count(), 3);
+    std::string text = cap.Text();
+    EXPECT_NE(text.find("L KList KList,RemoveAt Error Element not found at index 3"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(list.Remove(&b), 0);
+    EXPECT_EQ(list.GetAt(1), &c);
+    list.Remove(&stranger, 1);
+    EXPECT_NE(cap.Text().find("KList,Remove Error Element not found"), std::string::npos);
+}
+
+TEST(List, FindByNameIgnoresCaseAndUsesCurrentShortcut) {
+    KObject r("ReadRC"), f("FoundRC"), s("SearchRC");
+    KTmplList<KObject> list("L");
+    list.Add(&r);
+    list.Add(&f);
+    list.Add(&s);
+    EXPECT_EQ(list.FindByName("readrc"), &r);
+    EXPECT_EQ(list.FindIndexByName("SEARCHRC"), 2);
+    EXPECT_EQ(list.FindIndexByName("missing"), -1);
+    EXPECT_EQ(list.FindIndexByName("readrc", 1), -1) << "start skips earlier elements";
+    for (std::int64_t i = 0; i < list.Count(); ++i)
+        EXPECT_EQ(list.IndexOf(list.GetAt(i)), i);
+}
+
+TEST(List, StringListsLookUpByText) {
+    KStringList list("S", 1);
+    list.AddText("alt.binaries.test");
+    list.AddText("comp.lang.c");
+    EXPECT_EQ(list.FindIndexByName("COMP.LANG.C"), 1);
+}
+
+TEST(OwningList, DeletesLastFirst) {
+    std::vector<std::string> log;
+    {
+        KDTmplList<Counted> list("Owner");
+        list.SetOwnsElements(1);
+        list.Add(std::make_unique<Counted>("a", &log));
+        list.Add(std::make_unique<Counted>("b", &log));
+        list.Add(std::make_unique<Counted>("c", &log));
+        auto released = list.Release(1);
+        EXPECT_STREQ(released->GetName(), "b");
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"b", "c", "a"}));
+    log.clear();
+    Counted x("x", &log);
+    {
+        KDTmplList<Counted> borrowing("Borrow");
+        borrowing.Add(&x);
+    }
+    EXPECT_TRUE(log.empty()) << "a list that does not own leaves its elements alone";
+}
+
+TEST(ParentChild, OwnsItsChildren) {
+    std::vector<std::string> log;
+    {
+        KParentChildObject parent("p");
+        EXPECT_EQ(parent.GetChildren(), nullptr);
+        EXPECT_EQ(parent.RemoveChild(nullptr), 1);
+        EXPECT_EQ(parent.AddChild(new Counted("one", &log)), 0);
+        EXPECT_EQ(parent.AddChild(new Counted("two", &log)), 1);
+        EXPECT_NE(parent.FindChild("TWO"), nullptr);
+        EXPECT_EQ(parent.GetChild(0), parent.FindChild("one"));
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"two", "one"}));
+}

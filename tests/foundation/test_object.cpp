@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <new>
+
+#include "TraceCapture.h"
+#include "foundation/KObject.h"
+
+TEST(Object, NamesAndClassName) {
+    KObject obj("ReadRC", "KNewsRC");
+    EXPECT_STREQ(obj.GetName(), "ReadRC");
+    EXPECT_STREQ(obj.GetClassName(), "KObject") << "the class name given is not kept";
+    EXPECT_STREQ(obj.GetFullName(), "KObject:ReadRC");
+    const char* held = obj.GetName();
+    EXPECT_EQ(obj.SetName(held), 0);
+    EXPECT_STREQ(obj.GetName(), "ReadRC");
+    obj.SetName(nullptr);
+    EXPECT_STREQ(obj.GetName(), "");
+    EXPECT_STREQ(obj.GetFullName(), "KObject:");
+}
+
+TEST(Object, StatusCodes) {
+    KObject obj("x");
+    EXPECT_EQ(obj.SetStatus(7), 7);
+    EXPECT_EQ(obj.GetStatus(), 7);
+    EXPECT_EQ(obj.SetWarningStatus(480, "Auth", "KNewsSearchFilter"), 480);
+    EXPECT_EQ(obj.SetStatus(0), 0);
+    EXPECT_EQ(obj.GetStatus(), 0);
+}
+
+TEST(Object, UserDataIsNotOwned) {
+    KObject obj("x");
+    int a = 1, b = 2;
+    EXPECT_EQ(obj.SetUserData(&a), nullptr);
+    EXPECT_EQ(obj.SetUserData(&b), &a);
+    EXPECT_EQ(obj.GetUserData(), &b);
+}
+
+TEST(Object, DestructionLeavesTheDeadMarker) {
+    alignas(KObject) unsigned char storage[sizeof(KObject)];
+    auto* obj = new (storage) KObject("x");
+    EXPECT_EQ(obj->Marker(), KObject::kLiveMarker);
+    EXPECT_EQ(obj->DeletedFlag(), 0);
+    obj->~KObject();
+    // Reading the fields of a destroyed object is what CheckObject exists for.
+    auto* dead = reinterpret_cast<KObject*>(storage);
+    EXPECT_EQ(dead->Marker(), KObject::kDeadMarker);
+    EXPECT_EQ(dead->DeletedFlag(), 1);
+}
+
+TEST(Object, CatchTracesAsWarningAndBeeps) {
+    TraceCapture cap;
+    KObject obj("KQuelmApp::OnTest ErrorObject");
+    obj.Catch(KPlatformException("disk full", 12), true);
+    obj.Catch(std::runtime_error(std::string(400, 'e')));
+    EXPECT_TRUE(cap.Text().empty()) << "Catch traces at the Warning kind, which the gate drops";
+}
+
+TEST(Object, DumpAtLevelThreeTracesNothingMore) {
+    TraceCapture cap;
+    KObject obj("x");
+    EXPECT_EQ(obj.DumpObject(3, 2), 0);
+    EXPECT_EQ(obj.DumpObject(0, 2), 0);
+    EXPECT_EQ(obj.SelfTest(), 0);
+    EXPECT_TRUE(cap.Text().empty());
+}
