@@ -1,0 +1,43 @@
+#include "app/KCommandLine.h"
+
+#include "foundation/KString.h"
+
+void KCommandLine::ParseArgument(const char* argument, bool isFlag) {
+    if (!argument) return;
+    std::string_view arg(argument);
+    if (isFlag) {
+        if (EqualsNoCase(arg, "go"))
+            go = true;
+        else if (EqualsNoCase(arg, "filter"))
+            filter = true;
+        else if (EqualsNoCase(arg, "noload"))
+            noLoad = true;
+        else if (EqualsNoCase(arg, "keepkilllocal"))
+            keepKillLocal = true;
+        else if (EqualsNoCase(arg, "once"))
+            once = true;
+        else if (!arg.empty() && (arg[0] == 'I' || arg[0] == 'i'))
+            settingsPath = std::string(arg.substr(1));
+        return;
+    }
+    if (arg.find(".nzb") != std::string_view::npos) {
+        nzb = std::string(arg);
+        keepKillLocal = true;
+    } else {
+        server = std::string(arg);
+    }
+}
+
+KCommandLine KCommandLine::Parse(const std::vector<std::string>& args,
+                                 const std::string& workingDir) {
+    KCommandLine cl;
+    cl.settingsPath = workingDir.empty() ? std::string() : workingDir + "/";
+    cl.settingsPath += "quelmar.ini";
+    for (const std::string& a : args) {
+        bool isFlag = !a.empty() && (a[0] == '-' || a[0] == '/');
+        // A lone "/" or "-" is a flag with no name: ignored. A path such as /tmp/a.nzb starts
+        // with "/" and so is a flag too; Linux users pass NZB paths relative or via "./".
+        cl.ParseArgument(isFlag ? a.c_str() + 1 : a.c_str(), isFlag);
+    }
+    return cl;
+}

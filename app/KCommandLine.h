@@ -1,0 +1,27 @@
+// The command line of both front ends. An argument that begins with "-" or "/" is a flag,
+// compared without regard to case: "go", "filter", "noload", "keepkilllocal", "I<path>" (the
+// settings path), and the console's own "once"; other flags are ignored. A plain argument that
+// contains ".nzb" is the NZB argument (one path or several joined by commas) and also keeps the
+// local kills; any other plain argument is the server name. The last of a kind wins.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct KCommandLine {
+    bool go = false;
+    bool filter = false;
+    bool noLoad = false;
+    bool keepKillLocal = false;
+    bool once = false;  // console: run once and exit instead of waiting for the next run
+    std::string settingsPath;
+    std::string nzb;
+    std::string server;
+
+    // Applies one argument, already split, without its flag character when isFlag.
+    void ParseArgument(const char* argument, bool isFlag);
+
+    // The default settings path is workingDir + "/quelmar.ini" (just "quelmar.ini" when
+    // workingDir is empty); an "I" flag replaces it.
+    static KCommandLine Parse(const std::vector<std::string>& args, const std::string& workingDir);
+};
