@@ -1,0 +1,178 @@
+#include "nntp/KLineReader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A whole-call deadline turned into the time-out of each wait inside the call.
+class Deadline {
+public:
+    explicit Deadline(std::int64_t timeoutMs)
+        : unlimited_(timeoutMs < 0), end_(Clock::now() + std::chrono::milliseconds(
+                                                             timeoutMs < 0 ? 0 : timeoutMs)) {}
+    // < 0: no limit; 0: time is up (one look without waiting is still made).
+    std::int64_t Remaining() const {
+        if (unlimited_) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+        return std::max<std::int64_t>(0, left.count());
+    }
+
+private:
+    bool unlimited_;
+    Clock::time_point end_;
+};
+
+}  // namespace
+
+std::int64_t KLineReader::PendingInput() const {
+    std::string_view p = Pending();
+    if (!p.empty() && p.front() == '\n') p.remove_prefix(1);
+    return static_cast<std::int64_t>(p.size());
+}
+
+void KLineReader::ClearPending() {
+    buffer_.clear();
+    start_ = 0;
+}
+
+void KLineReader::SetPending(std::string_view bytes) {
+    buffer_.assign(bytes);
+    start_ = 0;
+}
+
+void KLineReader::Consume(std::size_t count) {
+    start_ += count;
+    if (start_ >= buffer_.size()) ClearPending();
+}
+
+int KLineReader::Fill(std::int64_t timeoutMs) {
+    if (!stream_) return kLineFailed;
+    // Keep the pending bytes at the front so the buffer never creeps; they are few (a line in
+    // the making), so the move is cheap.
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    std::size_t old = buffer_.size();
+    buffer_.resize(old + kReceiveSize);
+    std::size_t got = 0;
+    int rc = stream_->Read(buffer_.data() + old, kReceiveSize, &got, timeoutMs);
+    if (rc != 0) got = 0;
+    buffer_.resize(old + got);
+    fromStream_ += got;
+    if (rc == 0 && got == 0) return kLineFailed;
+    return rc;
+}
+
+int KLineReader::ReadLine(char* buffer, std::int64_t capacity, std::int64_t timeoutMs,
+                          std::int64_t* length, std::int64_t* handled, bool* cut) {
+    if (capacity < 0) capacity = 0;
+    Deadline deadline(timeoutMs);
+    std::int64_t pos = 0;   // bytes placed in buffer
+    std::int64_t seen = 0;  // bytes of the line, placed or dropped
+    bool atStart = true;
+    int rc = kLineOk;
+    bool found = false;
+    while (!found) {
+        std::string_view p = Pending();
+        if (atStart) {
+            std::size_t skip = 0;
+            while (skip < p.size() && p[skip] == '\r') ++skip;
+            if (skip) Consume(skip);
+            p = Pending();
+            if (!p.empty()) atStart = false;
+        }
+        if (!p.empty()) {
+            const void* cr = std::memchr(p.data(), '\r', p.size());
+            std::size_t take = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p.data())
+                                  : p.size();
+            std::int64_t room = capacity - pos;
+            std::int64_t copy = std::min<std::int64_t>(room, static_cast<std::int64_t>(take));
+            if (copy > 0) {
+                std::memcpy(buffer + pos, p.data(), static_cast<std::size_t>(copy));
+                pos += copy;
+            }
+            seen += static_cast<std::int64_t>(take);
+            Consume(cr ? take + 1 : take);
+            if (cr) {
+                found = true;
+                break;
+            }
+        }
+        rc = Fill(deadline.Remaining());
+        if (rc != kLineOk) break;
+    }
+    buffer[pos] = '\0';
+    if (length) *length = pos;
+    if (handled) *handled = seen;
+    if (cut) *cut = seen > capacity;
+    return found ? kLineOk : rc;
+}
+
+int KLineReader::ReadBytes(char* buffer, std::int64_t count, std::int64_t* received,
+                           std::int64_t timeoutMs) {
+    Deadline deadline(timeoutMs);
+    std::int64_t n = 0;
+    int skipped = 0;
+    int rc = kLineOk;
+    while (n < count) {
+        if (Pending().empty()) {
+            rc = Fill(deadline.Remaining());
+            if (rc != kLineOk) break;
+            continue;
+        }
+        char c = Pending().front();
+        if (n == 0 && skipped < 2 && (c == '\r' || c == '\n')) {
+            Consume(1);
+            ++skipped;
+            continue;
+        }
+        if (c == '\r') break;  // the line ends here; ReadLine consumes the CR
+        buffer[n++] = c;
+        Consume(1);
+    }
+    if (count >= 0) buffer[n] = '\0';
+    if (received) *received = n;
+    return rc;
+}
+
+int KLineReader::Receive(char* buffer, std::int64_t length, std::int64_t* received,
+                         std::int64_t timeoutMs) {
+    if (received) *received = 0;
+    if (length <= 0) return kLineOk;
+    std::string_view p = Pending();
+    if (!p.empty()) {
+        std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(length));
+        std::memcpy(buffer, p.data(), n);
+        Consume(n);
+        if (received) *received = static_cast<std::int64_t>(n);
+        return kLineOk;
+    }
+    if (!stream_) return kLineFailed;
+    std::size_t got = 0;
+    int rc = stream_->Read(buffer, static_cast<std::size_t>(length), &got, timeoutMs);
+    if (rc != kLineOk) return rc;
+    if (got == 0) return kLineFailed;
+    fromStream_ += got;
+    if (received) *received = static_cast<std::int64_t>(got);
+    return kLineOk;
+}
+
+std::int64_t KLineReader::Discard(std::int64_t limit) {
+    std::int64_t dropped = static_cast<std::int64_t>(Pending().size());
+    ClearPending();
+    if (!stream_) return dropped;
+    char scratch[4096];
+    std::int64_t fromStream = 0;
+    while (fromStream < limit) {
+        std::size_t got = 0;
+        if (stream_->Read(scratch, sizeof scratch, &got, 0) != kLineOk || got == 0) break;
+        fromStream += static_cast<std::int64_t>(got);
+        fromStream_ += got;
+    }
+    return dropped + fromStream;
+}

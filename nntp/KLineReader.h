@@ -1,0 +1,86 @@
+// The line reader under every network conversation: it cuts the bytes of a stream into lines
+// the way the NNTP layer expects them, over an abstract byte stream so that tests can feed it
+// bytes in any split they like (CR LF across receives, many lines in one receive, a drip).
+//
+// Line rule (kept exactly because the NNTP layer relies on it): a line is everything up to its
+// CR; the CR is consumed, the LF after it is not. That LF stays at the front of the pending
+// bytes and becomes the first byte of the next line, where the NNTP layer skips it. CR bytes at
+// the very start of a line are skipped.
+//
+// The reader receives in large blocks (kReceiveSize) and hands lines out of its own buffer, so a
+// reply of many short lines costs one receive per block, not one per line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Results shared with KSocket (see KSocket.h for the whole table).
+inline constexpr int kLineOk = 0;
+inline constexpr int kLineFailed = 1;    // the peer closed, or nothing could be read
+inline constexpr int kLineTimedOut = 4;  // the wait for input ran out
+
+// What the reader reads from. A socket, or a test's scripted bytes.
+class KByteStream {
+public:
+    virtual ~KByteStream() = default;
+    // One receive of at most length bytes. timeoutMs < 0 waits as long as it takes, 0 does not
+    // wait, > 0 waits at most that long (the wait keeps the thread's messages flowing).
+    // Returns 0 with *received > 0; 1 when the peer has closed (received 0); 4 when the wait ran
+    // out; any other value is a socket error number (see KSocket.h).
+    virtual int Read(char* buffer, std::size_t length, std::size_t* received,
+                     std::int64_t timeoutMs) = 0;
+};
+
+class KLineReader {
+public:
+    static constexpr std::size_t kReceiveSize = 65536;
+
+    // stream is not owned and must outlive every call; null means "no input" (every read fails).
+    explicit KLineReader(KByteStream* stream = nullptr) : stream_(stream) {}
+    void SetStream(KByteStream* stream) { stream_ = stream; }
+
+    // Reads one line into buffer, which has room for capacity + 1 bytes; the line is
+    // NUL-terminated. timeoutMs bounds the whole line (< 0: no bound). Returns 0 when a CR ended
+    // the line; otherwise the error of the read that failed (1 closed, 4 timed out, ...), with
+    // whatever had arrived of the line left in buffer.
+    // A line longer than capacity is cut at capacity and the rest of it, up to its CR, is read
+    // and dropped, so that its tail can never pass for a line of its own (such as "."); *cut
+    // tells the caller. *length gets the bytes placed in buffer, *handled all bytes of the line.
+    int ReadLine(char* buffer, std::int64_t capacity, std::int64_t timeoutMs, std::int64_t* length,
+                 std::int64_t* handled, bool* cut);
+
+    // Reads the start of a line: skips up to two CR or LF bytes, then collects up to count bytes
+    // but stops before a CR (which stays for ReadLine to end the line). Waits for more input
+    // until count bytes or the CR have arrived, within timeoutMs. buffer holds count + 1 bytes
+    // and is NUL-terminated. Returns 0 when at least one byte was collected and then either count
+    // bytes were collected or a CR is next; else the error of the read that failed.
+    int ReadBytes(char* buffer, std::int64_t count, std::int64_t* received, std::int64_t timeoutMs);
+
+    // One receive: pending bytes first, else one read of the stream. 0 with *received > 0.
+    int Receive(char* buffer, std::int64_t length, std::int64_t* received, std::int64_t timeoutMs);
+
+    // Bytes received and not yet handed out. Valid until the next call on the reader.
+    std::string_view Pending() const { return std::string_view(buffer_).substr(start_); }
+    // Pending bytes that are more than the CR/LF remains of the last line: real unread input.
+    std::int64_t PendingInput() const;
+    void ClearPending();
+    void SetPending(std::string_view bytes);
+    // Reads whatever the stream has now (without waiting) and drops it with the pending bytes,
+    // at most limit bytes from the stream. Returns the number of bytes dropped.
+    std::int64_t Discard(std::int64_t limit);
+
+    // Counts of bytes delivered by the stream (for the socket's bytesReceived).
+    std::uint64_t BytesFromStream() const { return fromStream_; }
+
+private:
+    // Receives one block (appended after the pending bytes) within deadline handling of timeout.
+    int Fill(std::int64_t timeoutMs);
+    void Consume(std::size_t count);
+
+    KByteStream* stream_;
+    std::string buffer_;    // pending bytes are buffer_[start_..]
+    std::size_t start_ = 0;
+    std::uint64_t fromStream_ = 0;
+};

@@ -1,0 +1,92 @@
+// The connection cache "SocketManager": live, greeted server connections parked for a while
+// after their KSocket closed, so that the next run against the same server (same object name
+// and port) takes the connection back instead of connecting, greeting and logging in again.
+// Each parked entry counts down once a second; when its time is up it is closed. Every step is
+// shown as a status text of the application.
+//
+// Threads: the list is shared (the proxy's sessions may take a parked connection on their own
+// threads) and every search or change of it runs under the cache's lock. An entry's countdown
+// ticks on the thread that parked it, during that thread's message pump.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "foundation/KCB.h"
+#include "foundation/KList.h"
+#include "foundation/KString.h"
+
+class KSocket;
+
+// One parked connection; its name is the name of the KSocket that parked it.
+class KSocketDetails : public KObject {
+public:
+    KSocketDetails(const char* name, std::int32_t port, int handle);
+    // Does not close handle: whoever removes the entry decides (reused or closed).
+    ~KSocketDetails() override;
+
+    KString text1;  // carried, not used by the cache
+    KString text2;
+    std::int32_t port = 0;
+    int handle = -1;              // the live connection's descriptor
+    std::int64_t countdown = 0;   // seconds left; starts at the socket's reuseTimeout, whole
+    std::uint64_t timer = 0;      // the entry's one-second thread timer "ReleaseSocket"
+    std::uint64_t serial = 0;     // identifies the entry to its timer
+};
+
+// Owning list of parked entries.
+class KSocketDetailsList : public KDTmplList<KSocketDetails> {
+public:
+    explicit KSocketDetailsList(const char* name = "KSocketDetailsList")
+        : KDTmplList<KSocketDetails>(name, "KSocketDetailsList") {
+        SetOwnsElements(1);
+    }
+};
+
+class KSocketManager : public KCB {
+public:
+    explicit KSocketManager(const char* name = "SocketManager");
+    // Closes every parked connection and stops its timer.
+    ~KSocketManager() override;
+    KSocketManager(const KSocketManager&) = delete;
+    KSocketManager& operator=(const KSocketManager&) = delete;
+
+    // The entry with exactly this name (case matters) and port, or null; a hit shows
+    // "Found %s in Server Cache". The pointer stays valid only until the next change of the
+    // cache (another thread's Take, a tick): prefer Peek/Take, which copy under the lock.
+    KSocketDetails* Find(const char* name, std::int32_t port);
+    // Removes entry (its handle already taken by the caller), showing
+    // "Reusing %s from Server Cache"; stops its timer and deletes it. -1 when not in the cache.
+    int Reuse(KSocketDetails* entry);
+    // Parks handle for socket under name and port: 0 when parked, -1 when refused ("Socket not
+    // Reusable" for a reuseTimeout of 0, "Socket not Connected" for no handle); on a refusal
+    // the caller still owns handle and closes it. The countdown ticks on the calling thread.
+    int Release(KSocket* socket, int handle, const char* name, std::int32_t port);
+
+    // Find, copy the handle and (with take) Reuse in one step under the lock, so that two
+    // threads can never take the same connection. 1 when found (handle stored), else 0.
+    int Take(const char* name, std::int32_t port, int* handle, bool take);
+
+    // One second of an entry's countdown (the timer's callback; tests call it directly).
+    // Returns 1 when the entry was removed as dormant, 0 otherwise.
+    int Tick(std::uint64_t serial);
+
+    // Status texts go to the application's status display, then to the trace.
+    int StatusText(const char* text) override;
+
+    std::int64_t Count();
+    // Closes and removes every entry (program end, tests).
+    void Clear();
+
+private:
+    KSocketDetails* FindLocked(const char* name, std::int32_t port);
+    void StopTimer(KSocketDetails* entry);
+
+    std::mutex lock_;
+    KSocketDetailsList list_;
+    std::uint64_t nextSerial_ = 1;
+};
+
+// The process-wide cache "SocketManager" (made on first use, lives to the end of the process).
+KSocketManager* GetSocketManager();
