@@ -3,7 +3,9 @@
 #include <csignal>
 #include <mutex>
 
+#include "foundation/KNumber.h"
 #include "foundation/KString.h"
+#include "foundation/KTrace.h"
 
 namespace {
 std::mutex g_lock;
@@ -21,7 +23,11 @@ int LibraryStartup() {
 
 int LibraryShutdown() {
     std::lock_guard lock(g_lock);
-    if (g_starts > 0 && --g_starts == 0) ClearStringPool();
+    if (g_starts > 0 && --g_starts == 0) {
+        ClearStringPool();
+        ClearNumberPool();
+        TraceToFile(nullptr);  // the last lines reach the disk
+    }
     return 0;
 }
 

@@ -35,7 +35,7 @@ int WriteFileAtomic(const std::string& path, std::string_view data);
 // After the first failing Write every later Write is ignored and Commit returns that error, so
 // callers may check only the Commit.
 class KAtomicWriter {
-public:
+  public:
     explicit KAtomicWriter(std::string path);
     ~KAtomicWriter();
     KAtomicWriter(const KAtomicWriter&) = delete;
@@ -57,7 +57,7 @@ public:
     const std::string& TargetPath() const { return target_; }
     const std::string& TempPath() const { return temp_; }
 
-private:
+  private:
     int FlushBuffer();
 
     std::string path_;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,10 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/KAtomicFile.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class AtomicFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qatomicXXXXXX";
         dir_ = mkdtemp(tmpl);
