@@ -37,16 +37,21 @@ std::int64_t KLineReader::PendingInput() const {
 void KLineReader::ClearPending() {
     buffer_.clear();
     start_ = 0;
+    lineEnded_ = false;
 }
 
 void KLineReader::SetPending(std::string_view bytes) {
     buffer_.assign(bytes);
     start_ = 0;
+    lineEnded_ = false;
 }
 
 void KLineReader::Consume(std::size_t count) {
     start_ += count;
-    if (start_ >= buffer_.size()) ClearPending();
+    if (start_ >= buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
 }
 
 int KLineReader::Fill(std::int64_t timeoutMs) {
@@ -71,6 +76,14 @@ int KLineReader::Fill(std::int64_t timeoutMs) {
 int KLineReader::ReadLine(char* buffer, std::int64_t capacity, std::int64_t timeoutMs,
                           std::int64_t* length, std::int64_t* handled, bool* cut) {
     if (capacity < 0) capacity = 0;
+    if (lineEnded_) {
+        lineEnded_ = false;
+        buffer[0] = '\0';
+        if (length) *length = 0;
+        if (handled) *handled = 0;
+        if (cut) *cut = false;
+        return kLineOk;
+    }
     Deadline deadline(timeoutMs);
     std::int64_t pos = 0;   // bytes placed in buffer
     std::int64_t seen = 0;  // bytes of the line, placed or dropped
@@ -131,7 +144,11 @@ int KLineReader::ReadBytes(char* buffer, std::int64_t count, std::int64_t* recei
             ++skipped;
             continue;
         }
-        if (c == '\r') break;  // the line ends here; ReadLine consumes the CR
+        if (c == '\r') {  // a short line: it ends here
+            Consume(1);
+            lineEnded_ = true;
+            break;
+        }
         buffer[n++] = c;
         Consume(1);
     }

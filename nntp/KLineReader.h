@@ -52,7 +52,7 @@ public:
                  std::int64_t* handled, bool* cut);
 
     // Reads the start of a line: skips up to two CR or LF bytes, then collects up to count bytes
-    // but stops before a CR (which stays for ReadLine to end the line). Waits for more input
+    // but stops at a CR; the line has then ended and the next ReadLine returns it empty. Waits for more input
     // until count bytes or the CR have arrived, within timeoutMs. buffer holds count + 1 bytes
     // and is NUL-terminated. Returns 0 when at least one byte was collected and then either count
     // bytes were collected or a CR is next; else the error of the read that failed.
@@ -82,5 +82,6 @@ private:
     KByteStream* stream_;
     std::string buffer_;    // pending bytes are buffer_[start_..]
     std::size_t start_ = 0;
+    bool lineEnded_ = false;  // ReadBytes met the CR: the next ReadLine gives ""
     std::uint64_t fromStream_ = 0;
 };

@@ -154,8 +154,10 @@ public:
     bool LineWasCut() const { return lineCut_; }
     std::int64_t LastLineLength() const { return lastLineLength_; }
 
-    // Reads the first bytes of a reply (see KLineReader::ReadBytes): up to count bytes of the
-    // line, stopping before its CR; buffer holds count + 1 bytes. timeout 0: defaultTimeout.
+    // Reads the first bytes of a reply (see KLineReader::ReadBytes): skips up to two CR or LF,
+    // then waits for count bytes of the line, or fewer when its CR comes first (the next
+    // ReadLine then returns ""). buffer holds count + 1 bytes, NUL-terminated. Pending bytes are
+    // used first. The wait lasts timeout ms (0: defaultTimeout).
     int ReadBytes(char* buffer, std::int32_t count, std::int32_t* received, std::int32_t timeout = 0);
     // One receive of at most length bytes (pending bytes first). wait: wait for input first
     // (Gobble wait, timeout or defaultTimeout); a non-zero timeout without wait also waits but

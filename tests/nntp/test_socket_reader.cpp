@@ -39,7 +39,7 @@ std::vector<std::string> ReadAll(KLineReader& r, std::int64_t capacity, int* las
                                  std::vector<bool>* cuts = nullptr) {
     std::vector<std::string> lines;
     std::vector<char> buf(static_cast<std::size_t>(capacity) + 1);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         std::int64_t len = 0, handled = 0;
         bool cut = false;
         int rc = r.ReadLine(buf.data(), capacity, 1000, &len, &handled, &cut);
@@ -75,4 +75,124 @@ TEST(LineReader, CutsLinesHoweverTheBytesArrive) {
         EXPECT_EQ(ReadAll(r, 100, &rc), c.lines) << c.what;
         EXPECT_EQ(rc, kLineFailed) << c.what;  // the stream ends: closed
     }
+}
+
+TEST(LineReader, OverLongLineIsCutAndItsTailNeverPassesForALine) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        std::int64_t capacity;
+        std::vector<std::string> lines;
+        std::vector<bool> cuts;
+    };
+    std::string big(100 * 1024, 'x');
+    const std::vector<Case> cases = {
+        {"100 KB line in 64 KB receives", {big + "\r\nnext\r\n"}, 50000,
+         {std::string(50000, 'x'), "\nnext"}, {true, false}},
+        // Without dropping the tail, the "." after the cut would end a multi-line reply early.
+        {"tail that looks like the terminator", {"abcdef.\r\n.\r\n"}, 6, {"abcdef", "\n."},
+         {true, false}},
+        {"exactly the capacity is not cut", {"abcdef\r\n"}, 6, {"abcdef"}, {false}},
+        {"tail split over receives", {"abcdefgh", "ijkl", "mn\r", "\nok\r\n"}, 4,
+         {"abcd", "\nok"}, {true, false}},
+    };
+    for (auto& c : cases) {
+        ChunkStream s(c.chunks);
+        KLineReader r(&s);
+        int rc = 0;
+        std::vector<bool> cuts;
+        EXPECT_EQ(ReadAll(r, c.capacity, &rc, &cuts), c.lines) << c.what;
+        EXPECT_EQ(cuts, c.cuts) << c.what;
+    }
+}
+
+TEST(LineReader, ManyLinesInOneReceiveCostNoFurtherReads) {
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += "line " + std::to_string(i) + "\r\n";
+    ChunkStream s({block});
+    KLineReader r(&s);
+    int rc = 0;
+    auto lines = ReadAll(r, 50000, &rc);
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines[0], "line 0");
+    EXPECT_EQ(lines[999], "\nline 999");
+    // One read delivered the block (it fits in one receive), one more found the end.
+    EXPECT_EQ(s.reads, 2);
+}
+
+TEST(LineReader, EndOfInputGivesTheReadError) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        int end;
+        int rc;
+        std::string partial;
+    };
+    const std::vector<Case> cases = {
+        {"closed mid-line", {"224 ov\r\n1\tsubj"}, kLineFailed, kLineFailed, "\n1\tsubj"},
+        {"timed out mid-line", {"abc"}, kLineTimedOut, kLineTimedOut, "abc"},
+        {"reset", {}, 10054, 10054, ""},
+    };
+    for (auto& c : cases) {
+        ChunkStream s(c.chunks, c.end);
+        KLineReader r(&s);
+        char buf[101];
+        std::int64_t len = 0, handled = 0;
+        bool cut = false;
+        int rc = 0;
+        // Skip complete lines, then look at the failing one.
+        while ((rc = r.ReadLine(buf, 100, 100, &len, &handled, &cut)) == 0) {
+        }
+        EXPECT_EQ(rc, c.rc) << c.what;
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(len)), c.partial) << c.what;
+    }
+}
+
+TEST(LineReader, ReadBytesTakesTheStartOfAReply) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        std::string pending;
+        std::string got;
+        int rc;
+        std::string restLine;  // what ReadLine gives next
+    };
+    const std::vector<Case> cases = {
+        {"plain", {"200 hi\r\n"}, "", "200 ", 0, "hi"},
+        {"LF left from the last line", {"211 1 1 9 g\r\n"}, "\n", "211 ", 0, "1 1 9 g"},
+        {"dripped code", {"2", "0", "0", " ", "ok\r\n"}, "", "200 ", 0, "ok"},
+        {"short line stops before its CR", {"20\r\n"}, "", "20", 0, ""},
+        {"closed before anything", {}, "", "", kLineFailed, ""},
+        {"stray CR LF before the code", {"\r\n500 x\r\n"}, "", "500 ", 0, "x"},
+    };
+    for (auto& c : cases) {
+        ChunkStream s(c.chunks);
+        KLineReader r(&s);
+        r.SetPending(c.pending);
+        char code[5];
+        std::int64_t n = 0;
+        EXPECT_EQ(r.ReadBytes(code, 4, &n, 100), c.rc) << c.what;
+        EXPECT_EQ(std::string(code, static_cast<std::size_t>(n)), c.got) << c.what;
+        if (c.rc == 0) {
+            char line[101];
+            std::int64_t len = 0, handled = 0;
+            bool cut = false;
+            EXPECT_EQ(r.ReadLine(line, 100, 100, &len, &handled, &cut), 0) << c.what;
+            EXPECT_EQ(std::string(line), c.restLine) << c.what;
+        }
+    }
+}
+
+TEST(LineReader, PendingInputIgnoresTheLeftOverLineFeed) {
+    ChunkStream s({"a\r\nb\r\n"});
+    KLineReader r(&s);
+    char buf[11];
+    std::int64_t len, handled;
+    bool cut;
+    ASSERT_EQ(r.ReadLine(buf, 10, 100, &len, &handled, &cut), 0);
+    EXPECT_EQ(r.Pending(), "\nb\r\n");
+    EXPECT_EQ(r.PendingInput(), 3);
+    ASSERT_EQ(r.ReadLine(buf, 10, 100, &len, &handled, &cut), 0);
+    EXPECT_EQ(r.Pending(), "\n");
+    EXPECT_EQ(r.PendingInput(), 0);
 }
