@@ -1,13 +1,767 @@
-// Interim engine over std::regex until the node-program matcher lands.
+// The regular expression engine: a recursive-descent parser (its depth is bounded by the nine
+// groups) builds a small tree, which is laid out as a linked node program with the classic shape:
+// chains of branch nodes for alternatives and loops, star and plus nodes over single-character
+// nodes, group open and close nodes. The matcher walks that program with an explicit stack of
+// choice points and remembers failed (choice point, position) pairs for the rest of the search.
 #include "foundation/KRegExp.h"
 
-#include <map>
+#include <array>
+#include <cstring>
 #include <mutex>
-#include <regex>
+#include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+enum Op : std::uint8_t {
+    kEnd = 0,
+    kBol = 1,
+    kEol = 2,
+    kAny = 3,
+    kAnyOf = 4,
+    kAnyBut = 5,
+    kBranch = 6,
+    kBack = 7,
+    kExactly = 8,
+    kNothing = 9,
+    kStar = 10,
+    kPlus = 11,
+    kOpen = 20,
+    kClose = 30,
+};
+
+constexpr int kMaxGroups = 9;
+// The program limit is stated in the sizes of the classic encoding (one opcode byte, a 16-bit link,
+// NUL-terminated operands), whatever this file's own layout takes, so that exactly the same
+// expressions are refused.
+constexpr std::int64_t kMaxProgramBytes = 32767;
+constexpr std::int64_t kNodeBytes = 3;
+
+bool IsSpecial(char c) {
+    switch (c) {
+        case '^':
+        case '$':
+        case '.':
+        case '[':
+        case '(':
+        case ')':
+        case '|':
+        case '?':
+        case '+':
+        case '*':
+        case '\\':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsRepeat(char c) { return c == '*' || c == '+' || c == '?'; }
+
+struct ByteSet {
+    std::array<std::uint64_t, 4> bits{};
+    void Add(unsigned c) { bits[c >> 6] |= std::uint64_t{1} << (c & 63); }
+    bool Has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
+    void Merge(const ByteSet& o) {
+        for (int i = 0; i < 4; ++i) bits[i] |= o.bits[i];
+    }
+    int Count() const {
+        int n = 0;
+        for (std::uint64_t w : bits) n += __builtin_popcountll(w);
+        return n;
+    }
+};
+
+// ---- Parse tree ----
+
+struct AltAst;
+
+struct AtomAst {
+    Op kind = kNothing;            // kExactly, kAny, kAnyOf, kAnyBut, kBol, kEol or kOpen
+    std::string literal;           // kExactly
+    int set = -1;                  // kAnyOf, kAnyBut: index into the set table
+    std::unique_ptr<AltAst> alt;   // kOpen
+};
+
+struct PieceAst {
+    AtomAst atom;
+    char repeat = 0;  // 0, '*', '+' or '?'
+    bool simple = false;
+};
+
+struct SeqAst {
+    std::vector<PieceAst> pieces;
+};
+
+struct AltAst {
+    int group = 0;  // 1-9 for a group, 0 for the whole expression
+    std::vector<SeqAst> branches;
+};
+
+// One parser for both the size count and the tree; every refusal returns false. The byte count
+// follows the classic layout so that the size limit refuses the same expressions; counting stops
+// as soon as the limit is passed, so a huge expression is refused without building all of it.
+class Parser {
+public:
+    explicit Parser(std::string_view expr) : e_(expr) {}
+
+    bool Parse(AltAst* top) {
+        bool width = false;
+        if (!ParseAlt(top, false, &width)) return false;
+        return Grow(kNodeBytes);  // end
+    }
+
+    std::vector<ByteSet> TakeSets() { return std::move(sets_); }
+
+private:
+    bool AtEnd() const { return pos_ >= e_.size(); }
+    char Peek() const { return pos_ < e_.size() ? e_[pos_] : '\0'; }
+    bool Grow(std::int64_t n) {
+        bytes_ += n;
+        return bytes_ <= kMaxProgramBytes;
+    }
+
+    bool ParseAlt(AltAst* alt, bool paren, bool* width) {
+        *width = true;
+        if (paren) {
+            if (groups_ >= kMaxGroups) return false;
+            alt->group = ++groups_;
+            if (!Grow(2 * kNodeBytes)) return false;  // open, close
+        }
+        for (;;) {
+            alt->branches.emplace_back();
+            bool w = false;
+            if (!ParseSeq(&alt->branches.back(), &w)) return false;
+            if (!w) *width = false;
+            if (AtEnd() || Peek() != '|') break;
+            ++pos_;
+        }
+        if (paren) {
+            if (AtEnd() || Peek() != ')') return false;
+            ++pos_;
+            return true;
+        }
+        return AtEnd();  // what is left can only be a ")" without its "("
+    }
+
+    bool ParseSeq(SeqAst* seq, bool* width) {
+        *width = false;
+        if (!Grow(kNodeBytes)) return false;  // branch
+        while (!AtEnd() && Peek() != '|' && Peek() != ')') {
+            seq->pieces.emplace_back();
+            bool w = false;
+            if (!ParsePiece(&seq->pieces.back(), &w)) return false;
+            if (w) *width = true;
+        }
+        if (seq->pieces.empty()) return Grow(kNodeBytes);  // nothing
+        return true;
+    }
+
+    bool ParsePiece(PieceAst* piece, bool* width) {
+        bool simple = false;
+        if (!ParseAtom(&piece->atom, width, &simple)) return false;
+        char op = Peek();
+        if (AtEnd() || !IsRepeat(op)) return true;
+        if (!*width && op != '?') return false;  // * or + on what can match the empty text
+        ++pos_;
+        if (!AtEnd() && IsRepeat(Peek())) return false;  // a**, a+? ...
+        piece->repeat = op;
+        piece->simple = simple;
+        *width = op == '+';
+        if (op == '?') return Grow(3 * kNodeBytes);
+        return Grow(simple ? kNodeBytes : 4 * kNodeBytes);
+    }
+
+    bool ParseAtom(AtomAst* atom, bool* width, bool* simple) {
+        *width = false;
+        *simple = false;
+        char c = e_[pos_++];
+        switch (c) {
+            case '^':
+                atom->kind = kBol;
+                return Grow(kNodeBytes);
+            case '$':
+                atom->kind = kEol;
+                return Grow(kNodeBytes);
+            case '.':
+                atom->kind = kAny;
+                *width = *simple = true;
+                return Grow(kNodeBytes);
+            case '[':
+                *width = *simple = true;
+                return ParseSet(atom);
+            case '(': {
+                atom->kind = kOpen;
+                atom->alt = std::make_unique<AltAst>();
+                return ParseAlt(atom->alt.get(), true, width);
+            }
+            case '?':
+            case '+':
+            case '*':
+                return false;  // repeats nothing
+            case '\\':
+                if (AtEnd()) return false;
+                atom->kind = kExactly;
+                atom->literal.assign(1, e_[pos_++]);
+                *width = *simple = true;
+                return Grow(kNodeBytes + 2);
+            default: {
+                std::size_t start = pos_ - 1;
+                std::size_t end = pos_;
+                while (end < e_.size() && !IsSpecial(e_[end])) ++end;
+                std::size_t len = end - start;
+                // ab* means a(b*): the operator takes the run's last character only.
+                if (len > 1 && end < e_.size() && IsRepeat(e_[end])) --len;
+                if (!Grow(kNodeBytes + static_cast<std::int64_t>(len) + 1)) return false;
+                atom->kind = kExactly;
+                atom->literal.assign(e_.substr(start, len));
+                pos_ = start + len;
+                *width = true;
+                *simple = len == 1;
+                return true;
+            }
+        }
+    }
+
+    // Called behind the "[". A range starts at the character written before its "-", whatever
+    // that was, so [a-c-e] is a-e and [a-z-0] is refused.
+    bool ParseSet(AtomAst* atom) {
+        ByteSet set;
+        std::int64_t members = 0;
+        atom->kind = kAnyOf;
+        if (Peek() == '^' && !AtEnd()) {
+            atom->kind = kAnyBut;
+            ++pos_;
+        }
+        if (!AtEnd() && (Peek() == ']' || Peek() == '-')) {
+            set.Add(static_cast<unsigned char>(e_[pos_++]));
+            ++members;
+        }
+        while (!AtEnd() && Peek() != ']') {
+            if (Peek() == '-') {
+                ++pos_;
+                if (AtEnd() || Peek() == ']') {
+                    set.Add('-');
+                    ++members;
+                } else {
+                    int from = static_cast<unsigned char>(e_[pos_ - 2]) + 1;
+                    int to = static_cast<unsigned char>(e_[pos_]);
+                    if (from > to + 1) return false;
+                    for (int ch = from; ch <= to; ++ch) set.Add(static_cast<unsigned>(ch));
+                    members += to - from + 1;
+                    ++pos_;
+                }
+            } else {
+                set.Add(static_cast<unsigned char>(e_[pos_++]));
+                ++members;
+            }
+            if (bytes_ + members > kMaxProgramBytes) return false;
+        }
+        if (AtEnd()) return false;  // no "]"
+        ++pos_;
+        atom->set = static_cast<int>(sets_.size());
+        sets_.push_back(set);
+        return Grow(kNodeBytes + members + 1);
+    }
+
+    std::string_view e_;
+    std::size_t pos_ = 0;
+    int groups_ = 0;
+    std::int64_t bytes_ = 0;
+    std::vector<ByteSet> sets_;
+};
+
+// ---- Node program ----
+
+struct Node {
+    Op op = kNothing;
+    Op sub = kNothing;          // star, plus: the repeated single-character node's opcode
+    unsigned char ch = 0;       // star, plus over a literal: its character; open, close: group
+    unsigned char lookch = 0;   // star, plus: the first character of the literal that follows
+    bool look = false;          // star, plus: lookch is known
+    std::int32_t next = -1;     // the node to go on with
+    std::int32_t operand = -1;  // branch: first node of this alternative; exactly: literal offset
+    std::int32_t alt = -1;      // branch: the next alternative of the chain, -1 for the last one
+    std::int32_t len = 0;       // exactly: literal length
+    std::int32_t set = -1;      // sets, star, plus: index into the set table
+    std::int32_t memo = -1;     // choice points: failure memo slot
+};
+
+enum class Scan : std::uint8_t { kAnchored, kEverywhere, kPrefix, kFirstChar, kFirstSet };
+
+// A backtracking entry: a chain of alternatives with the next one to try (node, -1 once the last
+// is running; count is the chain's head), a repetition with its current count, or a group
+// bound to restore (node is the bound's index, pos its old value).
+struct Frame {
+    std::int64_t pos;
+    std::int64_t count;
+    std::int32_t node;
+    std::int32_t kind;
+};
+constexpr std::int32_t kFrameBranch = 0;
+constexpr std::int32_t kFrameRepeat = 1;
+constexpr std::int32_t kFrameUndo = 2;
+
+// Per-thread working memory of the matcher, reused from search to search so that a search
+// allocates nothing once the buffers have grown to the texts seen.
+struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<std::uint64_t> bits;
+    std::unordered_set<std::uint64_t> bigMemo;
+    std::size_t stride = 0;
+    std::size_t slots = 0;
+    bool ready = false;
+    bool big = false;
+
+    // A bitmap up to 8 Mbit (1 MB); beyond that (very long texts) a set of the failed pairs.
+    static constexpr std::size_t kMaxBits = std::size_t{1} << 23;
+
+    void Begin(std::size_t slotCount, std::size_t textLength) {
+        slots = slotCount;
+        stride = textLength + 1;
+        ready = false;
+    }
+    bool Failed(std::int32_t slot, std::int64_t pos) const {
+        if (slot < 0 || !ready) return false;
+        std::size_t key = static_cast<std::size_t>(slot) * stride + static_cast<std::size_t>(pos);
+        if (big) return bigMemo.count(key) != 0;
+        return (bits[key >> 6] >> (key & 63)) & 1;
+    }
+    void SetFailed(std::int32_t slot, std::int64_t pos) {
+        if (slot < 0) return;
+        if (!ready) {
+            std::size_t total = slots * stride;
+            big = stride > kMaxBits || total > kMaxBits;
+            if (big) {
+                bigMemo.clear();
+            } else {
+                bits.assign((total + 63) / 64, 0);
+            }
+            ready = true;
+        }
+        std::size_t key = static_cast<std::size_t>(slot) * stride + static_cast<std::size_t>(pos);
+        if (big) {
+            bigMemo.insert(key);
+        } else {
+            bits[key >> 6] |= std::uint64_t{1} << (key & 63);
+        }
+    }
+    // Gives back what one very long text made the buffers grow to.
+    void Trim() {
+        if (frames.capacity() > (std::size_t{1} << 16)) std::vector<Frame>().swap(frames);
+        if (bigMemo.size() > (std::size_t{1} << 16)) std::unordered_set<std::uint64_t>().swap(bigMemo);
+    }
+};
+
+Scratch& ThreadScratch() {
+    static thread_local Scratch scratch;
+    return scratch;
+}
+
+}  // namespace
 
 struct KRegExp::Program {
-    std::regex re;
+    std::vector<Node> nodes;
+    std::string literals;
+    std::vector<ByteSet> sets;
+    std::int32_t entry = -1;
+    std::int32_t slots = 0;
+
+    Scan scan = Scan::kEverywhere;
+    std::string prefix;    // kPrefix: every match begins with it
+    std::string required;  // when not empty: every match contains it
+    unsigned char firstChar = 0;
+    std::array<bool, 256> first{};
+
+    // ---- building ----
+
+    std::int32_t Add(Op op) {
+        nodes.emplace_back();
+        nodes.back().op = op;
+        return static_cast<std::int32_t>(nodes.size() - 1);
+    }
+
+    std::int32_t EmitAlt(const AltAst& alt, std::int32_t ender) {
+        std::int32_t head = -1;
+        std::int32_t prev = -1;
+        for (const SeqAst& seq : alt.branches) {
+            std::int32_t b = Add(kBranch);
+            std::int32_t body = EmitSeq(seq, ender);
+            nodes[b].operand = body;
+            if (prev < 0) {
+                head = b;
+            } else {
+                nodes[prev].alt = b;
+            }
+            prev = b;
+        }
+        return head;
+    }
+
+    std::int32_t EmitSeq(const SeqAst& seq, std::int32_t k) {
+        if (seq.pieces.empty()) {
+            std::int32_t n = Add(kNothing);
+            nodes[n].next = k;
+            return n;
+        }
+        for (auto it = seq.pieces.rbegin(); it != seq.pieces.rend(); ++it) k = EmitPiece(*it, k);
+        return k;
+    }
+
+    std::int32_t EmitPiece(const PieceAst& piece, std::int32_t k) {
+        if (piece.repeat == 0) return EmitAtom(piece.atom, k);
+        if (piece.repeat != '?' && piece.simple) {
+            std::int32_t n = Add(piece.repeat == '*' ? kStar : kPlus);
+            Node& node = nodes[n];
+            node.sub = piece.atom.kind;
+            node.set = piece.atom.set;
+            if (piece.atom.kind == kExactly)
+                node.ch = static_cast<unsigned char>(piece.atom.literal[0]);
+            node.next = k;
+            return n;
+        }
+        // The loop and option shapes end in an empty node, so that the chain of alternatives
+        // they build never runs on into a chain of the piece that follows.
+        std::int32_t done = Add(kNothing);
+        nodes[done].next = k;
+        std::int32_t none = Add(kBranch);
+        nodes[none].operand = done;
+        if (piece.repeat == '?') {
+            std::int32_t one = Add(kBranch);
+            nodes[one].alt = none;
+            std::int32_t body = EmitAtom(piece.atom, done);
+            nodes[one].operand = body;
+            return one;
+        }
+        std::int32_t again = Add(kBranch);
+        nodes[again].alt = none;
+        std::int32_t back = Add(kBack);
+        if (piece.repeat == '*') {
+            nodes[back].next = again;
+            std::int32_t body = EmitAtom(piece.atom, back);
+            nodes[again].operand = body;
+            return again;
+        }
+        nodes[again].operand = back;
+        std::int32_t body = EmitAtom(piece.atom, again);
+        nodes[back].next = body;
+        return body;
+    }
+
+    std::int32_t EmitAtom(const AtomAst& atom, std::int32_t k) {
+        if (atom.kind == kOpen) {
+            int group = atom.alt->group;
+            std::int32_t open = Add(static_cast<Op>(kOpen + group));
+            std::int32_t close = Add(static_cast<Op>(kClose + group));
+            nodes[open].ch = nodes[close].ch = static_cast<unsigned char>(group);
+            nodes[close].next = k;
+            std::int32_t body = EmitAlt(*atom.alt, close);
+            nodes[open].next = body;
+            return open;
+        }
+        std::int32_t n = Add(atom.kind);
+        Node& node = nodes[n];
+        node.next = k;
+        node.set = atom.set;
+        if (atom.kind == kExactly) {
+            node.operand = static_cast<std::int32_t>(literals.size());
+            node.len = static_cast<std::int32_t>(atom.literal.size());
+            literals += atom.literal;
+        }
+        return n;
+    }
+
+    // Links go straight past empty nodes, back nodes and lone branches, which only pass on.
+    std::int32_t Resolve(std::int32_t i) const {
+        for (std::size_t steps = 0; i >= 0 && steps <= nodes.size(); ++steps) {
+            const Node& n = nodes[static_cast<std::size_t>(i)];
+            if (n.op == kNothing || n.op == kBack) {
+                i = n.next;
+            } else if (n.op == kBranch && n.alt < 0) {
+                i = n.operand;
+            } else {
+                break;
+            }
+        }
+        return i;
+    }
+
+    void Link() {
+        entry = Resolve(entry);
+        for (Node& n : nodes) {
+            n.next = Resolve(n.next);
+            if (n.op == kBranch) n.operand = Resolve(n.operand);
+        }
+        std::vector<bool> target(nodes.size(), false);
+        target[static_cast<std::size_t>(entry)] = true;
+        for (const Node& n : nodes) {
+            if (n.next >= 0) target[static_cast<std::size_t>(n.next)] = true;
+            if (n.op == kBranch && n.operand >= 0) target[static_cast<std::size_t>(n.operand)] = true;
+        }
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            Node& n = nodes[i];
+            if (!target[i]) continue;
+            if ((n.op == kBranch && n.alt >= 0) || n.op == kStar || n.op == kPlus) n.memo = slots++;
+            if ((n.op == kStar || n.op == kPlus) && n.next >= 0 &&
+                nodes[static_cast<std::size_t>(n.next)].op == kExactly) {
+                n.look = true;
+                n.lookch = static_cast<unsigned char>(
+                    literals[static_cast<std::size_t>(nodes[static_cast<std::size_t>(n.next)].operand)]);
+            }
+        }
+    }
+
+    // ---- where a match can begin ----
+
+    void FirstOfAlt(const AltAst& alt, ByteSet* set, bool* nullable) const {
+        *nullable = false;
+        for (const SeqAst& seq : alt.branches) {
+            bool n = true;
+            for (const PieceAst& piece : seq.pieces) {
+                bool pn = false;
+                FirstOfAtom(piece.atom, set, &pn);
+                if (piece.repeat == '*' || piece.repeat == '?') pn = true;
+                if (!pn) {
+                    n = false;
+                    break;
+                }
+            }
+            if (n) *nullable = true;
+        }
+    }
+
+    void FirstOfAtom(const AtomAst& atom, ByteSet* set, bool* nullable) const {
+        *nullable = false;
+        switch (atom.kind) {
+            case kExactly:
+                set->Add(static_cast<unsigned char>(atom.literal[0]));
+                break;
+            case kAny:
+                for (unsigned c = 1; c < 256; ++c) set->Add(c);
+                break;
+            case kAnyOf:
+                set->Merge(sets[static_cast<std::size_t>(atom.set)]);
+                break;
+            case kAnyBut:
+                for (unsigned c = 1; c < 256; ++c)
+                    if (!sets[static_cast<std::size_t>(atom.set)].Has(static_cast<unsigned char>(c)))
+                        set->Add(c);
+                break;
+            case kOpen:
+                FirstOfAlt(*atom.alt, set, nullable);
+                break;
+            default:  // ^ and $ take no character
+                *nullable = true;
+                break;
+        }
+    }
+
+    void Analyse(const AltAst& top) {
+        ByteSet set;
+        bool nullable = false;
+        FirstOfAlt(top, &set, &nullable);
+        const std::vector<PieceAst>* pieces =
+            top.branches.size() == 1 ? &top.branches[0].pieces : nullptr;
+        auto plainLiteral = [](const PieceAst& p) {
+            return p.repeat == 0 && p.atom.kind == kExactly;
+        };
+        if (pieces && !pieces->empty() && (*pieces)[0].repeat == 0 &&
+            (*pieces)[0].atom.kind == kBol) {
+            scan = Scan::kAnchored;
+        } else if (nullable) {
+            scan = Scan::kEverywhere;
+        } else if (pieces && plainLiteral((*pieces)[0])) {
+            scan = Scan::kPrefix;
+            for (std::size_t i = 0; i < pieces->size() && plainLiteral((*pieces)[i]); ++i)
+                prefix += (*pieces)[i].atom.literal;
+        } else if (set.Count() == 1) {
+            scan = Scan::kFirstChar;
+            for (unsigned c = 0; c < 256; ++c)
+                if (set.Has(static_cast<unsigned char>(c))) firstChar = static_cast<unsigned char>(c);
+        } else {
+            scan = Scan::kFirstSet;
+        }
+        for (unsigned c = 0; c < 256; ++c) first[c] = set.Has(static_cast<unsigned char>(c));
+        // Every match holds each literal of the one top-level sequence; the longest of them
+        // (adjacent literals joined) rules out most texts at once.
+        if (pieces && scan != Scan::kPrefix) {
+            std::string run;
+            for (std::size_t i = 0; i <= pieces->size(); ++i) {
+                if (i < pieces->size() && plainLiteral((*pieces)[i])) {
+                    run += (*pieces)[i].atom.literal;
+                    continue;
+                }
+                if (run.size() >= required.size() && !run.empty()) required = run;
+                run.clear();
+            }
+        }
+    }
+
+    // ---- matching ----
+
+    std::int64_t Repeat(const Node& n, const unsigned char* s, std::int64_t pos,
+                        std::int64_t len) const {
+        std::int64_t i = pos;
+        switch (n.sub) {
+            case kAny:
+                return len - pos;
+            case kExactly:
+                while (i < len && s[i] == n.ch) ++i;
+                break;
+            case kAnyOf: {
+                const ByteSet& set = sets[static_cast<std::size_t>(n.set)];
+                while (i < len && set.Has(s[i])) ++i;
+                break;
+            }
+            case kAnyBut: {
+                const ByteSet& set = sets[static_cast<std::size_t>(n.set)];
+                while (i < len && !set.Has(s[i])) ++i;
+                break;
+            }
+            default:
+                break;
+        }
+        return i - pos;
+    }
+
+    // The largest count from *count down to min after which the rest may match; false when none.
+    static bool NextCount(const Node& n, const unsigned char* s, std::int64_t pos, std::int64_t len,
+                          std::int64_t* count) {
+        std::int64_t min = n.op == kPlus ? 1 : 0;
+        std::int64_t c = *count;
+        if (n.look) {
+            while (c >= min && (pos + c >= len || s[pos + c] != n.lookch)) --c;
+        }
+        *count = c;
+        return c >= min;
+    }
+
+    // Runs the program from start; the end of the match, or -1. bounds (20 entries: starts of
+    // groups 0-9, then their ends) is kept up to date when not null.
+    std::int64_t Run(const unsigned char* s, std::int64_t len, std::int64_t start, Scratch& sc,
+                     std::int64_t* bounds) const {
+        std::vector<Frame>& frames = sc.frames;
+        frames.clear();
+        std::int32_t at = entry;
+        std::int64_t pos = start;
+        for (;;) {
+            const Node& n = nodes[static_cast<std::size_t>(at)];
+            bool ok = true;
+            switch (n.op) {
+                case kEnd:
+                    return pos;
+                case kBol:
+                    ok = pos == 0;
+                    at = n.next;
+                    break;
+                case kEol:
+                    ok = pos == len;
+                    at = n.next;
+                    break;
+                case kAny:
+                    ok = pos < len;
+                    ++pos;
+                    at = n.next;
+                    break;
+                case kAnyOf:
+                    ok = pos < len && sets[static_cast<std::size_t>(n.set)].Has(s[pos]);
+                    ++pos;
+                    at = n.next;
+                    break;
+                case kAnyBut:
+                    ok = pos < len && !sets[static_cast<std::size_t>(n.set)].Has(s[pos]);
+                    ++pos;
+                    at = n.next;
+                    break;
+                case kExactly:
+                    ok = len - pos >= n.len &&
+                         s[pos] == static_cast<unsigned char>(literals[static_cast<std::size_t>(n.operand)]) &&
+                         std::memcmp(literals.data() + n.operand, s + pos,
+                                     static_cast<std::size_t>(n.len)) == 0;
+                    pos += n.len;
+                    at = n.next;
+                    break;
+                case kBranch:
+                    if (n.alt < 0) {
+                        at = n.operand;
+                        break;
+                    }
+                    if (sc.Failed(n.memo, pos)) {
+                        ok = false;
+                        break;
+                    }
+                    frames.push_back(Frame{pos, at, n.alt, kFrameBranch});
+                    at = n.operand;
+                    break;
+                case kStar:
+                case kPlus: {
+                    if (sc.Failed(n.memo, pos)) {
+                        ok = false;
+                        break;
+                    }
+                    std::int64_t count = Repeat(n, s, pos, len);
+                    if (!NextCount(n, s, pos, len, &count)) {
+                        sc.SetFailed(n.memo, pos);
+                        ok = false;
+                        break;
+                    }
+                    frames.push_back(Frame{pos, count, at, kFrameRepeat});
+                    pos += count;
+                    at = n.next;
+                    break;
+                }
+                case kNothing:
+                case kBack:
+                    at = n.next;
+                    break;
+                default:  // group open or close
+                    if (bounds) {
+                        int slot = n.op >= kClose ? 10 + n.ch : n.ch;
+                        frames.push_back(Frame{bounds[slot], 0, slot, kFrameUndo});
+                        bounds[slot] = pos;
+                    }
+                    at = n.next;
+                    break;
+            }
+            if (ok) continue;
+            // Backtrack to the latest choice point that has something left to try.
+            for (;;) {
+                if (frames.empty()) return -1;
+                Frame& f = frames.back();
+                if (f.kind == kFrameBranch) {
+                    if (f.node < 0) {
+                        sc.SetFailed(nodes[static_cast<std::size_t>(f.count)].memo, f.pos);
+                        frames.pop_back();
+                        continue;
+                    }
+                    const Node& b = nodes[static_cast<std::size_t>(f.node)];
+                    pos = f.pos;
+                    at = b.operand;
+                    f.node = b.alt;
+                    break;
+                }
+                if (f.kind == kFrameRepeat) {
+                    const Node& r = nodes[static_cast<std::size_t>(f.node)];
+                    std::int64_t count = f.count - 1;
+                    if (!NextCount(r, s, f.pos, len, &count)) {
+                        sc.SetFailed(r.memo, f.pos);
+                        frames.pop_back();
+                        continue;
+                    }
+                    f.count = count;
+                    pos = f.pos + count;
+                    at = r.next;
+                    break;
+                }
+                bounds[f.node] = f.pos;
+                frames.pop_back();
+            }
+        }
+    }
 };
 
 KRegExp::KRegExp() = default;
@@ -15,28 +769,158 @@ KRegExp::~KRegExp() = default;
 
 std::unique_ptr<KRegExp> KRegExp::Compile(std::string_view expr) {
     try {
-        std::unique_ptr<KRegExp> r(new KRegExp());
-        r->program_ = std::make_unique<Program>(Program{std::regex(std::string(expr))});
-        return r;
-    } catch (const std::exception&) {
+        expr = expr.substr(0, expr.find('\0'));
+        AltAst top;
+        Parser parser(expr);
+        if (!parser.Parse(&top)) return nullptr;
+        auto program = std::make_unique<Program>();
+        program->sets = parser.TakeSets();
+        std::int32_t end = program->Add(kEnd);
+        program->entry = program->EmitAlt(top, end);
+        program->Link();
+        program->Analyse(top);
+        std::unique_ptr<KRegExp> re(new KRegExp());
+        re->program_ = std::move(program);
+        return re;
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
+namespace {
+
+// The process-wide cache; compiled programs are immutable, so one may serve every thread.
+// Bounded in entries and in expression bytes; when full it starts afresh, which costs at most
+// one compile per expression still in use.
+struct Cache {
+    std::mutex lock;
+    std::unordered_map<std::string, std::shared_ptr<const KRegExp>> entries;
+    std::size_t bytes = 0;
+    static constexpr std::size_t kMaxEntries = 512;
+    static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+};
+
+Cache& TheCache() {
+    static Cache cache;
+    return cache;
+}
+
+// A few entries each thread saw last, looked at before the shared cache's lock.
+struct RecentCache {
+    static constexpr int kSize = 4;
+    std::string key[kSize];
+    std::shared_ptr<const KRegExp> re[kSize];
+    bool used[kSize] = {};
+    int next = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<const KRegExp> KRegExp::CompileCached(std::string_view expr) {
-    static std::mutex lock;
-    static std::map<std::string, std::shared_ptr<const KRegExp>, std::less<>> cache;
-    std::lock_guard guard(lock);
-    auto it = cache.find(expr);
-    if (it != cache.end()) return it->second;
-    std::shared_ptr<const KRegExp> r = Compile(expr);
-    if (r) cache.emplace(std::string(expr), r);
-    return r;
+    expr = expr.substr(0, expr.find('\0'));
+    static thread_local RecentCache recent;
+    for (int i = 0; i < RecentCache::kSize; ++i)
+        if (recent.used[i] && recent.key[i] == expr) return recent.re[i];
+    std::shared_ptr<const KRegExp> re;
+    try {
+        Cache& cache = TheCache();
+        std::string key(expr);
+        bool known = false;
+        {
+            std::lock_guard guard(cache.lock);
+            auto it = cache.entries.find(key);
+            if (it != cache.entries.end()) {
+                re = it->second;  // null for an expression that did not compile
+                known = true;
+            }
+        }
+        if (!known) {
+            // Compiled outside the lock; two threads racing for the same text both compile it
+            // and one copy stays.
+            re = Compile(expr);
+            std::lock_guard guard(cache.lock);
+            if (cache.entries.size() >= Cache::kMaxEntries ||
+                cache.bytes + key.size() > Cache::kMaxBytes) {
+                cache.entries.clear();
+                cache.bytes = 0;
+            }
+            if (cache.entries.emplace(key, re).second) cache.bytes += key.size();
+        }
+        int slot = recent.next;
+        recent.next = (recent.next + 1) % RecentCache::kSize;
+        recent.key[slot] = std::move(key);
+        recent.re[slot] = re;
+        recent.used[slot] = true;
+    } catch (const std::bad_alloc&) {
+        return re;
+    }
+    return re;
 }
 
 std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length) const {
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(text.begin(), text.end(), m, program_->re)) return -1;
-    if (length) *length = m.length(0);
-    return m.position(0);
+    return Search(text, length, nullptr);
+}
+
+std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
+                             KRegExpGroups* groups) const {
+    const Program& p = *program_;
+    if (const void* nul = std::memchr(text.data(), 0, text.size()))
+        text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+    if (!p.required.empty() && text.find(p.required) == std::string_view::npos) return -1;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto len = static_cast<std::int64_t>(text.size());
+    try {
+        Scratch& sc = ThreadScratch();
+        sc.Begin(static_cast<std::size_t>(p.slots), text.size());
+        std::int64_t bounds[20];
+        std::int64_t* b = groups ? bounds : nullptr;
+        std::int64_t found = -1;
+        std::int64_t end = -1;
+        auto attempt = [&](std::int64_t start) {
+            if (b) std::fill(bounds, bounds + 20, -1);
+            end = p.Run(s, len, start, sc, b);
+            if (end < 0) return false;
+            found = start;
+            return true;
+        };
+        switch (p.scan) {
+            case Scan::kAnchored:
+                attempt(0);
+                break;
+            case Scan::kEverywhere:
+                for (std::int64_t i = 0; i <= len; ++i)
+                    if (attempt(i)) break;
+                break;
+            case Scan::kPrefix:
+                for (std::size_t i = text.find(p.prefix); i != std::string_view::npos;
+                     i = text.find(p.prefix, i + 1))
+                    if (attempt(static_cast<std::int64_t>(i))) break;
+                break;
+            case Scan::kFirstChar:
+                for (const unsigned char* q = s;
+                     (q = static_cast<const unsigned char*>(
+                          std::memchr(q, p.firstChar, static_cast<std::size_t>(s + len - q)))) != nullptr;
+                     ++q)
+                    if (attempt(q - s)) break;
+                break;
+            case Scan::kFirstSet:
+                for (std::int64_t i = 0; i < len; ++i)
+                    if (p.first[s[i]] && attempt(i)) break;
+                break;
+        }
+        sc.Trim();
+        if (found < 0) return -1;
+        if (length) *length = end - found;
+        if (groups) {
+            for (int g = 0; g < 10; ++g) {
+                groups->start[g] = bounds[g];
+                groups->end[g] = bounds[10 + g];
+            }
+            groups->start[0] = found;
+            groups->end[0] = end;
+        }
+        return found;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }

@@ -2,22 +2,54 @@
 // program and a backtracking matcher that finds the leftmost match. Callers that want
 // case-insensitive matching (all of the system's) lower-case both sides first, as
 // KString::FindRegExp does.
+//
+// Syntax: the special characters are ^ $ . [ ( ) | ? + * and the backslash. A run of other
+// characters is one literal (when a run of two or more is followed by *, + or ?, the operator takes
+// its last character only); . any character; ^ and $ the start and end of the text wherever they
+// stand; [set] and [^set] with ranges a-z ("]" or "-" first, and "-" last, are members); \c the
+// character c; (e) a group (at most 9); e1|e2 the first alternative that lets the whole expression
+// match; a* a+ greedy, giving back one at a time; a? one tried before none.
+//
+// Refused (Compile returns null): more than 9 groups; an unbalanced "(" or ")"; *, + or ? at the
+// start of an alternative or after another of them; * or + on something that can match the empty
+// text; a "[" without "]"; a range whose end is below its start; a trailing backslash; an
+// expression whose node program would take more than 32767 bytes in the classic one-byte-opcode,
+// 16-bit-link encoding (so about 32,000 characters at most; an expression of 100,000 is refused).
+// Expression and text end at their first NUL character, as the C strings they stand for do.
+//
+// The matcher has no recursion: its backtracking stack lives on the heap, so long texts and long
+// expressions cannot overflow the thread's stack. Since the syntax has no back-references, whether
+// the rest of the program matches from a given node and position does not depend on how it got
+// there; the matcher remembers the (node, position) pairs that failed during one Search, which
+// bounds nested repetitions such as (a|aa)*b to polynomial time without changing any result.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+// Where the whole match (index 0) and each group 1-9 started and ended; -1 for a group the match
+// did not pass. A group repeated by a loop reports its last repetition.
+struct KRegExpGroups {
+    std::int64_t start[10];
+    std::int64_t end[10];
+};
+
 class KRegExp {
 public:
-    // Compiles expr; null on a compile failure.
+    // Compiles expr; null on a compile failure. The caller owns the result.
     static std::unique_ptr<KRegExp> Compile(std::string_view expr);
     // The same through a small thread-safe cache keyed by the expression text, so a pattern used
-    // on millions of subjects is compiled once. The program is immutable and may be shared.
+    // on millions of subjects is compiled once. The program is immutable and may be shared by any
+    // number of threads; a failed compile is remembered as well (null again).
     static std::shared_ptr<const KRegExp> CompileCached(std::string_view expr);
 
-    // Leftmost match in text: its start offset, or -1. *length receives the match length.
+    // Leftmost match in text: its start offset, or -1. On a match *length (when not null)
+    // receives the match length, which may be 0; it is left alone when there is no match.
+    // Safe to call from several threads at once on the same object.
     std::int64_t Search(std::string_view text, std::int64_t* length) const;
+    // The same, also filling *groups (when not null) on a match.
+    std::int64_t Search(std::string_view text, std::int64_t* length, KRegExpGroups* groups) const;
 
     ~KRegExp();
     KRegExp(const KRegExp&) = delete;

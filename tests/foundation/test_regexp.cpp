@@ -1,0 +1,592 @@
+// The regular expression engine: the syntax, offsets and lengths, the refused expressions, group
+// bounds, hostile expressions and texts, the shared cache, and agreement with an independent
+// leftmost backtracking matcher on generated expressions.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/KRegExp.h"
+
+namespace {
+
+struct Found {
+    std::int64_t at;
+    std::int64_t length;
+};
+
+Found SearchIn(const KRegExp& re, std::string_view text) {
+    std::int64_t length = -7;
+    std::int64_t at = re.Search(text, &length);
+    return {at, at < 0 ? 0 : length};
+}
+
+TEST(KRegExp, MatchesEachConstruct) {
+    struct Case {
+        const char* expr;
+        std::string text;
+        std::int64_t at;
+        std::int64_t length;
+    };
+    const Case cases[] = {
+        // Literals and the run split before a repeat.
+        {"a+b", "xaab", 1, 3},
+        {"ab*", "a", 0, 1},
+        {"ab*", "abbbc", 0, 4},
+        {"ab+", "aab", 1, 2},
+        {"abc?d", "xabd", 1, 3},
+        {"abc", "ababc", 2, 3},
+        // Anchors, wherever they stand.
+        {"^ab", "xab", -1, 0},
+        {"^ab", "abab", 0, 2},
+        {"ab$", "abab", 2, 2},
+        {"$", "abc", 3, 0},
+        {"^", "abc", 0, 0},
+        {"^$", "", 0, 0},
+        {"a^b", "ab", -1, 0},
+        {"a$b", "ab", -1, 0},
+        {"a|^b", "cb", -1, 0},
+        {"a|^b", "bc", 0, 1},
+        {"x|y$", "yyy", 2, 1},
+        // Any character.
+        {"a.c", "xabc", 1, 3},
+        {".", "", -1, 0},
+        {".*", "", 0, 0},
+        {".*b", "abab", 0, 4},
+        // Sets.
+        {"[^0-9]+", "123abc", 3, 3},
+        {"[]x]", "a]", 1, 1},
+        {"[]x]", "ax", 1, 1},
+        {"[a-]", "x-", 1, 1},
+        {"[-a]", "x-", 1, 1},
+        {"[^]a]", "]ab", 2, 1},
+        {"[^-]", "--x", 2, 1},
+        {"[a-c-e]", "xd", 1, 1},  // the second range starts at c
+        {"[--/]", "a.", 1, 1},
+        {"[a-a]", "ba", 1, 1},
+        {"a[^a]", "a", -1, 0},  // a negated set does not take the end of the text
+        {"[0-9]*x", "12y34x", 3, 3},
+        {"[-+][0-9][0-9][0-9][0-9]", "sun, 2 jan 2005 03:04:05 +0100", 25, 5},
+        {"[-+][0-9][0-9][0-9][0-9]", "mon, 3 jan 2005 03:04:05 -0500 (est)", 25, 5},
+        // Escapes.
+        {"\\.", "a.b", 1, 1},
+        {"a\\*", "aa*", 1, 2},
+        {"\\\\", "a\\b", 1, 1},
+        {"\\a\\b+", "abbb", 0, 4},
+        // Groups, alternatives, backtracking.
+        {"(a|ab)c", "abc", 0, 3},
+        {"(a|b|c)", "xxc", 2, 1},
+        {"a|b|c", "xxb", 2, 1},
+        {"x*", "abc", 0, 0},
+        {"(ab)*c", "ababc", 0, 5},
+        {"(ab)*c", "xc", 1, 1},
+        {"(ab)+", "xabab", 1, 4},
+        {"(ab)+", "a", -1, 0},
+        {"(a|b)?c", "bc", 0, 2},
+        {"a*ab", "aaab", 0, 4},
+        {"(a|aa)*b", "aaab", 0, 4},
+        {"(a*)b", "aab", 0, 3},
+        {"(a*)?b", "b", 0, 1},
+        {"()", "x", 0, 0},
+        {"a||b", "b", 0, 0},  // the empty alternative matches before b is tried
+        {"(a|)b", "b", 0, 1},
+        {"a?", "b", 0, 0},
+        {"(x+x+)+y", "xxxy", 0, 4},
+        {"(part|vol)[0-9]+\\.rar", "name.vol07.rar", 5, 9},
+        // Bytes above 127 are characters like any other.
+        {"\xe9+", "caf\xe9\xe9", 3, 2},
+        {"[\xe0-\xef]", "ab\xe5", 2, 1},
+        // The engine itself is case-sensitive; callers lower-case both sides.
+        {"A", "a", -1, 0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
+        ASSERT_TRUE(re) << c.expr;
+        Found f = SearchIn(*re, c.text);
+        EXPECT_EQ(f.at, c.at) << c.expr << " on " << c.text;
+        EXPECT_EQ(f.length, c.length) << c.expr << " on " << c.text;
+    }
+}
+
+TEST(KRegExp, NoMatchLeavesLengthAlone) {
+    std::unique_ptr<KRegExp> re = KRegExp::Compile("b+");
+    ASSERT_TRUE(re);
+    std::int64_t length = 42;
+    EXPECT_EQ(re->Search("aaa", &length), -1);
+    EXPECT_EQ(length, 42);
+    EXPECT_EQ(re->Search("abb", nullptr), 1);
+}
+
+TEST(KRegExp, TextAndExpressionEndAtNul) {
+    std::unique_ptr<KRegExp> re = KRegExp::Compile("c$");
+    ASSERT_TRUE(re);
+    EXPECT_EQ(SearchIn(*re, std::string_view("abc\0c", 5)).at, 2);
+    std::unique_ptr<KRegExp> cut = KRegExp::Compile(std::string_view("a\0(", 3));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(SearchIn(*cut, "ba").at, 1);
+}
+
+TEST(KRegExp, RefusesExactlyTheListedFailures) {
+    struct Case {
+        std::string expr;
+        bool compiles;
+    };
+    const std::string nine = "(a)(b)(c)(d)(e)(f)(g)(h)(i)";
+    const Case cases[] = {
+        {nine, true},
+        {nine + "(j)", false},
+        {"((((((((((a))))))))))", false},
+        {"(((((((((a)))))))))", true},
+        {"(ab", false},
+        {"ab)", false},
+        {"a)b", false},
+        {"(a))", false},
+        {"(a", false},
+        {"*a", false},
+        {"+a", false},
+        {"?a", false},
+        {"a|*b", false},
+        {"(*a)", false},
+        {"a**", false},
+        {"a+?", false},
+        {"a?*", false},
+        {"(a)*+", false},
+        {"(a*)*", false},
+        {"()+", false},
+        {"(a|)*", false},
+        {"(a?b?)+", false},
+        {"^*", false},
+        {"$+", false},
+        {"(a*)?", true},
+        {"^?", true},
+        {"(a|b*)?", true},
+        {"(a|bc)*", true},
+        {"[abc", false},
+        {"[]", false},
+        {"[^]", false},
+        {"[]]", true},
+        {"[z-a]", false},
+        {"[a-z-0]", false},  // the second range would run from { down to 0
+        {"[a-a]", true},
+        {"[a-]", true},
+        {"ab\\", false},
+        {"\\", false},
+        {"\\\\", true},
+        {"a|", true},
+        {"|", true},
+        {"()", true},
+        {"", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KRegExp::Compile(c.expr) != nullptr, c.compiles) << c.expr;
+}
+
+// The program limit of 32767 bytes: a literal of n characters and a dot take n + 13 of them.
+TEST(KRegExp, RefusesProgramsOverTheSizeLimit) {
+    EXPECT_TRUE(KRegExp::Compile(std::string(32754, 'a') + "."));
+    EXPECT_FALSE(KRegExp::Compile(std::string(32755, 'a') + "."));
+    struct Case {
+        std::string expr;
+    };
+    std::string alternatives;
+    for (int i = 0; i < 50000; ++i) alternatives += "a|";
+    const Case hostile[] = {
+        {std::string(100000, 'a') + "."},
+        {std::string(100000, '(')},
+        {std::string(100000, ')')},
+        {"[" + std::string(100000, 'a') + "]"},
+        {std::string(100000, '\\')+ "\\"},
+        {alternatives},
+        {std::string(50000, '.')},
+    };
+    for (const Case& c : hostile) EXPECT_FALSE(KRegExp::Compile(c.expr)) << c.expr.substr(0, 20);
+}
+
+TEST(KRegExp, ReportsGroupBounds) {
+    struct Case {
+        const char* expr;
+        const char* text;
+        std::int64_t start1, end1, start2, end2;
+    };
+    const Case cases[] = {
+        {"x(a|b)*c", "xabc", 2, 3, -1, -1},        // the last repetition
+        {"x(y)?z", "xz", -1, -1, -1, -1},          // a group not passed
+        {"((a)b)+", "zabab", 3, 5, 3, 4},
+        {"(a|ab)(c|bcd)", "abcd", 0, 1, 1, 4},
+        {"(a*)(a)", "aaa", 0, 2, 2, 3},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
+        ASSERT_TRUE(re) << c.expr;
+        KRegExpGroups g;
+        std::int64_t length = 0;
+        std::int64_t at = re->Search(c.text, &length, &g);
+        ASSERT_GE(at, 0) << c.expr;
+        EXPECT_EQ(g.start[0], at);
+        EXPECT_EQ(g.end[0], at + length);
+        EXPECT_EQ(g.start[1], c.start1) << c.expr;
+        EXPECT_EQ(g.end[1], c.end1) << c.expr;
+        EXPECT_EQ(g.start[2], c.start2) << c.expr;
+        EXPECT_EQ(g.end[2], c.end2) << c.expr;
+        EXPECT_EQ(g.start[3], -1);
+    }
+}
+
+// Nested repetitions that take exponential time in a plain backtracker finish at once: without
+// the failure memo the first of these would not end in the lifetime of the machine.
+TEST(KRegExp, PathologicalBacktrackingIsBounded) {
+    struct Case {
+        const char* expr;
+        std::string text;
+        std::int64_t at;
+        std::int64_t length;
+    };
+    const Case cases[] = {
+        {"(a|aa)*b", std::string(40, 'a'), -1, 0},
+        {"(a|aa)*b", std::string(5000, 'a'), -1, 0},
+        {"(a|aa)*b", std::string(40, 'a') + "b", 0, 41},
+        {"(a+)+b", std::string(3000, 'a') + "c", -1, 0},
+        {"(a|a)*(b|b)*c", std::string(2000, 'a') + std::string(2000, 'b'), -1, 0},
+        {"(x+x+)+y", std::string(3000, 'x'), -1, 0},
+        {"(.*a)*x", std::string(2000, 'a'), -1, 0},
+        {"(.*a)*", std::string(2000, 'a'), 0, 2000},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
+        ASSERT_TRUE(re) << c.expr;
+        Found f = SearchIn(*re, c.text);
+        EXPECT_EQ(f.at, c.at) << c.expr;
+        EXPECT_EQ(f.length, c.length) << c.expr;
+    }
+}
+
+// Long texts and long programs run without recursion.
+TEST(KRegExp, LongTextsAndProgramsDoNotExhaustTheStack) {
+    std::string abab;
+    for (int i = 0; i < 500000; ++i) abab += "ab";
+    struct Case {
+        std::string expr;
+        std::string text;
+        std::int64_t at;
+        std::int64_t length;
+    };
+    // A program of 2,000 alternatives, about two thirds of the size limit.
+    std::string alternatives = "(";
+    for (int i = 0; i < 2000; ++i) alternatives += "q" + std::to_string(i) + "|";
+    alternatives += "ab)+c";
+    const Case cases[] = {
+        {"(ab)*c", abab + "c", 0, 1000001},
+        {"(ab)*c", abab, -1, 0},
+        {"(a|b)+$", abab, 0, 1000000},
+        {".*x", abab, -1, 0},
+        {"x|(b|a)*$", abab, 0, 1000000},
+        {alternatives, abab.substr(0, 20000) + "c", 0, 20001},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
+        ASSERT_TRUE(re) << c.expr.substr(0, 20);
+        Found f = SearchIn(*re, c.text);
+        EXPECT_EQ(f.at, c.at) << c.expr.substr(0, 20);
+        EXPECT_EQ(f.length, c.length) << c.expr.substr(0, 20);
+    }
+}
+
+TEST(KRegExp, CacheSharesProgramsAndRemembersFailures) {
+    std::shared_ptr<const KRegExp> a = KRegExp::CompileCached("cache[0-9]+test");
+    std::shared_ptr<const KRegExp> b = KRegExp::CompileCached("cache[0-9]+test");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_FALSE(KRegExp::CompileCached("cache(bad"));
+    EXPECT_FALSE(KRegExp::CompileCached("cache(bad"));
+    // Many more expressions than the cache keeps: each still compiles to the right program.
+    for (int i = 0; i < 2000; ++i) {
+        std::string expr = "n" + std::to_string(i) + "x*";
+        std::shared_ptr<const KRegExp> re = KRegExp::CompileCached(expr);
+        ASSERT_TRUE(re);
+        EXPECT_EQ(re->Search("an" + std::to_string(i) + "xx", nullptr), 1);
+    }
+}
+
+TEST(KRegExp, OneProgramServesManyThreads) {
+    std::shared_ptr<const KRegExp> re = KRegExp::CompileCached("(a|aa)*b|[0-9]+x");
+    ASSERT_TRUE(re);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                std::string text = std::string(static_cast<std::size_t>(i % 50), 'a') +
+                                   (i % 2 ? "b" : "c") + std::to_string(i) + "x";
+                std::int64_t length = 0;
+                std::int64_t at = KRegExp::CompileCached("(a|aa)*b|[0-9]+x")->Search(text, &length);
+                std::int64_t want = i % 2 ? 0 : i % 50 + 1;
+                std::int64_t wantLength = i % 2 ? i % 50 + 1
+                                                : static_cast<std::int64_t>(std::to_string(i).size()) + 1;
+                if (at != want || length != wantLength) ++wrong[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+// ---- Generated expressions against an independent matcher ----
+//
+// The reference works on the expression's tree with continuations: leftmost start, the first
+// alternative that lets the rest match, greedy repeats giving back one at a time, ? trying one
+// before none. It is exponential and meant for short texts only.
+
+struct RefAlt;
+struct RefAtom {
+    enum Kind { kLit, kAny, kSet, kNotSet, kBol, kEol, kGroup } kind = kLit;
+    std::string text;  // kLit: the characters; kSet, kNotSet: the members
+    std::shared_ptr<RefAlt> group;
+};
+struct RefPiece {
+    RefAtom atom;
+    char rep = 0;
+};
+using RefSeq = std::vector<RefPiece>;
+struct RefAlt {
+    std::vector<RefSeq> branches;
+};
+
+using Cont = std::function<bool(std::size_t)>;
+
+class Reference {
+public:
+    explicit Reference(std::string_view text) : s_(text) {}
+
+    Found Search(const RefAlt& top) const {
+        for (std::size_t start = 0; start <= s_.size(); ++start) {
+            std::size_t end = 0;
+            if (Alt(top, start, [&](std::size_t q) {
+                    end = q;
+                    return true;
+                }))
+                return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end - start)};
+        }
+        return {-1, 0};
+    }
+
+private:
+    bool Alt(const RefAlt& alt, std::size_t pos, const Cont& k) const {
+        for (const RefSeq& seq : alt.branches)
+            if (Seq(seq, 0, pos, k)) return true;
+        return false;
+    }
+    bool Seq(const RefSeq& seq, std::size_t i, std::size_t pos, const Cont& k) const {
+        if (i == seq.size()) return k(pos);
+        return Piece(seq[i], pos, [&](std::size_t q) { return Seq(seq, i + 1, q, k); });
+    }
+    bool Piece(const RefPiece& p, std::size_t pos, const Cont& k) const {
+        switch (p.rep) {
+            case '?':
+                return Atom(p.atom, pos, k) || k(pos);
+            case '*':
+                return Star(p.atom, pos, k);
+            case '+':
+                return Atom(p.atom, pos, [&](std::size_t q) { return Star(p.atom, q, k); });
+            default:
+                return Atom(p.atom, pos, k);
+        }
+    }
+    bool Star(const RefAtom& a, std::size_t pos, const Cont& k) const {
+        return Atom(a, pos, [&](std::size_t q) { return Star(a, q, k); }) || k(pos);
+    }
+    bool Atom(const RefAtom& a, std::size_t pos, const Cont& k) const {
+        bool more = pos < s_.size();
+        switch (a.kind) {
+            case RefAtom::kLit:
+                return s_.substr(pos, a.text.size()) == a.text && k(pos + a.text.size());
+            case RefAtom::kAny:
+                return more && k(pos + 1);
+            case RefAtom::kSet:
+                return more && a.text.find(s_[pos]) != std::string::npos && k(pos + 1);
+            case RefAtom::kNotSet:
+                return more && a.text.find(s_[pos]) == std::string::npos && k(pos + 1);
+            case RefAtom::kBol:
+                return pos == 0 && k(pos);
+            case RefAtom::kEol:
+                return pos == s_.size() && k(pos);
+            case RefAtom::kGroup:
+                return Alt(*a.group, pos, k);
+        }
+        return false;
+    }
+
+    std::string_view s_;
+};
+
+class Generator {
+public:
+    explicit Generator(unsigned seed) : rng_(seed) {}
+
+    RefAlt Expression() {
+        groups_ = 0;
+        return Alternatives(0);
+    }
+
+    std::string Text() {
+        std::string t;
+        int n = Pick(9);
+        for (int i = 0; i < n; ++i) t += "abc."[Pick(4)];
+        return t;
+    }
+
+    static std::string Render(const RefAlt& alt) {
+        std::string out;
+        for (std::size_t i = 0; i < alt.branches.size(); ++i) {
+            if (i) out += '|';
+            for (const RefPiece& p : alt.branches[i]) {
+                const RefAtom& a = p.atom;
+                switch (a.kind) {
+                    case RefAtom::kLit:
+                        for (char c : a.text) {
+                            if (c == '.') out += '\\';
+                            out += c;
+                        }
+                        break;
+                    case RefAtom::kAny:
+                        out += '.';
+                        break;
+                    case RefAtom::kSet:
+                        out += "[" + a.text + "]";
+                        break;
+                    case RefAtom::kNotSet:
+                        out += "[^" + a.text + "]";
+                        break;
+                    case RefAtom::kBol:
+                        out += '^';
+                        break;
+                    case RefAtom::kEol:
+                        out += '$';
+                        break;
+                    case RefAtom::kGroup:
+                        out += "(" + Render(*a.group) + ")";
+                        break;
+                }
+                if (p.rep) out += p.rep;
+            }
+        }
+        return out;
+    }
+
+private:
+    int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+    static bool Width(const RefAtom& a) {
+        switch (a.kind) {
+            case RefAtom::kBol:
+            case RefAtom::kEol:
+                return false;
+            case RefAtom::kGroup:
+                for (const RefSeq& seq : a.group->branches) {
+                    bool w = false;
+                    for (const RefPiece& p : seq)
+                        if (Width(p.atom) && p.rep != '*' && p.rep != '?') w = true;
+                    if (!w) return false;
+                }
+                return true;
+            default:
+                return true;
+        }
+    }
+
+    RefAlt Alternatives(int depth) {
+        RefAlt alt;
+        int n = Pick(4) == 0 ? 2 + Pick(2) : 1;
+        for (int i = 0; i < n; ++i) alt.branches.push_back(Sequence(depth));
+        return alt;
+    }
+
+    RefSeq Sequence(int depth) {
+        RefSeq seq;
+        int n = Pick(7) == 0 ? 0 : 1 + Pick(3);
+        for (int i = 0; i < n; ++i) seq.push_back(Piece(depth));
+        return seq;
+    }
+
+    RefPiece Piece(int depth) {
+        RefPiece p;
+        RefAtom& a = p.atom;
+        int kind = Pick(12);
+        if (kind <= 3) {
+            a.kind = RefAtom::kLit;
+            int n = 1 + Pick(3);
+            for (int i = 0; i < n; ++i) a.text += "abc."[Pick(depth ? 3 : 4)];
+        } else if (kind == 4) {
+            a.kind = RefAtom::kAny;
+        } else if (kind == 5 || kind == 6) {
+            a.kind = kind == 5 ? RefAtom::kSet : RefAtom::kNotSet;
+            a.text = Pick(2) ? "ab" : "bc";
+            if (Pick(3) == 0) a.text = "a";
+        } else if (kind == 7) {
+            a.kind = Pick(2) ? RefAtom::kBol : RefAtom::kEol;
+        } else if (depth < 3 && groups_ < 9) {
+            ++groups_;
+            a.kind = RefAtom::kGroup;
+            a.group = std::make_shared<RefAlt>(Alternatives(depth + 1));
+        } else {
+            a.kind = RefAtom::kLit;
+            a.text = "b";
+        }
+        int rep = Pick(8);
+        bool single = a.kind != RefAtom::kLit || a.text.size() == 1;
+        if (rep == 0 && single && Width(a)) p.rep = '*';
+        if (rep == 1 && single && Width(a)) p.rep = '+';
+        if (rep == 2 && single) p.rep = '?';
+        return p;
+    }
+
+    std::mt19937 rng_;
+    int groups_ = 0;
+};
+
+TEST(KRegExp, AgreesWithAReferenceBacktrackerOnGeneratedExpressions) {
+    Generator gen(20261222);
+    int compared = 0;
+    int std_compared = 0;
+    for (int e = 0; e < 4000; ++e) {
+        RefAlt tree = gen.Expression();
+        std::string expr = Generator::Render(tree);
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(expr);
+        ASSERT_TRUE(re) << expr;
+        std::regex std_re;
+        bool have_std = true;
+        try {
+            std_re = std::regex(expr, std::regex::ECMAScript);
+        } catch (const std::regex_error&) {
+            have_std = false;
+        }
+        for (int t = 0; t < 12; ++t) {
+            std::string text = gen.Text();
+            Found want = Reference(text).Search(tree);
+            Found got = SearchIn(*re, text);
+            ASSERT_EQ(got.at, want.at) << expr << " on \"" << text << "\"";
+            ASSERT_EQ(got.length, want.length) << expr << " on \"" << text << "\"";
+            ++compared;
+            if (have_std) {
+                std::smatch m;
+                bool hit = std::regex_search(text, m, std_re);
+                EXPECT_EQ(hit ? static_cast<std::int64_t>(m.position(0)) : -1, got.at)
+                    << "std::regex on " << expr << " / " << text;
+                if (hit) {
+                    EXPECT_EQ(static_cast<std::int64_t>(m.length(0)), got.length);
+                }
+                ++std_compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 4000 * 12);
+    RecordProperty("compared", compared);
+    RecordProperty("compared_with_std_regex", std_compared);
+}
+
+}  // namespace
