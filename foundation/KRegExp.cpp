@@ -60,7 +60,9 @@ bool IsSpecial(char c) {
     }
 }
 
-bool IsRepeat(char c) { return c == '*' || c == '+' || c == '?'; }
+bool IsRepeat(char c) {
+    return c == '*' || c == '+' || c == '?';
+}
 
 struct ByteSet {
     std::array<std::uint64_t, 4> bits{};
@@ -81,10 +83,10 @@ struct ByteSet {
 struct AltAst;
 
 struct AtomAst {
-    Op kind = kNothing;            // kExactly, kAny, kAnyOf, kAnyBut, kBol, kEol or kOpen
-    std::string literal;           // kExactly
-    int set = -1;                  // kAnyOf, kAnyBut: index into the set table
-    std::unique_ptr<AltAst> alt;   // kOpen
+    Op kind = kNothing;           // kExactly, kAny, kAnyOf, kAnyBut, kBol, kEol or kOpen
+    std::string literal;          // kExactly
+    int set = -1;                 // kAnyOf, kAnyBut: index into the set table
+    std::unique_ptr<AltAst> alt;  // kOpen
 };
 
 struct PieceAst {
@@ -106,7 +108,7 @@ struct AltAst {
 // follows the classic layout so that the size limit refuses the same expressions; counting stops
 // as soon as the limit is passed, so a huge expression is refused without building all of it.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view expr) : e_(expr) {}
 
     bool Parse(AltAst* top) {
@@ -117,7 +119,7 @@ public:
 
     std::vector<ByteSet> TakeSets() { return std::move(sets_); }
 
-private:
+  private:
     bool AtEnd() const { return pos_ >= e_.size(); }
     char Peek() const { return pos_ < e_.size() ? e_[pos_] : '\0'; }
     bool Grow(std::int64_t n) {
@@ -353,7 +355,8 @@ struct Scratch {
     // Gives back what one very long text made the buffers grow to.
     void Trim() {
         if (frames.capacity() > (std::size_t{1} << 16)) std::vector<Frame>().swap(frames);
-        if (bigMemo.size() > (std::size_t{1} << 16)) std::unordered_set<std::uint64_t>().swap(bigMemo);
+        if (bigMemo.size() > (std::size_t{1} << 16))
+            std::unordered_set<std::uint64_t>().swap(bigMemo);
     }
 };
 
@@ -500,7 +503,8 @@ struct KRegExp::Program {
         target[static_cast<std::size_t>(entry)] = true;
         for (const Node& n : nodes) {
             if (n.next >= 0) target[static_cast<std::size_t>(n.next)] = true;
-            if (n.op == kBranch && n.operand >= 0) target[static_cast<std::size_t>(n.operand)] = true;
+            if (n.op == kBranch && n.operand >= 0)
+                target[static_cast<std::size_t>(n.operand)] = true;
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             Node& n = nodes[i];
@@ -509,8 +513,8 @@ struct KRegExp::Program {
             if ((n.op == kStar || n.op == kPlus) && n.next >= 0 &&
                 nodes[static_cast<std::size_t>(n.next)].op == kExactly) {
                 n.look = true;
-                n.lookch = static_cast<unsigned char>(
-                    literals[static_cast<std::size_t>(nodes[static_cast<std::size_t>(n.next)].operand)]);
+                n.lookch = static_cast<unsigned char>(literals[static_cast<std::size_t>(
+                    nodes[static_cast<std::size_t>(n.next)].operand)]);
             }
         }
     }
@@ -548,7 +552,8 @@ struct KRegExp::Program {
                 break;
             case kAnyBut:
                 for (unsigned c = 1; c < 256; ++c)
-                    if (!sets[static_cast<std::size_t>(atom.set)].Has(static_cast<unsigned char>(c)))
+                    if (!sets[static_cast<std::size_t>(atom.set)].Has(
+                            static_cast<unsigned char>(c)))
                         set->Add(c);
                 break;
             case kOpen:
@@ -581,7 +586,8 @@ struct KRegExp::Program {
         } else if (set.Count() == 1) {
             scan = Scan::kFirstChar;
             for (unsigned c = 0; c < 256; ++c)
-                if (set.Has(static_cast<unsigned char>(c))) firstChar = static_cast<unsigned char>(c);
+                if (set.Has(static_cast<unsigned char>(c)))
+                    firstChar = static_cast<unsigned char>(c);
         } else {
             scan = Scan::kFirstSet;
         }
@@ -679,7 +685,8 @@ struct KRegExp::Program {
                     break;
                 case kExactly:
                     ok = len - pos >= n.len &&
-                         s[pos] == static_cast<unsigned char>(literals[static_cast<std::size_t>(n.operand)]) &&
+                         s[pos] == static_cast<unsigned char>(
+                                       literals[static_cast<std::size_t>(n.operand)]) &&
                          std::memcmp(literals.data() + n.operand, s + pos,
                                      static_cast<std::size_t>(n.len)) == 0;
                     pos += n.len;
@@ -865,7 +872,8 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
                              KRegExpGroups* groups) const {
     const Program& p = *program_;
     if (const void* nul = std::memchr(text.data(), 0, text.size()))
-        text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+        text =
+            text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
     if (!p.required.empty() && text.find(p.required) == std::string_view::npos) return -1;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const auto len = static_cast<std::int64_t>(text.size());
@@ -898,8 +906,8 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
                 break;
             case Scan::kFirstChar:
                 for (const unsigned char* q = s;
-                     (q = static_cast<const unsigned char*>(
-                          std::memchr(q, p.firstChar, static_cast<std::size_t>(s + len - q)))) != nullptr;
+                     (q = static_cast<const unsigned char*>(std::memchr(
+                          q, p.firstChar, static_cast<std::size_t>(s + len - q)))) != nullptr;
                      ++q)
                     if (attempt(q - s)) break;
                 break;

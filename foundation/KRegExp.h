@@ -36,7 +36,7 @@ struct KRegExpGroups {
 };
 
 class KRegExp {
-public:
+  public:
     // Compiles expr; null on a compile failure. The caller owns the result.
     static std::unique_ptr<KRegExp> Compile(std::string_view expr);
     // The same through a small thread-safe cache keyed by the expression text, so a pattern used
@@ -55,7 +55,7 @@ public:
     KRegExp(const KRegExp&) = delete;
     KRegExp& operator=(const KRegExp&) = delete;
 
-private:
+  private:
     KRegExp();
     struct Program;
     std::unique_ptr<Program> program_;

@@ -197,12 +197,9 @@ TEST(KRegExp, RefusesProgramsOverTheSizeLimit) {
     std::string alternatives;
     for (int i = 0; i < 50000; ++i) alternatives += "a|";
     const Case hostile[] = {
-        {std::string(100000, 'a') + "."},
-        {std::string(100000, '(')},
-        {std::string(100000, ')')},
-        {"[" + std::string(100000, 'a') + "]"},
-        {std::string(100000, '\\')+ "\\"},
-        {alternatives},
+        {std::string(100000, 'a') + "."},   {std::string(100000, '(')},
+        {std::string(100000, ')')},         {"[" + std::string(100000, 'a') + "]"},
+        {std::string(100000, '\\') + "\\"}, {alternatives},
         {std::string(50000, '.')},
     };
     for (const Case& c : hostile) EXPECT_FALSE(KRegExp::Compile(c.expr)) << c.expr.substr(0, 20);
@@ -215,10 +212,9 @@ TEST(KRegExp, ReportsGroupBounds) {
         std::int64_t start1, end1, start2, end2;
     };
     const Case cases[] = {
-        {"x(a|b)*c", "xabc", 2, 3, -1, -1},        // the last repetition
-        {"x(y)?z", "xz", -1, -1, -1, -1},          // a group not passed
-        {"((a)b)+", "zabab", 3, 5, 3, 4},
-        {"(a|ab)(c|bcd)", "abcd", 0, 1, 1, 4},
+        {"x(a|b)*c", "xabc", 2, 3, -1, -1},  // the last repetition
+        {"x(y)?z", "xz", -1, -1, -1, -1},    // a group not passed
+        {"((a)b)+", "zabab", 3, 5, 3, 4},   {"(a|ab)(c|bcd)", "abcd", 0, 1, 1, 4},
         {"(a*)(a)", "aaa", 0, 2, 2, 3},
     };
     for (const Case& c : cases) {
@@ -238,8 +234,9 @@ TEST(KRegExp, ReportsGroupBounds) {
     }
 }
 
-// Nested repetitions that take exponential time in a plain backtracker finish at once: without
-// the failure memo the first of these would not end in the lifetime of the machine.
+// Nested repetitions that take exponential time in a plain backtracker finish at once. Most texts
+// here hold the literal the expression requires, so that the required-literal shortcut does not
+// answer for the matcher: without the failure memo these would not end in the machine's lifetime.
 TEST(KRegExp, PathologicalBacktrackingIsBounded) {
     struct Case {
         const char* expr;
@@ -247,15 +244,19 @@ TEST(KRegExp, PathologicalBacktrackingIsBounded) {
         std::int64_t at;
         std::int64_t length;
     };
+    const std::string a40(40, 'a');
     const Case cases[] = {
-        {"(a|aa)*b", std::string(40, 'a'), -1, 0},
-        {"(a|aa)*b", std::string(5000, 'a'), -1, 0},
-        {"(a|aa)*b", std::string(40, 'a') + "b", 0, 41},
-        {"(a+)+b", std::string(3000, 'a') + "c", -1, 0},
-        {"(a|a)*(b|b)*c", std::string(2000, 'a') + std::string(2000, 'b'), -1, 0},
-        {"(x+x+)+y", std::string(3000, 'x'), -1, 0},
-        {"(.*a)*x", std::string(2000, 'a'), -1, 0},
+        {"(a|aa)*b", a40, -1, 0},
+        {"(a|aa)*b", a40 + "b", 0, 41},
+        {"(a|aa)*b$", a40 + "ba", -1, 0},
+        {"(a|aa)*b$", std::string(5000, 'a') + "bc", -1, 0},
+        {"(a|aa)*c|(a|aa)*b", a40 + "b", 0, 41},
+        {"(a+)+b$", std::string(3000, 'a') + "bc", -1, 0},
+        {"(a|a)*(b|b)*c$", std::string(2000, 'a') + std::string(2000, 'b') + "cd", -1, 0},
+        {"(x+x+)+y$", std::string(3000, 'x') + "yz", -1, 0},
+        {"(.*a)*x$", std::string(2000, 'a') + "xy", -1, 0},
         {"(.*a)*", std::string(2000, 'a'), 0, 2000},
+        {"((ab|a)(b|bc)*)*d", std::string(3000, 'a') + "bcbcb" + std::string(3000, 'a'), -1, 0},
     };
     for (const Case& c : cases) {
         std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
@@ -281,12 +282,9 @@ TEST(KRegExp, LongTextsAndProgramsDoNotExhaustTheStack) {
     for (int i = 0; i < 2000; ++i) alternatives += "q" + std::to_string(i) + "|";
     alternatives += "ab)+c";
     const Case cases[] = {
-        {"(ab)*c", abab + "c", 0, 1000001},
-        {"(ab)*c", abab, -1, 0},
-        {"(a|b)+$", abab, 0, 1000000},
-        {".*x", abab, -1, 0},
-        {"x|(b|a)*$", abab, 0, 1000000},
-        {alternatives, abab.substr(0, 20000) + "c", 0, 20001},
+        {"(ab)*c", abab + "c", 0, 1000001}, {"(ab)*c", abab, -1, 0},
+        {"(a|b)+$", abab, 0, 1000000},      {".*x", abab, -1, 0},
+        {"x|(b|a)*$", abab, 0, 1000000},    {alternatives, abab.substr(0, 20000) + "c", 0, 20001},
     };
     for (const Case& c : cases) {
         std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
@@ -326,8 +324,8 @@ TEST(KRegExp, OneProgramServesManyThreads) {
                 std::int64_t length = 0;
                 std::int64_t at = KRegExp::CompileCached("(a|aa)*b|[0-9]+x")->Search(text, &length);
                 std::int64_t want = i % 2 ? 0 : i % 50 + 1;
-                std::int64_t wantLength = i % 2 ? i % 50 + 1
-                                                : static_cast<std::int64_t>(std::to_string(i).size()) + 1;
+                std::int64_t wantLength =
+                    i % 2 ? i % 50 + 1 : static_cast<std::int64_t>(std::to_string(i).size()) + 1;
                 if (at != want || length != wantLength) ++wrong[static_cast<std::size_t>(t)];
             }
         });
@@ -360,7 +358,7 @@ struct RefAlt {
 using Cont = std::function<bool(std::size_t)>;
 
 class Reference {
-public:
+  public:
     explicit Reference(std::string_view text) : s_(text) {}
 
     Found Search(const RefAlt& top) const {
@@ -375,7 +373,7 @@ public:
         return {-1, 0};
     }
 
-private:
+  private:
     bool Alt(const RefAlt& alt, std::size_t pos, const Cont& k) const {
         for (const RefSeq& seq : alt.branches)
             if (Seq(seq, 0, pos, k)) return true;
@@ -425,7 +423,7 @@ private:
 };
 
 class Generator {
-public:
+  public:
     explicit Generator(unsigned seed) : rng_(seed) {}
 
     RefAlt Expression() {
@@ -478,7 +476,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
     static bool Width(const RefAtom& a) {
