@@ -1,0 +1,99 @@
+// The buffered file stream that KFile wraps: a POSIX file opened with an access mode and a share
+// mode, line reading and writing, block transfers, seek, length and truncation.
+//
+// Share modes are advisory flock locks between the processes that use this class (another
+// program that ignores flock is not held back):
+//   kShareDenyNone            no lock: readers share with everyone
+//   kShareDenyWrite ("deny writers"), kShareDenyRead ("deny readers"), kShareExclusive
+//                             an exclusive lock taken without waiting; the open fails with
+//                             EWOULDBLOCK while another stream of any process holds one.
+// A file opened with kModeCreate and without kModeNoTruncate is cut to 0 bytes only after its
+// lock was granted, so a refused open never damages a file somebody else is writing.
+//
+// Text mode: ReadString accepts LF and CR LF line ends and removes them; WriteString writes the
+// bytes as given, so LF stays LF and a text with explicit CR LF keeps them. Binary mode: ReadString
+// removes only the LF.
+//
+// Errors are returned as errno values (0 = success); nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Open mode bits, combined with |. The values are the window system's file class's own, which
+// callers pass through from settings and older code.
+inline constexpr unsigned kModeRead = 0x0000;
+inline constexpr unsigned kModeWrite = 0x0001;
+inline constexpr unsigned kModeReadWrite = 0x0002;
+inline constexpr unsigned kShareExclusive = 0x0010;
+inline constexpr unsigned kShareDenyWrite = 0x0020;
+inline constexpr unsigned kShareDenyRead = 0x0030;
+inline constexpr unsigned kShareDenyNone = 0x0040;
+inline constexpr unsigned kModeCreate = 0x1000;
+inline constexpr unsigned kModeNoTruncate = 0x2000;
+inline constexpr unsigned kTypeText = 0x4000;
+inline constexpr unsigned kTypeBinary = 0x8000;
+
+inline constexpr unsigned kAccessMask = 0x0003;
+inline constexpr unsigned kShareMask = 0x0070;
+
+// A line longer than this is delivered in pieces of this many bytes (ReadString reports it).
+inline constexpr size_t kMaxLineLength = 1000000;
+
+class KFileStream {
+  public:
+    // Opens path; null with *error set (errno; EWOULDBLOCK when another holds the lock).
+    static std::unique_ptr<KFileStream> Open(const std::string& path, unsigned mode, int* error);
+    ~KFileStream();
+    KFileStream(const KFileStream&) = delete;
+    KFileStream& operator=(const KFileStream&) = delete;
+
+    // The next line without its line end; false at the end of the file (or on a read error,
+    // then Error() is set). A last line without a line end is still delivered. A line longer
+    // than limit comes as several pieces; LastLineCut() tells whether the piece just read
+    // ended without a line end.
+    bool ReadString(std::string& line, size_t limit = kMaxLineLength);
+    bool LastLineCut() const { return lastLineCut_; }
+    int WriteString(std::string_view text);
+
+    // Up to count bytes; *got receives how many (fewer only at the end or on an error).
+    int Read(void* buffer, size_t count, size_t* got);
+    int Write(const void* buffer, size_t count);
+
+    // from: SEEK_SET, SEEK_CUR, SEEK_END. Returns the new position, -1 on error.
+    std::int64_t Seek(std::int64_t offset, int from);
+    void SeekToBegin() { Seek(0, SEEK_SET); }
+    std::int64_t SeekToEnd() { return Seek(0, SEEK_END); }
+    std::int64_t GetPosition();
+    std::int64_t GetLength();
+    int SetLength(std::int64_t length);
+    int Flush();
+    // Flushes and closes; the first error of the flush or the close. Called by the destructor.
+    int Close();
+
+    bool IsOpen() const { return file_ != nullptr; }
+    unsigned Mode() const { return mode_; }
+    const std::string& Path() const { return path_; }
+    // The first error any operation met, 0 when none.
+    int Error() const { return error_; }
+
+  private:
+    KFileStream(std::FILE* file, unsigned mode, std::string path);
+    // stdio needs a flush or seek between a write and a read on the same stream.
+    void Switch(bool toWrite);
+    int Fail(int error);
+
+    std::FILE* file_;
+    unsigned mode_;
+    std::string path_;
+    int error_ = 0;
+    bool lastWasWrite_ = false;
+    bool lastLineCut_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TraceCapture.h"
+#include "foundation/KDirectory.h"
+#include "foundation/KFile.h"
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qfileXXXXXX";
+        root_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+    static void Put(const std::string& path, const std::string& data) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << data;
+    }
+    static std::string Get(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string root_;
+};
+
+TEST(FilePaths, PathAndTitle) {
+    KDirectory a("a");
+    KDirectory sub("sub", &a);
+    struct Case {
+        const char* name;
+        KDirectory* parent;
+        const char* path;
+        const char* title;
+    } cases[] = {
+        {"b.txt", &a, "a/b.txt", "b"},
+        {"b.txt", nullptr, "b.txt", "b"},
+        {"c.tar.gz", &sub, "a/sub/c.tar.gz", "c.tar"},
+        {"x\\y\\z.txt", nullptr, "x/y/z.txt",
+         "z"},  // a path from settings written with backslashes
+        {"c:\\news\\rc", &a, "a/c:/news/rc", "rc"},
+        {"noext", nullptr, "noext", "noext"},
+        {"dir/", nullptr, "dir", "dir"},
+        {"/", nullptr, "/", ""},
+        {".hidden", nullptr, ".hidden", ""},
+    };
+    for (auto& c : cases) {
+        KFile f(c.name, c.parent);
+        EXPECT_STREQ(f.GetPath(), c.path) << c.name;
+        EXPECT_STREQ(f.GetTitle(), c.title) << c.name;
+    }
+}
+
+TEST(FilePaths, ParentDirectory) {
+    struct Case {
+        const char* name;
+        const char* parent;  // null: none
+    } cases[] = {
+        {"a/b/c.txt", "a/b"}, {"c.txt", nullptr}, {"/c.txt", "/"}, {"/", nullptr}, {"a\\b", "a"}};
+    for (auto& c : cases) {
+        KFile f(c.name);
+        auto dir = f.GetParentDirectory();
+        if (!c.parent) {
+            EXPECT_EQ(dir, nullptr) << c.name;
+        } else {
+            ASSERT_NE(dir, nullptr) << c.name;
+            EXPECT_STREQ(dir->GetPath(), c.parent);
+            EXPECT_EQ(dir->GetParent(), nullptr);
+        }
+    }
+}
+
+TEST_F(Files, CreateMakesTheMissingFolders) {
+    KDirectory top(root_.c_str());
+    KFile f("x\\y\\z.txt", &top);
+    ASSERT_NE(f.Create(kModeWrite), nullptr);
+    EXPECT_TRUE(fs::is_directory(P("x/y")));
+    EXPECT_EQ(f.IsOpen(), 1);
+    EXPECT_EQ(f.GetStream()->WriteString("one\n"), 0);
+    EXPECT_EQ(f.Close(), 0);
+    EXPECT_EQ(f.IsOpen(), 0);
+    EXPECT_EQ(Get(P("x/y/z.txt")), "one\n");
+}
+
+TEST_F(Files, CreateFailureTracesItsError) {
+    TraceCapture trace;
+    Put(P("plain"), "file, not a folder");
+    KFile f(P("plain/z.txt").c_str());
+    EXPECT_EQ(f.Create(kModeWrite), nullptr);
+    std::string text = trace.Text();
+    EXPECT_NE(text.find(" KFile KFile,Create Error Cannot create file, err=20 Not a directory"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(Files, OpenModesAndTheirLocks) {
+    std::string p = P("folder.mbx");
+    Put(p, "content\n");
+    struct Case {
+        const char* held;  // how the first file holds it
+        const char* second;
+        bool secondOpens;
+    } cases[] = {
+        {"write", "write", false},
+        {"write", "read", true},
+        {"write", "exclusive", false},
+        {"exclusive", "read", true},
+        {"exclusive", "exclusive", false},
+        {"exclusive", "write", false},
+        {"read", "write", true},
+        {"read", "exclusive", true},
+        {"read", "read", true},
+    };
+    auto open = [](KFile& f, const char* how) -> KFileStream* {
+        if (!std::strcmp(how, "write")) return f.OpenWrite(0);
+        if (!std::strcmp(how, "exclusive")) return f.OpenReadExclusive();
+        return f.OpenRead();
+    };
+    for (auto& c : cases) {
+        KFile first(p.c_str());
+        KFile second(p.c_str());
+        ASSERT_NE(open(first, c.held), nullptr) << c.held;
+        EXPECT_EQ(open(second, c.second) != nullptr, c.secondOpens)
+            << c.held << " then " << c.second;
+        first.Close();
+        EXPECT_NE(open(second, c.second), nullptr) << "free again after Close";
+    }
+    EXPECT_EQ(Get(p), "content\n");
+}
+
+TEST_F(Files, ALockHeldByAnotherProcessIsRespected) {
+    std::string p = P("shared.hdr");
+    Put(p, "keep me");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KFile f(p.c_str());
+        char c = f.OpenWrite(0) ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    {
+        KFile f(p.c_str());
+        EXPECT_EQ(f.OpenWrite(1), nullptr) << "the other process's writer denies writers";
+        // Creating over a locked file must not cut it first.
+        EXPECT_EQ(f.Create(kModeReadWrite | kShareDenyWrite), nullptr);
+        EXPECT_EQ(Get(p), "keep me");
+        EXPECT_NE(f.OpenRead(), nullptr) << "readers share";
+    }
+    (void)!write(done[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    KFile f(p.c_str());
+    EXPECT_NE(f.OpenWrite(0), nullptr) << "released when the process ends";
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(Files, OpenWithCreateOnlyCreatesMissingFiles) {
+    std::string p = P("new/dir/file.txt");
+    KFile f(p.c_str());
+    EXPECT_EQ(f.OpenRead(), nullptr);
+    EXPECT_FALSE(fs::exists(p)) << "a failed read open creates nothing";
+    ASSERT_NE(f.OpenWrite(1), nullptr);
+    EXPECT_TRUE(fs::exists(p));
+    f.GetStream()->WriteString("x");
+    f.Close();
+    ASSERT_NE(f.OpenWrite(1), nullptr);
+    f.Close();
+    EXPECT_EQ(Get(p), "x") << "opening an existing file for writing does not truncate it";
+}
+
+TEST_F(Files, LinesWithEitherEndAndBinaryBytes) {
+    std::string p = P("lines.txt");
+    Put(p, std::string("a\r\nb\nc\r\r\n\nnul\0byte\nlast", 23));
+    struct Case {
+        unsigned type;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {kTypeText, {"a", "b", "c\r", "", std::string("nul\0byte", 8), "last"}},
+        {kTypeBinary, {"a\r", "b", "c\r\r", "", std::string("nul\0byte", 8), "last"}},
+    };
+    for (auto& c : cases) {
+        KFile f(p.c_str());
+        KFileStream* s = f.Open(0, kModeRead | c.type);
+        ASSERT_NE(s, nullptr);
+        std::vector<std::string> got;
+        for (std::string line; s->ReadString(line);) got.push_back(line);
+        EXPECT_EQ(got, c.lines);
+    }
+    KFile w(P("out.txt").c_str());
+    ASSERT_NE(w.Create(kModeWrite), nullptr);
+    w.GetStream()->WriteString("lf\n");
+    w.GetStream()->WriteString("crlf kept\r\n");
+    w.Close();
+    EXPECT_EQ(Get(P("out.txt")), "lf\ncrlf kept\r\n");
+}
+
+TEST_F(Files, OverlongLinesComeInBoundedPieces) {
+    std::string p = P("long.txt");
+    Put(p, std::string(25, 'x') + "\nshort\n" + std::string(10, 'y'));
+    KFile f(p.c_str());
+    KFileStream* s = f.OpenRead();
+    ASSERT_NE(s, nullptr);
+    struct Piece {
+        std::string text;
+        bool cut;
+    } pieces[] = {{std::string(10, 'x'), true},
+                  {std::string(10, 'x'), true},
+                  {std::string(5, 'x'), false},
+                  {"short", false},
+                  {std::string(10, 'y'), true}};
+    for (auto& piece : pieces) {
+        std::string line;
+        ASSERT_TRUE(s->ReadString(line, 10));
+        EXPECT_EQ(line, piece.text);
+        EXPECT_EQ(s->LastLineCut(), piece.cut) << piece.text;
+    }
+    std::string line;
+    EXPECT_FALSE(s->ReadString(line, 10));
+}
+
+TEST_F(Files, StreamSeekLengthTruncate) {
+    std::string p = P("s.bin");
+    KFile f(p.c_str());
+    KFileStream* s = f.OpenWrite(1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->WriteString("0123456789"), 0);
+    EXPECT_EQ(s->GetLength(), 10);
+    EXPECT_EQ(s->GetPosition(), 10);
+    s->SeekToBegin();
+    std::string line;
+    ASSERT_TRUE(s->ReadString(line));
+    EXPECT_EQ(line, "0123456789");
+    EXPECT_EQ(s->Seek(4, SEEK_SET), 4);
+    ASSERT_EQ(s->WriteString("ab"), 0);
+    EXPECT_EQ(s->SetLength(7), 0);
+    EXPECT_EQ(s->SetLength(-1), EINVAL);
+    EXPECT_EQ(s->SeekToEnd(), 7);
+    f.Close();
+    EXPECT_EQ(Get(p), "0123ab6");
+
+    KFile r(p.c_str());
+    ASSERT_NE(r.OpenRead(), nullptr);
+    EXPECT_NE(r.GetStream()->WriteString("no"), 0) << "a read stream refuses writes";
+    std::int64_t n = 0;
+    EXPECT_EQ(r.Write(2, "no", &n), 1);
+    char buf[16];
+    EXPECT_EQ(r.Read(sizeof buf, buf, &n), 0);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(r.Read(sizeof buf, buf, &n), 0);
+    EXPECT_EQ(n, 0) << "at the end";
+    KFile closed(p.c_str());
+    EXPECT_EQ(closed.Read(4, buf, &n), 1);
+    EXPECT_EQ(closed.Write(4, buf, &n), 1);
+    EXPECT_EQ(closed.Flush(), 1);
+}
+
+TEST_F(Files, OpeningAFolderAsAFileFails) {
+    KFile f(root_.c_str());
+    EXPECT_EQ(f.OpenRead(), nullptr);
+    EXPECT_EQ(f.GetStream(), nullptr);
+}
+
+TEST_F(Files, FastFileGetStringAcrossRefills) {
+    std::string data;
+    for (int i = 0; i < 100; ++i) data += static_cast<char>('A' + i % 26);
+    std::string p = P("fast.bin");
+    Put(p, data);
+    struct Case {
+        std::int64_t bufferSize;
+        std::vector<std::int64_t> counts;
+    } cases[] = {
+        {7, {1, 6, 7, 8, 20, 100}},
+        {5000, {0, 3, 97, 10}},
+        {1, {50, 50, 1}},
+        {100, {100, 1}},
+    };
+    for (auto& c : cases) {
+        KFastFile f(p.c_str(), c.bufferSize);
+        ASSERT_NE(f.OpenRead(), nullptr);
+        size_t at = 0;
+        for (std::int64_t count : c.counts) {
+            std::vector<char> buf(static_cast<size_t>(count) + 1);
+            std::int64_t got = f.GetString(buf.data(), count);
+            std::int64_t expect =
+                std::min<std::int64_t>(count, static_cast<std::int64_t>(data.size() - at));
+            ASSERT_EQ(got, expect) << "buffer " << c.bufferSize << " count " << count;
+            EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(got)),
+                      data.substr(at, static_cast<size_t>(got)));
+            at += static_cast<size_t>(got);
+        }
+        EXPECT_LE(f.Available(), c.bufferSize);
+        f.Close();
+        EXPECT_EQ(f.Available(), 0);
+    }
+}
+
+TEST_F(Files, FastFileGetLongAndLimits) {
+    std::string p = P("rec.bin");
+    Put(p, std::string("\x01\x02\x03\x04\xff\xff\xff\xff\x05\x00", 10));
+    KFastFile f(p.c_str(), 3);
+    TraceCapture trace;
+    char buf[8];
+    EXPECT_EQ(f.GetString(buf, 4), 0) << "not open";
+    ASSERT_NE(f.OpenRead(), nullptr);
+    bool complete = false;
+    EXPECT_EQ(f.GetLong(&complete), 0x04030201);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(f.GetLong(&complete), -1);
+    EXPECT_EQ(f.GetLong(&complete), 5) << "missing bytes count as 0";
+    EXPECT_FALSE(complete);
+    f.Close();
+
+    ASSERT_NE(f.OpenRead(), nullptr);
+    std::vector<char> big(1000001);
+    EXPECT_EQ(f.GetString(big.data(), 1000001), 0);
+    EXPECT_EQ(f.GetString(big.data(), 2000000000), 0);
+    EXPECT_EQ(f.GetString(big.data(), 1000000), 10) << "the largest count allowed";
+    std::string text = trace.Text();
+    EXPECT_NE(text.find(" KFastFile KFastFile,GetString Error File not open"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" KFastFile KFastFile,GetString Error Length too big - 1000001"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Length too big - 2000000000"), std::string::npos);
+    EXPECT_EQ(text.find("Length too big - 1000000\n"), std::string::npos);
+}
+
+TEST_F(Files, CopyToMakesAWholeCopyBesideTheFile) {
+    KDirectory dir(root_.c_str());
+    std::string big(25001, 'q');
+    struct Case {
+        std::string content;
+        std::string existingTarget;
+    } cases[] = {{big, ""}, {"short", std::string(30000, 'z')}, {"", "old"}, {"a\r\nb\n", ""}};
+    for (auto& c : cases) {
+        Put(P("news.rc"), c.content);
+        if (!c.existingTarget.empty()) Put(P("news.rc.sav"), c.existingTarget);
+        KFile f("news.rc", &dir);
+        EXPECT_EQ(f.CopyTo("news.rc.sav"), 0);
+        EXPECT_EQ(Get(P("news.rc.sav")), c.content) << "the copy is cut at the copied length";
+        fs::remove(P("news.rc.sav"));
+    }
+    KFile noParent(P("news.rc").c_str());
+    EXPECT_EQ(noParent.CopyTo(P("news.rc.sav").c_str()), 0);
+    KFile missing(P("absent.rc").c_str());
+    EXPECT_EQ(missing.CopyTo(P("absent.rc.sav").c_str()), 1);
+    EXPECT_FALSE(fs::exists(P("absent.rc.sav")));
+    EXPECT_EQ(noParent.CopyTo(P("no/such/dir/x").c_str()), 1);
+}
+
+TEST_F(Files, DeleteAndPrune) {
+    Put(P("keep.txt"), "k");
+    Put(P("a/b/c/last.txt"), "x");
+    Put(P("a/other.txt"), "o");
+    KFile last(P("a/b/c/last.txt").c_str());
+    EXPECT_EQ(last.DeleteAndPrune(1), 0);
+    EXPECT_FALSE(fs::exists(P("a/b"))) << "c and b were emptied and removed";
+    EXPECT_TRUE(fs::exists(P("a/other.txt"))) << "a is not empty and stays";
+
+    KDirectory top(root_.c_str());
+    KDirectory a("a", &top);
+    KFile other("other.txt", &a);
+    EXPECT_EQ(a.DeleteAndPrune(1), 3) << "not empty";
+    EXPECT_EQ(other.DeleteAndPrune(0), 0);
+    EXPECT_TRUE(fs::exists(P("a"))) << "no prune";
+    EXPECT_EQ(other.Delete(), 1) << "already gone";
+    EXPECT_EQ(other.DeleteAndPrune(1), 1) << "a failed delete prunes nothing";
+    EXPECT_TRUE(fs::exists(P("a")));
+    EXPECT_EQ(a.DeleteAndPrune(1), 0);
+    EXPECT_FALSE(fs::exists(P("a")));
+    EXPECT_TRUE(fs::exists(P("keep.txt")));
+
+    // The last file of a folder: file and folder go.
+    Put(P("solo/only.txt"), "1");
+    KDirectory solo("solo", &top);
+    KFile only("only.txt", &solo);
+    EXPECT_EQ(only.DeleteAndPrune(1), 0);
+    EXPECT_FALSE(fs::exists(P("solo")));
+}
+
+TEST_F(Files, DirectoryExistsMakeDirAndListings) {
+    KDirectory top(root_.c_str());
+    struct Case {
+        const char* name;
+        int create;
+        int exists;
+        bool madeAfter;
+    } cases[] = {
+        {"d1", 0, 1, false},    {"d1", 1, 0, true},    {"d1", 0, 0, true},
+        {"d2/e/f", 1, 0, true}, {"d2\\g", 1, 0, true},
+    };
+    for (auto& c : cases) {
+        KDirectory d(c.name, &top);
+        EXPECT_EQ(d.Exists(c.create), c.exists) << c.name;
+        EXPECT_EQ(fs::is_directory(d.GetPath()), c.madeAfter) << c.name;
+    }
+    Put(P("file.txt"), "f");
+    KDirectory underFile("file.txt/sub", &top);
+    EXPECT_EQ(underFile.MakeDir(), 1);
+    KDirectory existingFile("file.txt", &top);
+    EXPECT_EQ(existingFile.Exists(0), 0) << "exists means the path exists";
+
+    KDirectory empty("d1", &top);
+    EXPECT_EQ(empty.GetDirs()->Count(), 0) << "an empty folder has no subfolders";
+    EXPECT_EQ(empty.GetFiles()->Count(), 0);
+    EXPECT_EQ(empty.IsEmpty(), 1);
+    EXPECT_EQ(KDirectory("d1", &top).GetDirs(1)->Count(), 2) << "with . and ..";
+
+    Put(P("d2/b.txt"), "b");
+    Put(P("d2/a.txt"), "a");
+    KDirectory d2("d2", &top);
+    auto* dirs = d2.GetDirs();
+    ASSERT_EQ(dirs->Count(), 2);
+    EXPECT_STREQ(dirs->GetAt(0)->GetName(), "e");
+    EXPECT_STREQ(dirs->GetAt(1)->GetName(), "g");
+    EXPECT_STREQ(dirs->GetName(), "KDirectory::d2:Dirs");
+    EXPECT_EQ(dirs->GetAt(0)->GetParent(), &d2);
+    EXPECT_STREQ(dirs->GetAt(0)->GetPath(), P("d2/e").c_str());
+    EXPECT_EQ(dirs->GetAt(0)->GetDirs()->Count(), 1) << "f below e";
+    auto* files = d2.GetFiles();
+    ASSERT_EQ(files->Count(), 2);
+    EXPECT_STREQ(files->GetAt(0)->GetName(), "a.txt");
+    EXPECT_STREQ(files->GetName(), "KDirectory::d2:Files");
+    EXPECT_EQ(d2.IsEmpty(), 0);
+
+    Put(P("d2/c.txt"), "c");
+    EXPECT_EQ(d2.GetFiles()->Count(), 2) << "the listing is kept";
+    EXPECT_EQ(d2.GetFiles(1)->Count(), 3) << "until refreshed";
+    KDirectory absent("nope", &top);
+    EXPECT_EQ(absent.GetFiles()->Count(), 0);
+}
+
+TEST(WorkingDirectory, FixedAtTheFirstCall) {
+    std::string first = CurrentDirectory();
+    EXPECT_FALSE(first.empty());
+    std::string here = fs::current_path().string();
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(CurrentDirectory(), first);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+}
+
+}  // namespace
