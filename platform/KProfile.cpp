@@ -590,6 +590,21 @@ std::vector<std::string> ProfileKeyNames(const char* path, std::string_view sect
     return names;
 }
 
+std::vector<std::pair<std::string, std::string>> ProfileSectionEntries(const char* path,
+                                                                       std::string_view section) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::shared_ptr<const Doc> doc = Load(path);
+    if (!doc) return out;
+    const Section* s = doc->Find(section);
+    if (!s) return out;
+    out.reserve(s->keys.size());
+    std::string_view all(doc->bytes);
+    for (const Key& k : s->keys)
+        out.emplace_back(std::string(doc->KeyName(k)),
+                         std::string(StripQuotes(all.substr(k.valueStart, k.valueLen))));
+    return out;
+}
+
 int ProfileWrite(const char* path, std::string_view section, const std::string_view* key,
                  const std::string_view* value) {
     if (!path || !*path) return EINVAL;

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -70,6 +71,9 @@ std::vector<std::string> ProfileSectionNames(const char* path);
 // Key names of the section in file order, each once (first spelling); names starting with "#"
 // are listed too.
 std::vector<std::string> ProfileKeyNames(const char* path, std::string_view section);
+// Every key of the section with its value (as ProfileLookup gives it), from one read of the file.
+std::vector<std::pair<std::string, std::string>> ProfileSectionEntries(const char* path,
+                                                                       std::string_view section);
 int ProfileWrite(const char* path, std::string_view section, const std::string_view* key,
                  const std::string_view* value);
 
