@@ -1,0 +1,711 @@
+#include "nntp/KNntpArticle.h"
+
+#include <cstring>
+#include <istream>
+#include <new>
+#include <ostream>
+
+#include "foundation/KCB.h"
+#include "foundation/KTrace.h"
+#include "nntp/KNntpGroup.h"
+#include "nntp/KNntpParse.h"
+#include "nntp/KNntpSession.h"
+#include "nntp/KNntpTrace.h"
+
+// ---- KNntpHeader ---------------------------------------------------------------------------
+
+void KNntpHeader::Deleter::operator()(KNntpHeader* h) const {
+    if (!h) return;
+    h->~KNntpHeader();
+    ::operator delete(static_cast<void*>(h));
+}
+
+KNntpHeader::Ptr KNntpHeader::Make(std::string_view name, std::string_view value) {
+    // Lengths are bounded by the 50,000-byte line buffer for anything from a server; files and
+    // folded headers could be longer, so cut at what the 32-bit lengths hold rather than wrap.
+    constexpr size_t kMax = 0x7fffffff;
+    if (name.size() > kMax) name = name.substr(0, kMax);
+    if (value.size() > kMax) value = value.substr(0, kMax);
+    size_t bytes = sizeof(KNntpHeader) + name.size() + 1 + value.size() + 1;
+    void* block = ::operator new(bytes);
+    auto* h = new (block)
+        KNntpHeader(static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size()));
+    char* d = h->Data();
+    if (!name.empty()) std::memcpy(d, name.data(), name.size());
+    d[name.size()] = 0;
+    char* v = d + name.size() + 1;
+    if (!value.empty()) std::memcpy(v, value.data(), value.size());
+    v[value.size()] = 0;
+    return Ptr(h);
+}
+
+// ---- KNntpHeaderList -----------------------------------------------------------------------
+
+KNntpHeader* KNntpHeaderList::GetAt(std::int64_t index) const {
+    std::int64_t n = Count();
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) return nullptr;
+    return headers_[static_cast<size_t>(index)].get();
+}
+
+std::int64_t KNntpHeaderList::FindIndexByName(std::string_view name, std::int64_t start) const {
+    if (start < 0) start = 0;
+    for (size_t i = static_cast<size_t>(start); i < headers_.size(); ++i)
+        if (EqualsNoCase(headers_[i]->Name(), name)) return static_cast<std::int64_t>(i);
+    return -1;
+}
+
+KNntpHeader* KNntpHeaderList::FindByName(std::string_view name, std::int64_t start) const {
+    return GetAt(FindIndexByName(name, start) < 0 ? Count() : FindIndexByName(name, start));
+}
+
+KNntpHeader* KNntpHeaderList::Add(KNntpHeader::Ptr header) {
+    headers_.push_back(std::move(header));
+    return headers_.back().get();
+}
+
+void KNntpHeaderList::RemoveAt(std::int64_t index) {
+    std::int64_t n = Count();
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) return;
+    headers_.erase(headers_.begin() + index);
+}
+
+KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view value) {
+    KNntpHeader* old = GetAt(index);
+    if (!old) return nullptr;
+    if (index < 0) index += Count();
+    KNntpHeader::Ptr fresh = KNntpHeader::Make(old->Name(), value);
+    headers_[static_cast<size_t>(index)] = std::move(fresh);
+    return headers_[static_cast<size_t>(index)].get();
+}
+
+// ---- KNntpArticle --------------------------------------------------------------------------
+
+namespace {
+
+// Re-entry guard of HeaderList, per thread: the simulated fetch calls the accessors, which would
+// call back into HeaderList.
+thread_local int t_headerListDepth = 0;
+
+// Line of a stream without its line end (LF or CR LF); false at the end of the file.
+bool GetTextLine(std::istream& in, std::string* line) {
+    if (!std::getline(in, *line)) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+std::string_view TrimBoth(std::string_view v) { return TrimView(v, " \t\r\n"); }
+
+bool HasSpecial(const char* pattern) { return std::strpbrk(pattern, "^$.[(|?*\\+") != nullptr; }
+
+// Case-insensitive search of a pattern (plain or expression) in text from offset; the match
+// start (absolute) or -1, its length in *length.
+std::int64_t FindPattern(const std::string& text, std::int64_t from, const char* pattern,
+                         std::int64_t* length) {
+    if (from > static_cast<std::int64_t>(text.size())) return -1;
+    KString s(std::string_view(text).substr(static_cast<size_t>(from)), 0);
+    std::int64_t at = s.FindRegExp(pattern);
+    if (at < 0) return -1;
+    *length = s.MatchLength();
+    return from + at;
+}
+
+}  // namespace
+
+KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group)
+    : KObject(number, "KNntpArticle"), group_(group) {
+    AddStandardPrivateHeaders();
+}
+
+KNntpArticle::KNntpArticle(std::int64_t number, KNntpGroup* group)
+    : KNntpArticle(std::to_string(number).c_str(), group) {}
+
+KNntpArticle::~KNntpArticle() = default;
+
+void KNntpArticle::AddStandardPrivateHeaders() {
+    AddHeader("Number", HasName() ? GetName() : "", 1, 1);
+    if (group_) {
+        AddHeader("X-Group", group_->GetName(), 1, 1);
+        KNntpSession* s = group_->GetSession();
+        if (s) AddHeader("X-Server", s->GetName(), 1, 1);
+    }
+}
+
+KNntpSession* KNntpArticle::Session() const { return group_ ? group_->GetSession() : nullptr; }
+
+bool KNntpArticle::Simulated() const { return group_ && group_->IsSimulated(); }
+
+const char* KNntpArticle::HeadersName() {
+    return PoolCopy("KNntpArticle::" + std::string(GetName()) + ":Headers");
+}
+
+const char* KNntpArticle::PrivateHeadersName() {
+    return PoolCopy("KNntpArticle::" + std::string(GetName()) + ":PrivateHeaders");
+}
+
+KNntpHeader* KNntpArticle::EmptyHeader() {
+    static KNntpHeader::Ptr empty = KNntpHeader::Make("", "");
+    return empty.get();
+}
+
+int KNntpArticle::AddHeader(std::string_view name, std::string_view value, int replace, int priv) {
+    if (name == "Number") {
+        SetName(std::string(value).c_str());
+        priv = 1;
+        replace = 1;
+    }
+    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+    KNntpHeaderList& list = ListFor(priv);
+    std::int64_t at = list.FindIndexByName(name);
+    if (at >= 0) {
+        if (replace) {
+            // All headers of that name go, so a replace leaves exactly one.
+            while (at >= 0) {
+                list.RemoveAt(at);
+                at = list.FindIndexByName(name, at);
+            }
+        } else {
+            for (std::int64_t i = at; i >= 0; i = list.FindIndexByName(name, i + 1))
+                if (list.GetAt(i)->Value() == value) return 0;
+        }
+    }
+    list.Add(KNntpHeader::Make(name, value));
+    return 0;
+}
+
+int KNntpArticle::AddHeaderNumber(const char* name, std::int64_t n, int replace, int priv) {
+    return AddHeader(name, std::to_string(n).c_str(), replace, priv);
+}
+
+bool KNntpArticle::HasHeader(const char* name, int priv) const {
+    const KNntpHeaderList& list = priv ? privateHeaders_ : headers_;
+    return list.FindIndexByName(name ? name : "") >= 0;
+}
+
+KNntpHeader* KNntpArticle::FindHeader(const char* name, int orEmpty, int priv, int alsoPublic) {
+    if (!name) return orEmpty ? EmptyHeader() : nullptr;
+    if (Simulated()) orEmpty = 0;
+    for (;;) {
+        KNntpHeaderList& list = ListFor(priv);
+        if (KNntpHeader* h = list.FindByName(name)) return h;
+        if (!priv) {
+            if (orEmpty) return EmptyHeader();
+            bool wasComplete = complete_;
+            HeaderList(0);
+            if (KNntpHeader* h = headers_.FindByName(name)) return h;
+            (void)wasComplete;
+        } else if (orEmpty) {
+            if (alsoPublic) {
+                priv = 0;
+                continue;
+            }
+            return EmptyHeader();
+        }
+        break;
+    }
+    if (!complete_ && ReadHeader(name) == 0) {
+        KNntpSession* s = Session();
+        std::string line = s ? std::string(s->CurrentLine()) : std::string();
+        if (line != ".") {
+            size_t blank = line.find(' ');
+            std::string value = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+            if (s && !s->IsSimulated()) {
+                // The rest of the XHDR reply, up to its end line.
+                while (s->GetStatus() == 0) {
+                    const char* next = s->ReadLine();
+                    if (std::strcmp(next, ".") == 0) break;
+                }
+            }
+            ListFor(priv).Add(KNntpHeader::Make(name, value));
+            return ListFor(priv).GetAt(-1);
+        }
+    }
+    if (alsoPublic && priv) {
+        if (KNntpHeader* h = headers_.FindByName(name)) return h;
+    }
+    return orEmpty ? EmptyHeader() : nullptr;
+}
+
+const char* KNntpArticle::HeaderValue(const char* name, int orEmpty, int priv, int alsoPublic) {
+    KNntpHeader* h = FindHeader(name, orEmpty, priv, alsoPublic);
+    return h ? h->Text() : nullptr;
+}
+
+std::int64_t KNntpArticle::HeaderNumber(const char* name, std::int64_t def, int priv,
+                                        int alsoPublic) {
+    KNntpHeader* h = FindHeader(name, 1, priv, alsoPublic);
+    if (!h || h->Value().empty()) return def;
+    return nntp::ParseNumber(h->Value());
+}
+
+std::int64_t KNntpArticle::Lines(int orEmpty) {
+    if (Simulated() && !HasHeader("Lines"))
+        AddHeaderNumber("Lines", KNntpSession::RandomInt(1, 999), 1, 0);
+    KNntpHeader* h = FindHeader("Lines", orEmpty);
+    if (!h || h->Value().empty()) return 0;
+    return nntp::ParseNumber(h->Value());
+}
+
+std::int64_t KNntpArticle::Number() {
+    if (!HasName()) return 0;
+    return nntp::ParseNumber(GetName());
+}
+
+int KNntpArticle::Stat(int force) {
+    if (!group_) return SetWarningStatus(-1, "Stat", "KNntpArticle");
+    return group_->StatIfNew(this, force);
+}
+
+KNntpHeaderList* KNntpArticle::HeaderList(int) {
+    if (t_headerListDepth > 0) return &headers_;
+    struct Guard {
+        Guard() { ++t_headerListDepth; }
+        ~Guard() { --t_headerListDepth; }
+    } guard;
+    if (complete_ || Stat(0) != 0) return &headers_;
+    KNntpSession* s = Session();
+    if (!s) return &headers_;
+    if (s->IsSimulated()) {
+        From();
+        Date();
+        Lines();
+        Subject();
+        MessageID();
+        return &headers_;
+    }
+    std::string command = "HEAD " + std::string(GetName());
+    s->SetEchoPending(1);
+    s->SetCountKind(0);
+    s->SendCommand(command.c_str(), 0, 1);
+    int code = s->ReadReply();
+    if (code != 221 || s->GetStatus() != 0) {
+        nntp::TraceError(this, "KNntpArticle", "HeaderList",
+                         command + " failed " + std::string(s->CurrentLine()));
+        SetStatus(1, "HeaderList", "KNntpArticle");
+        s->SetBusy(0);
+        s->SetCountKind(99);
+        return &headers_;
+    }
+    complete_ = true;
+    while (s->GetStatus() == 0) {
+        std::string_view line = s->ReadLine();
+        if (line == ".") break;
+        if (line.empty()) continue;
+        std::string_view name, value;
+        if (nntp::ParseHeaderLine(line, &name, &value)) {
+            AddHeader(name, value, 1, 0);
+        } else if (KNntpHeader* last = headers_.GetAt(-1)) {
+            std::string joined(last->Value());
+            joined.append(value);
+            headers_.SetValueAt(-1, joined);
+        } else {
+            AddHeader(value, std::string_view(), 0, 0);
+        }
+    }
+    s->SetBusy(0);
+    s->SetCountKind(99);
+    return &headers_;
+}
+
+int KNntpArticle::ReadHeader(const char* name) {
+    int rc = Stat(0);
+    if (rc != 0) return rc;
+    KNntpSession* s = Session();
+    if (!s) return 1;
+    if (s->IsSimulated()) {
+        std::string line = std::string(GetName()) + " ";
+        if (EqualsNoCase(name, "XRef")) {
+            line += std::string(group_->GetName()) + ":" + GetName();
+            int n = KNntpSession::RandomInt(0, 3);
+            for (int i = 0; i < n; ++i)
+                line += " test.simulate." + std::to_string(i) + ":" +
+                        std::to_string(KNntpSession::RandomInt(1, 1999));
+        } else {
+            line += std::string(name) + " " + GetName();
+        }
+        s->SetReplyLine(line.c_str());
+        return 0;
+    }
+    std::string command = "XHDR " + std::string(name) + " " + GetName();
+    s->SetCountKind(0);
+    s->SendCommand(command.c_str(), 0, 0);
+    int code = s->ReadReply();
+    if (code == 221 && s->GetStatus() == 0) {
+        s->ReadLine();
+        s->SetCountKind(99);
+        return 0;
+    }
+    nntp::TraceError(this, "KNntpArticle", "ReadHeader",
+                     command + " failed " + std::string(s->CurrentLine()));
+    s->SetCountKind(99);
+    return 1;
+}
+
+KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
+    if (stat && Stat(0) != 0) return body_.get();
+    if (body_) return body_.get();
+    if (count == -1) {
+        body_ = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
+        return body_.get();
+    }
+    if (count == 0) return nullptr;
+    KNntpSession* s = Session();
+    if (!s) return nullptr;
+    body_ = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
+    std::int64_t expected = Lines();
+    if (bodyCallback_) bodyCallback_->Begin(expected);
+    std::string command = "BODY " + std::string(GetName());
+    s->SetEchoPending(1);
+    s->SetCountKind(1);
+    s->SendCommand(command.c_str(), 0, 1);
+    int code = s->ReadReply();
+    bool simulated = s->IsSimulated();
+    std::string replyLine(s->CurrentLine());
+    if ((code == 222 || simulated) && s->GetStatus() == 0) {
+        std::int64_t n = 0;
+        for (;;) {
+            if (simulated) {
+                if (n >= expected) break;
+                int k = KNntpSession::RandomInt(1, 79);
+                std::string line = std::to_string(n + 1) + " " + std::to_string(k) + " ";
+                for (int i = 0; i < k; ++i)
+                    line.push_back(static_cast<char>('a' + KNntpSession::RandomInt(0, 24)));
+                body_->Add(std::make_unique<KString>(line, 0));
+            } else {
+                if (s->GetStatus() != 0) break;
+                std::string_view line = s->ReadLine();
+                if (s->GetStatus() != 0) break;
+                if (line == ".") break;
+                body_->Add(std::make_unique<KString>(line, 0));
+            }
+            ++n;
+            if (bodyCallback_) bodyCallback_->Step(n);
+        }
+        if (n < expected)
+            AddHeader("X-Qlm-Error-Body",
+                      "Got " + std::to_string(n) + " lines, expected " + std::to_string(expected),
+                      1, 0);
+    } else {
+        std::string text = command + " failed " + replyLine;
+        nntp::TraceError(this, "KNntpArticle", "Body", text);
+        AddHeader("X-Qlm-Error-Body", text, 1, 0);
+        body_.reset();
+    }
+    s->SetBusy(0);
+    s->SetCountKind(99);
+    if (GetStatus() != 0) nntp::TraceError(this, "KNntpArticle", "Body", "failed " + replyLine);
+    if (bodyCallback_) bodyCallback_->End();
+    return body_.get();
+}
+
+bool KNntpArticle::IsPartCandidate(std::int64_t minLines) {
+    if (HeaderNumber("X-Qlm-Of") != 0 || HeaderNumber("X-Qlm-Num") != 0) return true;
+    return minLines != 0 && Lines() > minLines;
+}
+
+std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody) {
+    auto target = std::make_unique<KNntpArticle>(HasName() ? GetName() : "");
+    Copy(withBody, target.get());
+    return target;
+}
+
+KNntpArticle* KNntpArticle::Copy(int withBody, KNntpArticle* target) {
+    if (!target) return nullptr;
+    target->complete_ = true;
+    // Through AddHeader without replace: the target's own "Number" (made by its constructor) is
+    // not doubled, and equal headers already there are not repeated.
+    for (const auto& h : headers_) target->AddHeader(h->Name(), h->Value(), 0, 0);
+    for (const auto& h : privateHeaders_) target->AddHeader(h->Name(), h->Value(), 0, 1);
+    if (threadSubject_) target->threadSubject_ = std::make_unique<std::string>(*threadSubject_);
+    if (altThreadSubject_)
+        target->altThreadSubject_ = std::make_unique<std::string>(*altThreadSubject_);
+    if (withBody && body_) {
+        KStringList* to = target->Body(-1, 0);
+        if (to)
+            for (KString* line : *body_) to->Add(std::make_unique<KString>(*line));
+    }
+    return target;
+}
+
+std::string KNntpArticle::FieldLine(KStringList* names, const char* separator) {
+    std::unique_ptr<KStringList> standard;
+    if (!names) {
+        standard = FromString(kStandardFields, ",");
+        names = standard.get();
+    }
+    std::string out;
+    bool firstField = true;
+    for (KString* n : *names) {
+        const char* name = n->Text() ? n->Text() : "";
+        KNntpHeader* h = FindHeader(name, 1, 1, 1);
+        std::string_view value = h ? h->Value() : std::string_view();
+        if (EqualsNoCase(name, "XRef") && !value.empty()) {
+            // An Xref naming one group is no cross-post: the server name and one entry.
+            std::unique_ptr<KStringList> tokens;
+            std::int64_t count = 0;
+            std::string_view v = value;
+            size_t pos = 0;
+            while (pos < v.size()) {
+                while (pos < v.size() && v[pos] == ' ') ++pos;
+                if (pos >= v.size()) break;
+                ++count;
+                while (pos < v.size() && v[pos] != ' ') ++pos;
+            }
+            if (count <= 2) value = {};
+        }
+        if (!firstField) out += separator ? separator : "";
+        firstField = false;
+        out.append(value);
+    }
+    return out;
+}
+
+int KNntpArticle::WriteFieldLine(std::ostream* file, KStringList* names, const char* separator,
+                                 const char* terminator) {
+    if (!file) return 1;
+    *file << FieldLine(names, separator) << (terminator ? terminator : "");
+    file->flush();
+    return file->good() ? 0 : 1;
+}
+
+int KNntpArticle::ReadFieldLine(std::istream* file, KStringList* names, const char* separator) {
+    std::string line;
+    if (!file || !GetTextLine(*file, &line)) return 1;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    std::unique_ptr<KStringList> standard;
+    if (!names) {
+        standard = FromString(kStandardFields, ",");
+        names = standard.get();
+    }
+    std::unique_ptr<KStringList> values = FromString(line.c_str(), separator ? separator : ",");
+    std::int64_t n = std::min(values->Count(), names->Count());
+    for (std::int64_t i = 0; i < n; ++i) {
+        const char* name = names->GetAt(i)->Text();
+        const char* value = values->GetAt(i)->Text();
+        AddHeader(name ? name : "", value ? value : "", 0, 0);
+    }
+    return 0;
+}
+
+int KNntpArticle::ReadFromFile(std::istream* file, const char* term, int exact) {
+    headers_.DeleteAll();
+    privateHeaders_.DeleteAll();
+    if (!file) return 0;
+    std::string line;
+    while (GetTextLine(*file, &line)) {
+        std::string_view v = TrimBoth(line);
+        if (v.empty()) break;
+        size_t colon = v.find(':');
+        std::string_view name = v.substr(0, colon);
+        std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : TrimBoth(v.substr(colon + 1));
+        AddHeader(name, value, 0, 0);
+    }
+    body_ = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
+    std::string_view t(term ? term : "");
+    while (GetTextLine(*file, &line)) {
+        std::string_view v = TrimBoth(line);
+        if (!t.empty()) {
+            bool hit = exact ? EqualsNoCase(v, t) : v.substr(0, t.size()) == t;
+            if (hit) {
+                AddHeader("X-Qlm-FromTerm", v, 1, 1);
+                break;
+            }
+        }
+        body_->Add(std::make_unique<KString>(v, 0));
+    }
+    return 0;
+}
+
+int KNntpArticle::WriteText(std::ostream* file, int lfOnly, int withPrivate, std::uint64_t* size) {
+    if (!size && !file) return -1;
+    const char* eol = lfOnly ? "\n" : "\r\n";
+    size_t eolLength = lfOnly ? 1 : 2;
+    auto put = [&](std::string_view a, std::string_view b, std::string_view c) {
+        if (size) {
+            *size += a.size() + b.size() + c.size();
+        } else {
+            file->write(a.data(), static_cast<std::streamsize>(a.size()));
+            file->write(b.data(), static_cast<std::streamsize>(b.size()));
+            file->write(c.data(), static_cast<std::streamsize>(c.size()));
+        }
+    };
+    auto headerLines = [&](const KNntpHeaderList& list) {
+        for (const auto& h : list) {
+            put(h->Name(), ": ", h->Value());
+            put(eol, {}, {});
+        }
+    };
+    headerLines(headers_);
+    if (withPrivate) headerLines(privateHeaders_);
+    if (body_) {
+        if (writeCallback_) writeCallback_->Begin(body_->Count());
+        put(std::string_view(eol, eolLength), {}, {});
+        std::int64_t n = 0;
+        for (KString* line : *body_) {
+            std::string_view v = line->View();
+            if (v.substr(0, 5) == "From ")
+                put("--", v, eol);
+            else
+                put(v, eol, {});
+            ++n;
+            if (writeCallback_) writeCallback_->Step(n);
+        }
+        if (writeCallback_) writeCallback_->End();
+    }
+    if (file && !size) file->flush();
+    return -1;
+}
+
+const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KStringList* prefixes,
+                                        KStringList* removals, KStringList* partPatterns,
+                                        int recompute, int cut) {
+    if (!recompute && threadSubject_) return threadSubject_->c_str();
+    if (recompute) threadSubject_.reset();
+    KNntpHeader* subject = Subject();
+    std::string text(subject ? subject->Value() : std::string_view());
+    text.erase(0, text.find_first_not_of(" \t") == std::string::npos ? text.size()
+                                                                      : text.find_first_not_of(" \t"));
+    bool changed = false;
+
+    // Part marker: the last occurrence of the first part pattern that occurs at all.
+    if (partPatterns) {
+        for (KString* ps : *partPatterns) {
+            const char* pattern = ps->Text();
+            if (!pattern || !*pattern) continue;
+            std::string withBlank = HasSpecial(pattern) ? "(" + std::string(pattern) + ") "
+                                                        : std::string(pattern) + " ";
+            std::int64_t p = -1;
+            std::int64_t from = 0;
+            for (;;) {
+                std::int64_t length = 0;
+                std::int64_t at = FindPattern(text, from, withBlank.c_str(), &length);
+                if (at < 0) at = FindPattern(text, from, pattern, &length);
+                if (at < 0) break;
+                p = at;
+                from = at + 1;
+            }
+            if (p < 0) continue;
+            if (p > 0) {
+                // Part number and total: the first two runs of digits from the marker on.
+                std::int64_t values[2] = {-1, -1};
+                size_t i = static_cast<size_t>(p);
+                for (int k = 0; k < 2; ++k) {
+                    while (i < text.size() && !(text[i] >= '0' && text[i] <= '9')) ++i;
+                    if (i >= text.size()) break;
+                    size_t j = i;
+                    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+                    values[k] = nntp::ParseNumber(std::string_view(text).substr(i, j - i));
+                    i = j;
+                }
+                if (values[0] >= 0 && num) *num = values[0];
+                if (values[1] >= 0 && of) *of = values[1];
+                if (values[0] > 0) {
+                    text.resize(static_cast<size_t>(p));
+                    changed = true;
+                }
+            }
+            if (cut && static_cast<size_t>(p) < text.size()) {
+                text.resize(static_cast<size_t>(p));
+                changed = true;
+            }
+            if (num) AddHeaderNumber("X-Qlm-Num", *num, 1, 0);
+            if (of) AddHeaderNumber("X-Qlm-Of", *of, 1, 0);
+            break;
+        }
+    }
+
+    if (prefixes) {
+        for (KString* ps : *prefixes) {
+            const char* pattern = ps->Text();
+            if (!pattern || !*pattern) continue;
+            for (;;) {
+                std::int64_t length = 0;
+                std::int64_t at = FindPattern(text, 0, pattern, &length);
+                if (at != 0 || length <= 0) break;
+                size_t end = static_cast<size_t>(length);
+                while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+                text.erase(0, end);
+                changed = true;
+            }
+        }
+    }
+
+    if (removals) {
+        for (KString* rs : *removals) {
+            const char* pattern = rs->Text();
+            if (!pattern || !*pattern) continue;
+            for (;;) {
+                std::int64_t length = 0;
+                std::int64_t at = FindPattern(text, 0, pattern, &length);
+                if (at < 0) break;
+                if (cut) {
+                    text.resize(static_cast<size_t>(at));
+                } else {
+                    if (length <= 0) break;  // an empty match would never end
+                    text.erase(static_cast<size_t>(at), static_cast<size_t>(length));
+                }
+                changed = true;
+                if (cut) break;
+            }
+        }
+    }
+
+    if (changed)
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+
+    if (recompute) {
+        altThreadSubject_ = std::make_unique<std::string>(std::move(text));
+        return altThreadSubject_->c_str();
+    }
+    threadSubject_ = std::make_unique<std::string>(std::move(text));
+    return threadSubject_->c_str();
+}
+
+const char* KNntpArticle::GetAltThreadSubject() const {
+    return altThreadSubject_ ? altThreadSubject_->c_str() : nullptr;
+}
+
+KCB* KNntpArticle::SetBodyCallback(KCB* cb) {
+    KCB* old = bodyCallback_;
+    bodyCallback_ = cb;
+    return old;
+}
+
+KCB* KNntpArticle::SetWriteCallback(KCB* cb) {
+    KCB* old = writeCallback_;
+    writeCallback_ = cb;
+    return old;
+}
+
+// ---- KNntpArticleList ----------------------------------------------------------------------
+
+std::int64_t KNntpArticleList::Append(std::unique_ptr<KNntpArticle> article) {
+    KNntpArticle* a = article.get();
+    std::int64_t at = Add(std::move(article));
+    if (a) byNumber_[a->Number()] = Slot{a, at};
+    return at;
+}
+
+KNntpArticle* KNntpArticleList::FindByNumber(std::int64_t number) {
+    auto it = byNumber_.find(number);
+    if (it == byNumber_.end()) return nullptr;
+    // The index learns only of Append. Where the article still sits at its slot the answer is
+    // direct; after removals a walk finds it again (or finds it gone: it is then never touched,
+    // since it may have been deleted).
+    Slot& slot = it->second;
+    if (GetAt(slot.index) != slot.article) {
+        std::int64_t at = IndexOf(slot.article);
+        if (at < 0) {
+            byNumber_.erase(it);
+            return nullptr;
+        }
+        slot.index = at;
+    }
+    if (slot.article->Number() != number) {
+        byNumber_.erase(it);
+        return nullptr;
+    }
+    return slot.article;
+}

@@ -1,0 +1,216 @@
+// One article of one group: its number (the object's name), its public headers (what the server
+// sent, plus what the system adds for saving), its private bookkeeping headers, and its body once
+// fetched or read. The search engine matches, threads and saves these; the overview fetch builds
+// one per overview line, so the header storage is kept small: a header is one allocation holding
+// its name and value, and a header list is a plain vector of them.
+//
+// Ownership: an article owns its header lists, their headers and its body. The group and the
+// callbacks are not owned and must outlive the article's use of them.
+//
+// Pointer validity: a header pointer returned by FindHeader and the accessors stays valid until
+// that header is replaced or removed (AddHeader with replace of the same name, ReadFromFile, a
+// HEAD fetch that replaces it) or the article is destroyed. Adding other headers does not move
+// it. Any accessor may fetch from the server when the header is missing, so hold values, not
+// pointers, across calls that may fetch.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/KList.h"
+#include "foundation/KObject.h"
+#include "foundation/KString.h"
+
+class KCB;
+class KNntpGroup;
+class KNntpSession;
+
+// A header: a name and a text value in one block. GetName and GetText both answer the name, so
+// lookups by name work whichever face is used; Text answers the value (never null).
+class KNntpHeader {
+public:
+    struct Deleter {
+        void operator()(KNntpHeader* h) const;
+    };
+    using Ptr = std::unique_ptr<KNntpHeader, Deleter>;
+
+    static Ptr Make(std::string_view name, std::string_view value);
+
+    const char* GetName() const { return Data(); }
+    const char* GetText() const { return Data(); }
+    const char* Text() const { return Data() + nameLength_ + 1; }
+    std::string_view Name() const { return {Data(), nameLength_}; }
+    std::string_view Value() const { return {Text(), valueLength_}; }
+
+    KNntpHeader(const KNntpHeader&) = delete;
+    KNntpHeader& operator=(const KNntpHeader&) = delete;
+
+private:
+    KNntpHeader(std::uint32_t n, std::uint32_t v) : nameLength_(n), valueLength_(v) {}
+    ~KNntpHeader() = default;
+    const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
+    char* Data() { return reinterpret_cast<char*>(this + 1); }
+
+    std::uint32_t nameLength_;
+    std::uint32_t valueLength_;
+};
+
+// An ordered, owning list of headers; names are found without regard to case. Several headers of
+// one name may be present (AddHeader decides).
+class KNntpHeaderList {
+public:
+    KNntpHeaderList() = default;
+    KNntpHeaderList(const KNntpHeaderList&) = delete;
+    KNntpHeaderList& operator=(const KNntpHeaderList&) = delete;
+
+    std::int64_t Count() const { return static_cast<std::int64_t>(headers_.size()); }
+    // -1 is the last; null when out of range.
+    KNntpHeader* GetAt(std::int64_t index) const;
+    std::int64_t FindIndexByName(std::string_view name, std::int64_t start = 0) const;
+    KNntpHeader* FindByName(std::string_view name, std::int64_t start = 0) const;
+    KNntpHeader* Add(KNntpHeader::Ptr header);
+    void RemoveAt(std::int64_t index);
+    // Replaces the header at index by one with the same name and the given value; the old
+    // pointer becomes invalid.
+    KNntpHeader* SetValueAt(std::int64_t index, std::string_view value);
+    void DeleteAll() { headers_.clear(); }
+
+    auto begin() const { return headers_.begin(); }
+    auto end() const { return headers_.end(); }
+
+private:
+    std::vector<KNntpHeader::Ptr> headers_;
+};
+
+class KNntpArticle : public KObject {
+public:
+    // The standard field list of FieldLine and ReadFieldLine.
+    static constexpr const char* kStandardFields = "Message-ID,Date,From,Subject,Lines,XRef,Number";
+
+    KNntpArticle(const char* number, KNntpGroup* group = nullptr);
+    KNntpArticle(std::int64_t number, KNntpGroup* group = nullptr);
+    ~KNntpArticle() override;
+    KNntpArticle(const KNntpArticle&) = delete;
+    KNntpArticle& operator=(const KNntpArticle&) = delete;
+
+    // 0 on success. "Number" renames the article and always goes, replacing, to the private list.
+    int AddHeader(std::string_view name, std::string_view value, int replace = 0, int priv = 0);
+    int AddHeader(const char* name, const char* value, int replace = 0, int priv = 0) {
+        return AddHeader(std::string_view(name ? name : ""), std::string_view(value ? value : ""),
+                         replace, priv);
+    }
+    int AddHeaderNumber(const char* name, std::int64_t n, int replace = 0, int priv = 0);
+
+    // The header, the shared empty header (orEmpty) or null. May fetch (see the file comment).
+    KNntpHeader* FindHeader(const char* name, int orEmpty = 1, int priv = 0, int alsoPublic = 0);
+    // The value or null.
+    const char* HeaderValue(const char* name, int orEmpty = 1, int priv = 0, int alsoPublic = 0);
+    std::int64_t HeaderNumber(const char* name, std::int64_t def = 0, int priv = 0,
+                              int alsoPublic = 0);
+    // Whether present in the list; never fetches.
+    bool HasHeader(const char* name, int priv = 0) const;
+
+    KNntpHeader* Xref(int orEmpty = 1) { return FindHeader("Xref", orEmpty); }
+    KNntpHeader* Subject(int orEmpty = 1) { return FindHeader("Subject", orEmpty); }
+    KNntpHeader* From(int orEmpty = 1) { return FindHeader("From", orEmpty); }
+    KNntpHeader* Date(int orEmpty = 1) { return FindHeader("Date", orEmpty); }
+    KNntpHeader* MessageID(int orEmpty = 1) { return FindHeader("Message-ID", orEmpty); }
+    // The "Lines" header as a number, 0 when absent or empty.
+    std::int64_t Lines(int orEmpty = 1);
+
+    std::int64_t Number();
+    // 0, the group's STAT failure (1), or -1 without a group.
+    int Stat(int force = 0);
+    // The public headers, after fetching all of them with HEAD when not yet complete.
+    KNntpHeaderList* HeaderList(int replace = 0);
+    // Fetches one header with XHDR; 0 or 1. On 0 the session's current line holds the reply.
+    int ReadHeader(const char* name);
+    // count -1: an empty body for lines read from elsewhere; 0: the body as it is (null when
+    // none); any other: fetch with BODY, count being the expected line count.
+    // The body is owned by the article and lives until the article dies.
+    KStringList* Body(std::int64_t count, int stat = 1);
+    bool IsPartCandidate(std::int64_t minLines);
+
+    // A new article of the same number without group, or the given target, with copies of all
+    // headers, the subjects and (withBody) the body.
+    std::unique_ptr<KNntpArticle> Copy(int withBody);
+    KNntpArticle* Copy(int withBody, KNntpArticle* target);
+
+    // names null: the standard field list.
+    std::string FieldLine(KStringList* names, const char* separator);
+    int WriteFieldLine(std::ostream* file, KStringList* names, const char* separator,
+                       const char* terminator);
+    // 0, or 1 at the end of the file.
+    int ReadFieldLine(std::istream* file, KStringList* names, const char* separator);
+    int ReadFromFile(std::istream* file, const char* term, int exact);
+    // size given: nothing is written, the byte count is added to it. Returns -1.
+    int WriteText(std::ostream* file, int lfOnly, int withPrivate, std::uint64_t* size = nullptr);
+
+    // The subject that groups the parts of one post. The text is owned by the article, valid
+    // until the next ThreadSubject call of the same kind (recompute or not) or its destruction.
+    const char* ThreadSubject(std::int64_t* num = nullptr, std::int64_t* of = nullptr,
+                              KStringList* prefixes = nullptr, KStringList* removals = nullptr,
+                              KStringList* partPatterns = nullptr, int recompute = 0,
+                              int cut = 0);
+
+    KCB* SetBodyCallback(KCB* cb);
+    KCB* SetWriteCallback(KCB* cb);
+
+    KNntpGroup* GetGroup() const { return group_; }
+    void SetGroup(KNntpGroup* group) { group_ = group; }
+    KNntpHeaderList* Headers() { return &headers_; }
+    KNntpHeaderList* PrivateHeaders() { return &privateHeaders_; }
+    KStringList* GetBody() { return body_.get(); }
+    bool IsComplete() const { return complete_; }
+    void SetComplete(bool complete) { complete_ = complete; }
+    const char* GetAltThreadSubject() const;
+    // The lists' names as the trace shows them (pool texts).
+    const char* HeadersName();
+    const char* PrivateHeadersName();
+
+    // The header with empty name and value, shared by all articles; never change it.
+    static KNntpHeader* EmptyHeader();
+
+private:
+    KNntpSession* Session() const;
+    bool Simulated() const;
+    void AddStandardPrivateHeaders();
+    KNntpHeaderList& ListFor(int priv) { return priv ? privateHeaders_ : headers_; }
+
+    KNntpGroup* group_ = nullptr;
+    KNntpHeaderList headers_;
+    KNntpHeaderList privateHeaders_;
+    KCB* bodyCallback_ = nullptr;
+    KCB* writeCallback_ = nullptr;
+    std::unique_ptr<std::string> threadSubject_;
+    std::unique_ptr<std::string> altThreadSubject_;
+    bool complete_ = false;
+    std::unique_ptr<KStringList> body_;
+};
+
+// The owning list of a group's articles, in the order received. FindByNumber uses an index, so
+// that looking up every article of a large fetch stays linear; FindByName (the decimal number)
+// walks the list.
+class KNntpArticleList : public KDTmplList<KNntpArticle> {
+public:
+    explicit KNntpArticleList(const char* name = nullptr)
+        : KDTmplList<KNntpArticle>(name, "KNntpArticleList") {
+        SetOwnsElements(1);
+    }
+    // Hands the article to the list and indexes it; answers its index.
+    std::int64_t Append(std::unique_ptr<KNntpArticle> article);
+    // The article of that number that Append added and the list still holds, or null.
+    KNntpArticle* FindByNumber(std::int64_t number);
+
+private:
+    struct Slot {
+        KNntpArticle* article;
+        std::int64_t index;
+    };
+    std::unordered_map<std::int64_t, Slot> byNumber_;
+};

@@ -1,0 +1,284 @@
+#include "nntp/KNntpGroup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "nntp/KNntpParse.h"
+#include "nntp/KNntpSession.h"
+#include "nntp/KNntpTrace.h"
+#include "platform/KPump.h"
+
+KNntpGroup::KNntpGroup(const char* name, KNntpSession* session, bool selectNow)
+    : KObject(name, "KNntpGroup"), session_(session) {
+    if (!selectNow || !session_) return;
+    // When the session already has this group selected no GROUP goes out, and its current
+    // line belongs to some later reply: ask again so that the numbers are this group's.
+    bool current = session_->CurrentGroup() == GetName();
+    if (Select(current ? 1 : 0) == 0 && last_ == -1) ReadCounts();
+}
+
+KNntpGroup::~KNntpGroup() = default;
+
+bool KNntpGroup::IsSimulated() const { return session_ && session_->IsSimulated(); }
+
+KCB* KNntpGroup::SetArticlesCallback(KCB* cb) {
+    KCB* old = articlesCallback_;
+    articlesCallback_ = cb;
+    return old;
+}
+
+bool KNntpGroup::ReadCounts() {
+    if (!session_) return false;
+    std::int64_t c, f, l;
+    if (!nntp::ParseGroupReply(session_->CurrentLine(), &c, &f, &l)) return false;
+    count_ = c;
+    first_ = f;
+    last_ = l;
+    return true;
+}
+
+int KNntpGroup::Select(int force) {
+    if (int st = GetStatus(); st != 0) return st;
+    if (!session_) return SetStatus(1, "Select", "KNntpGroup");
+    int rc = session_->SelectGroup(GetName(), force);
+    SetStatus(rc, "Select", "KNntpGroup");
+    if (rc == 0 && force && last_ == -1) ReadCounts();
+    return rc;
+}
+
+KNntpArticleList* KNntpGroup::Articles() {
+    if (!articles_)
+        articles_ = std::make_unique<KNntpArticleList>(
+            ("KNntpGroup::" + std::string(GetName()) + ":ActualArticles").c_str());
+    return articles_.get();
+}
+
+KNntpNumberList* KNntpGroup::Articles(std::int64_t from, std::int64_t howMany) {
+    if (!numbers_)
+        numbers_ = std::make_unique<KNntpNumberList>("KNntpGroup::" + std::string(GetName()) +
+                                                     ":Articles");
+    numbers_->Clear();
+    KNntpArticleList* list = ArticleList(from, howMany);
+    for (KNntpArticle* a : *list) numbers_->Add(a->Number());
+    return numbers_.get();
+}
+
+void KNntpGroup::DrainReply() {
+    while (session_->GetStatus() == 0) {
+        const char* line = session_->ReadLine();
+        if (std::strcmp(line, ".") == 0) break;
+    }
+}
+
+KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMany) {
+    KNntpArticleList* list = Articles();
+    if (GetStatus() != 0 || !session_) return list;
+    if (first_ == -1) {
+        if (Select(1) != 0) return list;
+        if (first_ == -1) ReadCounts();
+        if (first_ == -1) return list;
+    }
+    std::int64_t start = std::max(from, first_);
+    std::int64_t end = last_;
+    if (howMany != 0) end = std::min(start + howMany - 1, last_);
+    std::int64_t wanted = end - start + 1;
+    if (wanted <= 0) return list;
+
+    if (IsSimulated()) {
+        std::int64_t index = 0;
+        for (std::int64_t n = start; n <= end; ++n) {
+            if (KNntpSession::RandomInt(0, 98) == 98) continue;
+            auto a = std::make_unique<KNntpArticle>(n, this);
+            a->AddHeader("From", "From " + std::to_string(n));
+            char date[64];
+            int day = KNntpSession::RandomInt(10, 29);
+            int year = KNntpSession::RandomInt(2005, 2016);
+            int hour = KNntpSession::RandomInt(10, 22);
+            int minute = KNntpSession::RandomInt(10, 58);
+            int second = KNntpSession::RandomInt(10, 58);
+            std::snprintf(date, sizeof date, "%d Dec %d %d:%d:%d", day, year, hour, minute,
+                          second);
+            a->AddHeader("Date", date);
+            a->AddHeader("Subject", "Subject " + std::to_string(n));
+            a->Lines();
+            a->AddHeader("Message-ID", "RandID" + std::to_string(n));
+            KNntpArticle* raw = a.get();
+            list->Append(std::move(a));
+            if (articlesCallback_) articlesCallback_->Event2(n, raw, index);
+            ++index;
+        }
+        return list;
+    }
+
+    if (!session_->IsConnected() || Select(0) != 0) return list;
+
+    if (session_->XOverSupported()) {
+        std::string command = start == end ? "XOVER " + std::to_string(start)
+                                           : "XOVER " + std::to_string(start) + "-" +
+                                                 std::to_string(end);
+        session_->SetEchoPending(1);
+        session_->SetCountKind(KNntpSession::kHeaders);
+        session_->SendCommand(command.c_str(), 0, 1);
+        int code = session_->ReadReply();
+        std::int32_t handle = session_->GetReportHandle();
+        if (code == 224 && session_->GetStatus() == 0) {
+            std::int64_t before = list->Count();
+            int stop = articlesCallback_ ? articlesCallback_->IsStopped() : 0;
+            if (stop) {
+                // The lines of this reply are still on the connection; the next command would
+                // read them as its reply.
+                DrainReply();
+            } else {
+                if (session_->GetReportTarget()) {
+                    std::string text = session_->PendingReport() + " (" +
+                                       std::to_string(wanted) + ") ";
+                    session_->Report(text.c_str(), handle, &handle);
+                }
+                XOverLines(wanted, handle);
+            }
+            std::int64_t got = list->Count() - before;
+            std::string text = "Got " + std::to_string(got) + " of " + std::to_string(wanted);
+            if (got != wanted) text += " Shortfall";
+            session_->Report((session_->PendingReport() + " - " + text).c_str(), handle, &handle);
+            if (articlesCallback_) articlesCallback_->IsStopped();
+            session_->SetBusy(0);
+            session_->SetCountKind(KNntpSession::kNoCount);
+            return list;
+        }
+        session_->SetXOverSupported(false);
+        session_->SetBusy(0);
+    }
+
+    // XHDR fallback.
+    std::string command = "XHDR Subject " + std::to_string(start) + "-" + std::to_string(end);
+    session_->SetCountKind(KNntpSession::kHeaders);
+    session_->SendCommand(command.c_str());
+    int code = session_->ReadReply();
+    if (code != 221 || session_->GetStatus() != 0) {
+        nntp::TraceError(this, "KNntpGroup", "ArticleList",
+                         command + " failed " + std::string(session_->CurrentLine()));
+        session_->SetStatus(1, "ArticleList", "KNntpGroup");
+        session_->SetCountKind(KNntpSession::kNoCount);
+        return list;
+    }
+    int skip;
+    if (articlesCallback_)
+        skip = articlesCallback_->Begin(std::min(wanted, count_ < 0 ? wanted : count_));
+    else
+        skip = 0;
+    if (skip)
+        DrainReply();
+    else
+        XhdrLines();
+    if (articlesCallback_) articlesCallback_->End();
+    session_->SetCountKind(KNntpSession::kNoCount);
+    return list;
+}
+
+void KNntpGroup::XOverLines(std::int64_t, std::int32_t) {
+    KNntpArticleList* list = Articles();
+    std::vector<nntp::KXOverField> fields;
+    if (KStringList* format = session_->GetXOverFormat())
+        for (KString* name : *format) fields.push_back(nntp::OverviewField(name->View()));
+    std::vector<std::string_view> parts;
+    std::int64_t index = 0;
+    while (session_->GetStatus() == 0) {
+        std::string_view line = session_->ReadLine();
+        if (session_->GetStatus() != 0) break;
+        if (line == ".") break;
+        if (line.empty()) continue;
+        nntp::SplitTabs(line, &parts);
+        std::int64_t number = nntp::ParseNumber(parts[0]);
+        if (!nntp::IsNumber(parts[0]) || number <= 0) {
+            // An article without a number could never be fetched or marked; keep it out.
+            nntp::TraceError(this, "KNntpGroup", "ArticleList",
+                             std::string(parts[0]) + " BAD HEADER " +
+                                 EscapeText(std::string(line.substr(0, 200)).c_str()));
+            continue;
+        }
+        auto a = std::make_unique<KNntpArticle>(std::string(parts[0]).c_str(), this);
+        for (size_t i = 0; i < fields.size() && i + 1 < parts.size(); ++i)
+            a->AddHeader(fields[i].header, nntp::OverviewValue(fields[i], parts[i + 1]));
+        KNntpArticle* raw = a.get();
+        list->Append(std::move(a));
+        if (articlesCallback_) articlesCallback_->Event2(number, raw, index);
+        ++index;
+    }
+}
+
+void KNntpGroup::XhdrLines() {
+    KNntpArticleList* list = Articles();
+    while (session_->GetStatus() == 0) {
+        std::string_view line = session_->ReadLine();
+        if (session_->GetStatus() != 0) break;
+        if (line == ".") break;
+        if (line.empty()) continue;
+        std::string_view numberText, subject;
+        nntp::ParseXhdrLine(line, &numberText, &subject);
+        std::int64_t number = nntp::ParseNumber(numberText);
+        if (number <= 0) {
+            nntp::TraceError(this, "KNntpGroup", "ArticleList",
+                             std::string(numberText) + " BAD HEADER " +
+                                 EscapeText(std::string(line.substr(0, 200)).c_str()));
+            continue;
+        }
+        if (list->FindByNumber(number)) continue;
+        auto a = std::make_unique<KNntpArticle>(std::string(numberText).c_str(), this);
+        a->AddHeader("Subject", subject);
+        list->Append(std::move(a));
+    }
+}
+
+int KNntpGroup::StatArticle(const char* text) {
+    if (IsSimulated()) return 0;
+    if (!session_) return 1;
+    if (Select(0) != 0) {
+        session_->SetCountKind(KNntpSession::kNoCount);
+        return 1;
+    }
+    std::string command = "STAT " + std::string(text ? text : "");
+    session_->SetEchoPending(1);
+    session_->SetCountKind(KNntpSession::kControl);
+    session_->SendCommand(command.c_str());
+    int code = session_->ReadReply();
+    if (code == 223 && session_->GetStatus() == 0) {
+        session_->SetCountKind(KNntpSession::kNoCount);
+        return 0;
+    }
+    nntp::TraceError(this, "KNntpGroup", "StatArticle",
+                     std::string(text ? text : "") + " failed " +
+                         std::string(session_->CurrentLine()));
+    session_->SetCountKind(KNntpSession::kNoCount);
+    return 1;
+}
+
+int KNntpGroup::StatNumber(std::int64_t n) { return StatArticle(std::to_string(n).c_str()); }
+
+int KNntpGroup::StatIfNew(KNntpArticle* article, int force) {
+    if (!article) return 1;
+    if (!force && article == current_) return 0;
+    if (StatArticle(article->GetName()) == 0) {
+        current_ = article;
+        return 0;
+    }
+    current_ = nullptr;
+    return 1;
+}
+
+std::int64_t KNntpGroup::LastArticle() {
+    if (StatNumber(last_) != 0) return 0;
+    std::int64_t n = nntp::ParseNumber(session_->CurrentLine());
+    if (!numbers_)
+        numbers_ = std::make_unique<KNntpNumberList>("KNntpGroup::" + std::string(GetName()) +
+                                                     ":Articles");
+    numbers_->AddFront(n);
+    return n;
+}
+
+bool KNntpGroup::IsBinaries() {
+    std::string_view name(GetName());
+    return name.find("binaries") != std::string_view::npos &&
+           name.find("binaries.news-server") == std::string_view::npos &&
+           name.find("binaries.schematics") == std::string_view::npos;
+}

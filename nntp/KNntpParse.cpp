@@ -1,0 +1,135 @@
+#include "nntp/KNntpParse.h"
+
+#include <limits>
+
+#include "foundation/KString.h"
+
+namespace nntp {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view SkipBlanks(std::string_view v) {
+    size_t i = 0;
+    while (i < v.size() && IsBlank(v[i])) ++i;
+    return v.substr(i);
+}
+
+}  // namespace
+
+bool ParseHeaderLine(std::string_view line, std::string_view* name, std::string_view* value) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && !line.empty() && !IsBlank(line[0])) {
+        *name = line.substr(0, colon);
+        std::string_view rest = line.substr(colon + 1);
+        if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+        *value = rest;
+        return true;
+    }
+    *name = {};
+    *value = SkipBlanks(line);
+    return false;
+}
+
+bool ParseOverviewFormatLine(std::string_view line, std::string* name) {
+    if (line.find(':') == std::string_view::npos) return false;
+    if (!line.empty() && line.back() == ':') line.remove_suffix(1);
+    name->assign(line);
+    return true;
+}
+
+KXOverField OverviewField(std::string_view formatName) {
+    KXOverField f;
+    size_t colon = formatName.find(':');
+    if (colon == std::string_view::npos) {
+        f.header.assign(formatName);
+    } else {
+        f.header.assign(formatName.substr(0, colon));
+        f.prefixed = true;
+    }
+    return f;
+}
+
+std::string_view OverviewValue(const KXOverField& field, std::string_view text) {
+    if (!field.prefixed || field.header.empty()) return text;
+    size_t n = field.header.size();
+    if (text.size() < n || !EqualsNoCase(text.substr(0, n), field.header)) return text;
+    text.remove_prefix(n);
+    if (!text.empty()) text.remove_prefix(1);  // the colon (or whatever follows the name)
+    return SkipBlanks(text);
+}
+
+void SplitTabs(std::string_view line, std::vector<std::string_view>* fields) {
+    fields->clear();
+    size_t pos = 0;
+    for (;;) {
+        size_t tab = line.find('\t', pos);
+        if (tab == std::string_view::npos) {
+            fields->push_back(line.substr(pos));
+            return;
+        }
+        fields->push_back(line.substr(pos, tab - pos));
+        pos = tab + 1;
+    }
+}
+
+std::int64_t ParseNumber(std::string_view text) {
+    text = SkipBlanks(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    std::int64_t n = 0;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        int d = c - '0';
+        if (n > (kMax - d) / 10) {
+            n = kMax;
+            break;
+        }
+        n = n * 10 + d;
+    }
+    return negative ? -n : n;
+}
+
+bool IsNumber(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool ParseGroupReply(std::string_view text, std::int64_t* count, std::int64_t* first,
+                     std::int64_t* last) {
+    std::int64_t v[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        text = SkipBlanks(text);
+        size_t j = 0;
+        if (j < text.size() && text[j] == '-') ++j;
+        size_t digits = j;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j == digits) return false;
+        v[i] = ParseNumber(text.substr(0, j));
+        text.remove_prefix(j);
+    }
+    *count = v[0];
+    *first = v[1];
+    *last = v[2];
+    return true;
+}
+
+void ParseXhdrLine(std::string_view line, std::string_view* number, std::string_view* rest) {
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) {
+        *number = line;
+        *rest = {};
+        return;
+    }
+    *number = line.substr(0, blank);
+    *rest = line.substr(blank + 1);
+}
+
+}  // namespace nntp

@@ -1,0 +1,50 @@
+// Parsers from one protocol line to values. They never touch a socket, so tests and fuzzers can
+// feed them any bytes; the command and reply logic of the session, group and article sits on top.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class KStringList;
+
+namespace nntp {
+
+// One line of a HEAD reply: a header ("Name: value", one blank after the colon skipped) when it
+// holds a colon and does not begin with a blank or tab; otherwise a continuation, whose text
+// (leading blanks and tabs removed) goes into value. Answers true for a header.
+bool ParseHeaderLine(std::string_view line, std::string_view* name, std::string_view* value);
+
+// One line of a LIST OVERVIEW.FMT reply: false for a line without a colon (skipped); otherwise
+// the name to keep: one trailing colon removed, a colon followed by more text kept whole.
+bool ParseOverviewFormatLine(std::string_view line, std::string* name);
+
+// How one overview field is stored: the header name for a format name (the part before a colon
+// for names such as "Xref:full"), and whether the value has that name as its own prefix.
+struct KXOverField {
+    std::string header;
+    bool prefixed = false;
+};
+KXOverField OverviewField(std::string_view formatName);
+// The value of one overview field for that mapping: a prefixed field whose text begins with the
+// header name loses the name, the character after it and the blanks that follow.
+std::string_view OverviewValue(const KXOverField& field, std::string_view text);
+
+// Splits an overview line at TAB characters; views into line.
+void SplitTabs(std::string_view line, std::vector<std::string_view>* fields);
+
+// The decimal number at the start of text (after blanks); 0 when there is none. Digits beyond
+// what a 64-bit number holds saturate rather than wrap.
+std::int64_t ParseNumber(std::string_view text);
+// Whether text is a decimal number and nothing else.
+bool IsNumber(std::string_view text);
+
+// The three numbers after a 211 code ("count first last"); false when they are not all there.
+bool ParseGroupReply(std::string_view text, std::int64_t* count, std::int64_t* first,
+                     std::int64_t* last);
+
+// One XHDR line: the text up to the first blank, and the rest.
+void ParseXhdrLine(std::string_view line, std::string_view* number, std::string_view* rest);
+
+}  // namespace nntp

@@ -1,0 +1,514 @@
+#include "nntp/KNntpSession.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "foundation/KTrace.h"
+#include "nntp/KNntpGroup.h"
+#include "nntp/KNntpParse.h"
+#include "nntp/KNntpTrace.h"
+#include "platform/KPump.h"
+
+namespace {
+
+std::mutex g_randomLock;
+std::mt19937& Generator() {
+    static std::mt19937 generator(1);
+    return generator;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// What a progress line shows of a command: a password never reaches a status line.
+std::string ShownCommand(std::string_view text) {
+    constexpr std::string_view kPass = "AUTHINFO PASS ";
+    if (text.size() >= kPass.size() && EqualsNoCase(text.substr(0, kPass.size()), kPass))
+        return std::string(kPass) + "********";
+    return std::string(text);
+}
+
+}  // namespace
+
+int KNntpSession::RandomInt(int lo, int hi) {
+    if (hi < lo) return lo;
+    std::lock_guard lock(g_randomLock);
+    std::uniform_int_distribution<int> d(lo, hi);
+    return d(Generator());
+}
+
+void KNntpSession::SeedRandom(std::uint32_t seed) {
+    std::lock_guard lock(g_randomLock);
+    Generator().seed(seed);
+}
+
+KNntpSession::KNntpSession(const char* name, const char* host, std::int32_t port, bool connectNow)
+    : KSocket(name, host, port, false, 300000), keepAlive_(this) {
+    SetReusable(false);
+    simulate_ = name && *name && StartsWith(name, "Simulate");
+    if (connectNow) Connect();
+}
+
+KNntpSession::~KNntpSession() {
+    StopKeepAliveTimer();
+    reportTarget_ = nullptr;
+}
+
+char* KNntpSession::Buffer() {
+    if (!lineBuffer_) {
+        lineBuffer_ = std::make_unique<char[]>(static_cast<size_t>(kLineCapacity) + 1);
+        lineBuffer_[0] = 0;
+        TraceWrite(TraceFlags(nullptr, nullptr, kTraceDebug), "%s %s,%s %s", "KNntp",
+                   "KNntpSession", "ReadLine", "Auto Expanding Buffer");
+    }
+    return lineBuffer_.get();
+}
+
+// ---- counts, reports -----------------------------------------------------------------------
+
+void KNntpSession::AddCount(int direction, std::uint64_t amount, int kind) {
+    if (kind == kCurrentKind) kind = countKind_;
+    if (kind == kNoCount || kind < 0 || kind > 2 || direction < 0 || direction > 1) return;
+    byteCounts_[direction][kind] += amount;
+}
+
+std::uint64_t KNntpSession::GetCount(int direction, int kind) const {
+    if (kind < 0 || kind > 2 || direction < 0 || direction > 1) return 0;
+    return byteCounts_[direction][kind];
+}
+
+int KNntpSession::Report(const char* text, std::int32_t handle, std::int32_t* handleSlot) {
+    if (!reportTarget_) return -1;
+    std::string line = std::string(HasName() ? GetName() : "") + ": " + (text ? text : "");
+    return reportTarget_->Event2(line.c_str(), handle,
+                                 static_cast<void*>(handleSlot ? handleSlot : &reportHandle_));
+}
+
+KCB* KNntpSession::SetReportTarget(KCB* target) {
+    KCB* old = reportTarget_;
+    reportTarget_ = target;
+    return old;
+}
+
+std::uint8_t KNntpSession::SetConnectAttempts(std::uint8_t attempts) {
+    std::uint8_t old = connectAttempts_;
+    connectAttempts_ = attempts;
+    return old;
+}
+
+// ---- commands and replies ------------------------------------------------------------------
+
+int KNntpSession::SendCommand(const char* text, std::int64_t length, int busy) {
+    if (!text) text = "";
+    if (length == 0) length = static_cast<std::int64_t>(std::strlen(text));
+    std::string shown = ShownCommand(std::string_view(text, static_cast<size_t>(length)));
+    if (echoPending_) {
+        pendingReport_ = shown + " ... ";
+        Report(pendingReport_.c_str(), 0, &reportHandle_);
+    } else {
+        Report(shown.c_str(), 0, &reportHandle_);
+    }
+    keepAliveCountdown_ = keepAliveInterval_;
+    if (busy) busy_ = true;
+    if (simulate_) return 0;
+    AddCount(kSent, static_cast<std::uint64_t>(length));
+    return SendMsg(text, length);
+}
+
+int KNntpSession::ReadReply(const char** line, const char** code) {
+    replyCode_[0] = 0;
+    if (int st = GetStatus(); st != 0) {
+        if (code) *code = replyCode_;
+        if (line) *line = Buffer();
+        return st;
+    }
+    if (simulate_) {
+        keepAliveCountdown_ = keepAliveInterval_;
+        if (line) *line = Buffer() + lineOffset_;
+        if (code) *code = replyCode_;
+        return 0;
+    }
+    std::int32_t received = 0;
+    int rc = ReadBytes(replyCode_, 4, &received);
+    if (rc != 0) {
+        replyCode_[0] = 0;
+        Buffer()[0] = 0;
+        lineOffset_ = 0;
+        if (code) *code = replyCode_;
+        if (line) *line = Buffer();
+        return rc;
+    }
+    replyCode_[3] = 0;
+    if (code) *code = replyCode_;
+    AddCount(kReceived, std::strlen(replyCode_));
+    ReadLine();
+    // A status line must begin with three digits; anything else is no reply at all, and
+    // treating it as code 0 would let a garbage greeting pass for success.
+    bool digits = std::strlen(replyCode_) == 3 && nntp::IsNumber(replyCode_);
+    std::string shown = std::string(replyCode_) + " " + std::string(CurrentLine());
+    if (echoPending_) {
+        pendingReport_ += shown;
+        Report(pendingReport_.c_str(), reportHandle_, &reportHandle_);
+        echoPending_ = false;
+    } else {
+        Report(shown.c_str(), 0, &reportHandle_);
+    }
+    if (GetStatus() == 0 && !digits) {
+        nntp::TraceError(this, "KNntpSession", "ReadReply",
+                         std::string("Bad status line ") + EscapeText(shown.c_str()));
+        SetStatus(1, "ReadReply", "KNntpSession");
+    }
+    if (int st = GetStatus(); st != 0) return st;
+    if (line) *line = Buffer() + lineOffset_;
+    ++repliesRead_;
+    keepAliveCountdown_ = keepAliveInterval_;
+    return std::atoi(replyCode_);
+}
+
+const char* KNntpSession::ReadLine() {
+    lineOffset_ = 0;
+    char* buffer = Buffer();
+    buffer[0] = 0;
+    if (GetStatus() != 0) return buffer;
+    if (simulate_) return buffer + lineOffset_;
+    int rc = KSocket::ReadLine(buffer, lineCapacity_);
+    if (rc != 0) {
+        SetStatus(rc, "ReadLine", "KNntpSession");
+        return buffer;
+    }
+    std::size_t length = static_cast<std::size_t>(LastLineLength());
+    AddCount(kReceived, length);
+    while (static_cast<std::size_t>(lineOffset_) < length && buffer[lineOffset_] == '\n' &&
+           lineOffset_ < lineCapacity_)
+        ++lineOffset_;
+    return buffer + lineOffset_;
+}
+
+std::string_view KNntpSession::CurrentLine() const {
+    if (!lineBuffer_) return {};
+    return std::string_view(lineBuffer_.get() + lineOffset_);
+}
+
+int KNntpSession::ReplyCode() const { return std::atoi(replyCode_); }
+
+const char* KNntpSession::ReplyText() {
+    return PoolCopy(std::string(replyCode_) + " " + std::string(CurrentLine()));
+}
+
+void KNntpSession::SetReplyLine(const char* text) {
+    char* buffer = Buffer();
+    std::size_t n = text ? std::strlen(text) : 0;
+    if (n > static_cast<std::size_t>(lineCapacity_)) n = static_cast<std::size_t>(lineCapacity_);
+    if (n) std::memcpy(buffer, text, n);
+    buffer[n] = 0;
+    lineOffset_ = 0;
+}
+
+int KNntpSession::SendStatusMsg(int code, const char* message, std::int64_t length) {
+    if (simulate_) return 0;
+    int rc = 0;
+    if (code) {
+        echoPending_ = true;
+        busy_ = true;
+        std::string codeText = std::to_string(code);
+        if (message) {
+            std::string head = codeText + " ";
+            rc = Send(head.c_str(), static_cast<std::int64_t>(head.size()));
+            if (rc == 0) rc = SendCommand(message, length);
+        } else {
+            rc = SendCommand(codeText.c_str(), 0);
+        }
+        busy_ = false;
+    }
+    SetStatus(rc, "SendStatusMsg", "KNntpSession");
+    return rc;
+}
+
+// ---- connect, login, close -----------------------------------------------------------------
+
+int KNntpSession::Connect(const char* host, std::int32_t port) {
+    bool parked = !simulate_ && FindCached(false) != 0;
+    if (int st = GetStatus(); st != 0) return st;
+    int result = 1;
+    int attempts = connectAttempts_;
+    std::string total = std::to_string(attempts);
+    for (int k = attempts; k >= 1; --k) {
+        if (reportTarget_) {
+            char count[32];
+            std::snprintf(count, sizeof count, "%*d/%d", static_cast<int>(total.size()), k,
+                          attempts);
+            std::string text = std::string(count) + (parked ? " Connected to " : " Connecting ");
+            text += host ? host : (HasName() ? GetName() : "");
+            text += " (" + std::string(GetHost()) + ")";
+            std::int32_t shownPort = port ? port : GetPort();
+            if (shownPort) text += " on port " + std::to_string(shownPort);
+            text += " ...";
+            if (Report(text.c_str()) != 0) {
+                SetStatus(1, "Connect", "KNntpSession");
+                return 1;
+            }
+        }
+        // A refused greeting of the previous attempt is still the status; a new attempt starts
+        // clean.
+        if (k != attempts) SetStatus(0, "Connect", "KNntpSession");
+        result = simulate_ ? 0 : KSocket::Connect(host, port);
+        if (result == 0 && parked) break;
+        if (result == 0) {
+            postingAllowed_ = false;
+            int code;
+            if (simulate_) {
+                SetReplyLine("Welcome to Simulashun");
+                std::strcpy(replyCode_, "200");
+                code = 200;
+            } else {
+                code = ReadReply();
+                SetStatus(code, "Connect", "KNntpSession");
+            }
+            Report(ReplyText());
+            welcome_ = ReplyText();
+            if (code == 200) {
+                postingAllowed_ = true;
+                SetStatus(0, "Connect", "KNntpSession");
+                result = 0;
+            } else if (code == 201) {
+                SetStatus(0, "Connect", "KNntpSession");
+                result = 0;
+            } else {
+                result = code;
+            }
+        } else {
+            Report(("Error: " + std::to_string(result)).c_str());
+        }
+        if (result == 0) break;
+        SetReusable(false);
+        if (result == 400 || result == 502) {
+            KSocket::Close();
+            continue;
+        }
+        if (result == kWsaETimedOut) KSocket::Close();
+        break;
+    }
+    // A connection that came from the cache stays reusable; so does a fresh one whose owner
+    // asked for reuse (a reuse time-out), or reuse would never start.
+    SetReusable(parked || (result == 0 && GetReuseTimeout() != 0));
+    if (result == 0 && IsConnected()) SetKeepAlive(GetKeepAlive());
+    return result;
+}
+
+int KNntpSession::Close(int flag) {
+    StopKeepAliveTimer();
+    if (simulate_) return 0;
+    currentGroup_.clear();
+    return KSocket::Close(flag);
+}
+
+int KNntpSession::Authenticate(const char* credentials, const char* password) {
+    if (int st = GetStatus(); st != 0) return st;
+    busy_ = true;
+    std::unique_ptr<KStringList> entries = FromString(credentials ? credentials : "", ";");
+    if (entries->Count() < 2) {
+        std::string one = std::string(credentials ? credentials : "") + "," +
+                          (password ? password : "");
+        entries = std::make_unique<KStringList>("KNntpSession:Credentials", 1);
+        entries->AddText(one.c_str());
+    }
+    int result = 1;
+    std::int64_t n = entries->Count();
+    for (std::int64_t i = 1; i <= n; ++i) {
+        const char* entry = entries->GetAt(i - 1)->Text();
+        std::unique_ptr<KStringList> fields = FromString(entry ? entry : "", ",");
+        KString* u = fields->GetAt(0);
+        KString* p = fields->GetAt(1);
+        std::string user = u && u->Text() ? u->Text() : "";
+        std::string pass = p && p->Text() ? p->Text() : "";
+        echoPending_ = true;
+        SendCommand(("AUTHINFO USER " + user).c_str());
+        int code = ReadReply();
+        if (code == 381 || (simulate_ && code == 0)) {
+            echoPending_ = true;
+            SendCommand(("AUTHINFO PASS " + pass).c_str());
+            code = ReadReply();
+            if (code == 281 || (simulate_ && code == 0)) {
+                result = 0;
+                break;
+            }
+            if (code == 502 && i < n) {
+                bool reusable = IsReusable();
+                SetReusable(false);
+                Close();
+                Connect();
+                SetReusable(reusable);
+            }
+        }
+        result = code;
+    }
+    busy_ = false;
+    return result;
+}
+
+// ---- groups and overview format ------------------------------------------------------------
+
+int KNntpSession::StatGroup(const char* name) {
+    if (int st = GetStatus(); st != 0) return st;
+    echoPending_ = true;
+    // The kind is set before the command goes out so that its bytes count as sent too.
+    countKind_ = kControl;
+    SendCommand(("GROUP " + std::string(name ? name : "")).c_str());
+    if (simulate_) {
+        countKind_ = kNoCount;
+        std::strcpy(replyCode_, "211");
+        SetReplyLine("1 1 99999");
+        echoPending_ = false;
+        Report((pendingReport_ + ReplyText()).c_str(), reportHandle_, &reportHandle_);
+        return 0;
+    }
+    busy_ = true;
+    int code = ReadReply();
+    countKind_ = kNoCount;
+    if (code == 211 && GetStatus() == 0) {
+        busy_ = false;
+        return 0;
+    }
+    Report(ReplyText());
+    busy_ = false;
+    SetStatus(code, "StatGroup", "KNntpSession");
+    return code;
+}
+
+int KNntpSession::SelectGroup(const char* name, int force) {
+    if (GetStatus() != 0) return GetStatus();
+    std::string n(name ? name : "");
+    if (!force && !currentGroup_.empty() && currentGroup_ == n) return 0;
+    if (StatGroup(n.c_str()) == 0) {
+        currentGroup_ = n;
+        return 0;
+    }
+    currentGroup_.clear();
+    return GetStatus();
+}
+
+int KNntpSession::SelectGroup(KNntpGroup* group, int force) {
+    if (!group) return 1;
+    return SelectGroup(group->GetName(), force);
+}
+
+int KNntpSession::GetXOverFmt() {
+    if (int st = GetStatus(); st != 0) return st;
+    countKind_ = kControl;
+    SendCommand("LIST OVERVIEW.FMT");
+    busy_ = true;
+    int code = ReadReply();
+    if (code == 215 && GetStatus() == 0) {
+        bool fill = false;
+        if (!xoverFormat_) {
+            xoverFormat_ = std::make_unique<KStringList>(
+                ("KNntpSession::" + std::string(GetName()) + ":Xovers").c_str(), 1);
+            fill = true;
+        }
+        // The list of a previous call is kept, but the reply is read to its end either way so
+        // that the next command finds a clean connection.
+        std::string line(CurrentLine());
+        if (line != ".") {
+            while (GetStatus() == 0) {
+                std::string name;
+                if (fill && nntp::ParseOverviewFormatLine(line, &name))
+                    xoverFormat_->AddText(name.c_str());
+                line = ReadLine();
+                if (line == ".") break;
+            }
+        }
+        xoverSupported_ = true;
+    } else {
+        Report(ReplyText());
+        if (int f = TraceFlags(nullptr, nullptr, kTraceError))
+            TraceWrite(f, "%#lx %s %s %s,%s Error failed %s\n",
+                       reinterpret_cast<unsigned long>(this), GetName(), "KNntp", "KNntpSession",
+                       "GetXOverFmt", CutText(std::string(CurrentLine()).c_str(), 5000));
+        xoverSupported_ = false;
+    }
+    busy_ = false;
+    countKind_ = kNoCount;
+    return 0;
+}
+
+bool KNntpSession::XOverSupported() {
+    // A session that was told not to use XOVER (or whose format fetch failed) does not ask the
+    // server again: a fetch would switch XOVER back on behind the caller's back, and a failed
+    // one would be repeated for every chunk.
+    if (!xoverSupported_) return false;
+    if (!xoverFormat_) GetXOverFmt();
+    return xoverSupported_;
+}
+
+bool KNntpSession::SetXOverSupported(bool supported) {
+    bool old = xoverSupported_;
+    xoverSupported_ = supported;
+    return old;
+}
+
+// ---- keep-alive, SLAVE ---------------------------------------------------------------------
+
+int KNntpSession::KeepAlive() {
+    if (busy_) return 0;
+    echoPending_ = true;
+    busy_ = true;
+    int rc = SendCommand("DATE");
+    SetStatus(rc, "KeepAlive", "KNntpSession");
+    if (rc == 0) {
+        rc = ReadReply();
+        if (rc != 0 && rc != 111) Close();
+    }
+    busy_ = false;
+    return rc;
+}
+
+int KNntpSession::Slave() {
+    if (simulate_) return 0;
+    echoPending_ = true;
+    int rc = SendCommand("SLAVE");
+    if (rc != 0) return rc;
+    busy_ = true;
+    rc = ReadReply();
+    busy_ = false;
+    return rc;
+}
+
+int KNntpSession::KeepAliveCB::Event(KCBArg, KCBArg, KCBArg, KCBArg, KCBArg) {
+    session_->KeepAliveTick();
+    return 0;
+}
+
+void KNntpSession::KeepAliveTick() {
+    std::int64_t before = keepAliveCountdown_--;
+    if (before != 0) return;
+    if (IsConnected()) {
+        if (!busy_) KeepAlive();
+        keepAliveCountdown_ = keepAliveInterval_;
+    } else {
+        StopKeepAliveTimer();
+    }
+}
+
+std::int64_t KNntpSession::SetKeepAlive(std::int64_t seconds) {
+    std::int64_t old = keepAliveInterval_;
+    StopKeepAliveTimer();
+    keepAliveInterval_ = seconds;
+    keepAliveCountdown_ = seconds;
+    if (seconds != 0 && IsConnected()) StartKeepAliveTimer();
+    return old;
+}
+
+void KNntpSession::StartKeepAliveTimer() {
+    StopKeepAliveTimer();
+    keepAliveTimer_ =
+        platform::SetTimer(1000, [this](platform::TimerId) { keepAlive_.Event(this, 1, 0, {}, {}); });
+}
+
+void KNntpSession::StopKeepAliveTimer() {
+    if (keepAliveTimer_) platform::KillTimer(keepAliveTimer_);
+    keepAliveTimer_ = 0;
+}

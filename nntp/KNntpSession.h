@@ -1,0 +1,168 @@
+// KNntpSession: one client connection to one news server. A KSocket that knows the NNTP
+// conversation: connecting with retries and reading the greeting, AUTHINFO from a list of
+// credentials, one command and its three-digit status reply, the lines of a multi-line reply
+// read one by one into a single 50,000-byte buffer, GROUP, LIST OVERVIEW.FMT, a DATE keep-alive
+// while idle, SLAVE, and byte counts by direction and kind for the server statistics. Every
+// command and reply is passed as a progress line to a report target (a KCB whose Event2 takes
+// the text, the handle of a line to complete and a slot for the new line's handle).
+//
+// A session whose name begins with "Simulate" exchanges nothing with any server and answers from
+// built-in values; its random draws (and those of the simulated groups and articles) come from
+// one process-wide generator that SeedRandom makes repeatable.
+//
+// Ownership: the session owns its line buffer, overview format list and keep-alive timer. The
+// report target is not owned and must outlive the session's use of it.
+//
+// Lines: ReadLine, ReadReply's line and CurrentLine point into the line buffer; they stay valid
+// until the next ReadLine/ReadReply/SetReplyLine on this session.
+//
+// Threads: one thread at a time; the keep-alive timer ticks on the thread that connected, during
+// its message pump, and sends nothing while a command is in progress (busy).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/KCB.h"
+#include "foundation/KString.h"
+#include "nntp/KSocket.h"
+
+class KNntpGroup;
+
+class KNntpSession : public KSocket {
+public:
+    static constexpr std::int32_t kLineCapacity = 50000;
+    static constexpr int kReceived = 0;  // directions of the byte counts
+    static constexpr int kSent = 1;
+    static constexpr int kHeaders = 0;  // kinds
+    static constexpr int kBodies = 1;
+    static constexpr int kControl = 2;
+    static constexpr int kCurrentKind = 98;
+    static constexpr int kNoCount = 99;
+
+    KNntpSession(const char* name = nullptr, const char* host = nullptr, std::int32_t port = 119,
+                 bool connectNow = false);
+    ~KNntpSession() override;
+
+    // Connects with up to connectAttempts tries and reads the greeting (none for a parked
+    // connection taken from the cache). 0, the greeting code, 1, or a socket error.
+    int Connect(const char* host = nullptr, std::int32_t port = 0) override;
+    // Stops the keep-alive and closes (or parks) the connection; nothing in simulation.
+    int Close(int flag = 0) override;
+    bool IsConnected() const { return simulate_ || KSocket::IsConnected(); }
+
+    // credentials: "user,pass;user,pass;..." tried in order; a single entry may hold the user
+    // alone with the password given separately. 0 on success, else the last reply code.
+    int Authenticate(const char* credentials, const char* password = nullptr);
+
+    // Sends one command line (CR LF appended). length 0: the text's length. busy non-zero is
+    // stored in busy. Returns the status of the send.
+    int SendCommand(const char* text, std::int64_t length = 0, int busy = 0);
+    // Reads a status line: the code as a number, or the status when it is not 0. line gets the
+    // text after the code, code the three digits; both point into the session.
+    int ReadReply(const char** line = nullptr, const char** code = nullptr);
+    // Reads the next line of a multi-line reply; never null (empty after an error).
+    using KSocket::ReadLine;
+    const char* ReadLine();
+    std::string_view CurrentLine() const;
+    int ReplyCode() const;
+    const char* ReplyCodeText() const { return replyCode_; }
+    // The code, a blank and the current line (pool text).
+    const char* ReplyText();
+    // Puts text into the line buffer as the current line (simulation).
+    void SetReplyLine(const char* text);
+
+    // A status line of our own towards a client (the proxy): the code, a blank and message.
+    int SendStatusMsg(int code, const char* message = nullptr, std::int64_t length = 0);
+    // Passes name + ": " + text to the report target; its answer (non-zero: stop), or -1
+    // when there is none. handleSlot null: the new line's handle goes to reportHandle.
+    int Report(const char* text, std::int32_t handle = 0, std::int32_t* handleSlot = nullptr);
+
+    // GROUP: 0 on 211, else the code (also kept as the status).
+    int StatGroup(const char* name);
+    // GROUP unless name is already the current group (force: always).
+    int SelectGroup(const char* name, int force = 0);
+    int SelectGroup(KNntpGroup* group, int force = 0);
+    const std::string& CurrentGroup() const { return currentGroup_; }
+
+    // LIST OVERVIEW.FMT into the format list. Always 0.
+    int GetXOverFmt();
+    // Whether XOVER may be used; fetches the format first when it is not known yet.
+    bool XOverSupported();
+    bool SetXOverSupported(bool supported);
+    // The overview fields by name in server order; null until fetched. Owned by the session.
+    KStringList* GetXOverFormat() { return xoverFormat_.get(); }
+
+    // DATE: 0 when busy, else the reply code (111) or a status; any other answer closes.
+    int KeepAlive();
+    int Slave();
+    // Seconds of idleness before a DATE; 0: none. Returns the previous interval.
+    std::int64_t SetKeepAlive(std::int64_t seconds);
+    std::int64_t GetKeepAlive() const { return keepAliveInterval_; }
+    std::int64_t GetKeepAliveCountdown() const { return keepAliveCountdown_; }
+    bool KeepAliveTimerRunning() const { return keepAliveTimer_ != 0; }
+    // One tick of the keep-alive timer (public so that a test can drive it without waiting).
+    void KeepAliveTick();
+
+    std::uint8_t SetConnectAttempts(std::uint8_t attempts);
+    KCB* SetReportTarget(KCB* target);
+    KCB* GetReportTarget() const { return reportTarget_; }
+    void SetEchoPending(int echo) { echoPending_ = echo != 0; }
+    void SetBusy(int busy) { busy_ = busy != 0; }
+    bool IsBusy() const { return busy_; }
+    void SetCountKind(int kind) { countKind_ = static_cast<std::uint8_t>(kind); }
+    int GetCountKind() const { return countKind_; }
+    void AddCount(int direction, std::uint64_t amount, int kind = kCurrentKind);
+    std::uint64_t GetCount(int direction, int kind) const;
+
+    bool IsSimulated() const { return simulate_; }
+    bool PostingAllowed() const { return postingAllowed_; }
+    const std::string& Welcome() const { return welcome_; }
+    std::int32_t RepliesRead() const { return repliesRead_; }
+    std::int32_t GetReportHandle() const { return reportHandle_; }
+    const std::string& PendingReport() const { return pendingReport_; }
+
+    // The simulation's generator: a uniform draw in [lo, hi]. Thread-safe.
+    static int RandomInt(int lo, int hi);
+    static void SeedRandom(std::uint32_t seed);
+
+private:
+    class KeepAliveCB : public KCB {
+    public:
+        explicit KeepAliveCB(KNntpSession* s) : KCB("KNntpSession"), session_(s) {}
+        int Event(KCBArg, KCBArg, KCBArg, KCBArg, KCBArg) override;
+
+    private:
+        KNntpSession* session_;
+    };
+
+    void StartKeepAliveTimer();
+    void StopKeepAliveTimer();
+    char* Buffer();
+
+    KeepAliveCB keepAlive_;
+    bool busy_ = false;
+    bool postingAllowed_ = false;
+    bool simulate_ = false;
+    char replyCode_[100] = {};
+    std::unique_ptr<char[]> lineBuffer_;
+    std::int32_t lineCapacity_ = kLineCapacity;
+    std::int32_t lineOffset_ = 0;
+    std::int32_t repliesRead_ = 0;
+    std::uint8_t connectAttempts_ = 1;
+    std::string currentGroup_;
+    std::unique_ptr<KStringList> xoverFormat_;
+    bool xoverSupported_ = true;
+    std::int64_t keepAliveInterval_ = 0;
+    std::int64_t keepAliveCountdown_ = 0;
+    std::uint64_t keepAliveTimer_ = 0;  // platform timer id; 0 when none
+    std::uint64_t byteCounts_[2][3] = {};
+    std::uint8_t countKind_ = kNoCount;
+    std::string welcome_;
+    KCB* reportTarget_ = nullptr;
+    bool echoPending_ = false;
+    std::int32_t reportHandle_ = 0;
+    std::string pendingReport_;
+};

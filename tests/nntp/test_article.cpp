@@ -1,0 +1,348 @@
+// The article's header model, its text and field-line forms and the thread subject; and the
+// line parsers under the overview fetch. None of this touches a socket.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/KCB.h"
+#include "nntp/KNntpArticle.h"
+#include "nntp/KNntpParse.h"
+
+namespace {
+
+std::unique_ptr<KStringList> List(const char* text) { return FromString(text, ","); }
+
+std::vector<std::string> Values(KNntpHeaderList* list, const char* name) {
+    std::vector<std::string> out;
+    for (const auto& h : *list)
+        if (EqualsNoCase(h->Name(), name)) out.emplace_back(h->Value());
+    return out;
+}
+
+TEST(NntpArticle, AddHeaderReplaceAndDuplicates) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> adds;
+        int replace;
+        std::vector<std::string> subjects;
+    };
+    const Case cases[] = {
+        {"colon dropped", {{"Subject:", "a"}}, 0, {"a"}},
+        {"same value kept once", {{"Subject", "a"}, {"subject", "a"}}, 0, {"a"}},
+        {"different value kept twice", {{"Subject", "a"}, {"Subject", "b"}}, 0, {"a", "b"}},
+        {"replace leaves the last", {{"Subject", "a"}, {"Subject", "b"}}, 1, {"b"}},
+    };
+    for (const auto& c : cases) {
+        KNntpArticle a("7");
+        for (const auto& [n, v] : c.adds) EXPECT_EQ(a.AddHeader(n, v, c.replace, 0), 0);
+        EXPECT_EQ(Values(a.Headers(), "Subject"), c.subjects) << c.what;
+        EXPECT_EQ(a.Headers()->FindByName("Subject")->Name(), "Subject") << c.what;
+    }
+}
+
+TEST(NntpArticle, NumberRenamesAndIsPrivate) {
+    KNntpArticle a("1");
+    a.AddHeaderNumber("Number", 42, 0, 0);
+    EXPECT_STREQ(a.GetName(), "42");
+    EXPECT_EQ(a.Number(), 42);
+    EXPECT_FALSE(a.HasHeader("Number", 0));
+    EXPECT_EQ(Values(a.PrivateHeaders(), "Number"), std::vector<std::string>{"42"});
+}
+
+TEST(NntpArticle, FindHeaderWithoutGroupNeverFetches) {
+    KNntpArticle a("5");
+    a.AddHeader("X-Qlm-Mark", "m", 0, 1);
+    EXPECT_EQ(a.FindHeader("Subject", 1), KNntpArticle::EmptyHeader());
+    EXPECT_EQ(a.FindHeader("Subject", 0), nullptr);
+    EXPECT_STREQ(a.FindHeader("x-qlm-mark", 1, 1)->Text(), "m");
+    a.AddHeader("Lines", "12");
+    EXPECT_EQ(a.Lines(), 12);
+    EXPECT_STREQ(a.HeaderValue("Lines", 1, 1, 1), "12");  // private first, then public
+    EXPECT_EQ(a.HeaderNumber("Bytes", 77), 77);
+    EXPECT_EQ(a.Stat(), -1);
+}
+
+TEST(NntpArticle, FieldLineXrefOfOneGroupIsEmpty) {
+    struct Case {
+        const char* xref;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"news.example.com alt.test:5", ""},
+        {"news.example.com alt.test:5 alt.other:9", "news.example.com alt.test:5 alt.other:9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        KNntpArticle a("5");
+        a.AddHeader("Subject", "s");
+        if (*c.xref) a.AddHeader("Xref", c.xref);
+        auto names = List("Subject,XRef,Number,Missing");
+        EXPECT_EQ(a.FieldLine(names.get(), "\t"), std::string("s\t") + c.field + "\t5\t") << c.xref;
+    }
+}
+
+TEST(NntpArticle, FieldLineRoundTrip) {
+    KNntpArticle a("123");
+    a.AddHeader("Message-ID", "<a@b>");
+    a.AddHeader("Date", "1 Jan 2020");
+    a.AddHeader("From", "x@y");
+    a.AddHeader("Subject", "hello");
+    a.AddHeader("Lines", "3");
+    std::stringstream file;
+    ASSERT_EQ(a.WriteFieldLine(&file, nullptr, "\x01", "   \n"), 0);
+    EXPECT_EQ(file.str(), "<a@b>\x01" "1 Jan 2020\x01x@y\x01hello\x01" "3\x01\x01" "123   \n");
+    KNntpArticle b("0");
+    ASSERT_EQ(b.ReadFieldLine(&file, nullptr, "\x01"), 0);
+    EXPECT_STREQ(b.GetName(), "123");
+    EXPECT_STREQ(b.HeaderValue("Subject"), "hello");
+    EXPECT_STREQ(b.HeaderValue("Message-ID"), "<a@b>");
+    EXPECT_EQ(b.ReadFieldLine(&file, nullptr, "\x01"), 1);
+}
+
+TEST(NntpArticle, WriteTextLineEndsAndFromLines) {
+    struct Case {
+        int lfOnly;
+        int withPrivate;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, "Subject: s\r\n\r\n--From me\r\nbody\r\n"},
+        {1, 0, "Subject: s\n\n--From me\nbody\n"},
+        {1, 1, "Subject: s\nNumber: 9\n\n--From me\nbody\n"},
+    };
+    for (const auto& c : cases) {
+        KNntpArticle a("9");
+        a.AddHeader("Subject", "s");
+        KStringList* body = a.Body(-1, 0);
+        ASSERT_NE(body, nullptr);
+        body->AddText("From me");
+        body->AddText("body");
+        std::ostringstream out;
+        EXPECT_EQ(a.WriteText(&out, c.lfOnly, c.withPrivate), -1);
+        EXPECT_EQ(out.str(), c.text);
+        std::uint64_t size = 0;
+        a.WriteText(nullptr, c.lfOnly, c.withPrivate, &size);
+        EXPECT_EQ(size, std::string(c.text).size());
+    }
+}
+
+TEST(NntpArticle, WriteTextTellsTheWriteCallback) {
+    struct Counter : KCB {
+        std::vector<std::int64_t> seen;
+        int Begin(std::int64_t total) override {
+            seen.push_back(-total);
+            return 0;
+        }
+        int Step(std::int64_t i) override {
+            seen.push_back(i);
+            return 0;
+        }
+        int End() override {
+            seen.push_back(0);
+            return 0;
+        }
+    } cb;
+    KNntpArticle a("1");
+    a.Body(-1, 0)->AddText("x");
+    a.Body(-1, 0)->AddText("y");
+    a.SetWriteCallback(&cb);
+    std::ostringstream out;
+    a.WriteText(&out, 1, 0);
+    EXPECT_EQ(cb.seen, (std::vector<std::int64_t>{-2, 1, 2, 0}));
+}
+
+TEST(NntpArticle, ReadFromFileStopsAtTheTerm) {
+    struct Case {
+        const char* term;
+        int exact;
+        std::vector<std::string> body;
+        const char* fromTerm;
+    };
+    const std::string text =
+        "Subject:  hi: there \r\nFrom: a@b\r\n\r\n line one \r\nFrom x 2020\r\nafter\r\n";
+    const Case cases[] = {
+        {"From ", 0, {"line one"}, "From x 2020"},
+        {"from x 2020", 1, {"line one"}, "From x 2020"},
+        {"From ", 1, {"line one", "From x 2020", "after"}, ""},
+        {nullptr, 0, {"line one", "From x 2020", "after"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(text);
+        KNntpArticle a("0");
+        a.AddHeader("Old", "gone");
+        EXPECT_EQ(a.ReadFromFile(&in, c.term, c.exact), 0);
+        EXPECT_FALSE(a.HasHeader("Old"));
+        EXPECT_STREQ(a.HeaderValue("Subject"), "hi: there");
+        EXPECT_STREQ(a.HeaderValue("From"), "a@b");
+        std::vector<std::string> body;
+        for (KString* s : *a.GetBody()) body.emplace_back(s->View());
+        EXPECT_EQ(body, c.body) << (c.term ? c.term : "(none)");
+        EXPECT_STREQ(a.HeaderValue("X-Qlm-FromTerm", 1, 1), c.fromTerm);
+    }
+}
+
+TEST(NntpArticle, CopyTakesHeadersSubjectsAndBody) {
+    KNntpArticle a("31");
+    a.AddHeader("Subject", "Re: thing [1/2]");
+    a.AddHeader("X-Qlm-Mark", "m", 0, 1);
+    a.Body(-1, 0)->AddText("line");
+    auto parts = List("\\[[0-9]+/[0-9]+\\]");
+    a.ThreadSubject(nullptr, nullptr, nullptr, nullptr, parts.get());
+    std::unique_ptr<KNntpArticle> c = a.Copy(1);
+    EXPECT_STREQ(c->GetName(), "31");
+    EXPECT_TRUE(c->IsComplete());
+    EXPECT_STREQ(c->HeaderValue("Subject"), "Re: thing [1/2]");
+    EXPECT_STREQ(c->HeaderValue("X-Qlm-Mark", 1, 1), "m");
+    EXPECT_STREQ(c->ThreadSubject(), "Re: thing");
+    ASSERT_NE(c->GetBody(), nullptr);
+    EXPECT_EQ(c->GetBody()->Count(), 1);
+    EXPECT_EQ(a.Copy(0)->GetBody(), nullptr);
+}
+
+TEST(NntpArticle, ThreadSubjectPartsPrefixesRemovals) {
+    struct Case {
+        const char* subject;
+        const char* parts;
+        const char* prefixes;
+        const char* removals;
+        int cut;
+        const char* thread;
+        std::int64_t num;
+        std::int64_t of;
+    };
+    const Case cases[] = {
+        {"My files [03/12]", "\\[[0-9]+/[0-9]+\\]", "", "", 0, "My files", 3, 12},
+        // The last marker counts; an earlier one stays in the subject.
+        {"[1/2] set [04/10] file", "\\[[0-9]+/[0-9]+\\]", "", "", 0, "[1/2] set", 4, 10},
+        // A marker at the very start gives no numbers and no cut.
+        {"[2/5] only", "\\[[0-9]+/[0-9]+\\]", "", "", 0, "[2/5] only", -1, -1},
+        // Part number 0 (an introduction) keeps the text unless cut is asked for.
+        {"intro (0/7) x", "\\([0-9]+/[0-9]+\\)", "", "", 0, "intro (0/7) x", 0, 7},
+        {"intro (0/7) x", "\\([0-9]+/[0-9]+\\)", "", "", 1, "intro", 0, 7},
+        {"  Re: re: Hello world", "", "re:", "", 0, "Hello world", -1, -1},
+        {"Hello yEnc world yenc", "", "", "yenc", 0, "Hello  world", -1, -1},
+        {"Hello - File 1 of 9", "", "", " - file", 1, "Hello", -1, -1},
+        {"Plain subject  ", "", "", "", 0, "Plain subject  ", -1, -1},
+    };
+    for (const auto& c : cases) {
+        KNntpArticle a("1");
+        a.AddHeader("Subject", c.subject);
+        auto parts = List(c.parts);
+        auto prefixes = List(c.prefixes);
+        auto removals = List(c.removals);
+        std::int64_t num = -1, of = -1;
+        std::string got = a.ThreadSubject(&num, &of, prefixes.get(), removals.get(), parts.get(),
+                                          0, c.cut);
+        EXPECT_EQ(got, c.thread) << c.subject;
+        EXPECT_EQ(num, c.num) << c.subject;
+        EXPECT_EQ(of, c.of) << c.subject;
+        if (c.num > 0) {
+            EXPECT_EQ(a.HeaderNumber("X-Qlm-Num"), c.num);
+            EXPECT_EQ(a.HeaderNumber("X-Qlm-Of"), c.of);
+            EXPECT_TRUE(a.IsPartCandidate(0));
+        }
+    }
+}
+
+TEST(NntpArticle, ThreadSubjectCachesUnlessRecomputed) {
+    KNntpArticle a("1");
+    a.AddHeader("Subject", "one");
+    EXPECT_STREQ(a.ThreadSubject(), "one");
+    a.AddHeader("Subject", "two", 1);
+    EXPECT_STREQ(a.ThreadSubject(), "one");
+    EXPECT_STREQ(a.ThreadSubject(nullptr, nullptr, nullptr, nullptr, nullptr, 1), "two");
+    EXPECT_STREQ(a.GetAltThreadSubject(), "two");
+}
+
+TEST(NntpArticleList, FindByNumberSurvivesRemovals) {
+    KNntpArticleList list("l");
+    for (int n = 1; n <= 5; ++n) list.Append(std::make_unique<KNntpArticle>(n));
+    EXPECT_EQ(list.FindByNumber(3)->Number(), 3);
+    std::unique_ptr<KNntpArticle> gone = list.Release(1);  // article 2
+    gone.reset();
+    EXPECT_EQ(list.FindByNumber(2), nullptr);
+    EXPECT_EQ(list.FindByNumber(5)->Number(), 5);  // moved one slot down
+    EXPECT_EQ(list.FindByNumber(9), nullptr);
+}
+
+// ---- parsers -------------------------------------------------------------------------------
+
+TEST(NntpParse, HeaderLines) {
+    struct Case {
+        const char* line;
+        bool header;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"Subject: hello: world", true, "Subject", "hello: world"},
+        {"Subject:x", true, "Subject", "x"},
+        {"Subject:  two", true, "Subject", " two"},
+        {"\tcontinued: text", false, "", "continued: text"},
+        {"   folded", false, "", "folded"},
+        {"no colon here", false, "", "no colon here"},
+    };
+    for (const auto& c : cases) {
+        std::string_view n, v;
+        EXPECT_EQ(nntp::ParseHeaderLine(c.line, &n, &v), c.header) << c.line;
+        EXPECT_EQ(n, c.name) << c.line;
+        EXPECT_EQ(v, c.value) << c.line;
+    }
+}
+
+TEST(NntpParse, OverviewFormatAndFieldMapping) {
+    struct Case {
+        const char* line;
+        bool kept;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Subject:", true, "Subject"},
+        {"Xref:full", true, "Xref:full"},
+        {"Bytes::", true, "Bytes:"},
+        {"Order of fields in overview database.", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        EXPECT_EQ(nntp::ParseOverviewFormatLine(c.line, &name), c.kept) << c.line;
+        if (c.kept) {
+            EXPECT_EQ(name, c.name);
+        }
+    }
+    nntp::KXOverField xref = nntp::OverviewField("Xref:full");
+    EXPECT_EQ(xref.header, "Xref");
+    EXPECT_TRUE(xref.prefixed);
+    EXPECT_EQ(nntp::OverviewValue(xref, "Xref:   host a.b:1"), "host a.b:1");
+    EXPECT_EQ(nntp::OverviewValue(xref, "xref: host a.b:1"), "host a.b:1");
+    EXPECT_EQ(nntp::OverviewValue(xref, "host a.b:1"), "host a.b:1");
+    nntp::KXOverField subject = nntp::OverviewField("Subject");
+    EXPECT_FALSE(subject.prefixed);
+    EXPECT_EQ(nntp::OverviewValue(subject, "Subject: x"), "Subject: x");
+}
+
+TEST(NntpParse, NumbersAndReplies) {
+    std::int64_t c = 0, f = 0, l = 0;
+    EXPECT_TRUE(nntp::ParseGroupReply("3 1 3 alt.test", &c, &f, &l));
+    EXPECT_EQ(c * 100 + f * 10 + l, 313);
+    EXPECT_TRUE(nntp::ParseGroupReply("  0 5000000000 4999999999 g", &c, &f, &l));
+    EXPECT_EQ(f, 5000000000LL);
+    EXPECT_FALSE(nntp::ParseGroupReply("3 1", &c, &f, &l));
+    EXPECT_FALSE(nntp::ParseGroupReply("x y z", &c, &f, &l));
+    EXPECT_EQ(nntp::ParseNumber("99999999999999999999999"), INT64_MAX);
+    EXPECT_EQ(nntp::ParseNumber(" 12abc"), 12);
+    EXPECT_EQ(nntp::ParseNumber("abc"), 0);
+    EXPECT_TRUE(nntp::IsNumber("123"));
+    EXPECT_FALSE(nntp::IsNumber("12a"));
+    EXPECT_FALSE(nntp::IsNumber(""));
+    std::vector<std::string_view> parts;
+    nntp::SplitTabs("1\ta\t\tb", &parts);
+    EXPECT_EQ(parts, (std::vector<std::string_view>{"1", "a", "", "b"}));
+    std::string_view n, r;
+    nntp::ParseXhdrLine("17 the subject", &n, &r);
+    EXPECT_EQ(n, "17");
+    EXPECT_EQ(r, "the subject");
+}
+
+}  // namespace
