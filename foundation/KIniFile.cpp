@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "foundation/KNumber.h"
 #include "foundation/KTrace.h"
@@ -49,12 +48,19 @@ KIniFile::~KIniFile() {
     // The list deletes the sections last first; they need not look for themselves in it.
     for (KIniSection* s : *sections_) s->file_ = nullptr;
     sections_.reset();
+    byName_.clear();
 }
 
 KIniSection* KIniFile::Adopt(std::unique_ptr<KIniSection> section) {
     // The constructor joined our list unless Add refused it; then it goes again.
-    if (sections_->IndexOf(section.get()) < 0) return nullptr;
+    if (Find(section->GetName()) != section.get()) return nullptr;
     return section.release();
+}
+
+KIniSection* KIniFile::Find(const char* name) const {
+    if (!name) return nullptr;
+    auto it = byName_.find(ToLowerKey(name));
+    return it == byName_.end() ? nullptr : it->second;
 }
 
 int KIniFile::Enum() {
@@ -77,7 +83,7 @@ int KIniFile::Enum() {
         if (!name.empty()) {
             std::string copy(name);
             // A name seen before (any case) is the same section: the service reads the first.
-            if (!sections_->FindByName(copy.c_str()))
+            if (!Find(copy.c_str()))
                 Adopt(std::make_unique<KIniSection>(copy.c_str(), this, 0));
         }
         while (end < n && EndsLine(all[end])) ++end;
@@ -89,7 +95,7 @@ int KIniFile::Enum() {
 KIniSection* KIniFile::GetSection(const char* name, int create) {
     if (!enumerated_) Enum();
     if (!name) return nullptr;
-    KIniSection* s = sections_->FindByName(name);
+    KIniSection* s = Find(name);
     if (!s && create) s = Adopt(std::make_unique<KIniSection>(name, this, 0));
     return s;
 }
@@ -114,12 +120,14 @@ std::unique_ptr<KIniSectionList> KIniFile::GetSections(const char* pattern) {
 
 int KIniFile::Add(KIniSection* section) {
     if (!section) return 3;
-    if (sections_->IndexOf(section) >= 0 || sections_->FindByName(section->GetName())) {
+    // A section already in the list is also known by its name.
+    if (Find(section->GetName())) {
         KTRACE(kTraceError, "%#lx %s %s %s,%s Error Already Exists %s\n", Addr(this), GetName(),
                "KIni", "KIniFile", "Add", CutText(section->GetName(), 5000));
         return 3;
     }
     sections_->Add(section);
+    byName_[ToLowerKey(section->GetName())] = section;
     return 0;
 }
 
@@ -183,19 +191,36 @@ KIniSection::KIniSection(const char* name, KIniFile* file, int enumerateNow)
       file_(file),
       entries_(std::make_unique<KIniEntryList>(
           (std::string("KIniSection::") + (name ? name : "") + ":Entries").c_str(), 1)) {
-    if (file_) file_->Add(this);
+    if (file_ && file_->Add(this) != 0) file_ = nullptr;  // not the file's: it must not know us
     if (enumerateNow) CheckEnum();
 }
 
 KIniSection::~KIniSection() {
     for (KIniEntry* e : *entries_) e->section_ = nullptr;
     entries_.reset();
-    if (file_ && file_->sections_) file_->sections_->Remove(this, 0);
+    byName_.clear();
+    if (file_ && file_->sections_) {
+        file_->sections_->Remove(this, 0);
+        file_->byName_.erase(ToLowerKey(GetName()));
+    }
 }
 
 KIniEntry* KIniSection::Adopt(std::unique_ptr<KIniEntry> entry) {
-    if (entries_->IndexOf(entry.get()) < 0) return nullptr;
+    if (Find(entry->GetName()) != entry.get()) return nullptr;
     return entry.release();
+}
+
+KIniEntry* KIniSection::Find(const char* key) const {
+    if (!key) return nullptr;
+    auto it = byName_.find(ToLowerKey(key));
+    return it == byName_.end() ? nullptr : it->second;
+}
+
+void KIniSection::NewEntries() {
+    for (KIniEntry* e : *entries_) e->section_ = nullptr;
+    byName_.clear();
+    entries_ = std::make_unique<KIniEntryList>(
+        (std::string("KIniSection::") + GetName() + ":Entries").c_str(), 1);
 }
 
 int KIniSection::CheckEnum() {
@@ -211,11 +236,9 @@ int KIniSection::CheckEnum() {
                CutText(GetName(), 5000));
         return 0;
     }
-    std::unordered_set<std::string> known;
-    for (KIniEntry* e : *entries_) known.insert(ToLowerKey(e->GetName()));
     for (auto& [name, value] : keys) {
         if (name.empty() || name[0] == '#') continue;
-        if (!known.empty() && known.count(ToLowerKey(name))) continue;
+        if (Find(name.c_str())) continue;  // made before the enumeration
         if (value.size() >= platform::kProfileBufferSize)
             value.resize(platform::kProfileBufferSize - 1);
         Adopt(std::unique_ptr<KIniEntry>(
@@ -225,16 +248,14 @@ int KIniSection::CheckEnum() {
 }
 
 void KIniSection::Reload() {
-    for (KIniEntry* e : *entries_) e->section_ = nullptr;
-    entries_ = std::make_unique<KIniEntryList>(
-        (std::string("KIniSection::") + GetName() + ":Entries").c_str(), 1);
+    NewEntries();
     CheckEnum();
 }
 
 KIniEntry* KIniSection::GetEntry(const char* key, int create) {
     if (!enumerated_) CheckEnum();
     if (!key) return nullptr;
-    KIniEntry* e = entries_->FindByName(key);
+    KIniEntry* e = Find(key);
     if (!e && create) e = Adopt(std::make_unique<KIniEntry>(key, this));
     return e;
 }
@@ -275,12 +296,13 @@ int KIniSection::GetInt(const char* key, int def) {
 
 int KIniSection::Add(KIniEntry* entry) {
     if (!entry) return 3;
-    if (entries_->IndexOf(entry) >= 0 || entries_->FindByName(entry->GetName())) {
+    if (Find(entry->GetName())) {
         KTRACE(kTraceError, "%#lx %s %s %s,%s Error Already Exists %s\n", Addr(this), GetName(),
                "KIni", "KIniSection", "Add", CutText(entry->GetName(), 5000));
         return 3;
     }
     entries_->Add(entry);
+    byName_[ToLowerKey(entry->GetName())] = entry;
     return 0;
 }
 
@@ -316,18 +338,22 @@ int KIniSection::Delete() {
 
 KIniEntry::KIniEntry(const char* key, KIniSection* section)
     : KObject(key, "KIniEntry"), section_(section) {
-    if (section_) section_->Add(this);
     value_.SetText(section_ ? section_->ReadValue(key, "") : "");
+    // Refused by the section (a twin): not the section's, so it must not unlist the twin.
+    if (section_ && section_->Add(this) != 0) section_ = nullptr;
 }
 
 KIniEntry::KIniEntry(const char* key, KIniSection* section, const char* value, Known)
     : KObject(key, "KIniEntry"), section_(section) {
-    if (section_) section_->Add(this);
     value_.SetText(value ? value : "");
+    if (section_ && section_->Add(this) != 0) section_ = nullptr;
 }
 
 KIniEntry::~KIniEntry() {
-    if (section_ && section_->entries_) section_->entries_->Remove(this, 0);
+    if (section_ && section_->entries_) {
+        section_->entries_->Remove(this, 0);
+        section_->byName_.erase(ToLowerKey(GetName()));
+    }
 }
 
 int KIniEntry::Set(const char* value, int write) {

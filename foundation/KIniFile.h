@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "foundation/KList.h"
 #include "foundation/KObject.h"
@@ -96,8 +98,11 @@ public:
 private:
     friend class KIniSection;
     KIniSection* Adopt(std::unique_ptr<KIniSection> section);
+    KIniSection* Find(const char* name) const;
     int enumerated_ = 0;
     std::unique_ptr<KIniSectionList> sections_;
+    // Lower-case name -> section, so that lookups in a file of many sections cost no walk.
+    std::unordered_map<std::string, KIniSection*> byName_;
 };
 
 class KIniSection : public KObject {
@@ -144,10 +149,14 @@ private:
     friend class KIniFile;
     friend class KIniEntry;
     KIniEntry* Adopt(std::unique_ptr<KIniEntry> entry);
+    KIniEntry* Find(const char* key) const;
+    void NewEntries();
     int saved_ = 1;
     int enumerated_ = 0;
     KIniFile* file_;
     std::unique_ptr<KIniEntryList> entries_;
+    // Lower-case key -> entry: sections of thousands of kill entries are looked up key by key.
+    std::unordered_map<std::string, KIniEntry*> byName_;
 };
 
 class KIniEntry : public KObject {
