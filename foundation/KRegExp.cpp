@@ -932,3 +932,61 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
         return -1;
     }
 }
+
+namespace {
+
+inline unsigned char Fold(unsigned char c) {
+    return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+}
+
+}  // namespace
+
+std::int64_t KRegExp::SearchNoCase(std::string_view text, std::int64_t* length,
+                                   KRegExpGroups* groups) const {
+    static thread_local std::string folded;
+    try {
+        folded.resize(text.size());
+        const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+        for (std::size_t i = 0; i < text.size(); ++i) folded[i] = static_cast<char>(Fold(in[i]));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    std::int64_t at = Search(folded, length, groups);
+    if (folded.capacity() > (std::size_t{1} << 20)) std::string().swap(folded);
+    return at;
+}
+
+std::int64_t KRegExp::FindNoCase(std::string_view text, std::string_view needle) {
+    if (needle.empty() || needle.size() > text.size()) return -1;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* w = reinterpret_cast<const unsigned char*>(needle.data());
+    const std::size_t m = needle.size();
+    const std::size_t last = text.size() - m;
+    const unsigned char first = Fold(w[0]);
+    auto rest = [&](std::size_t i) {
+        for (std::size_t j = 1; j < m; ++j)
+            if (Fold(s[i + j]) != Fold(w[j])) return false;
+        return true;
+    };
+    // Each case of a letter is found by memchr (the library's vector scan) and the nearer one is
+    // tried; a character that is not a letter has one case only.
+    const bool letter = first >= 'a' && first <= 'z';
+    const unsigned char upper = letter ? static_cast<unsigned char>(first - 32) : first;
+    const unsigned char* end = s + last + 1;
+    auto next = [end](const unsigned char* from, unsigned char c) {
+        const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
+        return hit ? static_cast<const unsigned char*>(hit) : end;
+    };
+    const unsigned char* lo = next(s, first);
+    const unsigned char* up = letter ? next(s, upper) : end;
+    while (lo != end || up != end) {
+        const unsigned char* at = lo < up ? lo : up;
+        if (rest(static_cast<std::size_t>(at - s))) return at - s;
+        if (at == lo) {
+            lo = next(lo + 1, first);
+        } else {
+            up = next(up + 1, upper);
+        }
+    }
+    return -1;
+}

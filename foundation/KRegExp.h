@@ -50,6 +50,15 @@ class KRegExp {
     std::int64_t Search(std::string_view text, std::int64_t* length) const;
     // The same, also filling *groups (when not null) on a match.
     std::int64_t Search(std::string_view text, std::int64_t* length, KRegExpGroups* groups) const;
+    // Search on text with A-Z lowered (the system's one case mapping), for an expression
+    // compiled lowered: what FindRegExp does, without a heap copy of the text per call (the
+    // lowered copy lives in a per-thread buffer).
+    std::int64_t SearchNoCase(std::string_view text, std::int64_t* length,
+                              KRegExpGroups* groups = nullptr) const;
+
+    // The plain-word path of FindRegExp: the first occurrence of needle in text with A-Z taken
+    // as a-z on both sides, or -1 (also for an empty needle). Copies nothing.
+    static std::int64_t FindNoCase(std::string_view text, std::string_view needle);
 
     ~KRegExp();
     KRegExp(const KRegExp&) = delete;

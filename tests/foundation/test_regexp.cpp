@@ -295,6 +295,47 @@ TEST(KRegExp, LongTextsAndProgramsDoNotExhaustTheStack) {
     }
 }
 
+TEST(KRegExp, CaseFoldingPathsMatchLoweredCopies) {
+    struct Case {
+        const char* needle;
+        std::string text;
+        std::int64_t at;
+    };
+    const Case plain[] = {
+        {"flac", "Album [01/12] - FLAC (1/9)", 16},
+        {"FlAc", "xflacx", 1},
+        {"yenc", "yEnc", 0},
+        {"enc", "yEnc", 1},
+        {"(1/", "yEnc (1/9)", 5},
+        {"c)", "ab (c)", 4},
+        {"abc", "ab", -1},
+        {"", "abc", -1},
+        {"b", "", -1},
+        {"aab", "aAaAb", 2},
+        {"\xc9t\xe9", "caf\xc9t\xe9", 3},
+        {"\xe9", "\xc9", -1},  // only A-Z fold
+        {"zz", "aZ", -1},
+        {"az", "aZ", 0},
+    };
+    for (const Case& c : plain) {
+        EXPECT_EQ(KRegExp::FindNoCase(c.text, c.needle), c.at) << c.needle << " in " << c.text;
+        std::string lowered = c.text;
+        for (char& ch : lowered)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        std::string needle = c.needle;
+        for (char& ch : needle)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        std::size_t want = needle.empty() ? std::string::npos : lowered.find(needle);
+        EXPECT_EQ(c.at, want == std::string::npos ? -1 : static_cast<std::int64_t>(want));
+    }
+    std::unique_ptr<KRegExp> re = KRegExp::Compile("part[0-9]*\\.rar");
+    ASSERT_TRUE(re);
+    std::int64_t length = 0;
+    EXPECT_EQ(re->SearchNoCase("Name.PART07.RAR yEnc", &length), 5);
+    EXPECT_EQ(length, 10);
+    EXPECT_EQ(re->Search("Name.PART07.RAR yEnc", &length), -1);
+}
+
 TEST(KRegExp, CacheSharesProgramsAndRemembersFailures) {
     std::shared_ptr<const KRegExp> a = KRegExp::CompileCached("cache[0-9]+test");
     std::shared_ptr<const KRegExp> b = KRegExp::CompileCached("cache[0-9]+test");
