@@ -160,9 +160,8 @@ std::int64_t KString::FindText(const char* text, bool ignoreCase) {
     if (!text || !*text) return -1;
     size_t at;
     if (ignoreCase) {
-        std::string hay = ToLower(text_);
-        std::string needle = ToLower(text);
-        at = hay.find(needle);
+        std::int64_t found = KRegExp::FindNoCase(text_, text);
+        at = found < 0 ? std::string::npos : static_cast<size_t>(found);
     } else {
         at = text_.find(text);
     }
@@ -174,16 +173,17 @@ std::int64_t KString::FindText(const char* text, bool ignoreCase) {
 std::int64_t KString::FindRegExp(const char* expression) {
     if (!expression || !*expression || text_.empty()) return -1;
     if (!std::strpbrk(expression, "^$.[(|?*\\+")) return FindText(expression, true);
-    std::string lowered = ToLower(expression);
+    static thread_local std::string lowered;
+    lowered.assign(expression);
+    for (char& c : lowered) c = LowerChar(c);
     std::shared_ptr<const KRegExp> re = KRegExp::CompileCached(lowered);
     if (!re) {
         KTRACE(kTraceError, "%s %s,%s Error Bad Expression %s\n", "KStringList", "KString",
                "FindRegExp", CutText(expression, 5000));
         return -1;
     }
-    std::string text = ToLower(text_);
     std::int64_t length = 0;
-    std::int64_t at = re->Search(text, &length);
+    std::int64_t at = re->SearchNoCase(text_, &length);
     if (at >= 0) matchLength_ = static_cast<int>(length);
     return at;
 }
