@@ -1,0 +1,485 @@
+#include "newsrc/KNewsRC.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "foundation/KQuelmAppIF.h"
+#include "foundation/KTrace.h"
+#include "platform/KAtomicFile.h"
+
+namespace {
+
+unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+
+// A line longer than this is not a newsrc line anyone wrote (100,000 ranges take about 1.5 MB).
+constexpr std::size_t kMaxLineBytes = 64u << 20;
+
+std::uint64_t HashNoCase(std::string_view text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(LowerChar(c));
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// 0 and the whole file in out, or the errno of the failing step.
+int ReadWholeFile(const std::string& path, std::string& out) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    try {
+        if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+        char chunk[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) break;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return ENOMEM;
+    }
+    return 0;
+}
+
+// Why a group name cannot stand in a newsrc line, or null when it can.
+const char* BadGroupName(std::string_view name) {
+    if (name.empty()) return "Empty group name";
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return "Control character in group name";
+    }
+    return nullptr;
+}
+
+std::string Shown(std::string_view text) {
+    return std::string(text.substr(0, 80)) + (text.size() > 80 ? "..." : "");
+}
+
+}  // namespace
+
+// ---- KNewsRCGroupList ----------------------------------------------------------------------
+
+std::string_view KNewsRCGroupList::Name(std::int64_t index) const {
+    if (index < 0 || index >= Count()) return {};
+    return entries_[static_cast<std::size_t>(index)].name;
+}
+
+std::string_view KNewsRCGroupList::Value(std::int64_t index) const {
+    if (index < 0 || index >= Count()) return {};
+    const Entry& e = entries_[static_cast<std::size_t>(index)];
+    return e.open && e.source ? e.source->View() : e.value;
+}
+
+KNewsRCLine* KNewsRCGroupList::OpenLineAt(std::int64_t index) const {
+    if (index < 0 || index >= Count()) return nullptr;
+    return entries_[static_cast<std::size_t>(index)].open;
+}
+
+std::int64_t KNewsRCGroupList::Find(std::string_view group) const {
+    if (table_.empty()) return -1;
+    std::size_t mask = table_.size() - 1;
+    for (std::size_t slot = HashNoCase(group) & mask;; slot = (slot + 1) & mask) {
+        std::uint32_t v = table_[slot];
+        if (v == 0) return -1;
+        if (EqualsNoCase(entries_[v - 1].name, group)) return v - 1;
+    }
+}
+
+void KNewsRCGroupList::Rehash(std::size_t slots) {
+    table_.assign(slots, 0);
+    std::size_t mask = slots - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::size_t slot = HashNoCase(entries_[i].name) & mask;
+        while (table_[slot] != 0) {
+            // Only the first line of a group is indexed.
+            if (EqualsNoCase(entries_[table_[slot] - 1].name, entries_[i].name)) goto next;
+            slot = (slot + 1) & mask;
+        }
+        table_[slot] = static_cast<std::uint32_t>(i + 1);
+    next:;
+    }
+}
+
+std::int64_t KNewsRCGroupList::Append(std::string_view name, std::string_view value) {
+    std::size_t index = entries_.size();
+    entries_.push_back(Entry{name, value, nullptr, nullptr});
+    if ((index + 1) * 2 > table_.size()) {
+        Rehash(std::max<std::size_t>(64, table_.size() * 2));
+        return static_cast<std::int64_t>(index);
+    }
+    std::size_t mask = table_.size() - 1;
+    std::size_t slot = HashNoCase(name) & mask;
+    while (table_[slot] != 0) {
+        if (EqualsNoCase(entries_[table_[slot] - 1].name, name))
+            return static_cast<std::int64_t>(index);
+        slot = (slot + 1) & mask;
+    }
+    table_[slot] = static_cast<std::uint32_t>(index + 1);
+    return static_cast<std::int64_t>(index);
+}
+
+// ---- KNewsRC -------------------------------------------------------------------------------
+
+KNewsRC::KNewsRC(const char* path, int readOnly, int create)
+    : KObject(path ? path : ""), path_(path ? path : ""), readOnly_(readOnly != 0),
+      create_(create != 0) {}
+
+KNewsRC::~KNewsRC() {
+    scratch_.reset();
+    openLines_.reset();
+    lines_.reset();
+}
+
+void KNewsRC::Error(const char* method, const std::string& message) {
+    KTRACE(kTraceError, "%#lx %s %s %s,%s Error %s\n", Addr(this), path_.c_str(), "KNews",
+           "KNewsRC", method, CutText(message.c_str(), 5000));
+}
+
+int KNewsRC::Open() {
+    fileOpen_ = false;
+    fileData_.clear();
+    if (path_.empty()) return 1;
+    return OpenFile(path_.c_str(), readOnly_, create_);
+}
+
+int KNewsRC::OpenFile(const char* path, int readOnly, int create) {
+    fileOpen_ = false;
+    fileData_.clear();
+    path_ = path ? path : "";
+    SetName(path_.c_str());
+    readOnly_ = readOnly != 0;
+    create_ = create != 0;
+    if (path_.empty()) return 1;
+
+    std::string data;
+    int err = ReadWholeFile(path_, data);
+    if (err == 0) {
+        // The copy as it was before this run touches it: the user's way back.
+        if (int rc = platform::WriteFileAtomic(path_ + ".sav", data))
+            Error("OpenFile", "Cannot write " + path_ + ".sav: " + std::strerror(rc));
+    } else if (err == ENOENT && create_) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            Error("OpenFile", "Cannot create " + path_ + ": " + std::strerror(errno));
+            return 1;
+        }
+        if (fd >= 0) ::close(fd);
+    } else {
+        if (err == ENOENT)
+            KTRACE(kTraceWarning, "%#lx %s %s %s,%s Warning %s\n", Addr(this), path_.c_str(),
+                   "KNews", "KNewsRC", "OpenFile", "No such file");
+        else
+            Error("OpenFile", "Cannot read " + path_ + ": " + std::strerror(err));
+        return 1;
+    }
+    if (!readOnly_ && ::access(path_.c_str(), W_OK) != 0) {
+        Error("OpenFile", "Cannot open " + path_ + " for writing: " + std::strerror(errno));
+        return 1;
+    }
+    fileData_ = std::move(data);
+    fileOpen_ = true;
+    return 0;
+}
+
+KNewsRCGroupList* KNewsRC::Lines() {
+    if (lines_) return lines_.get();
+    if (!fileOpen_) Open();
+    try {
+        std::string name = "KNewsRC::" + path_ + ":Lines";
+        lines_ = std::make_unique<KNewsRCGroupList>(name.c_str());
+        if (fileOpen_) {
+            buffers_.push_back(std::move(fileData_));
+            fileData_.clear();
+            ReadLines(buffers_.back());
+        }
+    } catch (const std::bad_alloc&) {
+        Error("Lines", "Failed new KNewsRCGroupList");
+        lines_.reset();
+        return nullptr;
+    }
+    return lines_.get();
+}
+
+void KNewsRC::ReadLines(std::string_view data) {
+    std::size_t pos = 0, lineNumber = 0;
+    const std::size_t size = data.size();
+    while (pos < size) {
+        // CR and LF at the start of a line are skipped, so empty lines vanish.
+        while (pos < size && (data[pos] == '\r' || data[pos] == '\n')) {
+            if (data[pos] == '\n') ++lineNumber;
+            ++pos;
+        }
+        if (pos >= size) break;
+        ++lineNumber;
+        const char* start = data.data() + pos;
+        const void* lf = std::memchr(start, '\n', size - pos);
+        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data.data())
+                             : size;
+        std::string_view line = data.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        std::size_t sep = line.find(':');
+        if (sep == std::string_view::npos) sep = line.find('!');
+        if (sep == std::string_view::npos) {
+            Error("Lines", "Line " + std::to_string(lineNumber) + " of " + path_ +
+                               " dropped, not a group line: " + Shown(line));
+            continue;
+        }
+        std::string_view group = line.substr(0, sep);
+        std::string_view value = line.substr(sep);
+        if (const char* why = BadGroupName(group)) {
+            Error("Lines", std::string(why) + ", line " + std::to_string(lineNumber) + " of " +
+                               path_ + " dropped: group " + Shown(group));
+            continue;
+        }
+        if (line.size() > kMaxLineBytes) {
+            Error("Lines", "Line " + std::to_string(lineNumber) + " of " + path_ + " dropped, " +
+                               std::to_string(line.size()) + " bytes: group " + Shown(group));
+            continue;
+        }
+        if (std::size_t nul = value.find('\0'); nul != std::string_view::npos) {
+            Error("Lines", "NUL byte in line " + std::to_string(lineNumber) + " of " + path_ +
+                               ", group " + Shown(group) + " cut there");
+            value = value.substr(0, nul);
+        }
+        lines_->Append(group, value);
+    }
+}
+
+std::unique_ptr<KNewsRCLine> KNewsRC::BuildLine(std::int64_t index, int parse) {
+    std::string group(lines_->Name(index));
+    std::string_view value = lines_->Value(index);
+    return std::make_unique<KNewsRCLine>(group.c_str(), value, nullptr, parse, path_.c_str(),
+                                         true);
+}
+
+KNewsRCLine* KNewsRC::OpenIndex(std::int64_t index) {
+    auto& entry = lines_->entries_[static_cast<std::size_t>(index)];
+    if (entry.open) return entry.open;
+    try {
+        if (!openLines_) {
+            std::string name = "KNewsRC::" + path_ + ":OpenLines";
+            openLines_ = std::make_unique<KNewsRCLineList>(name.c_str());
+        }
+        std::unique_ptr<KNewsRCLine> line;
+        if (entry.value.empty()) {
+            // A group new to the file: unsubscribed, no ranges.
+            line = std::make_unique<KNewsRCLine>(std::string(entry.name).c_str(), "! ", nullptr,
+                                                 1, path_.c_str(), true);
+        } else {
+            line = BuildLine(index, 1);
+        }
+        KString& source = lines_->sources_.emplace_back();
+        source.SetText(std::string_view());
+        line->SetSource(&source);
+        entry.source = &source;
+        entry.value = {};
+        entry.open = line.get();
+        openLines_->Add(std::move(line));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return entry.open;
+}
+
+KNewsRCLine* KNewsRC::OpenLine(const char* group, int create) {
+    if (!group || !Lines()) return nullptr;
+    std::string_view name(group);
+    std::int64_t index = lines_->Find(name);
+    if (index >= 0 && lines_->entries_[static_cast<std::size_t>(index)].open)
+        return lines_->entries_[static_cast<std::size_t>(index)].open;
+    if (index < 0) {
+        if (!create) return nullptr;
+        // Names that would not read back as the same group are refused.
+        const char* why = BadGroupName(name);
+        if (!why && name.find_first_of(":!") != std::string_view::npos)
+            why = "Separator in group name";
+        if (why) {
+            Error("OpenLine", std::string(why) + ": " + Shown(name));
+            return nullptr;
+        }
+        try {
+            const std::string& stored = lines_->names_.emplace_back(name);
+            index = lines_->Append(stored, std::string_view());
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    if (!create) {
+        try {
+            scratch_ = BuildLine(index, 1);
+        } catch (const std::bad_alloc&) {
+            scratch_.reset();
+        }
+        return scratch_.get();
+    }
+    return OpenIndex(index);
+}
+
+KNewsRCLine* KNewsRC::LineAt(std::int64_t index) {
+    if (!Lines() || index < 0 || index >= lines_->Count()) return nullptr;
+    if (KNewsRCLine* open = lines_->OpenLineAt(index)) return open;
+    try {
+        scratch_ = BuildLine(index, 1);
+    } catch (const std::bad_alloc&) {
+        scratch_.reset();
+    }
+    return scratch_.get();
+}
+
+std::unique_ptr<KNewsRCLine> KNewsRC::CopyLine(const char* group) {
+    if (!group || !Lines()) return nullptr;
+    std::int64_t index = lines_->Find(group);
+    if (index < 0) return nullptr;
+    KNewsRCLine* open = lines_->OpenLineAt(index);
+    std::string g(lines_->Name(index));
+    std::string value = open ? std::string(open->LineText()) : std::string(lines_->Value(index));
+    return std::make_unique<KNewsRCLine>(g.c_str(), value, nullptr, 1, path_.c_str(), true);
+}
+
+KNewsRCLine* KNewsRC::AddGroup(const char* group, int subscribe, int catchup, int keepOpen,
+                               KArticleNumber high) {
+    (void)keepOpen;  // the line stays open in any case: Save must write what was added
+    if (!Lines()) return nullptr;
+    bool existed = group && lines_->Find(group) >= 0;
+    KNewsRCLine* line = OpenLine(group, 1);
+    if (!line) {
+        KTRACE(kTraceError, "%#lx %s %s %s,%s Error Could not add %s\n", Addr(this),
+               path_.c_str(), "KNews", "KNewsRC", "AddGroup",
+               CutText(group ? group : "(null)", 5000));
+        return nullptr;
+    }
+    bool wasSubscribed = line->IsSubscribed();
+    line->Subscribe(subscribe);
+    if (!existed || !wasSubscribed) {
+        line->SetDirty(1, "AddGroup");
+        if (catchup) {
+            line->Reset();
+            line->Read(1, high == -1 ? 99999 : high, 0);
+        }
+    }
+    return line;
+}
+
+int KNewsRC::Correct(int checkOnly) {
+    if (!Lines()) return 0;
+    for (std::int64_t i = 0; i < lines_->Count(); ++i) {
+        if (KNewsRCLine* open = lines_->OpenLineAt(i)) {
+            open->Correct(checkOnly);
+            continue;
+        }
+        std::unique_ptr<KNewsRCLine> temp = BuildLine(i, 1);
+        if (temp->Correct(checkOnly) == 0 && temp->IsDirty()) {
+            if (KNewsRCLine* line = OpenIndex(i)) line->Correct(0);
+        }
+        temp->SetDirty(0, "Correct");
+        if ((i & 1023) == 0) PumpMessages();
+    }
+    return 0;
+}
+
+int KNewsRC::RemoveEmpty() {
+    if (!Lines()) return 0;
+    // Only open lines: a decision taken on a temporary copy of a closed line would be dropped
+    // with the copy, so closed lines are not even parsed.
+    if (!openLines_) return 0;
+    for (KNewsRCLine* line : *openLines_) {
+        if (!line->IsSubscribed() || line->RangeCount() != 1) continue;
+        const KNewsNumberRange* r = line->RangeAt(0);
+        if (r->high == NinesCeiling(r->high, false) && r->low <= 1) line->Unsubscribe();
+    }
+    return 0;
+}
+
+int KNewsRC::IsDirty() {
+    if (!openLines_) return 0;
+    for (KNewsRCLine* line : *openLines_)
+        if (line->IsDirty()) return 1;
+    return 0;
+}
+
+int KNewsRC::ClearDirty() {
+    int dirty = IsDirty();
+    if (openLines_)
+        for (KNewsRCLine* line : *openLines_) line->SetDirty(0, "KNewsRC:ClearDirty");
+    return dirty;
+}
+
+int KNewsRC::Save(const char* path) {
+    if (readOnly_) return 1;
+    bool other = path && *path && path_ != path;
+    std::string target = other ? std::string(path) : path_;
+    if (!other && !fileOpen_) {
+        Error("Save", "No file to write " + path_);
+        return 1;
+    }
+    if (!Lines()) return 1;
+
+    KQuelmAppIF* app = KQuelmAppIF::Instance();
+    std::string out;
+    try {
+        std::size_t guess = 0;
+        for (const std::string& b : buffers_) guess += b.size();
+        out.reserve(guess + guess / 8 + 4096);
+        for (std::int64_t i = 0; i < lines_->Count(); ++i) {
+            if ((i & 1023) == 0) PumpMessages();
+            KNewsRCLine* line = lines_->OpenLineAt(i);
+            if (!line) {
+                out.append(lines_->Name(i));
+                out.append(lines_->Value(i));
+                out.push_back('\n');
+                continue;
+            }
+            std::int64_t status = -1;
+            std::string text;
+            if (line->RangeCount() > 1 && app) {
+                text = std::string(line->GetName()) + " Writing " +
+                       std::to_string(line->RangeCount()) + " ranges " + target + " ...";
+                status = app->AddStatusLine(text.c_str());
+            }
+            // The line is only marked clean once the whole file is on disk.
+            bool wasDirty = line->IsDirty();
+            line->WriteString(&out);
+            if (wasDirty) line->SetDirty(1, "Save");
+            if (status >= 0) app->AddStatusLine((text + " done").c_str(), status);
+        }
+    } catch (const std::exception& e) {
+        Catch(e);
+        return 1;
+    }
+    if (int rc = platform::WriteFileAtomic(target, out)) {
+        Error("Save", "Cannot write " + target + ": " + std::strerror(rc));
+        return 1;
+    }
+    if (openLines_)
+        for (KNewsRCLine* line : *openLines_) line->SetDirty(0, "Save");
+    return 0;
+}
+
+// ---- KNewsRCList ---------------------------------------------------------------------------
+
+KNewsRC* KNewsRCList::FindPath(const char* path) {
+    if (!path) return nullptr;
+    for (KNewsRC* rc : *this)
+        if (rc->Path() == path) return rc;
+    return nullptr;
+}

@@ -1,0 +1,129 @@
+// One newsrc file: one line per group, the group name, ":" (subscribed) or "!", a blank and the
+// marked ranges. Opening makes a ".sav" copy of the file as it is; the lines are read on first
+// use; a group's line is opened for change as a KNewsRCLine; Save rewrites the file atomically
+// (temporary file in the same folder, flush, sync, rename), so a crash leaves the whole old file
+// or the whole new one, never a mix.
+//
+// The lines are kept as read, in one buffer, and only the lines opened for change are parsed:
+// loading a newsrc of 100,000 groups costs little more than reading its bytes.
+//
+// Ownership: the KNewsRC owns its group list, its open lines and the file text. Pointers to open
+// lines stay valid until the KNewsRC is destroyed. A line handed out for a group that is not open
+// (OpenLine with create clear, LineAt) is a parsed copy owned by the KNewsRC that stays valid
+// until the next such call; changes to it are not saved. CopyLine gives the caller its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/KList.h"
+#include "foundation/KObject.h"
+#include "foundation/KString.h"
+#include "newsrc/KNewsRCLine.h"
+
+// The lines of a newsrc in file order: group name and value (separator and ranges, ": 1-5").
+// Group lookup ignores case; the first of two lines for the same group is the one found.
+class KNewsRCGroupList : public KObject {
+public:
+    explicit KNewsRCGroupList(const char* name = nullptr) : KObject(name) {}
+
+    std::int64_t Count() const { return static_cast<std::int64_t>(entries_.size()); }
+    // Views valid until the list or the group's value changes; empty when out of range.
+    std::string_view Name(std::int64_t index) const;
+    // The stored value; empty while the group's line is open (the line holds its state then).
+    std::string_view Value(std::int64_t index) const;
+    // The open line of the index-th group, or null.
+    KNewsRCLine* OpenLineAt(std::int64_t index) const;
+    // Index of the group, or -1.
+    std::int64_t Find(std::string_view group) const;
+
+private:
+    friend class KNewsRC;
+    struct Entry {
+        std::string_view name;
+        std::string_view value;
+        KNewsRCLine* open = nullptr;   // owned by the newsrc's open lines
+        KString* source = nullptr;     // the open line's Update target, owned by sources_
+    };
+    // Appends a group whose name and value point into storage that outlives the list.
+    std::int64_t Append(std::string_view name, std::string_view value);
+    void Rehash(std::size_t slots);
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> table_;  // open addressing: entry index + 1, 0 = free
+    std::deque<std::string> names_;     // names and values of groups added after reading
+    std::deque<KString> sources_;
+};
+
+class KNewsRC : public KObject {
+public:
+    // Nothing is read until Open, Lines or OpenLine.
+    KNewsRC(const char* path, int readOnly = 0, int create = 0);
+    ~KNewsRC() override;
+    KNewsRC(const KNewsRC&) = delete;
+    KNewsRC& operator=(const KNewsRC&) = delete;
+
+    // Closes any open file and opens the path. 0, or 1 (empty path, missing file, no access).
+    int Open();
+    // Copies the file to path + ".sav", then opens it (read-only or for writing, created when
+    // missing with create set). 0, or 1.
+    int OpenFile(const char* path, int readOnly, int create);
+    // The lines, read on first use; null only when the list cannot be made.
+    KNewsRCGroupList* Lines();
+    // The group's line. With create set the line is opened for change (added as "!" when the
+    // group is new; its value in Lines is emptied; Save writes the line). With create clear:
+    // the open line if there is one, else a parsed copy (see the ownership note), or null when
+    // the group is not in the file.
+    KNewsRCLine* OpenLine(const char* group, int create);
+    // OpenLine of the index-th group with create clear.
+    KNewsRCLine* LineAt(std::int64_t index);
+    // A parsed copy of the group's line for the caller to keep, or null.
+    std::unique_ptr<KNewsRCLine> CopyLine(const char* group);
+    // high -1 means 99999. The group's open line, or null.
+    KNewsRCLine* AddGroup(const char* group, int subscribe, int catchup, int keepOpen,
+                          KArticleNumber high);
+    int Correct(int checkOnly);
+    int RemoveEmpty();
+    int IsDirty();
+    int ClearDirty();
+    // Writes every line to path (its own path when null, empty or the same). 0, or 1 when
+    // read-only, when there is no file to write or when writing failed (the file is untouched
+    // and the lines stay dirty).
+    int Save(const char* path = nullptr);
+
+    const std::string& Path() const { return path_; }
+    bool IsReadOnly() const { return readOnly_; }
+    bool IsFileOpen() const { return fileOpen_; }
+    KNewsRCLineList* OpenLines() { return openLines_.get(); }
+
+private:
+    void ReadLines(std::string_view data);
+    std::unique_ptr<KNewsRCLine> BuildLine(std::int64_t index, int parse);
+    KNewsRCLine* OpenIndex(std::int64_t index);
+    void Error(const char* method, const std::string& message);
+
+    std::string path_;
+    bool readOnly_;
+    bool create_;
+    bool fileOpen_ = false;
+    bool linesRead_ = false;
+    std::string fileData_;                // the file as read at open, until Lines takes it
+    std::deque<std::string> buffers_;     // file texts the group list points into
+    std::unique_ptr<KNewsRCGroupList> lines_;
+    std::unique_ptr<KNewsRCLineList> openLines_;
+    std::unique_ptr<KNewsRCLine> scratch_;  // the last parsed copy handed out
+};
+
+// The newsrc files of one action, owned; deleted last first with the list.
+class KNewsRCList : public KDTmplList<KNewsRC> {
+public:
+    explicit KNewsRCList(const char* name = nullptr) : KDTmplList<KNewsRC>(name, "KNewsRCList") {
+        SetOwnsElements(1);
+    }
+    // The newsrc of exactly this path, or null.
+    KNewsRC* FindPath(const char* path);
+};
