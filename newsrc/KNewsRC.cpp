@@ -16,9 +16,6 @@ namespace {
 
 unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
 
-// A line longer than this is not a newsrc line anyone wrote (100,000 ranges take about 1.5 MB).
-constexpr std::size_t kMaxLineBytes = 64u << 20;
-
 std::uint64_t HashNoCase(std::string_view text) {
     std::uint64_t h = 1469598103934665603ull;
     for (char c : text) {
@@ -69,8 +66,13 @@ const char* BadGroupName(std::string_view name) {
     return nullptr;
 }
 
+// A name or line as an Error line shows it: cut, and with control bytes (NUL too, which would
+// end the text early) shown as "~" the way the trace shows them.
 std::string Shown(std::string_view text) {
-    return std::string(text.substr(0, 80)) + (text.size() > 80 ? "..." : "");
+    std::string out(text.substr(0, 80));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '~';
+    return text.size() > 80 ? out + "..." : out;
 }
 
 }  // namespace
@@ -251,7 +253,7 @@ void KNewsRC::ReadLines(std::string_view data) {
                                path_ + " dropped: group " + Shown(group));
             continue;
         }
-        if (line.size() > kMaxLineBytes) {
+        if (line.size() > KNewsRC::kMaxLineBytes) {
             Error("Lines", "Line " + std::to_string(lineNumber) + " of " + path_ + " dropped, " +
                                std::to_string(line.size()) + " bytes: group " + Shown(group));
             continue;

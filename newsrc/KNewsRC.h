@@ -61,6 +61,10 @@ private:
 
 class KNewsRC : public KObject {
 public:
+    // A longer line is no newsrc line anyone wrote (100,000 ranges take about 1.5 MB): it is
+    // dropped with an Error line, and the ".sav" copy still holds it.
+    static constexpr std::size_t kMaxLineBytes = 16u << 20;
+
     // Nothing is read until Open, Lines or OpenLine.
     KNewsRC(const char* path, int readOnly = 0, int create = 0);
     ~KNewsRC() override;

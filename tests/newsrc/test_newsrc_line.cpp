@@ -1,0 +1,287 @@
+// The range algebra of one newsrc line, one row per case: the line before, the operation, the
+// line after, the result code and whether the line is dirty afterwards.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "newsrc/KNewsRCLine.h"
+
+namespace {
+
+constexpr KArticleNumber kMax = std::numeric_limits<std::int64_t>::max();
+const std::string kMaxText = std::to_string(kMax);
+
+enum class Op { Parse, Read, ReadRange, Unread, UnreadRange, Catchup, Correct, CheckOnly, Reset,
+                Subscribe, Unsubscribe };
+
+struct Case {
+    std::string before;  // the value part of the line (": 1-10")
+    Op op;
+    KArticleNumber a = 0, b = 0;
+    std::string after;
+    int rc = 0;
+    bool dirty = false;
+};
+
+int Apply(KNewsRCLine& line, const Case& c) {
+    switch (c.op) {
+        case Op::Parse: return 0;
+        case Op::Read: return line.Read(c.a, 0, 0);
+        case Op::ReadRange: return line.Read(c.a, c.b, 0);
+        case Op::Unread: return line.Unread(c.a, 0);
+        case Op::UnreadRange: return line.Unread(c.a, 1);
+        case Op::Catchup: return line.Catchup(c.a);
+        case Op::Correct: return line.Correct(0);
+        case Op::CheckOnly: return line.Correct(1);
+        case Op::Reset: return line.Reset();
+        case Op::Subscribe: return line.Subscribe(static_cast<int>(c.a));
+        case Op::Unsubscribe: return line.Unsubscribe();
+    }
+    return -1;
+}
+
+void RunCases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE("line \"" + c.before + "\" op " + std::to_string(static_cast<int>(c.op)) +
+                     " a=" + std::to_string(c.a) + " b=" + std::to_string(c.b));
+        KNewsRCLine line("alt.test", c.before, nullptr, 1, "test.rc", true);
+        EXPECT_EQ(Apply(line, c), c.rc);
+        EXPECT_EQ(std::string(line.LineText()), c.after);
+        EXPECT_EQ(line.IsDirty(), c.dirty);
+        // The invariant every operation keeps: sorted, disjoint, never touching, low >= 1.
+        for (std::int64_t i = 0; i < line.RangeCount(); ++i) {
+            const KNewsNumberRange* r = line.RangeAt(i);
+            EXPECT_GE(r->low, 1);
+            EXPECT_LE(r->low, r->high);
+            if (i > 0) {
+                EXPECT_GT(r->low - line.RangeAt(i - 1)->high, 1);
+            }
+        }
+        line.SetDirty(0, "test");
+    }
+}
+
+TEST(NewsRCLine, ParsesLineValues) {
+    RunCases({
+        {": 1-10,12,15-20", Op::Parse, 0, 0, ": 1-10,12,15-20"},
+        {"! 1-10", Op::Parse, 0, 0, "! 1-10"},
+        {": ", Op::Parse, 0, 0, ": "},
+        {":1-5", Op::Parse, 0, 0, ": 1-5"},
+        {":   1-5", Op::Parse, 0, 0, ": 1-5"},
+        {": 1-10,11-20", Op::Parse, 0, 0, ": 1-20"},
+        {": 0,5", Op::Parse, 0, 0, ": 5"},
+        {": 0-5", Op::Parse, 0, 0, ": 1-5", 0, true},  // low 0 is taken as 1, and noted
+        {": 1-5,3-4", Op::Parse, 0, 0, ": 1-5"},
+        {": 1-5,5-9", Op::Parse, 0, 0, ": 1-9"},
+        // Out of order: the union, sorted (never a descending range, nothing lost).
+        {": 10-20,5-8", Op::Parse, 0, 0, ": 5-8,10-20"},
+        {": 10-20,5-9", Op::Parse, 0, 0, ": 5-20"},
+        {": 1-20,25-30,15-18,17-19", Op::Parse, 0, 0, ": 1-20,25-30"},
+        {": 30,20,10", Op::Parse, 0, 0, ": 10,20,30"},
+        // A sentinel end followed by more ranges was provisional; the first token is exempt.
+        {": 1-5,10-99999,100010", Op::Parse, 0, 0, ": 1-5,10,100010"},
+        {": 1-99999,100005", Op::Parse, 0, 0, ": 1-99999,100005"},
+        {": 1-5,10-99999", Op::Parse, 0, 0, ": 1-5,10-99999"},
+        {": 1-5,10-99999,,,", Op::Parse, 0, 0, ": 1-5,10-99999"},
+        {": 1-5,10-2999999,3000010", Op::Parse, 0, 0, ": 1-5,10-2999999,3000010"},
+        {": 1-5,10-19999999,20000010", Op::Parse, 0, 0, ": 1-5,10,20000010"},
+        // Beyond 32 bits, up to the largest number.
+        {": 3000000000-3000000005,4294967296", Op::Parse, 0, 0,
+         ": 3000000000-3000000005,4294967296"},
+        {": 1-" + kMaxText, Op::Parse, 0, 0, ": 1-" + kMaxText},
+        // Bad input: kept as well as it can be.
+        {": 1-99999999999999999999", Op::Parse, 0, 0, ": 1-" + kMaxText},
+        {": 99999999999999999999,5", Op::Parse, 0, 0, ": 5"},
+        {": 9223372036854775808", Op::Parse, 0, 0, ": "},
+        {": -5", Op::Parse, 0, 0, ": 1-5", 0, true},
+        {": --,,7", Op::Parse, 0, 0, ": 7"},
+        {": ,,", Op::Parse, 0, 0, ": "},
+        {": 5-", Op::Parse, 0, 0, ": "},
+        {": 7-3,9", Op::Parse, 0, 0, ": 9"},
+        {": 1-5 junk,x7,8", Op::Parse, 0, 0, ": 1-5,8"},
+        {": 1-5,\t8", Op::Parse, 0, 0, ": 1-5,8"},
+    });
+}
+
+TEST(NewsRCLine, MarksSingleNumbers) {
+    RunCases({
+        {": 1-10,12-20", Op::Read, 11, 0, ": 1-20", 0, true},
+        {": 1-10", Op::Read, 5, 0, ": 1-10", 1, true},  // marked already
+        {": 1-10", Op::Read, 0, 0, ": 1-10", 1, true},
+        {": 1-10", Op::Read, -3, 0, ": 1-10", 1, true},
+        {": 1-10", Op::Read, 12, 0, ": 1-10,12", 0, true},
+        {": 1-10", Op::Read, 11, 0, ": 1-11", 0, true},
+        {": 5-10", Op::Read, 4, 0, ": 4-10", 0, true},
+        {": 5-10", Op::Read, 2, 0, ": 2,5-10", 0, true},
+        {": ", Op::Read, 1, 0, ": 1", 0, true},
+        {": 1-10,20", Op::Read, 15, 0, ": 1-10,15,20", 0, true},
+        {": 1-10,20", Op::Read, 19, 0, ": 1-10,19-20", 0, true},
+        {": 1-" + std::to_string(kMax - 1), Op::Read, kMax, 0, ": 1-" + kMaxText, 0, true},
+        {": " + kMaxText, Op::Read, kMax - 1, 0, ": " + std::to_string(kMax - 1) + "-" + kMaxText,
+         0, true},
+        {": 4294967295", Op::Read, 4294967296, 0, ": 4294967295-4294967296", 0, true},
+    });
+}
+
+TEST(NewsRCLine, MarksRanges) {
+    RunCases({
+        {": 1-10", Op::ReadRange, 5, 15, ": 1-15", 0, true},
+        {": 1-3,20-30", Op::ReadRange, 5, 15, ": 1-3,5-15,20-30", 0, true},
+        {": 1-3,20-30", Op::ReadRange, 4, 19, ": 1-30", 0, true},
+        {": 1-100,150-300", Op::ReadRange, 1, 199, ": 1-300", 0, true},
+        {": 1-10", Op::ReadRange, 7, 3, ": 1-10", 1, false},  // descending, refused
+        {": ", Op::ReadRange, 0, 5, ": 1-5", 0, true},
+        {": 1-10", Op::ReadRange, 3, 8, ": 1-10", 0, false},  // covered: no change at all
+        {": 1-5,8-9,12-13,20", Op::ReadRange, 2, 14, ": 1-14,20", 0, true},
+        {": 1-5,8-9,12-13,20", Op::ReadRange, 7, 18, ": 1-5,7-18,20", 0, true},
+        {": 1-5,8-9,12-13,20", Op::ReadRange, 7, 19, ": 1-5,7-20", 0, true},
+        {": 5", Op::ReadRange, -10, -1, ": 5", 1, false},
+        {": 10-20", Op::ReadRange, 1, 5, ": 1-5,10-20", 0, true},
+        {": 10-20", Op::ReadRange, 1, 9, ": 1-20", 0, true},
+        {": 1-10,4000000000-4000000010", Op::ReadRange, 11, 3999999999, ": 1-4000000010", 0,
+         true},
+        {": 1", Op::ReadRange, 2, kMax, ": 1-" + kMaxText, 0, true},
+        {": 1-" + kMaxText, Op::ReadRange, 5, kMax, ": 1-" + kMaxText, 0, false},
+    });
+}
+
+TEST(NewsRCLine, UnmarksNumbers) {
+    RunCases({
+        {": 1-10", Op::Unread, 5, 0, ": 1-4,6-10", 0, true},
+        {": 1", Op::Unread, 1, 0, ": ", 0, true},
+        {": 1-10", Op::Unread, 1, 0, ": 2-10", 0, true},
+        {": 1-10", Op::Unread, 10, 0, ": 1-9", 0, true},
+        {": 1-10", Op::Unread, 11, 0, ": 1-10", 0, true},
+        {": 1-10,12", Op::Unread, 12, 0, ": 1-10", 0, true},
+        {": 1-10", Op::UnreadRange, 5, 0, ": 1-4,6-10", 0, true},  // only the one number
+        {": 1-" + kMaxText, Op::Unread, kMax, 0, ": 1-" + std::to_string(kMax - 1), 0, true},
+        {": " + kMaxText, Op::Unread, kMax, 0, ": ", 0, true},
+        {": 1-" + kMaxText, Op::Unread, 3000000000, 0,
+         ": 1-2999999999,3000000001-" + kMaxText, 0, true},
+    });
+}
+
+TEST(NewsRCLine, CatchesUpResetsCorrectsSubscribes) {
+    RunCases({
+        {": 1-5,9-20", Op::Catchup, 0, 0, ": 1-20", 0, true},
+        {": 1-99999", Op::Catchup, 0, 0, ": 1-99999", 0, false},
+        {": 5-99999", Op::Catchup, 0, 0, ": 1-5", 0, true},
+        {": 1-5", Op::Catchup, 100, 0, ": 1-100", 0, true},
+        {": ", Op::Catchup, 0, 0, ": ", 0, false},
+        {": 1-5", Op::Catchup, -4, 0, ": 1-5", 0, false},
+        {": 1-12345", Op::Correct, 0, 0, ": 1-99999", 0, true},
+        {": 1-999999", Op::Correct, 0, 0, ": 1-999999", 1, false},
+        {": ", Op::Correct, 0, 0, ": 1", 0, true},
+        {": 1-1234567", Op::Correct, 0, 0, ": 1-2999999", 0, true},
+        {": 1-2999999", Op::Correct, 0, 0, ": 1-2999999", 1, false},
+        {": 1-12345", Op::CheckOnly, 0, 0, ": 1-12345", 1, false},
+        {": ", Op::CheckOnly, 0, 0, ": ", 1, false},
+        {": 1-" + kMaxText, Op::Correct, 0, 0, ": 1-" + kMaxText, 1, false},
+        {": 1-9223372036854775000", Op::Correct, 0, 0, ": 1-" + kMaxText, 0, true},
+        {": 1-10,12", Op::Reset, 0, 0, ": ", 0, true},
+        {"! 1-5", Op::Subscribe, 1, 0, ": 1-5", 0, true},
+        {": 1-5", Op::Subscribe, 1, 0, ": 1-5", 0, false},
+        {": 1-5", Op::Unsubscribe, 0, 0, "! 1-5", 0, true},
+        {"! 1-5", Op::Unsubscribe, 0, 0, "! 1-5", 0, false},
+    });
+}
+
+TEST(NewsRCLine, NinesCeiling) {
+    struct C { KArticleNumber n; bool bump; KArticleNumber want; };
+    std::vector<C> cases = {
+        {12345, false, 99999},      {12345, true, 99999},     {1234567, false, 1999999},
+        {1234567, true, 2999999},   {999999, true, 999999},   {9999999, true, 9999999},
+        {2999999, true, 3999999},   {0, false, 9},            {3000000000, true, 3001999999},
+        {kMax, true, kMax},         {kMax, false, kMax},      {9223372036854000000, false, kMax},
+    };
+    for (auto& c : cases) EXPECT_EQ(NinesCeiling(c.n, c.bump), c.want) << c.n << " " << c.bump;
+}
+
+TEST(NewsRCLine, UnreadRangesBridgeGaps) {
+    struct C { std::string line; KArticleNumber limit, gap; std::string want; KArticleNumber count; };
+    std::vector<C> cases = {
+        {": 5-10,20-25", 30, 0, "1-4,11-19,26-30", 18},
+        {": 1-4,6-10", 30, 3, "5,11-30", 21},
+        {": 1-4,6-10", 30, 10, "5-30", 26},
+        {": 1-50", 99999, 0, "", 0},
+        {": 1-50", -1, 0, "", 0},
+        {": ", 100, 0, "", 0},
+        {": 1-10,20-30", 15, 0, "11-19", 9},  // the gap reaches up to the next range
+        {": 1-" + kMaxText, kMax, 0, "", 0},
+        {": 1-10", kMax, 0, "11-" + kMaxText, kMax - 10},
+        {": 3000000000-3000000010", 3000000020, 0, "1-2999999999,3000000011-3000000020",
+         3000000009},
+        {": 1-4,6-10,13,20-25", 40, 3, "5,11-19,26-40", 1 + 9 + 15},
+    };
+    for (auto& c : cases) {
+        KNewsRCLine line("alt.test", c.line, nullptr, 1, "test.rc", true);
+        KNewsNumberRangeList* u = line.UnreadRanges(c.limit, c.gap);
+        ASSERT_NE(u, nullptr);
+        std::string got;
+        u->ForEach([&](const KNewsNumberRange& r) {
+            if (!got.empty()) got += ',';
+            r.AppendText(got);
+        });
+        EXPECT_EQ(got, c.want) << c.line << " limit " << c.limit << " gap " << c.gap;
+        EXPECT_EQ(line.UnreadCount(), c.count) << c.line;
+    }
+}
+
+TEST(NewsRCLine, FirstRunEndAndLastEnd) {
+    KNewsRCLine line("alt.test", ": 1-40,50", nullptr, 1, "test.rc", true);
+    EXPECT_EQ(line.FirstRunEnd(0), 40);
+    EXPECT_EQ(line.LastEnd(), 50);
+    line.Read(41, 45);
+    EXPECT_EQ(line.FirstRunEnd(0), 45);
+    EXPECT_EQ(line.FirstRunEnd(1), 45);
+    line.Unread(1);
+    EXPECT_EQ(line.FirstRunEnd(1), 0);
+    EXPECT_EQ(line.FirstRunEnd(0), 45);  // the first run no longer starts at 1: the cached end
+    line.SetDirty(0, "test");
+}
+
+TEST(NewsRCLine, IsReadAndFindRangeWithAnyHint) {
+    KNewsRCLine line("alt.test", ": 1-10,20-30,40,50-60", nullptr, 1, "test.rc", true);
+    // Ascending, descending and jumping lookups give the same answers whatever the hint holds.
+    std::vector<KArticleNumber> probes = {55, 1, 40, 41, 10, 11, 60, 61, 19, 20, 0, -1, kMax, 30};
+    for (KArticleNumber n : probes) {
+        bool want = (n >= 1 && n <= 10) || (n >= 20 && n <= 30) || n == 40 || (n >= 50 && n <= 60);
+        EXPECT_EQ(line.IsRead(n), want ? 1 : 0) << n;
+        std::int64_t i = line.FindRange(n);
+        if (want) {
+            ASSERT_GE(i, 0) << n;
+            EXPECT_TRUE(line.RangeAt(i)->Contains(n)) << n;
+        } else {
+            EXPECT_EQ(i, -1) << n;
+        }
+    }
+}
+
+TEST(NewsRCLine, LineTextUpdateAndWriteString) {
+    KString source(": 1-3");
+    KNewsRCLine line("alt.test", &source, 1, "test.rc");
+    line.Read(5);
+    line.Read(4);
+    EXPECT_EQ(line.Update(1), 0);
+    EXPECT_EQ(source.Str(), ": 1-5");
+    std::string out;
+    EXPECT_EQ(line.WriteString(&out), 0);
+    EXPECT_EQ(out, "alt.test: 1-5\n");
+    EXPECT_FALSE(line.IsDirty());
+    EXPECT_EQ(line.WriteString(nullptr), 1);
+
+    KNewsRCLine empty("alt.none", "! ", nullptr, 1, "test.rc", true);
+    out.clear();
+    empty.WriteString(&out);
+    EXPECT_EQ(out, "alt.none! \n");
+
+    // A line built from nothing has no ranges and no range list.
+    KNewsRCLine nothing("alt.nothing", nullptr, 1, "test.rc");
+    EXPECT_EQ(nothing.RangeCount(), 0);
+    EXPECT_EQ(nothing.Correct(0), 1);
+    EXPECT_EQ(nothing.Update(1), 0);  // "NO LINE", nothing to write to
+}
+
+}  // namespace
