@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -22,6 +23,11 @@ std::uint64_t HashNoCase(std::string_view text) {
         h ^= static_cast<unsigned char>(LowerChar(c));
         h *= 1099511628211ull;
     }
+    // FNV's low bits are weak for names that differ only in their last digits
+    // (alt.binaries.x.1, .2, ...); the table indexes by low bits, so mix the high ones down.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
     return h;
 }
 
@@ -38,17 +44,21 @@ int ReadWholeFile(const std::string& path, std::string& out) {
     if (::fstat(fd, &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     try {
-        if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-        char chunk[1 << 16];
+        // Straight into the text, no second copy; a file that grows meanwhile is read on.
+        std::size_t got = 0;
+        out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
         for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (got == out.size()) out.resize(out.size() + (1 << 16));
+            ssize_t n = ::read(fd, out.data() + got, out.size() - got);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                out.clear();
                 return errno;
             }
             if (n == 0) break;
-            out.append(chunk, static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
         }
+        out.resize(got);
     } catch (const std::bad_alloc&) {
         out.clear();
         return ENOMEM;
@@ -97,44 +107,52 @@ KNewsRCLine* KNewsRCGroupList::OpenLineAt(std::int64_t index) const {
 
 std::int64_t KNewsRCGroupList::Find(std::string_view group) const {
     if (table_.empty()) return -1;
+    std::uint64_t h = HashNoCase(group);
+    auto tag = static_cast<std::uint32_t>(h >> 32);
     std::size_t mask = table_.size() - 1;
-    for (std::size_t slot = HashNoCase(group) & mask;; slot = (slot + 1) & mask) {
-        std::uint32_t v = table_[slot];
-        if (v == 0) return -1;
-        if (EqualsNoCase(entries_[v - 1].name, group)) return v - 1;
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        const Slot& s = table_[slot];
+        if (s.index == 0) return -1;
+        if (s.tag == tag && EqualsNoCase(entries_[s.index - 1].name, group)) return s.index - 1;
+    }
+}
+
+// Puts entry `index` into the table unless a line of the same group is there already (the
+// first line of a group is the one found).
+void KNewsRCGroupList::Index(std::size_t index, std::uint64_t h) {
+    auto tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t mask = table_.size() - 1;
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        Slot& s = table_[slot];
+        if (s.index == 0) {
+            s.index = static_cast<std::uint32_t>(index + 1);
+            s.tag = tag;
+            return;
+        }
+        if (s.tag == tag && EqualsNoCase(entries_[s.index - 1].name, entries_[index].name)) return;
     }
 }
 
 void KNewsRCGroupList::Rehash(std::size_t slots) {
-    table_.assign(slots, 0);
-    std::size_t mask = slots - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        std::size_t slot = HashNoCase(entries_[i].name) & mask;
-        while (table_[slot] != 0) {
-            // Only the first line of a group is indexed.
-            if (EqualsNoCase(entries_[table_[slot] - 1].name, entries_[i].name)) goto next;
-            slot = (slot + 1) & mask;
-        }
-        table_[slot] = static_cast<std::uint32_t>(i + 1);
-    next:;
-    }
+    table_.assign(slots, Slot{});
+    for (std::size_t i = 0; i < entries_.size(); ++i) Index(i, entries_[i].hash);
+}
+
+void KNewsRCGroupList::Reserve(std::size_t groups) {
+    entries_.reserve(groups);
+    std::size_t slots = 64;
+    while (slots < groups * 2) slots *= 2;
+    if (slots > table_.size()) Rehash(slots);
 }
 
 std::int64_t KNewsRCGroupList::Append(std::string_view name, std::string_view value) {
     std::size_t index = entries_.size();
-    entries_.push_back(Entry{name, value, nullptr, nullptr});
-    if ((index + 1) * 2 > table_.size()) {
+    std::uint64_t h = HashNoCase(name);
+    entries_.push_back(Entry{name, value, nullptr, nullptr, h});
+    if ((index + 1) * 2 > table_.size())
         Rehash(std::max<std::size_t>(64, table_.size() * 2));
-        return static_cast<std::int64_t>(index);
-    }
-    std::size_t mask = table_.size() - 1;
-    std::size_t slot = HashNoCase(name) & mask;
-    while (table_[slot] != 0) {
-        if (EqualsNoCase(entries_[table_[slot] - 1].name, name))
-            return static_cast<std::int64_t>(index);
-        slot = (slot + 1) & mask;
-    }
-    table_[slot] = static_cast<std::uint32_t>(index + 1);
+    else
+        Index(index, h);
     return static_cast<std::int64_t>(index);
 }
 
@@ -221,6 +239,12 @@ KNewsRCGroupList* KNewsRC::Lines() {
 }
 
 void KNewsRC::ReadLines(std::string_view data) {
+    std::size_t count = 1;
+    for (const char* p = data.data(), *end = p + data.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
+         ++p)
+        ++count;
+    lines_->Reserve(count);
     std::size_t pos = 0, lineNumber = 0;
     const std::size_t size = data.size();
     while (pos < size) {
@@ -437,18 +461,26 @@ int KNewsRC::Save(const char* path) {
     if (!Lines()) return 1;
 
     KQuelmAppIF* app = KQuelmAppIF::Instance();
-    std::string out;
+    platform::KAtomicWriter writer(target);
+    if (int rc = writer.Open()) {
+        Error("Save", "Cannot write " + target + ": " + std::strerror(rc));
+        return 1;
+    }
     try {
-        std::size_t guess = 0;
-        for (const std::string& b : buffers_) guess += b.size();
-        out.reserve(guess + guess / 8 + 4096);
+        // Lines are gathered in pieces of about a megabyte: no copy of the whole file in memory.
+        std::string chunk;
+        chunk.reserve((1 << 20) + (1 << 16));
         for (std::int64_t i = 0; i < lines_->Count(); ++i) {
             if ((i & 1023) == 0) PumpMessages();
+            if (chunk.size() >= (1 << 20)) {
+                writer.Write(chunk);
+                chunk.clear();
+            }
             KNewsRCLine* line = lines_->OpenLineAt(i);
             if (!line) {
-                out.append(lines_->Name(i));
-                out.append(lines_->Value(i));
-                out.push_back('\n');
+                chunk.append(lines_->Name(i));
+                chunk.append(lines_->Value(i));
+                chunk.push_back('\n');
                 continue;
             }
             std::int64_t status = -1;
@@ -460,15 +492,17 @@ int KNewsRC::Save(const char* path) {
             }
             // The line is only marked clean once the whole file is on disk.
             bool wasDirty = line->IsDirty();
-            line->WriteString(&out);
+            line->WriteString(&chunk);
             if (wasDirty) line->SetDirty(1, "Save");
             if (status >= 0) app->AddStatusLine((text + " done").c_str(), status);
         }
+        writer.Write(chunk);
     } catch (const std::exception& e) {
         Catch(e);
+        writer.Abort();
         return 1;
     }
-    if (int rc = platform::WriteFileAtomic(target, out)) {
+    if (int rc = writer.Commit()) {
         Error("Save", "Cannot write " + target + ": " + std::strerror(rc));
         return 1;
     }

@@ -48,13 +48,20 @@ private:
         std::string_view value;
         KNewsRCLine* open = nullptr;   // owned by the newsrc's open lines
         KString* source = nullptr;     // the open line's Update target, owned by sources_
+        std::uint64_t hash = 0;
+    };
+    struct Slot {
+        std::uint32_t index = 0;  // entry index + 1, 0 = free
+        std::uint32_t tag = 0;    // high half of the hash, checked before the names
     };
     // Appends a group whose name and value point into storage that outlives the list.
     std::int64_t Append(std::string_view name, std::string_view value);
+    void Reserve(std::size_t groups);
+    void Index(std::size_t index, std::uint64_t hash);
     void Rehash(std::size_t slots);
 
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> table_;  // open addressing: entry index + 1, 0 = free
+    std::vector<Slot> table_;           // open addressing, at most half full
     std::deque<std::string> names_;     // names and values of groups added after reading
     std::deque<KString> sources_;
 };
