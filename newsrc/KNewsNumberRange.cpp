@@ -4,23 +4,6 @@
 #include <charconv>
 #include <new>
 
-KArticleNumber NinesCeiling(KArticleNumber n, bool bump) {
-    if (n < 0) return n;
-    char text[32];
-    auto res = std::to_chars(text, text + sizeof text, n);
-    auto len = static_cast<int>(res.ptr - text);
-    int first = len > 6 ? len - 6 : 0;
-    for (int i = first; i < len; ++i) text[i] = '9';
-    // The carry may need a digit that is not there: "9" ahead of six nines stays 9, so it never
-    // grows the text.
-    if (bump && len > 6 && text[first - 1] < '9') ++text[first - 1];
-    // The text may now exceed the largest number (9223372036854775807 gives ...854999999).
-    KArticleNumber out = 0;
-    auto back = std::from_chars(text, text + len, out);
-    if (back.ec == std::errc::result_out_of_range) return kMaxArticleNumber;
-    return out;
-}
-
 void AppendNumber(std::string& out, KArticleNumber n) {
     char text[24];
     auto res = std::to_chars(text, text + sizeof text, n);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/KNumber.h"
 #include "foundation/KObject.h"
 
 using KArticleNumber = std::int64_t;
@@ -20,8 +21,10 @@ inline constexpr KArticleNumber kMaxArticleNumber = std::numeric_limits<KArticle
 // The nines ceiling of n: its last six decimal digits raised to 9, and with bump the digit before
 // them raised by one when it is below 9. A number equal to its own ceiling is a sentinel end
 // ("everything up to here"). Results beyond kMaxArticleNumber are held at kMaxArticleNumber,
-// which is thereby its own ceiling. Negative n is returned unchanged.
-KArticleNumber NinesCeiling(KArticleNumber n, bool bump);
+// which is thereby its own ceiling.
+inline KArticleNumber NinesCeiling(KArticleNumber n, bool bump) {
+    return FillNines(n, 6, bump ? 1 : 0);
+}
 
 // Appends the decimal text of n to out (no pool, no 32-bit cut).
 void AppendNumber(std::string& out, KArticleNumber n);

@@ -1,8 +1,6 @@
 #include "newsrc/KNewsRC.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,9 @@
 #include "foundation/KQuelmAppIF.h"
 #include "foundation/KTrace.h"
 #include "platform/KAtomicFile.h"
+#include "platform/KFileStream.h"
+
+using platform::kModeNoTruncate;
 
 namespace {
 
@@ -31,41 +32,6 @@ std::uint64_t HashNoCase(std::string_view text) {
     return h;
 }
 
-// 0 and the whole file in out, or the errno of the failing step.
-int ReadWholeFile(const std::string& path, std::string& out) {
-    out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    try {
-        // Straight into the text, no second copy; a file that grows meanwhile is read on.
-        std::size_t got = 0;
-        out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-        for (;;) {
-            if (got == out.size()) out.resize(out.size() + (1 << 16));
-            ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                out.clear();
-                return errno;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-    } catch (const std::bad_alloc&) {
-        out.clear();
-        return ENOMEM;
-    }
-    return 0;
-}
-
 // Why a group name cannot stand in a newsrc line, or null when it can.
 const char* BadGroupName(std::string_view name) {
     if (name.empty()) return "Empty group name";
@@ -78,6 +44,11 @@ const char* BadGroupName(std::string_view name) {
 
 // A name or line as an Error line shows it: cut, and with control bytes (NUL too, which would
 // end the text early) shown as "~" the way the trace shows them.
+bool NewsrcExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string Shown(std::string_view text) {
     std::string out(text.substr(0, 80));
     for (char& c : out)
@@ -174,61 +145,72 @@ void KNewsRC::Error(const char* method, const std::string& message) {
 }
 
 int KNewsRC::Open() {
-    fileOpen_ = false;
-    fileData_.clear();
+    file_.reset();
     if (path_.empty()) return 1;
     return OpenFile(path_.c_str(), readOnly_, create_);
 }
 
 int KNewsRC::OpenFile(const char* path, int readOnly, int create) {
-    fileOpen_ = false;
-    fileData_.clear();
+    file_.reset();
     path_ = path ? path : "";
     SetName(path_.c_str());
     readOnly_ = readOnly != 0;
     create_ = create != 0;
     if (path_.empty()) return 1;
-
-    std::string data;
-    int err = ReadWholeFile(path_, data);
-    if (err == 0) {
-        // The copy as it was before this run touches it: the user's way back.
-        if (int rc = platform::WriteFileAtomic(path_ + ".sav", data))
-            Error("OpenFile", "Cannot write " + path_ + ".sav: " + std::strerror(rc));
-    } else if (err == ENOENT && create_) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            Error("OpenFile", "Cannot create " + path_ + ": " + std::strerror(errno));
+    try {
+        file_ = std::make_unique<KFile>(path_.c_str());
+        // The copy as it is before this run touches it: the user's way back. A file that cannot
+        // be read has nothing to copy.
+        if (NewsrcExists(path_) && file_->CopyTo((path_ + ".sav").c_str()) != 0)
+            Error("OpenFile", "Cannot write " + path_ + ".sav");
+        KFileStream* stream = readOnly_ ? file_->OpenRead()
+                                        : file_->OpenWrite(create_ ? 1 : 0, kModeNoTruncate);
+        if (!stream) {
+            file_.reset();
             return 1;
         }
-        if (fd >= 0) ::close(fd);
-    } else {
-        if (err == ENOENT)
-            KTRACE(kTraceWarning, "%#lx %s %s %s,%s Warning %s\n", Addr(this), path_.c_str(),
-                   "KNews", "KNewsRC", "OpenFile", "No such file");
-        else
-            Error("OpenFile", "Cannot read " + path_ + ": " + std::strerror(err));
+    } catch (const std::exception& e) {
+        Catch(e);
+        file_.reset();
         return 1;
     }
-    if (!readOnly_ && ::access(path_.c_str(), W_OK) != 0) {
-        Error("OpenFile", "Cannot open " + path_ + " for writing: " + std::strerror(errno));
-        return 1;
+    return 0;
+}
+
+// The whole open file, read in large blocks. 0, or 1 on a read error (out then holds nothing).
+int KNewsRC::ReadFile(std::string& out) {
+    out.clear();
+    KFileStream* stream = file_ ? file_->GetStream() : nullptr;
+    if (!stream) return 1;
+    stream->SeekToBegin();
+    std::int64_t length = stream->GetLength();
+    std::size_t got = 0;
+    out.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    for (;;) {
+        // A file that grows meanwhile is read on to its end.
+        if (got == out.size()) out.resize(out.size() + (1 << 20));
+        std::int64_t n = 0;
+        if (file_->Read(static_cast<std::int64_t>(out.size() - got), out.data() + got, &n) != 0) {
+            out.clear();
+            return 1;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    fileData_ = std::move(data);
-    fileOpen_ = true;
+    out.resize(got);
     return 0;
 }
 
 KNewsRCGroupList* KNewsRC::Lines() {
     if (lines_) return lines_.get();
-    if (!fileOpen_) Open();
+    if (!file_) Open();
     try {
         std::string name = "KNewsRC::" + path_ + ":Lines";
         lines_ = std::make_unique<KNewsRCGroupList>(name.c_str());
-        if (fileOpen_) {
-            buffers_.push_back(std::move(fileData_));
-            fileData_.clear();
-            ReadLines(buffers_.back());
+        if (file_) {
+            std::string& text = buffers_.emplace_back();
+            if (ReadFile(text) != 0) Error("Lines", "Cannot read " + path_);
+            ReadLines(text);
         }
     } catch (const std::bad_alloc&) {
         Error("Lines", "Failed new KNewsRCGroupList");
@@ -454,7 +436,7 @@ int KNewsRC::Save(const char* path) {
     if (readOnly_) return 1;
     bool other = path && *path && path_ != path;
     std::string target = other ? std::string(path) : path_;
-    if (!other && !fileOpen_) {
+    if (!other && !file_) {
         Error("Save", "No file to write " + path_);
         return 1;
     }
@@ -508,6 +490,12 @@ int KNewsRC::Save(const char* path) {
     }
     if (openLines_)
         for (KNewsRCLine* line : *openLines_) line->SetDirty(0, "Save");
+    if (!other) {
+        // The rename gave the path a new file: hold the writers' lock on that one now.
+        file_->Close();
+        if (!file_->OpenWrite(0, kModeNoTruncate))
+            Error("Save", "Cannot open " + path_ + " again after saving");
+    }
     return 0;
 }
 

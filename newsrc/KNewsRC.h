@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/KFile.h"
 #include "foundation/KList.h"
 #include "foundation/KObject.h"
 #include "foundation/KString.h"
@@ -108,10 +109,11 @@ public:
 
     const std::string& Path() const { return path_; }
     bool IsReadOnly() const { return readOnly_; }
-    bool IsFileOpen() const { return fileOpen_; }
+    bool IsFileOpen() const { return file_ && file_->IsOpen(); }
     KNewsRCLineList* OpenLines() { return openLines_.get(); }
 
 private:
+    int ReadFile(std::string& out);
     void ReadLines(std::string_view data);
     std::unique_ptr<KNewsRCLine> BuildLine(std::int64_t index, int parse);
     KNewsRCLine* OpenIndex(std::int64_t index);
@@ -120,9 +122,7 @@ private:
     std::string path_;
     bool readOnly_;
     bool create_;
-    bool fileOpen_ = false;
-    bool linesRead_ = false;
-    std::string fileData_;                // the file as read at open, until Lines takes it
+    std::unique_ptr<KFile> file_;         // the open file; null when it could not be opened
     std::deque<std::string> buffers_;     // file texts the group list points into
     std::unique_ptr<KNewsRCGroupList> lines_;
     std::unique_ptr<KNewsRCLineList> openLines_;

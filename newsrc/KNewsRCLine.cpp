@@ -37,7 +37,8 @@ KArticleNumber ParseNumber(std::string_view text, bool& overflow) {
     return value;
 }
 
-bool IsSentinel(KArticleNumber n, bool bump) { return n == NinesCeiling(n, bump); }
+// Every sentinel ends in 9; the test in front spares the text round trip for nine in ten ends.
+bool IsSentinel(KArticleNumber n, bool bump) { return n % 10 == 9 && n == NinesCeiling(n, bump); }
 
 // True when b starts right after a ends (a.high + 1 == b.low), written so that it cannot
 // overflow at the largest number.
@@ -64,6 +65,9 @@ KNewsRCLine::KNewsRCLine(const char* group, std::string_view value, KString* sou
 KNewsRCLine::KNewsRCLine(const char* group, KString* source, int parse, const char* rcName)
     : KNewsRCLine(group, source ? source->View() : std::string_view(), source, parse, rcName,
                   source != nullptr) {}
+
+KNewsRCLine::KNewsRCLine(KNamedString* line, int parse, const char* rcName)
+    : KNewsRCLine(line ? line->GetName() : nullptr, line, parse, rcName) {}
 
 KNewsRCLine::~KNewsRCLine() {
     if (dirty_) Error("~KNewsRCLine", rcName_ + " is dirty");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/KList.h"
+#include "foundation/KNamedString.h"
 #include "foundation/KObject.h"
 #include "foundation/KString.h"
 #include "newsrc/KNewsNumberRange.h"
@@ -26,6 +27,9 @@ public:
                 const char* rcName = nullptr, bool haveLine = true);
     // The same, with the value taken from `source`; a null source is a line built from nothing.
     KNewsRCLine(const char* group, KString* source, int parse = 1, const char* rcName = nullptr);
+    // From a named string: name = group, value = the rest of the line; the named string is the
+    // source (not owned).
+    explicit KNewsRCLine(KNamedString* line, int parse = 1, const char* rcName = nullptr);
     ~KNewsRCLine() override;
     KNewsRCLine(const KNewsRCLine&) = delete;
     KNewsRCLine& operator=(const KNewsRCLine&) = delete;

@@ -353,3 +353,37 @@ TEST(NewsRC, ListFindsByExactPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NewsRC, WritersExcludeEachOtherAlsoAfterSave) {
+    NewsrcTestDir dir;
+    std::string path = dir.Path("n.rc");
+    NewsrcTestDir::Write(path, "alt.a: 1-5\n");
+    KNewsRC first(path.c_str(), 0, 0);
+    ASSERT_EQ(first.Open(), 0);
+    KNewsRC second(path.c_str(), 0, 0);
+    EXPECT_EQ(second.Open(), 1);
+    KNewsRC reader(path.c_str(), 1, 0);
+    EXPECT_EQ(reader.Open(), 0);  // readers share
+    first.OpenLine("alt.a", 1)->Read(6);
+    ASSERT_EQ(first.Save(), 0);
+    EXPECT_EQ(second.Open(), 1);  // the saved file is held as well
+    EXPECT_EQ(reader.Lines()->Value(0), ": 1-5");  // read from the file it opened
+}
+
+TEST(NewsRCLine, BuiltFromANamedString) {
+    KNamedString named("alt.test", ": 1-4");
+    KNewsRCLine line(&named, 1, "test.rc");
+    EXPECT_STREQ(line.GetName(), "alt.test");
+    EXPECT_EQ(line.Read(5), 0);
+    line.Update(1);
+    EXPECT_STREQ(named.Text(), ": 1-5");
+    line.SetDirty(0, "test");
+    KNamedString empty("alt.empty", "");
+    KNewsRCLine none(&empty, 1, "test.rc");  // "NO LINE"
+    EXPECT_EQ(none.RangeCount(), 0);
+    EXPECT_FALSE(none.IsSubscribed());
+}
+
+}  // namespace
