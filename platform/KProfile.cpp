@@ -1,5 +1,6 @@
 #include "platform/KProfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -508,6 +509,28 @@ std::string FolderOf(const std::string& path) {
 
 std::atomic<unsigned> g_tempCounter{0};
 
+// The temporary files of writers killed between creating and renaming them. Only the holder of
+// the current file's lock ever has a temporary file, so under our lock every such name is stale.
+void RemoveStaleTemps(const std::string& folder, const std::string& base) {
+    std::string prefix = "." + base + ".tmp";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+        std::string_view rest = name.substr(prefix.size());
+        size_t dot = rest.find('.');
+        auto digits = [](std::string_view d) {
+            return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (dot == std::string_view::npos || !digits(rest.substr(0, dot)) ||
+            !digits(rest.substr(dot + 1)))
+            continue;
+        ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 // Writes text into a new file beside target and renames it over target. locked is the
 // descriptor holding our lock on the current file, whose permission bits the new file takes.
 int ReplaceFile(const std::string& target, const struct stat& locked, std::string_view text,
@@ -515,6 +538,7 @@ int ReplaceFile(const std::string& target, const struct stat& locked, std::strin
     std::string folder = FolderOf(target);
     size_t slash = target.rfind('/');
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    RemoveStaleTemps(folder, base);
     std::string temp;
     Fd out;
     for (int attempt = 0; attempt < 100 && out.Get() < 0; ++attempt) {
@@ -526,6 +550,8 @@ int ReplaceFile(const std::string& target, const struct stat& locked, std::strin
     }
     if (out.Get() < 0) return EEXIST;
     int rc = 0;
+    // Keep the owner where we may (a privileged run editing a user's file), and the mode.
+    if (::geteuid() == 0) (void)!::fchown(out.Get(), locked.st_uid, locked.st_gid);
     if (::fchmod(out.Get(), locked.st_mode & 07777) != 0) rc = errno;
     if (!rc) rc = WriteAll(out.Get(), text);
     if (!rc && ::fsync(out.Get()) != 0) rc = errno;

@@ -320,6 +320,20 @@ TEST(ProfileWrite, CreatesTheFileButADeleteDoesNot) {
     EXPECT_EQ(entries, 1) << "no temporary file is left behind";
 }
 
+TEST(ProfileWrite, RemovesOnlyItsOwnStaleTemporaryFiles) {
+    TempDir dir;
+    std::string path = dir.File("t.ini");
+    Put(path, "[S]\nk=1\n");
+    const char* stale[] = {".t.ini.tmp123.4", ".t.ini.tmp9.0"};
+    const char* others[] = {".t.ini.tmpx.1", ".t.ini.tmp1", ".u.ini.tmp1.2", "t.ini.tmp1.2"};
+    for (const char* n : stale) Put(dir.File(n), "[S]\nhalf");
+    for (const char* n : others) Put(dir.File(n), "keep");
+    ASSERT_EQ(WritePrivateProfileString("S", "k", "2", path.c_str()), 0);
+    for (const char* n : stale) EXPECT_FALSE(fs::exists(dir.File(n))) << n;
+    for (const char* n : others) EXPECT_TRUE(fs::exists(dir.File(n))) << n;
+    EXPECT_EQ(Get(path), "[S]\nk=2\n");
+}
+
 TEST(ProfileWrite, RefusesWhatWouldReadBackAsOtherLines) {
     struct Case {
         const char* what;
@@ -478,9 +492,11 @@ TEST(ProfileWrite, KilledWriterLeavesOldOrNewFile) {
         ASSERT_EQ(text, expect) << "round " << round << " after " << m << " writes";
         if (m > 0) ++sawPartial;
         EXPECT_EQ(Keys(path, "S").size(), static_cast<size_t>(m));
-        // Temporary files of the killed writer may stay; they never replace the file.
-        for (const auto& e : fs::directory_iterator(dir.Path()))
-            if (e.path().string() != path) fs::remove(e.path());
+        // A killed writer's temporary file never replaces the file; the next write removes it.
+        ASSERT_EQ(WritePrivateProfileString("S", "after", "1", path.c_str()), 0);
+        int entries = 0;
+        for (const auto& e : fs::directory_iterator(dir.Path())) entries += e.exists();
+        EXPECT_EQ(entries, 1) << "round " << round;
     }
     EXPECT_GT(sawPartial, 0) << "the writer never got to write: the test proves nothing";
 }
