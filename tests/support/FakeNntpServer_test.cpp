@@ -1,0 +1,184 @@
+#include "tests/support/FakeNntpServer.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/NntpTestClient.h"
+#include "tests/support/lib/NetUtil.h"
+
+using qtest::FakeArticle;
+using qtest::FakeNntpServer;
+using qtest::NntpTestClient;
+
+namespace {
+
+// alt.test: articles 1..5 ("Subject i"), 3 removed; alt.other: one article whose body has a
+// line starting with a dot; a cross-post to both.
+void Model(FakeNntpServer& fake) {
+    fake.Fill("alt.test", 5);
+    fake.Remove("alt.test", 3);
+    FakeArticle a;
+    a.subject = "Dotted";
+    a.messageId = "<dot@fake.test>";
+    a.lines = {".starts with a dot", "plain"};
+    fake.Post("alt.other", a);
+    FakeArticle x;
+    x.subject = "Both";
+    x.messageId = "<both@fake.test>";
+    fake.Post({"alt.test", "alt.other"}, x);
+    fake.AddGroup("alt.empty");
+}
+
+}  // namespace
+
+TEST(FakeNntpServer, AnswersLikeINN) {
+    FakeNntpServer fake;
+    Model(fake);
+    ASSERT_EQ(fake.Start(), 0);
+    NntpTestClient c;
+    ASSERT_EQ(c.Connect(fake.Host(), fake.Port()), 0) << c.Error();
+    EXPECT_EQ(c.GreetingCode(), 200);
+
+    struct Case {
+        std::string command;
+        std::string status;  // the status line, or its start when it ends with "*"
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> cases = {
+        {"STAT 1", "412 *", {}},
+        {"MODE READER", "200 *", {}},
+        {"GROUP nope", "411 *", {}},
+        {"GROUP alt.test", "211 5 1 6 alt.test", {}},
+        {"LISTGROUP", "211 5 1 6 alt.test", {"1", "2", "4", "5", "6"}},
+        {"XHDR Subject 2-4", "221 *", {"2 Subject 2", "4 Subject 4"}},
+        {"XHDR X-Nothing 1", "221 *", {"1 (none)"}},
+        {"XHDR Subject <both@fake.test>", "221 *", {"<both@fake.test> Both"}},
+        {"XOVER 7-9", "224 *", {}},
+        {"XOVER 5-", "224 *",
+         {"5\tSubject 5\tposter@fake.test (Poster)\tThu, 01 Jan 2026 00:00:00 GMT\t"
+          "<5.alt.test@fake.test>\t\t200\t3\tXref: fake.test alt.test:5",
+          "6\tBoth\tposter@fake.test (Poster)\tThu, 01 Jan 2026 00:00:00 GMT\t<both@fake.test>"
+          "\t\t208\t3\tXref: fake.test alt.test:6 alt.other:2"}},
+        {"STAT 3", "423 *", {}},
+        {"STAT 4", "223 4 <4.alt.test@fake.test>", {}},
+        {"NEXT", "223 5 <5.alt.test@fake.test>", {}},
+        {"STAT <nope@fake.test>", "430 *", {}},
+        {"BODY <dot@fake.test>", "222 0 <dot@fake.test>", {".starts with a dot", "plain"}},
+        {"GROUP alt.other", "211 2 1 2 alt.other", {}},
+        {"HEAD 2", "221 2 <both@fake.test>",
+         {"Path: fake.test!not-for-mail", "From: poster@fake.test (Poster)",
+          "Newsgroups: alt.test,alt.other", "Subject: Both",
+          "Date: Thu, 01 Jan 2026 00:00:00 GMT", "Message-ID: <both@fake.test>", "Lines: 3",
+          "Xref: fake.test alt.test:6 alt.other:2"}},
+        {"GROUP alt.empty", "211 0 1 0 alt.empty", {}},
+        {"XOVER 1-", "224 *", {}},
+        {"LIST OVERVIEW.FMT", "215 *",
+         {"Subject:", "From:", "Date:", "Message-ID:", "References:", "Bytes:", "Lines:",
+          "Xref:full"}},
+        {"SLAVE", "500 *", {}},
+        {"AUTHINFO USER joe", "502 *", {}},
+        {"FROBNICATE", "500 *", {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.command);
+        auto r = c.Command(k.command, true);
+        if (k.status.back() == '*')
+            EXPECT_EQ(r.line.substr(0, k.status.size() - 1), k.status.substr(0, k.status.size() - 1))
+                << r.line;
+        else
+            EXPECT_EQ(r.line, k.status);
+        EXPECT_EQ(r.lines, k.lines);
+    }
+    auto date = c.Command("DATE");
+    EXPECT_EQ(date.code, 111);
+    EXPECT_EQ(date.line.size(), 18u) << date.line;
+    EXPECT_EQ(c.Command("QUIT").code, 205);
+    EXPECT_EQ(fake.CommandCount("xover"), 3u);
+    EXPECT_EQ(fake.Received().front(), "STAT 1");
+}
+
+TEST(FakeNntpServer, LogsInWithTheConfiguredUser) {
+    struct Case {
+        bool requireAuth;
+        std::vector<std::pair<std::string, int>> exchange;
+    };
+    std::vector<Case> cases = {
+        {true,
+         {{"GROUP alt.test", 480},
+          {"AUTHINFO PASS secret", 482},
+          {"AUTHINFO USER joe", 381},
+          {"AUTHINFO PASS wrong", 481},
+          {"GROUP alt.test", 480},
+          {"AUTHINFO USER joe", 381},
+          {"AUTHINFO PASS secret", 281},
+          {"GROUP alt.test", 211}}},
+        {false,
+         {{"GROUP alt.test", 211},
+          {"AUTHINFO USER other", 381},
+          {"AUTHINFO PASS secret", 481},
+          {"AUTHINFO USER joe", 381},
+          {"AUTHINFO PASS secret", 281}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.requireAuth ? "login required" : "login optional");
+        FakeNntpServer::Options o;
+        o.user = "joe";
+        o.password = "secret";
+        o.requireAuth = k.requireAuth;
+        FakeNntpServer fake(o);
+        fake.Fill("alt.test", 2);
+        ASSERT_EQ(fake.Start(), 0);
+        NntpTestClient c;
+        ASSERT_EQ(c.Connect(fake.Host(), fake.Port()), 0);
+        for (const auto& [command, code] : k.exchange) EXPECT_EQ(c.Command(command).code, code) << command;
+    }
+}
+
+TEST(FakeNntpServer, OverridesAndRefusedGreetings) {
+    FakeNntpServer fake;
+    fake.Fill("alt.test", 3);
+    fake.Override("XOVER", {"502 no overview for you"}, 1);
+    ASSERT_EQ(fake.Start(), 0);
+    NntpTestClient c;
+    ASSERT_EQ(c.Connect(fake.Host(), fake.Port()), 0);
+    c.Command("GROUP alt.test");
+    EXPECT_EQ(c.Command("XOVER 1-3", true).line, "502 no overview for you");
+    auto again = c.Command("XOVER 1-3", true);  // the override was for one time only
+    EXPECT_EQ(again.code, 224);
+    EXPECT_EQ(again.lines.size(), 3u);
+
+    for (int code : {400, 502}) {
+        FakeNntpServer::Options o;
+        o.greetingCode = code;
+        FakeNntpServer refusing(o);
+        ASSERT_EQ(refusing.Start(), 0);
+        NntpTestClient r;
+        ASSERT_EQ(r.Connect(refusing.Host(), refusing.Port()), 0);
+        EXPECT_EQ(r.GreetingCode(), code);
+        std::string line;
+        EXPECT_NE(r.ReadLine(&line), 0);  // and the connection is gone
+    }
+}
+
+TEST(FakeNntpServer, ServesSeveralClientsAtOnce) {
+    FakeNntpServer fake;
+    fake.Fill("alt.test", 10);
+    ASSERT_EQ(fake.Start(), 0);
+    NntpTestClient a, b;
+    ASSERT_EQ(a.Connect(fake.Host(), fake.Port()), 0);
+    ASSERT_EQ(b.Connect(fake.Host(), fake.Port()), 0);
+    EXPECT_EQ(b.Command("GROUP alt.test").code, 211);
+    EXPECT_EQ(a.Command("STAT 1").code, 412);  // each connection has its own selected group
+    fake.Post("alt.test", "Late");              // the model may change while clients are on
+    EXPECT_EQ(b.Command("GROUP alt.test").line, "211 11 1 11 alt.test");
+    EXPECT_EQ(fake.Connections(), 2u);
+}
+
+TEST(PickFreePort, GivesDistinctBindablePorts) {
+    std::set<std::uint16_t> ports;
+    for (int i = 0; i < 20; ++i) {
+        std::uint16_t p = qtest::net::PickFreePort();
+        ASSERT_GE(p, 20000);
+        ASSERT_LT(p, 32000);
+        EXPECT_TRUE(ports.insert(p).second) << p;
+    }
+}
