@@ -11,7 +11,7 @@
 //     fake.AddGroup("alt.test");
 //     fake.Post("alt.test", "Subject one");            // article 1
 //     qtest::FakeArticle a; a.subject = "x"; a.lines = {"body"};
-//     fake.Post({"alt.test", "alt.other"}, a);         // cross-post, Xref for both
+//     fake.CrossPost({"alt.test", "alt.other"}, a);    // cross-post, Xref for both
 //     fake.Override("XOVER", {"500 what?"});           // force the XHDR fallback
 //     ASSERT_EQ(fake.Start(), 0);
 //     ... client on fake.Host(), fake.Port() ...
@@ -73,12 +73,12 @@ public:
     FakeNntpServer(const FakeNntpServer&) = delete;
     FakeNntpServer& operator=(const FakeNntpServer&) = delete;
 
-    // Model. AddGroup is idempotent. Post gives the article the next number in each group
+    // Model. AddGroup is idempotent. Post and CrossPost give the article the next number in each group
     // (creating missing groups) and returns its number in the first group.
     void AddGroup(const std::string& group);
     std::int64_t Post(const std::string& group, const FakeArticle& article);
     std::int64_t Post(const std::string& group, const std::string& subject);
-    std::int64_t Post(const std::vector<std::string>& groups, const FakeArticle& article);
+    std::int64_t CrossPost(const std::vector<std::string>& groups, const FakeArticle& article);
     // Posts count articles "Subject i" (i from 1): quick filler for range tests.
     void Fill(const std::string& group, int count);
     // Makes a gap: the article disappears from the group (and from the id index).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/support/NntpTestClient.h"
 #include "tests/support/lib/NetUtil.h"
 
@@ -24,7 +26,7 @@ void Model(FakeNntpServer& fake) {
     FakeArticle x;
     x.subject = "Both";
     x.messageId = "<both@fake.test>";
-    fake.Post({"alt.test", "alt.other"}, x);
+    fake.CrossPost({"alt.test", "alt.other"}, x);
     fake.AddGroup("alt.empty");
 }
 
@@ -55,9 +57,9 @@ TEST(FakeNntpServer, AnswersLikeINN) {
         {"XOVER 7-9", "224 *", {}},
         {"XOVER 5-", "224 *",
          {"5\tSubject 5\tposter@fake.test (Poster)\tThu, 01 Jan 2026 00:00:00 GMT\t"
-          "<5.alt.test@fake.test>\t\t200\t3\tXref: fake.test alt.test:5",
+          "<5.alt.test@fake.test>\t\t257\t3\tXref: fake.test alt.test:5",
           "6\tBoth\tposter@fake.test (Poster)\tThu, 01 Jan 2026 00:00:00 GMT\t<both@fake.test>"
-          "\t\t208\t3\tXref: fake.test alt.test:6 alt.other:2"}},
+          "\t\t268\t3\tXref: fake.test alt.test:6 alt.other:2"}},
         {"STAT 3", "423 *", {}},
         {"STAT 4", "223 4 <4.alt.test@fake.test>", {}},
         {"NEXT", "223 5 <5.alt.test@fake.test>", {}},
@@ -81,11 +83,12 @@ TEST(FakeNntpServer, AnswersLikeINN) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.command);
         auto r = c.Command(k.command, true);
-        if (k.status.back() == '*')
+        if (k.status.back() == '*') {
             EXPECT_EQ(r.line.substr(0, k.status.size() - 1), k.status.substr(0, k.status.size() - 1))
                 << r.line;
-        else
+        } else {
             EXPECT_EQ(r.line, k.status);
+        }
         EXPECT_EQ(r.lines, k.lines);
     }
     auto date = c.Command("DATE");

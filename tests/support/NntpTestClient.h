@@ -50,7 +50,7 @@ public:
 
     // Sends the command with CR LF and reads the status line; with multiLine, reads the body too
     // when the code is one of a multi-line reply (1xx apart from 111, 211 of LISTGROUP, 215,
-    // 220-225, 230, 231). Failures leave code 0 and Error() set.
+    // 220-222, 224, 225, 230, 231). Failures leave code 0 and Error() set.
     NntpReply Command(const std::string& command, bool multiLine = false);
 
     // Lower level: raw bytes; one line; lines up to "."; 0 or an errno value.

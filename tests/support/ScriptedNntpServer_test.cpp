@@ -102,7 +102,7 @@ TEST(ScriptedNntpServer, ExpectStepsMatchAsTheySay) {
             // The client is told, and the error says what was wanted and what came.
             EXPECT_EQ(r.code, 500);
             ASSERT_FALSE(server.Errors().empty()) << server.Report();
-            const std::string& e = server.Errors().back();
+            const std::string e = server.Errors().back();
             EXPECT_NE(e.find("connection 0 step 1"), std::string::npos) << e;
             EXPECT_NE(e.find("'" + c.pattern + "', got '" + c.sent + "'"), std::string::npos) << e;
         }
@@ -178,7 +178,9 @@ TEST(ScriptedNntpServer, MisbehavesOnCue) {
         NntpTestClient client;
         ASSERT_EQ(client.Connect(server.Host(), server.Port()), 0) << client.Error();
         EXPECT_EQ(client.GreetingCode(), c.greetingCode) << client.Greeting();
-        if (c.greetingSize) EXPECT_EQ(client.Greeting().size(), c.greetingSize);
+        if (c.greetingSize) {
+            EXPECT_EQ(client.Greeting().size(), c.greetingSize);
+        }
         ASSERT_TRUE(server.WaitDone());
         EXPECT_TRUE(server.Ok()) << server.Report();
     }

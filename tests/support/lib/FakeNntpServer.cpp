@@ -97,7 +97,7 @@ void FakeNntpServer::SetFirstNumber(const std::string& group, std::int64_t first
 }
 
 std::int64_t FakeNntpServer::Post(const std::string& group, const FakeArticle& article) {
-    return Post(std::vector<std::string>{group}, article);
+    return CrossPost(std::vector<std::string>{group}, article);
 }
 
 std::int64_t FakeNntpServer::Post(const std::string& group, const std::string& subject) {
@@ -106,7 +106,7 @@ std::int64_t FakeNntpServer::Post(const std::string& group, const std::string& s
     return Post(group, a);
 }
 
-std::int64_t FakeNntpServer::Post(const std::vector<std::string>& groups,
+std::int64_t FakeNntpServer::CrossPost(const std::vector<std::string>& groups,
                                   const FakeArticle& in) {
     if (groups.empty()) return 0;
     std::lock_guard<std::mutex> lock(mutex_);

@@ -51,7 +51,8 @@ bool StopSignal::Signalled() const {
 }
 
 Fd ListenLoopback(bool ipv6, std::uint16_t* port, std::string* error) {
-    Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that an accept after a wake-up never blocks.
+    Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         *error = std::string("socket: ") + std::strerror(errno);
         return Fd();
@@ -84,7 +85,7 @@ Fd ListenLoopback(bool ipv6, std::uint16_t* port, std::string* error) {
 
 int WaitFd(int fd, short events, const StopSignal* stop, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
         pollfd p[2] = {{fd, events, 0}, {stop ? stop->ReadFd() : -1, POLLIN, 0}};
         int n = ::poll(p, stop ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
@@ -93,7 +94,10 @@ int WaitFd(int fd, short events, const StopSignal* stop, Clock::time_point deadl
             return -1;
         }
         if (stop && (p[1].revents & POLLIN)) return -1;
-        if (n == 0) return Clock::now() >= deadline ? 0 : 1;
+        if (n == 0) {
+            if (Clock::now() >= deadline) return 0;
+            continue;
+        }
         if (p[0].revents) return 1;
     }
 }
@@ -176,7 +180,7 @@ bool SleepUntil(const StopSignal* stop, Clock::time_point deadline) {
         return true;
     }
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return true;
         pollfd p{stop->ReadFd(), POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -44,7 +44,7 @@ bool IsMultiLine(const std::string& command, int code) {
         return command.size() >= 9 && ::strncasecmp(command.c_str(), "LISTGROUP", 9) == 0;
     }
     return (code >= 100 && code < 200 && code != 111) || code == 215 ||
-           (code >= 220 && code <= 225) || code == 230 || code == 231;
+           (code >= 220 && code <= 225 && code != 223) || code == 230 || code == 231;
 }
 
 }  // namespace
