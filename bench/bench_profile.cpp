@@ -137,8 +137,8 @@ public:
 void Ratio(const char* what, const char* run, const char* baseline, double scale = 1) {
     auto a = g_rates.find(run), b = g_rates.find(baseline);
     if (a == g_rates.end() || b == g_rates.end() || b->second <= 0) return;
-    std::printf("%-36s %12.0f /s   baseline %12.0f /s   ratio %8.2fx\n", what,
-                a->second * scale, b->second, a->second * scale / b->second);
+    std::printf("%-36s %12.0f /s   baseline %12.0f /s   ratio %8.2fx\n", what, a->second * scale,
+                b->second, a->second * scale / b->second);
 }
 
 }  // namespace
@@ -159,8 +159,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf("\n");
     Ratio("lookup, cache trusted", "BM_LookupCached", "BM_LookupBaselineNoCache");
-    Ratio("lookup, file changed < 2 s ago", "BM_LookupRecentlyChanged",
-          "BM_LookupBaselineNoCache");
+    Ratio("lookup, file changed < 2 s ago", "BM_LookupRecentlyChanged", "BM_LookupBaselineNoCache");
     // Keys made into entries per second, against reading each key from an uncached file.
     Ratio("enumerate a section, keys", "BM_EnumerateSection", "BM_LookupBaselineNoCache", kKeys);
     Ratio("durable locked write", "BM_Write", "BM_WriteBaselineBareRename");

@@ -11,11 +11,15 @@
 
 namespace {
 
-unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+unsigned long Addr(const void* p) {
+    return reinterpret_cast<unsigned long>(p);
+}
 
 // What ends a line when the section names are scanned: any run of LF, FF, CR and the old
 // end-of-file mark.
-bool EndsLine(char c) { return c == '\n' || c == '\f' || c == '\r' || c == 26; }
+bool EndsLine(char c) {
+    return c == '\n' || c == '\f' || c == '\r' || c == 26;
+}
 
 // The section name of one examined line, or "" when the line is no header. A header is a line
 // whose first non-blank character is "[", as the profile service reads it; the name runs to the
@@ -30,7 +34,9 @@ std::string_view HeaderName(std::string_view line) {
     return TrimView(rest, " \t");
 }
 
-std::string ToLowerKey(std::string_view s) { return ToLower(s); }
+std::string ToLowerKey(std::string_view s) {
+    return ToLower(s);
+}
 
 }  // namespace
 
@@ -83,8 +89,7 @@ int KIniFile::Enum() {
         if (!name.empty()) {
             std::string copy(name);
             // A name seen before (any case) is the same section: the service reads the first.
-            if (!Find(copy.c_str()))
-                Adopt(std::make_unique<KIniSection>(copy.c_str(), this, 0));
+            if (!Find(copy.c_str())) Adopt(std::make_unique<KIniSection>(copy.c_str(), this, 0));
         }
         while (end < n && EndsLine(all[end])) ++end;
         pos = end;
@@ -231,9 +236,8 @@ int KIniSection::CheckEnum() {
     if (file_) keys = platform::ProfileSectionEntries(file_->Path(), GetName());
     if (keys.empty()) {
         KTRACE(kTraceError,
-               "%#lx %s %s %s,%s Error GetPrivateProfileString (%s) returned nothing\n",
-               Addr(this), GetName(), "KIni", "KIniSection", "CheckEnum",
-               CutText(GetName(), 5000));
+               "%#lx %s %s %s,%s Error GetPrivateProfileString (%s) returned nothing\n", Addr(this),
+               GetName(), "KIni", "KIniSection", "CheckEnum", CutText(GetName(), 5000));
         return 0;
     }
     for (auto& [name, value] : keys) {

@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
-KPropertyList::KPropertyList(const char* objectName, const char* text,
-                             const char* itemSeparators, const char* nameSeparators,
-                             const char* className)
+KPropertyList::KPropertyList(const char* objectName, const char* text, const char* itemSeparators,
+                             const char* nameSeparators, const char* className)
     : KObject(objectName, className), entries_("KPropertyList:Entries", 1) {
     if (text) Parse(text, itemSeparators, nameSeparators);
 }
@@ -41,8 +40,7 @@ int KPropertyList::RemoveProperty(const char* name) {
     return 0;
 }
 
-int KPropertyList::Parse(const char* text, const char* itemSeparators,
-                         const char* nameSeparators) {
+int KPropertyList::Parse(const char* text, const char* itemSeparators, const char* nameSeparators) {
     std::unique_ptr<KStringList> items = FromString(text, itemSeparators);
     const char* sep = nameSeparators && *nameSeparators ? nameSeparators : "=";
     std::string_view sepView(sep);

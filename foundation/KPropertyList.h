@@ -44,8 +44,7 @@ public:
     // stay in the value); both trimmed of blanks, tabs, CR and LF. An item without the name
     // separator gives a property with an unset value; an item whose name is empty is skipped.
     // A later item with the same name replaces the earlier value. Returns 0.
-    int Parse(const char* text, const char* itemSeparators = ",",
-              const char* nameSeparators = "=");
+    int Parse(const char* text, const char* itemSeparators = ",", const char* nameSeparators = "=");
 
     // The properties in the order they were first set; owned by this list.
     KNamedStringList* Entries() { return &entries_; }

@@ -22,7 +22,9 @@ namespace {
 
 // ---- small helpers -------------------------------------------------------------------------
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view TrimBlanks(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -31,7 +33,9 @@ std::string_view TrimBlanks(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string LowerCopy(std::string_view s) {
     std::string out(s);
@@ -98,20 +102,20 @@ struct Key {
 };
 
 struct Section {
-    std::string name;                 // trimmed, first spelling
-    std::uint32_t headerStart;        // first byte of the header line (bodyStart when none)
-    std::uint32_t bodyStart;          // first byte after the header line
-    std::uint32_t bodyEnd;            // start of the next header, or the end of the file
-    std::uint32_t insertAt;           // just after the last key line (or the header)
+    std::string name;           // trimmed, first spelling
+    std::uint32_t headerStart;  // first byte of the header line (bodyStart when none)
+    std::uint32_t bodyStart;    // first byte after the header line
+    std::uint32_t bodyEnd;      // start of the next header, or the end of the file
+    std::uint32_t insertAt;     // just after the last key line (or the header)
     bool hasHeader;
-    bool first;                       // the first occurrence of its name; only it holds keys
-    std::vector<Key> keys;            // first occurrences, in file order
+    bool first;             // the first occurrence of its name; only it holds keys
+    std::vector<Key> keys;  // first occurrences, in file order
     std::unordered_map<std::string, std::uint32_t> index;  // lower-case name -> keys index
 };
 
 struct Doc {
     std::string bytes;
-    std::vector<Section> sections;  // every occurrence, in file order
+    std::vector<Section> sections;                         // every occurrence, in file order
     std::unordered_map<std::string, std::uint32_t> index;  // lower-case name -> first occurrence
     std::string eol = "\n";
 
@@ -214,8 +218,8 @@ std::shared_ptr<Doc> Parse(std::string bytes) {
         s.bodyEnd = static_cast<std::uint32_t>(all.size());
         s.insertAt = bodyStart;
         s.hasHeader = hasHeader;
-        auto [it, inserted] = doc->index.emplace(LowerCopy(name),
-                                                 static_cast<std::uint32_t>(doc->sections.size()));
+        auto [it, inserted] =
+            doc->index.emplace(LowerCopy(name), static_cast<std::uint32_t>(doc->sections.size()));
         (void)it;
         s.first = inserted;
         doc->sections.push_back(std::move(s));
@@ -239,9 +243,8 @@ std::shared_ptr<Doc> Parse(std::string bytes) {
         Section& s = doc->sections.back();
         s.insertAt = static_cast<std::uint32_t>(lineEnd);
         if (!s.first) return;
-        auto [it, inserted] = s.index.emplace(
-            LowerCopy(line.substr(info.nameStart, info.nameLen)),
-            static_cast<std::uint32_t>(s.keys.size()));
+        auto [it, inserted] = s.index.emplace(LowerCopy(line.substr(info.nameStart, info.nameLen)),
+                                              static_cast<std::uint32_t>(s.keys.size()));
         (void)it;
         if (!inserted) return;
         Key k;
@@ -377,8 +380,7 @@ bool HasLineBreak(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-int Validate(std::string_view section, const std::string_view* key,
-             const std::string_view* value) {
+int Validate(std::string_view section, const std::string_view* key, const std::string_view* value) {
     std::string_view s = TrimBlanks(section);
     if (s.empty() || HasLineBreak(s) || s.find(']') != std::string_view::npos) return EINVAL;
     if (key) {
@@ -542,8 +544,8 @@ int ReplaceFile(const std::string& target, const struct stat& locked, std::strin
     std::string temp;
     Fd out;
     for (int attempt = 0; attempt < 100 && out.Get() < 0; ++attempt) {
-        temp = (folder == "." && slash == std::string::npos ? std::string() : folder + "/") +
-               "." + base + ".tmp" + std::to_string(::getpid()) + "." +
+        temp = (folder == "." && slash == std::string::npos ? std::string() : folder + "/") + "." +
+               base + ".tmp" + std::to_string(::getpid()) + "." +
                std::to_string(g_tempCounter.fetch_add(1));
         out.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (out.Get() < 0 && errno != EEXIST) return errno;
@@ -591,8 +593,8 @@ bool ProfileLookup(const char* path, std::string_view section, std::string_view 
     const Key* k = doc->FindKey(*s, key);
     if (!k) return false;
     if (value)
-        *value = std::string(StripQuotes(std::string_view(doc->bytes).substr(k->valueStart,
-                                                                             k->valueLen)));
+        *value = std::string(
+            StripQuotes(std::string_view(doc->bytes).substr(k->valueStart, k->valueLen)));
     return true;
 }
 
@@ -664,8 +666,7 @@ int ProfileWrite(const char* path, std::string_view section, const std::string_v
             break;
     }
     std::string bytes;
-    if (int rc = ReadAll(fd.Get(), static_cast<std::uint64_t>(locked.st_size), &bytes))
-        return rc;
+    if (int rc = ReadAll(fd.Get(), static_cast<std::uint64_t>(locked.st_size), &bytes)) return rc;
     std::shared_ptr<const Doc> doc = Parse(std::move(bytes));
     std::string text;
     if (!Edit(*doc, section, key, value, &text)) return 0;
@@ -674,7 +675,8 @@ int ProfileWrite(const char* path, std::string_view section, const std::string_v
     if (int rc = ReplaceFile(target, locked, text, &written)) return rc;
     // Our own next read finds the new text without parsing the file again.
     if (target == path) {
-        if (text.size() <= kCacheMaxFileBytes) CachePut(target, written, writtenNs, Parse(std::move(text)));
+        if (text.size() <= kCacheMaxFileBytes)
+            CachePut(target, written, writtenNs, Parse(std::move(text)));
     } else {
         CacheDrop(path);
     }
@@ -728,8 +730,8 @@ std::uint32_t CopyValue(std::string_view v, char* buffer, std::uint32_t size) {
 }  // namespace
 
 std::uint32_t GetPrivateProfileString(const char* section, const char* key,
-                                      const char* defaultValue, char* buffer,
-                                      std::uint32_t size, const char* path) {
+                                      const char* defaultValue, char* buffer, std::uint32_t size,
+                                      const char* path) {
     if (!buffer) return 0;
     if (!section) return CopyList(ProfileSectionNames(path), buffer, size);
     if (!key) return CopyList(ProfileKeyNames(path, section), buffer, size);

@@ -53,8 +53,8 @@ inline constexpr std::uint64_t kProfileMaxFileBytes = 32ull << 20;
 // section: the section names; each name NUL-ended, the list ended by one more NUL. When the list
 // does not fit it is cut, ended by two NULs, and size - 2 is returned.
 std::uint32_t GetPrivateProfileString(const char* section, const char* key,
-                                      const char* defaultValue, char* buffer,
-                                      std::uint32_t size, const char* path);
+                                      const char* defaultValue, char* buffer, std::uint32_t size,
+                                      const char* path);
 
 // Writes (or deletes, see above) and returns 0, or an errno value: EINVAL for a refused name or
 // value or a null path or section, EACCES for a file we may not write, ENOENT for a missing

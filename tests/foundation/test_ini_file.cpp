@@ -75,7 +75,9 @@ TEST_F(IniTest, SectionNamesFromTheFileText) {
         {"empty brackets are no section", "[]\n[A]\n", {"A"}},
         {"name trimmed, missing ] runs to line end", "[ B ]\n[C\n", {"B", "C"}},
         {"duplicates once, first spelling", "[A]\n[a]\n[B]\n", {"A", "B"}},
-        {"runs of CR, LF, FF and ^Z end lines", "[A]\r\n\r\n[B]\f[C]\x1a[D]\r", {"A", "B", "C", "D"}},
+        {"runs of CR, LF, FF and ^Z end lines",
+         "[A]\r\n\r\n[B]\f[C]\x1a[D]\r",
+         {"A", "B", "C", "D"}},
         {"text before [ is no header", "abc[def]=1\n  [In]\n", {"In"}},
         {"line with NUL is junk", std::string("[A\0B]\n[C]\n", 10), {"C"}},
     };
@@ -125,8 +127,9 @@ TEST_F(IniTest, EmptySectionTracesReturnedNothing) {
     TraceCapture trace;
     KIniFile f(path_.c_str());
     EXPECT_EQ(f.GetSection("Empty")->EntryCount(), 0);
-    EXPECT_TRUE(HasLine(trace, "Empty KIni KIniSection,CheckEnum Error GetPrivateProfileString "
-                               "(Empty) returned nothing"));
+    EXPECT_TRUE(HasLine(trace,
+                        "Empty KIni KIniSection,CheckEnum Error GetPrivateProfileString "
+                        "(Empty) returned nothing"));
 }
 
 TEST_F(IniTest, CreatedSectionExistsOnlyOnceWritten) {
@@ -190,8 +193,13 @@ TEST_F(IniTest, GetIntTable) {
         const char* value;
         int expect;
     };
-    const Case cases[] = {{"12abc", 12}, {"-5", -5}, {"x7", 0}, {"+7", 0}, {"", 0},
-                          {"5000000000", 2147483647}, {"-5000000000", -2147483647 - 1}};
+    const Case cases[] = {{"12abc", 12},
+                          {"-5", -5},
+                          {"x7", 0},
+                          {"+7", 0},
+                          {"", 0},
+                          {"5000000000", 2147483647},
+                          {"-5000000000", -2147483647 - 1}};
     std::string text = "[S]\n";
     for (size_t i = 0; i < std::size(cases); ++i)
         text += "k" + std::to_string(i) + "=" + cases[i].value + "\n";
@@ -303,8 +311,7 @@ TEST_F(IniTest, BadFilesGiveDefaults) {
         Put(c.file);
         KIniFile f(path_.c_str(), 1);
         for (std::int64_t i = 0; i < f.SectionCount(); ++i) f.GetSectionAt(i)->EntryCount();
-        EXPECT_STREQ(f.GetValue("zz", "dflt", "S") ? f.GetValue("zz", "dflt", "S") : "dflt",
-                     "dflt")
+        EXPECT_STREQ(f.GetValue("zz", "dflt", "S") ? f.GetValue("zz", "dflt", "S") : "dflt", "dflt")
             << c.what;
         EXPECT_STREQ(f.ReadString("S", "zz", "dflt"), "dflt") << c.what;
         EXPECT_EQ(f.GetSection("Q", 1)->GetInt("zz", 5), 5) << c.what;

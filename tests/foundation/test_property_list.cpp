@@ -45,7 +45,8 @@ TEST(PropertyList, ParseTable) {
         std::vector<Prop> expect;
     };
     const Case cases[] = {
-        {"Name=NewFolder, Path = c:\\x=y ,Flag", ",",
+        {"Name=NewFolder, Path = c:\\x=y ,Flag",
+         ",",
          {{"Name", "NewFolder"}, {"Path", "c:\\x=y"}, {"Flag", nullptr}}},
         {"", ",", {}},
         {"a=1,A=2", ",", {{"a", "2"}}},
@@ -116,7 +117,7 @@ TEST(PropertyList, ReplaceValuesByNames) {
     };
     const Case cases[] = {
         {"/home/u/news/a.rc", {{"%News%", "/home/u/news"}}, "%News%/a.rc"},
-        {"/x/a /x/b", {{"X", "/x"}}, "X/a /x/b"},  // the first occurrence only
+        {"/x/a /x/b", {{"X", "/x"}}, "X/a /x/b"},         // the first occurrence only
         {"/a/b/c", {{"B", "/a/b"}, {"A", "/a"}}, "B/c"},  // in list order, on the result
         {"/a/b", {{"E", ""}, {"U", nullptr}}, "/a/b"},
         {"", {{"X", "/x"}}, ""},

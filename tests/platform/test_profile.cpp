@@ -58,9 +58,8 @@ std::string Get(const std::string& path) {
 std::string Read(const std::string& path, const char* section, const char* key,
                  const char* def = "DEF") {
     std::vector<char> buffer(platform::kProfileBufferSize);
-    std::uint32_t n = GetPrivateProfileString(section, key, def, buffer.data(),
-                                              static_cast<std::uint32_t>(buffer.size()),
-                                              path.c_str());
+    std::uint32_t n = GetPrivateProfileString(
+        section, key, def, buffer.data(), static_cast<std::uint32_t>(buffer.size()), path.c_str());
     return std::string(buffer.data(), n);
 }
 
@@ -270,11 +269,9 @@ TEST(ProfileWrite, EditsKeepEveryOtherByte) {
          "[S]\na=1\nn=v\n\n; next\n[T]\nb=2\n"},
         {"new key in empty section", "[S]\n[T]\n", "S", "n", "v", "[S]\nn=v\n[T]\n"},
         {"new key in CR LF file", "[S]\r\na=1\r\n", "S", "n", "v", "[S]\r\na=1\r\nn=v\r\n"},
-        {"new key after last line without line end", "[S]\na=1", "S", "n", "v",
-         "[S]\na=1\nn=v\n"},
+        {"new key after last line without line end", "[S]\na=1", "S", "n", "v", "[S]\na=1\nn=v\n"},
         {"new key after header without line end", "[S]", "S", "n", "v", "[S]\nn=v\n"},
-        {"new section after a blank line", "[S]\na=1\n", "T", "k", "v",
-         "[S]\na=1\n\n[T]\nk=v\n"},
+        {"new section after a blank line", "[S]\na=1\n", "T", "k", "v", "[S]\na=1\n\n[T]\nk=v\n"},
         {"new section, CR LF, no final line end", "[S]\r\na=1", "T", "k", "v",
          "[S]\r\na=1\r\n\r\n[T]\r\nk=v\r\n"},
         {"new section after trailing blank line", "[S]\na=1\n\n", "T", "k", "v",
@@ -286,8 +283,8 @@ TEST(ProfileWrite, EditsKeepEveryOtherByte) {
         {"delete key, every line of it", "[S]\na=1\nb=2\nA=3\n[T]\na=4\n", "S", "a", nullptr,
          "[S]\nb=2\n[T]\na=4\n"},
         {"delete missing key changes nothing", "[S]\na=1\n", "S", "x", nullptr, "[S]\na=1\n"},
-        {"delete section, every occurrence", "; top\n[S]\na=1\n[T]\nt=1\n[s]\nb=2\n", "S",
-         nullptr, nullptr, "; top\n[T]\nt=1\n"},
+        {"delete section, every occurrence", "; top\n[S]\na=1\n[T]\nt=1\n[s]\nb=2\n", "S", nullptr,
+         nullptr, "; top\n[T]\nt=1\n"},
         {"delete last section without line end", "[T]\nt=1\n[S]\na=1", "S", nullptr, nullptr,
          "[T]\nt=1\n"},
         {"delete missing section changes nothing", "[S]\na=1\n", "X", nullptr, nullptr,
@@ -299,8 +296,7 @@ TEST(ProfileWrite, EditsKeepEveryOtherByte) {
     std::string path = dir.File("t.ini");
     for (const Case& c : cases) {
         Put(path, c.before);
-        EXPECT_EQ(WritePrivateProfileString(c.section, c.key, c.value, path.c_str()), 0)
-            << c.what;
+        EXPECT_EQ(WritePrivateProfileString(c.section, c.key, c.value, path.c_str()), 0) << c.what;
         EXPECT_EQ(Get(path), c.after) << c.what;
     }
 }
@@ -385,9 +381,8 @@ TEST(ProfileWrite, ManyWritesKeepCrLf) {
     Put(path, "; settings\r\n[Config]\r\nHost=a\r\n");
     for (int i = 0; i < 50; ++i) {
         std::string k = "k" + std::to_string(i);
-        ASSERT_EQ(WritePrivateProfileString(i % 2 ? "Config" : "Other", k.c_str(), "v",
-                                            path.c_str()),
-                  0);
+        ASSERT_EQ(
+            WritePrivateProfileString(i % 2 ? "Config" : "Other", k.c_str(), "v", path.c_str()), 0);
     }
     ASSERT_EQ(WritePrivateProfileString("Config", "k1", nullptr, path.c_str()), 0);
     std::string text = Get(path);
@@ -408,8 +403,7 @@ TEST(ProfileWrite, ThreadsLoseNoWrite) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kKeys; ++i) {
                 std::string k = "t" + std::to_string(t) + "_" + std::to_string(i);
-                WritePrivateProfileString("S", k.c_str(), std::to_string(i).c_str(),
-                                          path.c_str());
+                WritePrivateProfileString("S", k.c_str(), std::to_string(i).c_str(), path.c_str());
             }
         });
     for (auto& th : threads) th.join();
@@ -433,8 +427,7 @@ TEST(ProfileWrite, TwoProcessesLoseNoWrite) {
                 // Both write into the same two sections, so every write is a real
                 // read-modify-write of the other's text.
                 failures += WritePrivateProfileString(i % 2 ? "Config" : "Kills", k.c_str(),
-                                                      std::to_string(i).c_str(),
-                                                      path.c_str()) != 0;
+                                                      std::to_string(i).c_str(), path.c_str()) != 0;
             }
             ::_exit(failures ? 1 : 0);
         }
