@@ -27,7 +27,9 @@
 //   an exclusive flock on the file, taken again when another writer replaced the file meanwhile,
 //   so read-modify-write cycles of several threads or processes never lose each other's changes.
 //   A symbolic link is followed: its target is rewritten, the link stays. The file's permission
-//   bits are kept.
+//   bits (and, for a privileged process, its owner) are kept. A writer killed mid-write leaves the
+//   old file and, at worst, its temporary file ("." name ".tmp" pid "." n), which the next write
+//   removes: under the lock no other writer can own one.
 // - Names holding CR, LF or NUL, section names holding "]", key names holding "=" or starting
 //   with "[" or ";", and values holding CR or LF are refused (EINVAL): they would read back as
 //   other lines than the one written.
