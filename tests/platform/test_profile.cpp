@@ -265,6 +265,7 @@ TEST(ProfileWrite, EditsKeepEveryOtherByte) {
          "new", "; c\n[S]\nKey = new\nz=1\n"},
         {"replace in CR LF file", "[S]\r\nk=1\r\n", "S", "k", "2", "[S]\r\nk=2\r\n"},
         {"same value writes nothing", "[S]\nk=1  \n", "S", "k", "1  ", "[S]\nk=1  \n"},
+        {"new key in lone-CR file", "[S]\ra=1\r", "S", "n", "v", "[S]\ra=1\rn=v\r"},
         {"new key after the section's last key", "[S]\na=1\n\n; next\n[T]\nb=2\n", "S", "n", "v",
          "[S]\na=1\nn=v\n\n; next\n[T]\nb=2\n"},
         {"new key in empty section", "[S]\n[T]\n", "S", "n", "v", "[S]\nn=v\n[T]\n"},
