@@ -293,7 +293,8 @@ struct Node {
     std::int32_t memo = -1;     // choice points: failure memo slot
 };
 
-enum class Scan : std::uint8_t { kAnchored, kEverywhere, kPrefix, kFirstChar, kFirstSet };
+enum class Scan : std::uint8_t { kAnchored, kEverywhere, kPrefix, kFewChars, kFirstSet };
+constexpr int kMaxFewChars = 3;
 
 // A backtracking entry: a chain of alternatives with the next one to try (node, -1 once the last
 // is running; count is the chain's head), a repetition with its current count, or a group
@@ -375,9 +376,10 @@ struct KRegExp::Program {
     std::int32_t slots = 0;
 
     Scan scan = Scan::kEverywhere;
-    std::string prefix;    // kPrefix: every match begins with it
-    std::string required;  // when not empty: every match contains it
-    unsigned char firstChar = 0;
+    std::string prefix;                         // kPrefix: every match begins with it
+    std::string required;                       // when not empty: every match contains it
+    unsigned char fewChars[kMaxFewChars] = {};  // kFewChars: the characters a match begins with
+    int fewCount = 0;
     std::array<bool, 256> first{};
 
     // ---- building ----
@@ -583,11 +585,12 @@ struct KRegExp::Program {
             scan = Scan::kPrefix;
             for (std::size_t i = 0; i < pieces->size() && plainLiteral((*pieces)[i]); ++i)
                 prefix += (*pieces)[i].atom.literal;
-        } else if (set.Count() == 1) {
-            scan = Scan::kFirstChar;
+        } else if (set.Count() <= kMaxFewChars) {
+            // A few memchr scans beat a table walk over every character.
+            scan = Scan::kFewChars;
             for (unsigned c = 0; c < 256; ++c)
                 if (set.Has(static_cast<unsigned char>(c)))
-                    firstChar = static_cast<unsigned char>(c);
+                    fewChars[fewCount++] = static_cast<unsigned char>(c);
         } else {
             scan = Scan::kFirstSet;
         }
@@ -904,13 +907,25 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
                      i = text.find(p.prefix, i + 1))
                     if (attempt(static_cast<std::int64_t>(i))) break;
                 break;
-            case Scan::kFirstChar:
-                for (const unsigned char* q = s;
-                     (q = static_cast<const unsigned char*>(std::memchr(
-                          q, p.firstChar, static_cast<std::size_t>(s + len - q)))) != nullptr;
-                     ++q)
-                    if (attempt(q - s)) break;
+            case Scan::kFewChars: {
+                // The next occurrence of each character; the nearest one is tried.
+                const unsigned char* stop = s + len;
+                const unsigned char* next[kMaxFewChars];
+                auto find = [stop](const unsigned char* from, unsigned char c) {
+                    const void* hit = std::memchr(from, c, static_cast<std::size_t>(stop - from));
+                    return hit ? static_cast<const unsigned char*>(hit) : stop;
+                };
+                for (int k = 0; k < p.fewCount; ++k) next[k] = find(s, p.fewChars[k]);
+                for (;;) {
+                    const unsigned char* at = stop;
+                    for (int k = 0; k < p.fewCount; ++k)
+                        if (next[k] < at) at = next[k];
+                    if (at == stop || attempt(at - s)) break;
+                    for (int k = 0; k < p.fewCount; ++k)
+                        if (next[k] == at) next[k] = find(at + 1, p.fewChars[k]);
+                }
                 break;
+            }
             case Scan::kFirstSet:
                 for (std::int64_t i = 0; i < len; ++i)
                     if (p.first[s[i]] && attempt(i)) break;
@@ -939,6 +954,24 @@ inline unsigned char Fold(unsigned char c) {
     return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
 }
 
+// A-Z to a-z eight bytes at a time: a byte below 0x80 gets 0x20 added when it lies in A..Z; the
+// sums cannot carry into the next byte because every operand byte stays below 0x80.
+void FoldInto(char* out, const char* in, std::size_t n) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, in + i, 8);
+        std::uint64_t low7 = x & ~kHigh;
+        std::uint64_t aboveZ = low7 + 0x2525252525252525ULL;  // high bit set from '[' up
+        std::uint64_t fromA = low7 + 0x3f3f3f3f3f3f3f3fULL;   // high bit set from 'A' up
+        std::uint64_t upper = (fromA ^ aboveZ) & ~x & kHigh;
+        x |= upper >> 2;
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(Fold(static_cast<unsigned char>(in[i])));
+}
+
 }  // namespace
 
 std::int64_t KRegExp::SearchNoCase(std::string_view text, std::int64_t* length,
@@ -946,11 +979,10 @@ std::int64_t KRegExp::SearchNoCase(std::string_view text, std::int64_t* length,
     static thread_local std::string folded;
     try {
         folded.resize(text.size());
-        const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-        for (std::size_t i = 0; i < text.size(); ++i) folded[i] = static_cast<char>(Fold(in[i]));
     } catch (const std::bad_alloc&) {
         return -1;
     }
+    FoldInto(folded.data(), text.data(), text.size());
     std::int64_t at = Search(folded, length, groups);
     if (folded.capacity() > (std::size_t{1} << 20)) std::string().swap(folded);
     return at;

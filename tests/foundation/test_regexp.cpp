@@ -334,6 +334,25 @@ TEST(KRegExp, CaseFoldingPathsMatchLoweredCopies) {
     EXPECT_EQ(re->SearchNoCase("Name.PART07.RAR yEnc", &length), 5);
     EXPECT_EQ(length, 10);
     EXPECT_EQ(re->Search("Name.PART07.RAR yEnc", &length), -1);
+    // Every byte at every place of an eight-byte word and of the tail: only A-Z fold.
+    for (int c = 1; c < 256; ++c) {
+        if (c == ' ') continue;
+        char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        std::unique_ptr<KRegExp> same = KRegExp::Compile(std::string("\\") + lower);
+        std::unique_ptr<KRegExp> flipped =
+            KRegExp::Compile(std::string("\\") + static_cast<char>(c ^ 0x20));
+        ASSERT_TRUE(same && flipped);
+        for (int i = 0; i < 20; ++i) {
+            std::string text = std::string(static_cast<std::size_t>(i), ' ') +
+                               static_cast<char>(c) +
+                               std::string(static_cast<std::size_t>(i % 9), ' ');
+            EXPECT_EQ(same->SearchNoCase(text, nullptr), i) << c << " at " << i;
+            bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+            if (!letter && (c ^ 0x20) != ' ') {
+                EXPECT_EQ(flipped->SearchNoCase(text, nullptr), -1) << c << " at " << i;
+            }
+        }
+    }
 }
 
 TEST(KRegExp, CacheSharesProgramsAndRemembersFailures) {
