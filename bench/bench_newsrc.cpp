@@ -75,7 +75,7 @@ void BM_MarkAscendingThenIsRead(benchmark::State& state) {
         benchmark::DoNotOptimize(set);
         auto b1 = Clock::now();
         base += Seconds(b0, b1);
-    state.SetIterationTime(Seconds(t0, t1));
+        state.SetIterationTime(Seconds(t0, t1));
     }
     double iters = static_cast<double>(state.iterations());
     state.counters["numbers/s"] = static_cast<double>(2 * count) * iters / ours;
@@ -92,8 +92,8 @@ BENCHMARK(BM_MarkAscendingThenIsRead)
     ->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<KNewsRCLine> LineOfRanges(std::int64_t ranges) {
-    auto line = std::make_unique<KNewsRCLine>("alt.binaries.test", ": ", nullptr, 1, "bench.rc",
-                                              true);
+    auto line =
+        std::make_unique<KNewsRCLine>("alt.binaries.test", ": ", nullptr, 1, "bench.rc", true);
     std::mt19937_64 rng(7);
     KArticleNumber n = 3000000000;
     for (std::int64_t i = 0; i < ranges; ++i) {
@@ -243,7 +243,11 @@ void BM_LoadAndSave(benchmark::State& state) {
     state.counters["save/write"] = save / write;
     state.counters["save/wsync"] = save / writeSync;
 }
-BENCHMARK(BM_LoadAndSave)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_LoadAndSave)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
 }  // namespace

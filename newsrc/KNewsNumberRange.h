@@ -31,7 +31,7 @@ void AppendNumber(std::string& out, KArticleNumber n);
 
 // One inclusive range. A low of 0 is taken as 1 (newsrc numbering starts at 1).
 class KNewsNumberRange {
-public:
+  public:
     KNewsNumberRange() = default;
     KNewsNumberRange(KArticleNumber lo, KArticleNumber hi) : low(lo == 0 ? 1 : lo), high(hi) {}
     explicit KNewsNumberRange(KArticleNumber n) : low(n == 0 ? 1 : n), high(n == 0 ? 1 : n) {}
@@ -56,7 +56,7 @@ public:
 //
 // Pointers returned by GetAt stay valid until the next change of the list.
 class KNewsNumberRangeList : public KObject {
-public:
+  public:
     explicit KNewsNumberRangeList(const char* name = nullptr) : KObject(name) {}
 
     std::int64_t Count() const { return static_cast<std::int64_t>(buf_.size() - GapSize()); }
@@ -87,7 +87,7 @@ public:
         for (std::size_t i = gapEnd_; i < buf_.size(); ++i) f(buf_[i]);
     }
 
-private:
+  private:
     std::size_t GapSize() const { return gapEnd_ - gapStart_; }
     std::size_t Slot(std::int64_t index) const {
         auto i = static_cast<std::size_t>(index);

@@ -16,7 +16,9 @@ using platform::kModeNoTruncate;
 
 namespace {
 
-unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+unsigned long Addr(const void* p) {
+    return reinterpret_cast<unsigned long>(p);
+}
 
 std::uint64_t HashNoCase(std::string_view text) {
     std::uint64_t h = 1469598103934665603ull;
@@ -130,7 +132,9 @@ std::int64_t KNewsRCGroupList::Append(std::string_view name, std::string_view va
 // ---- KNewsRC -------------------------------------------------------------------------------
 
 KNewsRC::KNewsRC(const char* path, int readOnly, int create)
-    : KObject(path ? path : ""), path_(path ? path : ""), readOnly_(readOnly != 0),
+    : KObject(path ? path : ""),
+      path_(path ? path : ""),
+      readOnly_(readOnly != 0),
       create_(create != 0) {}
 
 KNewsRC::~KNewsRC() {
@@ -163,8 +167,8 @@ int KNewsRC::OpenFile(const char* path, int readOnly, int create) {
         // be read has nothing to copy.
         if (NewsrcExists(path_) && file_->CopyTo((path_ + ".sav").c_str()) != 0)
             Error("OpenFile", "Cannot write " + path_ + ".sav");
-        KFileStream* stream = readOnly_ ? file_->OpenRead()
-                                        : file_->OpenWrite(create_ ? 1 : 0, kModeNoTruncate);
+        KFileStream* stream =
+            readOnly_ ? file_->OpenRead() : file_->OpenWrite(create_ ? 1 : 0, kModeNoTruncate);
         if (!stream) {
             file_.reset();
             return 1;
@@ -222,7 +226,7 @@ KNewsRCGroupList* KNewsRC::Lines() {
 
 void KNewsRC::ReadLines(std::string_view data) {
     std::size_t count = 1;
-    for (const char* p = data.data(), *end = p + data.size();
+    for (const char *p = data.data(), *end = p + data.size();
          (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
          ++p)
         ++count;
@@ -239,8 +243,8 @@ void KNewsRC::ReadLines(std::string_view data) {
         ++lineNumber;
         const char* start = data.data() + pos;
         const void* lf = std::memchr(start, '\n', size - pos);
-        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data.data())
-                             : size;
+        std::size_t end =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data.data()) : size;
         std::string_view line = data.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -276,8 +280,7 @@ void KNewsRC::ReadLines(std::string_view data) {
 std::unique_ptr<KNewsRCLine> KNewsRC::BuildLine(std::int64_t index, int parse) {
     std::string group(lines_->Name(index));
     std::string_view value = lines_->Value(index);
-    return std::make_unique<KNewsRCLine>(group.c_str(), value, nullptr, parse, path_.c_str(),
-                                         true);
+    return std::make_unique<KNewsRCLine>(group.c_str(), value, nullptr, parse, path_.c_str(), true);
 }
 
 KNewsRCLine* KNewsRC::OpenIndex(std::int64_t index) {
@@ -291,8 +294,8 @@ KNewsRCLine* KNewsRC::OpenIndex(std::int64_t index) {
         std::unique_ptr<KNewsRCLine> line;
         if (entry.value.empty()) {
             // A group new to the file: unsubscribed, no ranges.
-            line = std::make_unique<KNewsRCLine>(std::string(entry.name).c_str(), "! ", nullptr,
-                                                 1, path_.c_str(), true);
+            line = std::make_unique<KNewsRCLine>(std::string(entry.name).c_str(), "! ", nullptr, 1,
+                                                 path_.c_str(), true);
         } else {
             line = BuildLine(index, 1);
         }
@@ -371,9 +374,8 @@ KNewsRCLine* KNewsRC::AddGroup(const char* group, int subscribe, int catchup, in
     bool existed = group && lines_->Find(group) >= 0;
     KNewsRCLine* line = OpenLine(group, 1);
     if (!line) {
-        KTRACE(kTraceError, "%#lx %s %s %s,%s Error Could not add %s\n", Addr(this),
-               path_.c_str(), "KNews", "KNewsRC", "AddGroup",
-               CutText(group ? group : "(null)", 5000));
+        KTRACE(kTraceError, "%#lx %s %s %s,%s Error Could not add %s\n", Addr(this), path_.c_str(),
+               "KNews", "KNewsRC", "AddGroup", CutText(group ? group : "(null)", 5000));
         return nullptr;
     }
     bool wasSubscribed = line->IsSubscribed();

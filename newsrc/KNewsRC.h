@@ -29,7 +29,7 @@
 // The lines of a newsrc in file order: group name and value (separator and ranges, ": 1-5").
 // Group lookup ignores case; the first of two lines for the same group is the one found.
 class KNewsRCGroupList : public KObject {
-public:
+  public:
     explicit KNewsRCGroupList(const char* name = nullptr) : KObject(name) {}
 
     std::int64_t Count() const { return static_cast<std::int64_t>(entries_.size()); }
@@ -42,13 +42,13 @@ public:
     // Index of the group, or -1.
     std::int64_t Find(std::string_view group) const;
 
-private:
+  private:
     friend class KNewsRC;
     struct Entry {
         std::string_view name;
         std::string_view value;
-        KNewsRCLine* open = nullptr;   // owned by the newsrc's open lines
-        KString* source = nullptr;     // the open line's Update target, owned by sources_
+        KNewsRCLine* open = nullptr;  // owned by the newsrc's open lines
+        KString* source = nullptr;    // the open line's Update target, owned by sources_
         std::uint64_t hash = 0;
     };
     struct Slot {
@@ -62,13 +62,13 @@ private:
     void Rehash(std::size_t slots);
 
     std::vector<Entry> entries_;
-    std::vector<Slot> table_;           // open addressing, at most half full
-    std::deque<std::string> names_;     // names and values of groups added after reading
+    std::vector<Slot> table_;        // open addressing, at most half full
+    std::deque<std::string> names_;  // names and values of groups added after reading
     std::deque<KString> sources_;
 };
 
 class KNewsRC : public KObject {
-public:
+  public:
     // A longer line is no newsrc line anyone wrote (100,000 ranges take about 1.5 MB): it is
     // dropped with an Error line, and the ".sav" copy still holds it.
     static constexpr std::size_t kMaxLineBytes = 16u << 20;
@@ -112,7 +112,7 @@ public:
     bool IsFileOpen() const { return file_ && file_->IsOpen(); }
     KNewsRCLineList* OpenLines() { return openLines_.get(); }
 
-private:
+  private:
     int ReadFile(std::string& out);
     void ReadLines(std::string_view data);
     std::unique_ptr<KNewsRCLine> BuildLine(std::int64_t index, int parse);
@@ -122,8 +122,8 @@ private:
     std::string path_;
     bool readOnly_;
     bool create_;
-    std::unique_ptr<KFile> file_;         // the open file; null when it could not be opened
-    std::deque<std::string> buffers_;     // file texts the group list points into
+    std::unique_ptr<KFile> file_;      // the open file; null when it could not be opened
+    std::deque<std::string> buffers_;  // file texts the group list points into
     std::unique_ptr<KNewsRCGroupList> lines_;
     std::unique_ptr<KNewsRCLineList> openLines_;
     std::unique_ptr<KNewsRCLine> scratch_;  // the last parsed copy handed out
@@ -131,7 +131,7 @@ private:
 
 // The newsrc files of one action, owned; deleted last first with the list.
 class KNewsRCList : public KDTmplList<KNewsRC> {
-public:
+  public:
     explicit KNewsRCList(const char* name = nullptr) : KDTmplList<KNewsRC>(name, "KNewsRCList") {
         SetOwnsElements(1);
     }

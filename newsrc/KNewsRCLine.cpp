@@ -10,7 +10,9 @@ namespace {
 const char* const kModule = "KNewsRCLine";
 const char* const kClass = "KNewsRCLine";
 
-unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+unsigned long Addr(const void* p) {
+    return reinterpret_cast<unsigned long>(p);
+}
 
 std::string Num(KArticleNumber n) {
     std::string s;
@@ -38,11 +40,15 @@ KArticleNumber ParseNumber(std::string_view text, bool& overflow) {
 }
 
 // Every sentinel ends in 9; the test in front spares the text round trip for nine in ten ends.
-bool IsSentinel(KArticleNumber n, bool bump) { return n % 10 == 9 && n == NinesCeiling(n, bump); }
+bool IsSentinel(KArticleNumber n, bool bump) {
+    return n % 10 == 9 && n == NinesCeiling(n, bump);
+}
 
 // True when b starts right after a ends (a.high + 1 == b.low), written so that it cannot
 // overflow at the largest number.
-bool Touches(KArticleNumber high, KArticleNumber low) { return low > high && low - high == 1; }
+bool Touches(KArticleNumber high, KArticleNumber low) {
+    return low > high && low - high == 1;
+}
 
 }  // namespace
 
@@ -103,23 +109,11 @@ int KNewsRCLine::SetupRanges(std::string_view text) {
     if (text.empty()) return 0;
     KNewsNumberRangeList& list = *ranges_;
 
-    // Where the last token that holds anything starts: the sentinel rule below asks whether
-    // another token follows, and asking by a forward scan per token would be quadratic.
-    std::size_t lastFilled = std::string_view::npos;
-    for (std::size_t i = text.size(); i-- > 0;) {
-        char c = text[i];
-        if (c == ',') continue;
-        std::size_t comma = text.rfind(',', i);
-        lastFilled = comma == std::string_view::npos ? 0 : comma + 1;
-        break;
-    }
-
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t comma = text.find(',', pos);
         std::size_t end = comma == std::string_view::npos ? text.size() : comma;
         std::string_view token = text.substr(pos, end - pos);
-        std::size_t start = pos;
         pos = end + 1;
         if (token.empty()) continue;
 
@@ -158,9 +152,10 @@ int KNewsRCLine::SetupRanges(std::string_view text) {
             if (list.Append(KNewsNumberRange(low, high)) != 0) return 2;
             continue;
         }
-        // A sentinel end that is followed by more ranges was only ever a provisional end.
-        if (IsSentinel(high, true) && lastFilled != std::string_view::npos && start < lastFilled)
-            high = low;
+        // A range that ends at its nines ceiling is read as written even when more ranges
+        // follow. Cutting it back to its low would unmark real numbers of lines this system
+        // writes itself ("1-50,60-99,101" would lose 61-99; in a FoundRC line unmarked means
+        // found), so a written line must always read back as the same set.
         KNewsNumberRange& last = list[list.Count() - 1];
         if (low > last.high && !Touches(last.high, low)) {
             if (list.Append(KNewsNumberRange(low, high)) != 0) return 2;
@@ -191,7 +186,9 @@ std::int64_t KNewsRCLine::SearchFrom(KArticleNumber n) const {
     return list.FirstHighAtLeast(n, 0);
 }
 
-int KNewsRCLine::IsRead(KArticleNumber n) { return FindRange(n) >= 0 ? 1 : 0; }
+int KNewsRCLine::IsRead(KArticleNumber n) {
+    return FindRange(n) >= 0 ? 1 : 0;
+}
 
 std::int64_t KNewsRCLine::FindRange(KArticleNumber n) {
     if (!ranges_ || ranges_->IsEmpty()) return -1;
@@ -496,5 +493,22 @@ int KNewsRCLine::WriteString(std::string* out) {
     }
     out->push_back('\n');
     SetDirty(0, "WriteString");
+    return 0;
+}
+
+int KNewsRCLine::WriteString(KFile* file) {
+    if (!file || !file->IsOpen()) {
+        SetStatus(1, "WriteString", kClass);
+        return 1;
+    }
+    std::string text;
+    bool wasDirty = dirty_;
+    WriteString(&text);
+    std::int64_t written = 0;
+    if (file->Write(static_cast<std::int64_t>(text.size()), text.data(), &written) != 0) {
+        if (wasDirty) SetDirty(1, "WriteString");
+        SetStatus(1, "WriteString", kClass);
+        return 1;
+    }
     return 0;
 }

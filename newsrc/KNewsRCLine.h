@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/KFile.h"
 #include "foundation/KList.h"
 #include "foundation/KNamedString.h"
 #include "foundation/KObject.h"
@@ -18,7 +19,7 @@
 #include "newsrc/KNewsNumberRange.h"
 
 class KNewsRCLine : public KObject {
-public:
+  public:
     // Builds the line of `group` from `value`, the rest of the newsrc line with its separator
     // (": 1-10,12"). `source` (not owned, may be null) is the string Update writes the line text
     // back to; it must outlive the line or be cleared with SetSource(nullptr). With parse set the
@@ -66,13 +67,17 @@ public:
     // Appends the whole file line (group, separator, blank, ranges, "\n") to out and marks the
     // line clean. Without out: status 1.
     int WriteString(std::string* out);
+    // The same line written to the file's open stream. Without a file or stream: status 1.
+    int WriteString(KFile* file);
 
     bool IsDirty() const { return dirty_; }
     void SetDirty(int flag, const char* reason);
     bool IsSubscribed() const { return subscribed_; }
     std::int64_t RangeCount() const { return ranges_ ? ranges_->Count() : 0; }
     // Null when out of range; valid until the next change of the line.
-    KNewsNumberRange* RangeAt(std::int64_t index) { return ranges_ ? ranges_->GetAt(index) : nullptr; }
+    KNewsNumberRange* RangeAt(std::int64_t index) {
+        return ranges_ ? ranges_->GetAt(index) : nullptr;
+    }
     KNewsNumberRangeList* Ranges() { return ranges_.get(); }
     KArticleNumber LastEnd() const;
     KArticleNumber FirstRunEnd(int refresh);
@@ -82,7 +87,7 @@ public:
     // The group; GetName answers the same.
     const char* Group() { return GetName(); }
 
-private:
+  private:
     int EnsureRanges();
     // Index of the first range with high >= n, starting at the search hint where it applies.
     std::int64_t SearchFrom(KArticleNumber n) const;
@@ -105,7 +110,7 @@ private:
 
 // The open lines of one newsrc; owns them (set by the newsrc that makes it).
 class KNewsRCLineList : public KDTmplList<KNewsRCLine> {
-public:
+  public:
     explicit KNewsRCLineList(const char* name = nullptr)
         : KDTmplList<KNewsRCLine>(name, "KNewsRCLineList") {
         SetOwnsElements(1);

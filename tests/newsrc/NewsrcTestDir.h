@@ -11,7 +11,7 @@
 #include <string>
 
 class NewsrcTestDir {
-public:
+  public:
     NewsrcTestDir() {
         char tmpl[] = "/tmp/qnewsrcXXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -44,6 +44,6 @@ public:
         return ::stat(path.c_str(), &st) == 0;
     }
 
-private:
+  private:
     std::string dir_;
 };

@@ -225,8 +225,7 @@ TEST(NewsRC, CorrectRemoveEmptyAndDirtyState) {
     EXPECT_EQ(rc.ClearDirty(), 1);
     EXPECT_EQ(rc.IsDirty(), 0);
     EXPECT_EQ(rc.Save(), 0);
-    EXPECT_EQ(NewsrcTestDir::Read(path),
-              "a! 1-99999\nb: 1-999999\nc: 1\nd! 1-99999\ne: 3-99999\n");
+    EXPECT_EQ(NewsrcTestDir::Read(path), "a! 1-99999\nb: 1-999999\nc: 1\nd! 1-99999\ne: 3-99999\n");
 }
 
 TEST(NewsRC, DuplicateGroupsAreKeptAndTheFirstIsOpened) {
@@ -368,7 +367,7 @@ TEST(NewsRC, WritersExcludeEachOtherAlsoAfterSave) {
     EXPECT_EQ(reader.Open(), 0);  // readers share
     first.OpenLine("alt.a", 1)->Read(6);
     ASSERT_EQ(first.Save(), 0);
-    EXPECT_EQ(second.Open(), 1);  // the saved file is held as well
+    EXPECT_EQ(second.Open(), 1);                   // the saved file is held as well
     EXPECT_EQ(reader.Lines()->Value(0), ": 1-5");  // read from the file it opened
 }
 

@@ -1,8 +1,14 @@
 // The range algebra of one newsrc line, one row per case: the line before, the operation, the
 // line after, the result code and whether the line is dirty afterwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,8 +19,19 @@ namespace {
 constexpr KArticleNumber kMax = std::numeric_limits<std::int64_t>::max();
 const std::string kMaxText = std::to_string(kMax);
 
-enum class Op { Parse, Read, ReadRange, Unread, UnreadRange, Catchup, Correct, CheckOnly, Reset,
-                Subscribe, Unsubscribe };
+enum class Op {
+    Parse,
+    Read,
+    ReadRange,
+    Unread,
+    UnreadRange,
+    Catchup,
+    Correct,
+    CheckOnly,
+    Reset,
+    Subscribe,
+    Unsubscribe
+};
 
 struct Case {
     std::string before;  // the value part of the line (": 1-10")
@@ -27,17 +44,28 @@ struct Case {
 
 int Apply(KNewsRCLine& line, const Case& c) {
     switch (c.op) {
-        case Op::Parse: return 0;
-        case Op::Read: return line.Read(c.a, 0, 0);
-        case Op::ReadRange: return line.Read(c.a, c.b, 0);
-        case Op::Unread: return line.Unread(c.a, 0);
-        case Op::UnreadRange: return line.Unread(c.a, 1);
-        case Op::Catchup: return line.Catchup(c.a);
-        case Op::Correct: return line.Correct(0);
-        case Op::CheckOnly: return line.Correct(1);
-        case Op::Reset: return line.Reset();
-        case Op::Subscribe: return line.Subscribe(static_cast<int>(c.a));
-        case Op::Unsubscribe: return line.Unsubscribe();
+        case Op::Parse:
+            return 0;
+        case Op::Read:
+            return line.Read(c.a, 0, 0);
+        case Op::ReadRange:
+            return line.Read(c.a, c.b, 0);
+        case Op::Unread:
+            return line.Unread(c.a, 0);
+        case Op::UnreadRange:
+            return line.Unread(c.a, 1);
+        case Op::Catchup:
+            return line.Catchup(c.a);
+        case Op::Correct:
+            return line.Correct(0);
+        case Op::CheckOnly:
+            return line.Correct(1);
+        case Op::Reset:
+            return line.Reset();
+        case Op::Subscribe:
+            return line.Subscribe(static_cast<int>(c.a));
+        case Op::Unsubscribe:
+            return line.Unsubscribe();
     }
     return -1;
 }
@@ -80,13 +108,11 @@ TEST(NewsRCLine, ParsesLineValues) {
         {": 10-20,5-9", Op::Parse, 0, 0, ": 5-20"},
         {": 1-20,25-30,15-18,17-19", Op::Parse, 0, 0, ": 1-20,25-30"},
         {": 30,20,10", Op::Parse, 0, 0, ": 10,20,30"},
-        // A sentinel end followed by more ranges was provisional; the first token is exempt.
-        {": 1-5,10-99999,100010", Op::Parse, 0, 0, ": 1-5,10,100010"},
+        // A range ending at its nines ceiling reads as written, followed by more or not.
+        {": 1-5,10-99999,100010", Op::Parse, 0, 0, ": 1-5,10-99999,100010"},
         {": 1-99999,100005", Op::Parse, 0, 0, ": 1-99999,100005"},
-        {": 1-5,10-99999", Op::Parse, 0, 0, ": 1-5,10-99999"},
-        {": 1-5,10-99999,,,", Op::Parse, 0, 0, ": 1-5,10-99999"},
-        {": 1-5,10-2999999,3000010", Op::Parse, 0, 0, ": 1-5,10-2999999,3000010"},
-        {": 1-5,10-19999999,20000010", Op::Parse, 0, 0, ": 1-5,10,20000010"},
+        {": 1-50,60-99,101", Op::Parse, 0, 0, ": 1-50,60-99,101"},
+        {": 1-5,10-19999999,20000010", Op::Parse, 0, 0, ": 1-5,10-19999999,20000010"},
         // Beyond 32 bits, up to the largest number.
         {": 3000000000-3000000005,4294967296", Op::Parse, 0, 0,
          ": 3000000000-3000000005,4294967296"},
@@ -140,8 +166,7 @@ TEST(NewsRCLine, MarksRanges) {
         {": 5", Op::ReadRange, -10, -1, ": 5", 1, false},
         {": 10-20", Op::ReadRange, 1, 5, ": 1-5,10-20", 0, true},
         {": 10-20", Op::ReadRange, 1, 9, ": 1-20", 0, true},
-        {": 1-10,4000000000-4000000010", Op::ReadRange, 11, 3999999999, ": 1-4000000010", 0,
-         true},
+        {": 1-10,4000000000-4000000010", Op::ReadRange, 11, 3999999999, ": 1-4000000010", 0, true},
         {": 1", Op::ReadRange, 2, kMax, ": 1-" + kMaxText, 0, true},
         {": 1-" + kMaxText, Op::ReadRange, 5, kMax, ": 1-" + kMaxText, 0, false},
     });
@@ -158,8 +183,8 @@ TEST(NewsRCLine, UnmarksNumbers) {
         {": 1-10", Op::UnreadRange, 5, 0, ": 1-4,6-10", 0, true},  // only the one number
         {": 1-" + kMaxText, Op::Unread, kMax, 0, ": 1-" + std::to_string(kMax - 1), 0, true},
         {": " + kMaxText, Op::Unread, kMax, 0, ": ", 0, true},
-        {": 1-" + kMaxText, Op::Unread, 3000000000, 0,
-         ": 1-2999999999,3000000001-" + kMaxText, 0, true},
+        {": 1-" + kMaxText, Op::Unread, 3000000000, 0, ": 1-2999999999,3000000001-" + kMaxText, 0,
+         true},
     });
 }
 
@@ -189,18 +214,27 @@ TEST(NewsRCLine, CatchesUpResetsCorrectsSubscribes) {
 }
 
 TEST(NewsRCLine, NinesCeiling) {
-    struct C { KArticleNumber n; bool bump; KArticleNumber want; };
+    struct C {
+        KArticleNumber n;
+        bool bump;
+        KArticleNumber want;
+    };
     std::vector<C> cases = {
-        {12345, false, 99999},      {12345, true, 99999},     {1234567, false, 1999999},
-        {1234567, true, 2999999},   {999999, true, 999999},   {9999999, true, 9999999},
-        {2999999, true, 3999999},   {0, false, 9},            {3000000000, true, 3001999999},
-        {kMax, true, kMax},         {kMax, false, kMax},      {9223372036854000000, false, kMax},
+        {12345, false, 99999},    {12345, true, 99999},   {1234567, false, 1999999},
+        {1234567, true, 2999999}, {999999, true, 999999}, {9999999, true, 9999999},
+        {2999999, true, 3999999}, {0, false, 9},          {3000000000, true, 3001999999},
+        {kMax, true, kMax},       {kMax, false, kMax},    {9223372036854000000, false, kMax},
     };
     for (auto& c : cases) EXPECT_EQ(NinesCeiling(c.n, c.bump), c.want) << c.n << " " << c.bump;
 }
 
 TEST(NewsRCLine, UnreadRangesBridgeGaps) {
-    struct C { std::string line; KArticleNumber limit, gap; std::string want; KArticleNumber count; };
+    struct C {
+        std::string line;
+        KArticleNumber limit, gap;
+        std::string want;
+        KArticleNumber count;
+    };
     std::vector<C> cases = {
         {": 5-10,20-25", 30, 0, "1-4,11-19,26-30", 18},
         {": 1-4,6-10", 30, 3, "5,11-30", 21},
@@ -270,7 +304,24 @@ TEST(NewsRCLine, LineTextUpdateAndWriteString) {
     EXPECT_EQ(line.WriteString(&out), 0);
     EXPECT_EQ(out, "alt.test: 1-5\n");
     EXPECT_FALSE(line.IsDirty());
-    EXPECT_EQ(line.WriteString(nullptr), 1);
+    EXPECT_EQ(line.WriteString(static_cast<std::string*>(nullptr)), 1);
+    EXPECT_EQ(line.WriteString(static_cast<KFile*>(nullptr)), 1);
+
+    char tmpl[] = "/tmp/qlinefileXXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        KFile file(tmpl);
+        ASSERT_NE(file.OpenWrite(0, 0), nullptr);
+        line.Read(9);
+        EXPECT_EQ(line.WriteString(&file), 0);
+        EXPECT_FALSE(line.IsDirty());
+    }
+    std::ifstream in(tmpl);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, "alt.test: 1-5,9\n");
+    std::remove(tmpl);
 
     KNewsRCLine empty("alt.none", "! ", nullptr, 1, "test.rc", true);
     out.clear();
@@ -282,6 +333,85 @@ TEST(NewsRCLine, LineTextUpdateAndWriteString) {
     EXPECT_EQ(nothing.RangeCount(), 0);
     EXPECT_EQ(nothing.Correct(0), 1);
     EXPECT_EQ(nothing.Update(1), 0);  // "NO LINE", nothing to write to
+}
+
+}  // namespace
+
+namespace {
+
+// Random marks, range marks, unmarks and lookups against a plain set of numbers; after every
+// step the ranges must be exactly the set, sorted, disjoint and never touching.
+TEST(NewsRCLine, RandomOperationsMatchASetModel) {
+    for (std::uint64_t seed : {11u, 12u, 13u}) {
+        std::mt19937_64 rng(seed);
+        KNewsRCLine line("alt.test", ": ", nullptr, 1, "test.rc", true);
+        std::set<KArticleNumber> model;
+        for (int step = 0; step < 20000; ++step) {
+            KArticleNumber a = 1 + static_cast<KArticleNumber>(rng() % 600);
+            switch (rng() % 5) {
+                case 0: {
+                    int rc = line.Read(a);
+                    EXPECT_EQ(rc, model.count(a) ? 1 : 0);
+                    model.insert(a);
+                    break;
+                }
+                case 1: {
+                    KArticleNumber b = a + static_cast<KArticleNumber>(rng() % 30);
+                    EXPECT_EQ(line.Read(a, b), 0);
+                    for (KArticleNumber n = a; n <= b; ++n) model.insert(n);
+                    break;
+                }
+                case 2:
+                    EXPECT_EQ(line.Unread(a), 0);
+                    model.erase(a);
+                    break;
+                default:
+                    ASSERT_EQ(line.IsRead(a), model.count(a) ? 1 : 0) << "seed " << seed;
+                    break;
+            }
+            if (step % 500 == 0 || step == 19999) {
+                std::set<KArticleNumber> got;
+                KArticleNumber lastHigh = -10;
+                for (std::int64_t i = 0; i < line.RangeCount(); ++i) {
+                    const KNewsNumberRange* r = line.RangeAt(i);
+                    ASSERT_LE(r->low, r->high);
+                    ASSERT_GT(r->low, lastHigh + 1);
+                    lastHigh = r->high;
+                    for (KArticleNumber n = r->low; n <= r->high; ++n) got.insert(n);
+                }
+                ASSERT_EQ(got, model) << "seed " << seed << " step " << step;
+            }
+        }
+        line.SetDirty(0, "test");
+    }
+}
+
+// Garbage never crashes the reader, and what it keeps is a valid range list.
+TEST(NewsRCLine, GarbageValuesKeepTheInvariant) {
+    std::mt19937_64 rng(5);
+    const char alphabet[] =
+        "0123456789--,,, \t!:x\x01\xff"
+        "99999999999999999999";
+    for (int i = 0; i < 3000; ++i) {
+        std::string value = rng() % 2 ? ": " : "! ";
+        std::size_t len = rng() % 80;
+        for (std::size_t k = 0; k < len; ++k) value += alphabet[rng() % (sizeof alphabet - 1)];
+        KNewsRCLine line("alt.test", value, nullptr, 1, "test.rc", true);
+        for (std::int64_t r = 0; r < line.RangeCount(); ++r) {
+            const KNewsNumberRange* cur = line.RangeAt(r);
+            ASSERT_GE(cur->low, 1) << value;
+            ASSERT_LE(cur->low, cur->high) << value;
+            if (r > 0) {
+                ASSERT_GT(cur->low - line.RangeAt(r - 1)->high, 1) << value;
+            }
+        }
+        // What is written reads back as the same line.
+        std::string text = line.LineText();
+        KNewsRCLine again("alt.test", text, nullptr, 1, "test.rc", true);
+        ASSERT_EQ(std::string(again.LineText()), text) << value;
+        line.SetDirty(0, "test");
+        again.SetDirty(0, "test");
+    }
 }
 
 }  // namespace

@@ -91,13 +91,9 @@ std::string Normalise(const std::string& text) {
     return out;
 }
 
-bool IsSentinel(KArticleNumber n) { return NinesCeiling(n, true) == n; }
-
-// A random file of ascending lines. Ends of ranges that our reader treats as provisional
-// sentinels (a nines ceiling followed by more ranges) are avoided: there the two differ by
-// design (see Differences below).
-std::string RandomFile(std::mt19937_64& rng, int groups, std::vector<std::pair<KArticleNumber,
-                       KArticleNumber>>& spans) {
+// A random file of ascending lines.
+std::string RandomFile(std::mt19937_64& rng, int groups,
+                       std::vector<std::pair<KArticleNumber, KArticleNumber>>& spans) {
     std::string file;
     spans.clear();
     const KArticleNumber bases[] = {1, 1, 1000, 3000000000, 1099511627776, 4611686018427387904};
@@ -108,8 +104,8 @@ std::string RandomFile(std::mt19937_64& rng, int groups, std::vector<std::pair<K
         KArticleNumber n = base;
         std::string list;
         for (int r = 0; r < ranges; ++r) {
-            KArticleNumber lo = n, hi = lo + static_cast<KArticleNumber>(rng() % 3 == 0 ? 0 : rng() % 40);
-            while (r + 1 < ranges && IsSentinel(hi)) ++hi;
+            KArticleNumber lo = n,
+                           hi = lo + static_cast<KArticleNumber>(rng() % 3 == 0 ? 0 : rng() % 40);
             if (!list.empty()) list += ",";
             list += std::to_string(lo);
             if (hi > lo) list += "-" + std::to_string(hi);
@@ -130,17 +126,24 @@ std::string RandomOps(std::mt19937_64& rng, int count,
         std::size_t g = rng() % spans.size();
         auto [lo, hi] = spans[g];
         KArticleNumber from = lo > 20 ? lo - 20 : 1;
-        KArticleNumber a = from + static_cast<KArticleNumber>(rng() % static_cast<std::uint64_t>(hi - from + 30));
+        KArticleNumber a =
+            from + static_cast<KArticleNumber>(rng() % static_cast<std::uint64_t>(hi - from + 30));
         std::string group = "grp" + std::to_string(g);
         switch (rng() % 4) {
-            case 0: ops += group + " m " + std::to_string(a) + "\n"; break;
+            case 0:
+                ops += group + " m " + std::to_string(a) + "\n";
+                break;
             case 1: {
                 KArticleNumber b = a + static_cast<KArticleNumber>(rng() % 25);
                 ops += group + " r " + std::to_string(a) + " " + std::to_string(b) + "\n";
                 break;
             }
-            case 2: ops += group + " u " + std::to_string(a) + "\n"; break;
-            default: ops += group + " q " + std::to_string(a) + "\n"; break;
+            case 2:
+                ops += group + " u " + std::to_string(a) + "\n";
+                break;
+            default:
+                ops += group + " q " + std::to_string(a) + "\n";
+                break;
         }
     }
     return ops;
@@ -192,11 +195,9 @@ TEST(NewsRCReference, Differences) {
         // Newsrc numbering starts at 1 here; News::Newsrc keeps 0 as a number like any other.
         {"zero in a line", "g: 0-5\n", "g q 0\n", "g: 1-5\n", "g: 0-5\n"},
         {"marking zero", "g: 3\n", "g m 0\n", "g: 3\n", "g: 0,3\n"},
-        // A nines-ceiling end followed by more ranges was a provisional end: we drop it back.
-        {"nines ceiling", "g: 1-5,10-99999,100010\n", "", "g: 1-5,10,100010\n",
+        // A range ending at its nines ceiling with more after it: both keep it.
+        {"nines ceiling", "g: 1-5,10-99999,100010\n", "", "g: 1-5,10-99999,100010\n",
          "g: 1-5,10-99999,100010\n"},
-        {"first range keeps its sentinel", "g: 1-99999,100010\n", "", "g: 1-99999,100010\n",
-         "g: 1-99999,100010\n"},
         // Ranges out of order: we take the union; News::Newsrc refuses the file.
         {"out of order", "g: 10-20,5-8\n", "", "g: 5-8,10-20\n", ""},
         {"overlapping", "g: 1-20,15-30\n", "", "g: 1-30\n", ""},
