@@ -59,6 +59,10 @@ public:
 
     std::uint16_t Marker() const { return marker_; }
     int DeletedFlag() const { return deleted_; }
+    // Where the marker and the deleted flag live, so a check (or a test) can read them after
+    // the object was destroyed without calling into it.
+    const volatile std::uint16_t* MarkerAddress() const { return &marker_; }
+    const volatile int* DeletedFlagAddress() const { return &deleted_; }
 
 private:
     int deleted_ = 0;

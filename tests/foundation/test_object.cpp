@@ -40,11 +40,12 @@ TEST(Object, DestructionLeavesTheDeadMarker) {
     auto* obj = new (storage) KObject("x");
     EXPECT_EQ(obj->Marker(), KObject::kLiveMarker);
     EXPECT_EQ(obj->DeletedFlag(), 0);
+    const volatile std::uint16_t* marker = obj->MarkerAddress();
+    const volatile int* deleted = obj->DeletedFlagAddress();
     obj->~KObject();
-    // Reading the fields of a destroyed object is what CheckObject exists for.
-    auto* dead = reinterpret_cast<KObject*>(storage);
-    EXPECT_EQ(dead->Marker(), KObject::kDeadMarker);
-    EXPECT_EQ(dead->DeletedFlag(), 1);
+    // The storage still holds what the destructor left: that is what CheckObject relies on.
+    EXPECT_EQ(*marker, KObject::kDeadMarker);
+    EXPECT_EQ(*deleted, 1);
 }
 
 TEST(Object, CatchTracesAsWarningAndBeeps) {
