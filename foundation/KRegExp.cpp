@@ -874,6 +874,7 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length) const 
 std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
                              KRegExpGroups* groups) const {
     const Program& p = *program_;
+    if (text.empty()) text = std::string_view("", 0);  // never hand a null pointer to memchr
     if (const void* nul = std::memchr(text.data(), 0, text.size()))
         text =
             text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));

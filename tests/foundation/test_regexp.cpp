@@ -121,6 +121,13 @@ TEST(KRegExp, NoMatchLeavesLengthAlone) {
     EXPECT_EQ(re->Search("aaa", &length), -1);
     EXPECT_EQ(length, 42);
     EXPECT_EQ(re->Search("abb", nullptr), 1);
+    std::unique_ptr<KRegExp> empty = KRegExp::Compile("x*$");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Search(std::string_view(), &length), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(re->Search(std::string_view(), &length), -1);
+    EXPECT_EQ(re->SearchNoCase(std::string_view(), &length), -1);
+    EXPECT_EQ(KRegExp::FindNoCase(std::string_view(), "b"), -1);
 }
 
 TEST(KRegExp, TextAndExpressionEndAtNul) {
