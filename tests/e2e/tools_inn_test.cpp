@@ -1,0 +1,141 @@
+// tools/inn itself: clear refusals, and a stop that leaves no process behind even while readers
+// are still connected.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/InnServer.h"
+#include "tests/support/NntpTestClient.h"
+#include "tests/support/lib/NetUtil.h"
+
+using qtest::InnServer;
+
+namespace {
+
+// The same rule as InnTest: never skip under CI.
+#define REQUIRE_INN_OR_SKIP()                                                        \
+    do {                                                                             \
+        std::string why = InnServer::Unavailable();                                  \
+        if (!why.empty()) {                                                          \
+            const char* ci = std::getenv("CI");                                      \
+            if (ci && *ci) FAIL() << "INN cannot run here: " << why;                 \
+            GTEST_SKIP() << "INN cannot run here: " << why;                          \
+        }                                                                            \
+    } while (0)
+
+// Runs tools/inn with the arguments; returns the exit code and the output.
+int RunTool(const std::string& args, std::string* out) {
+    std::string cmd = InnServer::Tool() + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    out->clear();
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+    int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// PIDs of processes running with the configuration under dir.
+std::vector<int> ServerProcesses(const std::string& dir) {
+    std::vector<int> pids;
+    std::string want = "INNCONF=" + dir + "/etc/inn.conf";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream env(entry.path() / "environ", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        for (std::size_t pos = 0; pos < all.size();) {
+            std::size_t end = all.find('\0', pos);
+            if (end == std::string::npos) end = all.size();
+            if (all.compare(pos, end - pos, want) == 0) pids.push_back(std::stoi(name));
+            pos = end + 1;
+        }
+    }
+    return pids;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/qinn-t-XXXXXX";
+        path = ::mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+TEST(ToolsInn, RefusesWhatItCannotDo) {
+    REQUIRE_INN_OR_SKIP();
+    // A port someone else holds.
+    qtest::net::Fd busy(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::uint16_t port = qtest::net::PickFreePort();
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(busy.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(busy.Get(), 1), 0);
+
+    TempDir empty, foreign;
+    { std::ofstream(foreign.path + "/precious.txt") << "not yours\n"; }
+    std::string longDir = "/tmp/" + std::string(90, 'q');
+
+    struct Case {
+        std::string args;
+        int exitCode;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"start " + empty.path + " " + std::to_string(port),
+         1, "port " + std::to_string(port) + " on 127.0.0.1 is in use"},
+        {"start " + foreign.path + " 1", 1, "is not empty and holds no server of this tool"},
+        {"start " + longDir + " 1", 1, "is longer than 80 characters"},
+        {"start " + empty.path + " notaport", 1, "PORT 'notaport' is not a number"},
+        {"fill " + empty.path + " alt.test 10", 1, "no server laid out in"},
+        {"stop " + empty.path, 0, "nothing laid out in"},
+        {"frobnicate", 2, "Usage:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(RunTool(c.args, &out), c.exitCode) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_TRUE(std::filesystem::exists(foreign.path + "/precious.txt"));
+    std::error_code ec;
+    std::filesystem::remove_all(longDir, ec);
+}
+
+TEST(ToolsInn, StopLeavesNoProcessEvenWithReadersConnected) {
+    REQUIRE_INN_OR_SKIP();
+    InnServer inn;
+    ASSERT_EQ(inn.Start(), 0) << inn.Error();
+    std::string dir = inn.Dir();
+    qtest::NntpTestClient main, auth;
+    ASSERT_EQ(main.Connect("127.0.0.1", inn.Port()), 0) << main.Error();
+    ASSERT_EQ(auth.Connect("127.0.0.1", inn.AuthPort()), 0) << auth.Error();
+    // innd, the reader it spawned, the standalone reader and its child.
+    EXPECT_GE(ServerProcesses(dir).size(), 4u);
+
+    ASSERT_EQ(inn.Stop(), 0) << inn.Error();
+    EXPECT_TRUE(ServerProcesses(dir).empty());
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    std::string line;
+    EXPECT_NE(main.ReadLine(&line), 0);  // the readers are gone, not hanging
+    EXPECT_NE(auth.ReadLine(&line), 0);
+}
