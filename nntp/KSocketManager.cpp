@@ -134,8 +134,11 @@ int KSocketManager::Release(KSocket* socket, int handle, const char* name, std::
     std::lock_guard lock(lock_);
     std::uint64_t serial = nextSerial_++;
     entry->serial = serial;
-    entry->timer = platform::SetTimer(1000, [this, serial](platform::TimerId id) {
-        if (Tick(serial) < 0) platform::KillTimer(id);
+    // A timer whose entry was taken on another thread cannot be killed from there; it ends
+    // itself at its next tick, and must not touch a cache that is gone by then.
+    std::weak_ptr<int> alive = alive_;
+    entry->timer = platform::SetTimer(1000, [this, serial, alive](platform::TimerId id) {
+        if (alive.expired() || Tick(serial) < 0) platform::KillTimer(id);
     });
     list_.Add(std::move(entry));
     return 0;

@@ -86,6 +86,7 @@ private:
     std::mutex lock_;
     KSocketDetailsList list_;
     std::uint64_t nextSerial_ = 1;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // timers check it before a tick
 };
 
 // The process-wide cache "SocketManager" (made on first use, lives to the end of the process).

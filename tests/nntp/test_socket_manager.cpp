@@ -264,3 +264,27 @@ TEST(SocketManager, TimerEndsAParkedConnectionDuringThePump) {
     EXPECT_TRUE(ClosedAtOtherEnd(other));
     ::close(other);
 }
+
+TEST(SocketManager, TimerOfAnEntryTakenOnAnotherThreadEndsItself) {
+    int other;
+    {
+        RecordingManager m;
+        KSocket s("srv", nullptr, 119);
+        s.SetReuseTimeout(30);
+        int h = LiveHandle(&other);
+        ASSERT_EQ(m.Release(&s, h, "srv", 119), 0);
+        std::thread([&] {
+            int got = -1;
+            EXPECT_EQ(m.Take("srv", 119, &got, true), 1);
+            ::close(got);
+        }).join();
+    }  // the cache is gone; its timer still sits on this thread
+    auto start = std::chrono::steady_clock::now();
+    while (platform::MsUntilNextTimer() >= 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        platform::PumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(platform::MsUntilNextTimer(), -1);
+    ::close(other);
+}
