@@ -1,0 +1,139 @@
+// An article's fetches against the scripted server: HEAD with folded headers, one header by
+// XHDR when HEAD fails, BODY with the expected line count, and the failure texts.
+#include <gtest/gtest.h>
+
+#include "nntp/KNntpArticle.h"
+#include "nntp/KNntpGroup.h"
+#include "nntp/KNntpSession.h"
+#include "tests/nntp/test_session_support.h"
+
+using nntptest::Selected;
+using nntptest::ServerAndSession;
+using qtest::NntpScript;
+
+namespace {
+
+TEST(NntpArticleFetch, HeadWithFoldedHeaders) {
+    NntpScript s = Selected("alt.test", 1, 9);
+    s.Expect("STAT 5")
+        .Send("223 5 <5@x>")
+        .Expect("HEAD 5")
+        .Send({"221 5 <5@x> head", "Subject: part one", "\tand two", "  and three",
+               "From: someone@x", "X-Long:", " folded value", "Message-ID: <5@x>", "."});
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get(), true);
+    KNntpArticle a("5", &group);
+    // A missing header fetches all of them; found afterwards.
+    KNntpHeader* from = a.From(0);
+    ASSERT_NE(from, nullptr);
+    EXPECT_STREQ(from->Text(), "someone@x");
+    EXPECT_TRUE(a.IsComplete());
+    EXPECT_STREQ(a.HeaderValue("Subject"), "part oneand twoand three");
+    EXPECT_STREQ(a.HeaderValue("X-Long"), "folded value");
+    // Complete: a header the server does not have is empty, and nothing more is asked.
+    EXPECT_EQ(a.FindHeader("Lines", 1), KNntpArticle::EmptyHeader());
+    EXPECT_EQ(a.FindHeader("Lines", 0), nullptr);
+    EXPECT_GT(t.session->GetCount(KNntpSession::kReceived, KNntpSession::kHeaders), 60u);
+    t.Finish();
+}
+
+TEST(NntpArticleFetch, OneHeaderByXhdrWhenHeadFails) {
+    NntpScript s = Selected("alt.test", 1, 9);
+    s.Expect("STAT 5")
+        .Send("223 5 <5@x>")
+        .Expect("HEAD 5")
+        .Send("500 no HEAD today")
+        .Expect("XHDR Lines 5")
+        .Send({"221 Lines follow", "5 42", "."});
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get(), true);
+    KNntpArticle a("5", &group);
+    EXPECT_EQ(a.Lines(0), 42);
+    EXPECT_FALSE(a.IsComplete());
+    EXPECT_EQ(a.GetStatus(), 1);  // the HEAD failure stays on the article
+    t.Finish();
+}
+
+TEST(NntpArticleFetch, BodyLinesAndShortfalls) {
+    struct Case {
+        const char* what;
+        int sent;
+        int lines;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"whole", 5, 5, ""},
+        {"short", 3, 5, "Got 3 lines, expected 5"},
+    };
+    for (const auto& c : cases) {
+        NntpScript s = Selected("alt.test", 1, 9);
+        std::vector<std::string> reply{"222 5 <5@x> body"};
+        for (int i = 1; i <= c.sent; ++i) reply.push_back(i == 2 ? "..dotted" : "line " + std::to_string(i));
+        reply.push_back(".");
+        s.Expect("STAT 5").Send("223 5 <5@x>").Expect("BODY 5").Send(reply);
+        ServerAndSession t({s});
+        ASSERT_EQ(t.connected, 0);
+        KNntpGroup group("alt.test", t.session.get(), true);
+        KNntpArticle a("5", &group);
+        a.AddHeaderNumber("Lines", c.lines);
+        struct Progress : KCB {
+            std::int64_t expected = -1, last = 0;
+            bool ended = false;
+            int Begin(std::int64_t n) override {
+                expected = n;
+                return 0;
+            }
+            int Step(std::int64_t i) override {
+                last = i;
+                return 0;
+            }
+            int End() override {
+                ended = true;
+                return 0;
+            }
+        } progress;
+        a.SetBodyCallback(&progress);
+        KStringList* body = a.Body(c.lines);
+        ASSERT_NE(body, nullptr) << c.what;
+        EXPECT_EQ(body->Count(), c.sent) << c.what;
+        EXPECT_STREQ(body->GetAt(1)->Text(), "..dotted");
+        EXPECT_STREQ(a.HeaderValue("X-Qlm-Error-Body"), c.error) << c.what;
+        EXPECT_EQ(progress.expected, c.lines);
+        EXPECT_EQ(progress.last, c.sent);
+        EXPECT_TRUE(progress.ended);
+        EXPECT_EQ(a.Body(c.lines), body);  // fetched once
+        EXPECT_GT(t.session->GetCount(KNntpSession::kReceived, KNntpSession::kBodies), 20u);
+        EXPECT_FALSE(t.session->IsBusy());
+        t.Finish();
+    }
+}
+
+TEST(NntpArticleFetch, MissingBodyIsRecorded) {
+    NntpScript s = Selected("alt.test", 1, 9);
+    s.Expect("STAT 5").Send("223 5 <5@x>").Expect("BODY 5").Send("423 no such article");
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get(), true);
+    KNntpArticle a("5", &group);
+    a.AddHeader("Lines", "10");
+    EXPECT_EQ(a.Body(10), nullptr);
+    EXPECT_EQ(a.GetBody(), nullptr);
+    EXPECT_STREQ(a.HeaderValue("X-Qlm-Error-Body"), "BODY 5 failed no such article");
+    t.Finish();
+}
+
+TEST(NntpArticleFetch, BodyOfAnArticleTheServerLacksStopsAtStat) {
+    NntpScript s = Selected("alt.test", 1, 9);
+    s.Expect("STAT 6").Send("423 no such article");
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get(), true);
+    KNntpArticle a("6", &group);
+    EXPECT_EQ(a.Body(10), nullptr);
+    EXPECT_EQ(a.Body(-1, 0)->Count(), 0);  // a place for lines read from elsewhere
+    t.Finish();
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// Group overview retrieval against the scripted server: spans, XOVER field mapping by the
+// server's format, the XHDR fallback, shortfalls, a stop between reply and lines, STAT, and the
+// simulated group.
+#include <gtest/gtest.h>
+
+#include "nntp/KNntpGroup.h"
+#include "nntp/KNntpSession.h"
+#include "tests/nntp/test_session_support.h"
+
+using nntptest::InnFormat;
+using nntptest::OverLine;
+using nntptest::Reports;
+using nntptest::Selected;
+using nntptest::ServerAndSession;
+using qtest::NntpScript;
+
+namespace {
+
+std::vector<std::string> Reply(const std::string& status, int from, int to) {
+    std::vector<std::string> lines{status};
+    for (int n = from; n <= to; ++n) lines.push_back(OverLine(n));
+    lines.push_back(".");
+    return lines;
+}
+
+TEST(NntpGroup, SpansAndCommandForms) {
+    struct Case {
+        std::int64_t from, howMany;
+        const char* command;
+        int first, last;
+    };
+    const Case cases[] = {
+        {12, 1, "XOVER 12", 12, 12},
+        {12, 3, "XOVER 12-14", 12, 14},
+        {1, 5, "XOVER 10-14", 10, 14},    // from below first starts at first
+        {18, 10, "XOVER 18-20", 18, 20},  // howMany beyond last stops at last
+        {0, 0, "XOVER 10-20", 10, 20},
+    };
+    for (const auto& c : cases) {
+        NntpScript s = Selected("alt.test", 10, 20);
+        s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect(c.command).Send(
+            Reply("224 data follows", c.first, c.last));
+        ServerAndSession t({s});
+        ASSERT_EQ(t.connected, 0);
+        KNntpGroup group("alt.test", t.session.get());
+        KNntpArticleList* list = group.ArticleList(c.from, c.howMany);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->Count(), c.last - c.first + 1) << c.command;
+        EXPECT_EQ(group.First(), 10);
+        EXPECT_EQ(group.Last(), 20);
+        EXPECT_EQ(group.Count(), 11);
+        EXPECT_STREQ(list->GetName(), "KNntpGroup::alt.test:ActualArticles");
+        // Nothing is asked when the span is empty.
+        EXPECT_EQ(group.ArticleList(21, 5)->Count(), list->Count());
+        t.Finish();
+    }
+}
+
+TEST(NntpGroup, XoverFieldsMappedByTheServerFormat) {
+    NntpScript s = Selected("alt.test", 1, 3);
+    // A line of ten fields: number, the eight of the format and one more.
+    std::string line = "2\tHello\tme@x\t1 Jan 2020\t<2@x>\t<1@x>\t999\t17\tXref: host alt.test:2 "
+                       "alt.other:5\textra";
+    s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 2").Send(
+        {"224 follows", line, "."});
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get());
+    KNntpArticleList* list = group.ArticleList(2, 1);
+    ASSERT_EQ(list->Count(), 1);
+    KNntpArticle* a = list->GetAt(0);
+    EXPECT_STREQ(a->GetName(), "2");
+    EXPECT_EQ(a->Headers()->Count(), 8);
+    struct Want {
+        const char* name;
+        const char* value;
+    };
+    const Want wants[] = {{"Subject", "Hello"},        {"From", "me@x"},
+                          {"Date", "1 Jan 2020"},      {"Message-ID", "<2@x>"},
+                          {"References", "<1@x>"},     {"Bytes", "999"},
+                          {"Lines", "17"},             {"Xref", "host alt.test:2 alt.other:5"}};
+    for (const auto& w : wants) {
+        KNntpHeader* h = a->Headers()->FindByName(w.name);
+        ASSERT_NE(h, nullptr) << w.name;
+        EXPECT_STREQ(h->Text(), w.value) << w.name;
+    }
+    EXPECT_STREQ(a->HeaderValue("X-Group", 1, 1), "alt.test");
+    EXPECT_STREQ(a->HeaderValue("X-Server", 1, 1), "test");
+    EXPECT_EQ(a->GetGroup(), &group);
+    t.Finish();
+}
+
+TEST(NntpGroup, ShortLinesGiveFewerHeadersAndBadNumbersAreSkipped) {
+    NntpScript s = Selected("alt.test", 1, 5);
+    s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 1-5").Send(
+        {"224 follows", "1\tOnly subject", "", "x7\tbroken", "3\tS\tF", "."});
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get());
+    KNntpArticleList* list = group.ArticleList(1, 0);
+    ASSERT_EQ(list->Count(), 2);
+    EXPECT_EQ(list->GetAt(0)->Headers()->Count(), 1);
+    EXPECT_EQ(list->GetAt(1)->Headers()->Count(), 2);
+    EXPECT_TRUE(t.reports.Passed("Got 2 of 5 Shortfall")) << t.reports.All();
+    t.Finish();
+}
+
+TEST(NntpGroup, ShortfallIsReportedOnTheCommandsLine) {
+    NntpScript s = Selected("alt.test", 1, 100);
+    std::vector<std::string> lines{"224 follows"};
+    for (int n = 1; n <= 100; ++n)
+        if (n % 33 != 0) lines.push_back(OverLine(n));
+    lines.push_back(".");
+    s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 1-100").Send(lines);
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get());
+    EXPECT_EQ(group.ArticleList(1, 100)->Count(), 97);
+    EXPECT_TRUE(t.reports.Shows("test: XOVER 1-100 ... 224 follows - Got 97 of 100 Shortfall"))
+        << t.reports.All();
+    t.Finish();
+}
+
+TEST(NntpGroup, RefusedXoverFallsBackToXhdrForTheSession) {
+    NntpScript s = Selected("alt.test", 1, 4);
+    s.Expect("LIST OVERVIEW.FMT")
+        .Send(InnFormat())
+        .Expect("XOVER 1-4")
+        .Send("500 not supported")
+        .Expect("XHDR Subject 1-4")
+        .Send({"221 Subject header follows", "1 First", "2 Second", "zz Bad line", "0 Zero",
+               "2 Again", "4 Fourth", "."})
+        .Expect("GROUP alt.next")
+        .Send("211 2 1 2 alt.next")
+        .Expect("XHDR Subject 1-2")
+        .Send({"221 follows", "1 a", "2 b", "."});
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get());
+    KNntpArticleList* list = group.ArticleList(1, 0);
+    ASSERT_EQ(list->Count(), 3);
+    EXPECT_STREQ(list->GetAt(1)->HeaderValue("Subject"), "Second");
+    EXPECT_STREQ(list->GetAt(2)->GetName(), "4");
+    EXPECT_FALSE(t.session->XOverSupported());
+    KNntpGroup next("alt.next", t.session.get());
+    EXPECT_EQ(next.ArticleList(1, 0)->Count(), 2);
+    t.Finish();
+}
+
+TEST(NntpGroup, RefusedXhdrPutsAStatusOnTheSession) {
+    NntpScript s = Selected("alt.test", 1, 4);
+    s.Expect("XHDR Subject 1-4").Send("502 no");
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    t.session->SetXOverSupported(false);
+    KNntpGroup group("alt.test", t.session.get());
+    EXPECT_EQ(group.ArticleList(1, 0)->Count(), 0);
+    EXPECT_EQ(t.session->GetStatus(), 1);
+    t.Finish();
+}
+
+TEST(NntpGroup, StopAfterTheReplyDrainsItsLines) {
+    struct StopAll : KCB {
+        int IsStopped() override { return 1; }
+    } stop;
+    NntpScript s = Selected("alt.test", 1, 50);
+    s.Expect("LIST OVERVIEW.FMT")
+        .Send(InnFormat())
+        .Expect("XOVER 1-50")
+        .Send(Reply("224 follows", 1, 50))
+        .Expect("STAT 7")
+        .Send("223 7 <7@example.com>");
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get());
+    group.SetArticlesCallback(&stop);
+    EXPECT_EQ(group.ArticleList(1, 0)->Count(), 0);
+    EXPECT_TRUE(t.reports.Passed("Got 0 of 50 Shortfall")) << t.reports.All();
+    // The next command reads its own reply, not an overview line.
+    EXPECT_EQ(group.StatNumber(7), 0);
+    t.Finish();
+}
+
+TEST(NntpGroup, PerArticleCallbackAndNumbers) {
+    struct Seen : KCB {
+        std::vector<std::int64_t> numbers, indexes;
+        int Event2(KCBArg n, KCBArg article, KCBArg index, KCBArg, KCBArg) override {
+            numbers.push_back(n.Number());
+            indexes.push_back(index.Number());
+            EXPECT_NE(article.Object<KNntpArticle>(), nullptr);
+            return 1;  // answers do not end the fetch
+        }
+    } seen;
+    NntpScript s = Selected("alt.test", 5, 7);
+    s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 5-7").Send(
+        Reply("224 follows", 5, 7));
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get());
+    group.SetArticlesCallback(&seen);
+    KNntpNumberList* numbers = group.Articles(1, 0);
+    EXPECT_EQ(numbers->Numbers(), (std::vector<std::int64_t>{5, 6, 7}));
+    EXPECT_EQ(seen.numbers, (std::vector<std::int64_t>{5, 6, 7}));
+    EXPECT_EQ(seen.indexes, (std::vector<std::int64_t>{0, 1, 2}));
+    t.Finish();
+}
+
+TEST(NntpGroup, StatAndLastArticle) {
+    NntpScript s = Selected("alt.test", 1, 9);
+    s.Expect("STAT 9")
+        .Send("223 8 <8@x> last is really 8")
+        .Expect("STAT 4")
+        .Send("423 no such article");
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get(), true);
+    EXPECT_EQ(group.Last(), 9);
+    EXPECT_EQ(group.LastArticle(), 8);
+    EXPECT_EQ(group.GetNumbers()->GetAt(0), 8);
+    KNntpArticle a("4", &group);
+    EXPECT_EQ(group.StatIfNew(&a), 1);
+    EXPECT_EQ(group.GetCurrent(), nullptr);
+    t.Finish();
+}
+
+TEST(NntpGroup, MissingGroupIsTheGroupsStatus) {
+    NntpScript s;
+    s.Greeting(200).Expect("GROUP alt.gone").Send("411 no such group");
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.gone", t.session.get(), true);
+    EXPECT_EQ(group.GetStatus(), 411);
+    EXPECT_EQ(group.ArticleList(1, 0)->Count(), 0);
+    EXPECT_EQ(group.Select(), 411);
+    t.Finish();
+}
+
+TEST(NntpGroup, IsBinaries) {
+    struct Case {
+        const char* name;
+        bool binaries;
+    };
+    const Case cases[] = {{"alt.binaries.pictures", true},
+                          {"alt.binaries.schematics.electronic", false},
+                          {"alt.binaries.news-server.info", false},
+                          {"comp.lang.c", false}};
+    for (const auto& c : cases) {
+        KNntpGroup g(c.name, nullptr);
+        EXPECT_EQ(g.IsBinaries(), c.binaries) << c.name;
+    }
+}
+
+TEST(NntpGroup, SimulatedArticlesAreRepeatable) {
+    auto run = [](std::vector<std::string>* dates) -> std::int64_t {
+        KNntpSession::SeedRandom(1234);
+        KNntpSession session("Simulate-news", nullptr, 119);
+        session.Connect();
+        KNntpGroup group("alt.sim", &session, true);
+        KNntpArticleList* list = group.ArticleList(1, 500);
+        for (KNntpArticle* a : *list) dates->push_back(a->HeaderValue("Date"));
+        if (list->Count() > 0) {
+            KNntpArticle* a = list->GetAt(0);
+            EXPECT_EQ(std::string(a->HeaderValue("Subject")), "Subject " + std::string(a->GetName()));
+            EXPECT_EQ(std::string(a->HeaderValue("Message-ID")), "RandID" + std::string(a->GetName()));
+            std::int64_t lines = a->Lines();
+            EXPECT_GE(lines, 1);
+            EXPECT_LE(lines, 999);
+            KStringList* body = a->Body(lines);
+            EXPECT_NE(body, nullptr);
+            if (body) {
+                EXPECT_EQ(body->Count(), lines);
+                EXPECT_EQ(std::string(body->GetAt(0)->Text()).substr(0, 2), "1 ");
+            }
+        }
+        return list->Count();
+    };
+    std::vector<std::string> a, b;
+    std::int64_t n1 = run(&a);
+    std::int64_t n2 = run(&b);
+    EXPECT_EQ(n1, n2);
+    EXPECT_EQ(a, b);
+    EXPECT_GT(n1, 480);  // one number in 99 is missing
+    EXPECT_LT(n1, 500);
+}
+
+}  // namespace
