@@ -54,7 +54,7 @@ KNntpSession::KNntpSession(const char* name, const char* host, std::int32_t port
 }
 
 KNntpSession::~KNntpSession() {
-    StopKeepAliveTimer();
+    DeleteKeepAliveTimer();
     reportTarget_ = nullptr;
 }
 
@@ -489,26 +489,29 @@ void KNntpSession::KeepAliveTick() {
         if (!busy_) KeepAlive();
         keepAliveCountdown_ = keepAliveInterval_;
     } else {
-        StopKeepAliveTimer();
+        DeleteKeepAliveTimer();
     }
 }
 
 std::int64_t KNntpSession::SetKeepAlive(std::int64_t seconds) {
     std::int64_t old = keepAliveInterval_;
-    StopKeepAliveTimer();
+    DeleteKeepAliveTimer();
     keepAliveInterval_ = seconds;
     keepAliveCountdown_ = seconds;
-    if (seconds != 0 && IsConnected()) StartKeepAliveTimer();
+    if (seconds != 0) {
+        keepAliveTimer_ = std::make_unique<KTimer>(HasName() ? GetName() : "KNntpSession", 1000,
+                                                   &keepAlive_);
+        if (IsConnected()) keepAliveTimer_->Start();
+    }
     return old;
 }
 
-void KNntpSession::StartKeepAliveTimer() {
-    StopKeepAliveTimer();
-    keepAliveTimer_ =
-        platform::SetTimer(1000, [this](platform::TimerId) { keepAlive_.Event(this, 1, 0, {}, {}); });
+void KNntpSession::StopKeepAliveTimer() {
+    if (keepAliveTimer_) keepAliveTimer_->Stop();
 }
 
-void KNntpSession::StopKeepAliveTimer() {
-    if (keepAliveTimer_) platform::KillTimer(keepAliveTimer_);
-    keepAliveTimer_ = 0;
+void KNntpSession::DeleteKeepAliveTimer() {
+    // Destroying the timer from inside its own tick is allowed: the timer's callback does not
+    // touch the timer after calling its handler.
+    keepAliveTimer_.reset();
 }

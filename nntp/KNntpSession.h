@@ -27,6 +27,7 @@
 
 #include "foundation/KCB.h"
 #include "foundation/KString.h"
+#include "foundation/KTimer.h"
 #include "nntp/KSocket.h"
 
 class KNntpGroup;
@@ -102,7 +103,7 @@ public:
     std::int64_t SetKeepAlive(std::int64_t seconds);
     std::int64_t GetKeepAlive() const { return keepAliveInterval_; }
     std::int64_t GetKeepAliveCountdown() const { return keepAliveCountdown_; }
-    bool KeepAliveTimerRunning() const { return keepAliveTimer_ != 0; }
+    bool KeepAliveTimerRunning() const { return keepAliveTimer_ && keepAliveTimer_->GetId() != 0; }
     // One tick of the keep-alive timer (public so that a test can drive it without waiting).
     void KeepAliveTick();
 
@@ -138,8 +139,8 @@ private:
         KNntpSession* session_;
     };
 
-    void StartKeepAliveTimer();
     void StopKeepAliveTimer();
+    void DeleteKeepAliveTimer();
     char* Buffer();
 
     KeepAliveCB keepAlive_;
@@ -157,7 +158,7 @@ private:
     bool xoverSupported_ = true;
     std::int64_t keepAliveInterval_ = 0;
     std::int64_t keepAliveCountdown_ = 0;
-    std::uint64_t keepAliveTimer_ = 0;  // platform timer id; 0 when none
+    std::unique_ptr<KTimer> keepAliveTimer_;
     std::uint64_t byteCounts_[2][3] = {};
     std::uint8_t countKind_ = kNoCount;
     std::string welcome_;

@@ -3,12 +3,15 @@
 // keep-alive, and a connection parked in the cache and taken back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "nntp/KNntpArticle.h"
 #include "nntp/KNntpGroup.h"
 #include "nntp/KNntpSession.h"
+#include "platform/KPump.h"
 #include "tests/nntp/test_session_support.h"
 #include "tests/support/InnFixture.h"
 
@@ -161,6 +164,17 @@ TEST_F(NntpInnTest, KeepAliveSendsDate) {
     EXPECT_TRUE(s->IsConnected());
     EXPECT_EQ(s->KeepAlive(), 111);
     EXPECT_EQ(s->SelectGroup(qtest::kInnTextGroup), 0);
+
+    // The real one-second timer: with an interval of 1 a DATE goes out after two idle ticks.
+    reports.passed.clear();
+    s->SetKeepAlive(1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (!reports.Passed("DATE ... 111") && std::chrono::steady_clock::now() < until) {
+        platform::PumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reports.Passed("inn: DATE ... 111 ")) << reports.All();
+    s->SetKeepAlive(0);
 }
 
 TEST_F(NntpInnTest, ConnectionReusedThroughTheCache) {
