@@ -1,6 +1,7 @@
 #include "nntp/KNntpArticle.h"
 
 #include <cstring>
+#include <mutex>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -14,6 +15,34 @@
 
 // ---- KNntpHeader ---------------------------------------------------------------------------
 
+std::size_t KNntpHeader::RecordSize(std::size_t name, std::size_t value) {
+    std::size_t n = sizeof(KNntpHeader) + name + 1 + value + 1;
+    return (n + alignof(KNntpHeader) - 1) & ~(alignof(KNntpHeader) - 1);
+}
+
+KNntpHeader* KNntpHeader::Construct(void* at, std::string_view name, std::string_view value,
+                                    Home home) {
+    auto* h = new (at) KNntpHeader(static_cast<std::uint32_t>(name.size()) | home,
+                                   static_cast<std::uint32_t>(value.size()));
+    char* d = h->Data();
+    if (!name.empty()) std::memcpy(d, name.data(), name.size());
+    d[name.size()] = 0;
+    char* v = d + name.size() + 1;
+    if (!value.empty()) std::memcpy(v, value.data(), value.size());
+    v[value.size()] = 0;
+    return h;
+}
+
+namespace {
+
+// Lengths from a server are bounded by the 50,000-byte line buffer; files and folded headers
+// could be longer, so cut at what the record's lengths hold rather than wrap.
+std::string_view Bounded(std::string_view v, std::size_t limit) {
+    return v.size() > limit ? v.substr(0, limit) : v;
+}
+
+}  // namespace
+
 void KNntpHeader::Deleter::operator()(KNntpHeader* h) const {
     if (!h) return;
     h->~KNntpHeader();
@@ -21,22 +50,31 @@ void KNntpHeader::Deleter::operator()(KNntpHeader* h) const {
 }
 
 KNntpHeader::Ptr KNntpHeader::Make(std::string_view name, std::string_view value) {
-    // Lengths are bounded by the 50,000-byte line buffer for anything from a server; files and
-    // folded headers could be longer, so cut at what the 32-bit lengths hold rather than wrap.
-    constexpr size_t kMax = 0x7fffffff;
-    if (name.size() > kMax) name = name.substr(0, kMax);
-    if (value.size() > kMax) value = value.substr(0, kMax);
-    size_t bytes = sizeof(KNntpHeader) + name.size() + 1 + value.size() + 1;
-    void* block = ::operator new(bytes);
-    auto* h = new (block)
-        KNntpHeader(static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size()));
-    char* d = h->Data();
-    if (!name.empty()) std::memcpy(d, name.data(), name.size());
-    d[name.size()] = 0;
-    char* v = d + name.size() + 1;
-    if (!value.empty()) std::memcpy(v, value.data(), value.size());
-    v[value.size()] = 0;
-    return Ptr(h);
+    name = Bounded(name, kMaxLength);
+    value = Bounded(value, kMaxLength);
+    void* block = ::operator new(RecordSize(name.size(), value.size()));
+    return Ptr(Construct(block, name, value, kAlone));
+}
+
+const KNntpHeader* KNntpHeader::Shared(std::string_view name, std::string_view value) {
+    // Group and server names: a few thousand at most in any run. The bound keeps a stream of
+    // invented names from growing the pool without end.
+    constexpr std::size_t kMaxShared = 65536;
+    static std::mutex lock;
+    static std::unordered_map<std::string, KNntpHeader*> pool;
+    if (name.size() > 256 || value.size() > 1024) return nullptr;
+    std::string key;
+    key.reserve(name.size() + 1 + value.size());
+    key.append(name).push_back('\0');
+    key.append(value);
+    std::lock_guard guard(lock);
+    auto it = pool.find(key);
+    if (it != pool.end()) return it->second;
+    if (pool.size() >= kMaxShared) return nullptr;
+    void* block = ::operator new(RecordSize(name.size(), value.size()));
+    KNntpHeader* h = Construct(block, name, value, kShared);
+    pool.emplace(std::move(key), h);
+    return h;
 }
 
 // ---- KNntpHeaderList -----------------------------------------------------------------------
@@ -45,39 +83,91 @@ KNntpHeader* KNntpHeaderList::GetAt(std::int64_t index) const {
     std::int64_t n = Count();
     if (index < 0) index += n;
     if (index < 0 || index >= n) return nullptr;
-    return headers_[static_cast<size_t>(index)].get();
+    return index_[static_cast<size_t>(index)];
 }
 
 std::int64_t KNntpHeaderList::FindIndexByName(std::string_view name, std::int64_t start) const {
     if (start < 0) start = 0;
-    for (size_t i = static_cast<size_t>(start); i < headers_.size(); ++i)
-        if (EqualsNoCase(headers_[i]->Name(), name)) return static_cast<std::int64_t>(i);
+    for (size_t i = static_cast<size_t>(start); i < index_.size(); ++i)
+        if (EqualsNoCase(index_[i]->Name(), name)) return static_cast<std::int64_t>(i);
     return -1;
 }
 
 KNntpHeader* KNntpHeaderList::FindByName(std::string_view name, std::int64_t start) const {
-    return GetAt(FindIndexByName(name, start) < 0 ? Count() : FindIndexByName(name, start));
+    std::int64_t at = FindIndexByName(name, start);
+    return at < 0 ? nullptr : index_[static_cast<size_t>(at)];
 }
 
-KNntpHeader* KNntpHeaderList::Add(KNntpHeader::Ptr header) {
-    headers_.push_back(std::move(header));
-    return headers_.back().get();
+void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
+    index_.reserve(index_.size() + count);
+    std::size_t bytes = count * KNntpHeader::RecordSize(0, 0) + textBytes + 4 * count;
+    if (blocks_ && blocks_->size - blocks_->used >= bytes) return;
+    if (bytes > 0x7fffffff) return;  // records then stand alone
+    void* raw = ::operator new(sizeof(Block) + bytes);
+    Block* b = static_cast<Block*>(raw);
+    b->next = blocks_;
+    b->size = static_cast<std::uint32_t>(bytes);
+    b->used = 0;
+    blocks_ = b;
+}
+
+KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value) {
+    name = Bounded(name, KNntpHeader::kMaxLength);
+    value = Bounded(value, KNntpHeader::kMaxLength);
+    std::size_t need = KNntpHeader::RecordSize(name.size(), value.size());
+    KNntpHeader* h;
+    if (blocks_ && blocks_->size - blocks_->used >= need) {
+        char* at = reinterpret_cast<char*>(blocks_ + 1) + blocks_->used;
+        blocks_->used += static_cast<std::uint32_t>(need);
+        h = KNntpHeader::Construct(at, name, value, KNntpHeader::kInBlock);
+    } else {
+        h = KNntpHeader::Construct(::operator new(need), name, value, KNntpHeader::kAlone);
+    }
+    index_.push_back(h);
+    return h;
+}
+
+KNntpHeader* KNntpHeaderList::AddShared(const KNntpHeader* header) {
+    if (!header) return nullptr;
+    index_.push_back(const_cast<KNntpHeader*>(header));
+    return index_.back();
+}
+
+void KNntpHeaderList::Release(KNntpHeader* h) {
+    // Block records stay as dead space until the list goes: each dies at most once, so the
+    // waste is bounded by the block sizes.
+    if (h->Where() == KNntpHeader::kAlone) KNntpHeader::Deleter()(h);
 }
 
 void KNntpHeaderList::RemoveAt(std::int64_t index) {
     std::int64_t n = Count();
     if (index < 0) index += n;
     if (index < 0 || index >= n) return;
-    headers_.erase(headers_.begin() + index);
+    Release(index_[static_cast<size_t>(index)]);
+    index_.erase(index_.begin() + index);
 }
 
 KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view value) {
     KNntpHeader* old = GetAt(index);
     if (!old) return nullptr;
     if (index < 0) index += Count();
-    KNntpHeader::Ptr fresh = KNntpHeader::Make(old->Name(), value);
-    headers_[static_cast<size_t>(index)] = std::move(fresh);
-    return headers_[static_cast<size_t>(index)].get();
+    std::string name(old->Name());
+    value = Bounded(value, KNntpHeader::kMaxLength);
+    KNntpHeader* fresh = KNntpHeader::Make(name, value).release();
+    Release(old);
+    index_[static_cast<size_t>(index)] = fresh;
+    return fresh;
+}
+
+void KNntpHeaderList::DeleteAll() {
+    for (KNntpHeader* h : index_) Release(h);
+    index_.clear();
+    index_.shrink_to_fit();
+    while (blocks_) {
+        Block* next = blocks_->next;
+        ::operator delete(static_cast<void*>(blocks_));
+        blocks_ = next;
+    }
 }
 
 // ---- KNntpArticle --------------------------------------------------------------------------
@@ -124,11 +214,23 @@ KNntpArticle::KNntpArticle(std::int64_t number, KNntpGroup* group)
 KNntpArticle::~KNntpArticle() = default;
 
 void KNntpArticle::AddStandardPrivateHeaders() {
-    AddHeader("Number", HasName() ? GetName() : "", 1, 1);
+    const char* name = HasName() ? GetName() : "";
+    privateHeaders_.Reserve(1, 6 + std::strlen(name));
+    privateHeaders_.ReserveIndex(3);
+    privateHeaders_.Add("Number", name);
     if (group_) {
-        AddHeader("X-Group", group_->GetName(), 1, 1);
+        // Every article of a group carries the same two: shared, not copied per article.
         KNntpSession* s = group_->GetSession();
-        if (s) AddHeader("X-Server", s->GetName(), 1, 1);
+        if (const KNntpHeader* g = group_->SharedHeader(0))
+            privateHeaders_.AddShared(g);
+        else
+            AddHeader("X-Group", group_->GetName(), 1, 1);
+        if (s) {
+            if (const KNntpHeader* h = group_->SharedHeader(1))
+                privateHeaders_.AddShared(h);
+            else
+                AddHeader("X-Server", s->GetName(), 1, 1);
+        }
     }
 }
 
@@ -170,7 +272,7 @@ int KNntpArticle::AddHeader(std::string_view name, std::string_view value, int r
                 if (list.GetAt(i)->Value() == value) return 0;
         }
     }
-    list.Add(KNntpHeader::Make(name, value));
+    list.Add(name, value);
     return 0;
 }
 
@@ -191,10 +293,8 @@ KNntpHeader* KNntpArticle::FindHeader(const char* name, int orEmpty, int priv, i
         if (KNntpHeader* h = list.FindByName(name)) return h;
         if (!priv) {
             if (orEmpty) return EmptyHeader();
-            bool wasComplete = complete_;
             HeaderList(0);
             if (KNntpHeader* h = headers_.FindByName(name)) return h;
-            (void)wasComplete;
         } else if (orEmpty) {
             if (alsoPublic) {
                 priv = 0;
@@ -217,8 +317,7 @@ KNntpHeader* KNntpArticle::FindHeader(const char* name, int orEmpty, int priv, i
                     if (std::strcmp(next, ".") == 0) break;
                 }
             }
-            ListFor(priv).Add(KNntpHeader::Make(name, value));
-            return ListFor(priv).GetAt(-1);
+            return ListFor(priv).Add(name, value);
         }
     }
     if (alsoPublic && priv) {
@@ -684,11 +783,18 @@ KCB* KNntpArticle::SetWriteCallback(KCB* cb) {
 std::int64_t KNntpArticleList::Append(std::unique_ptr<KNntpArticle> article) {
     KNntpArticle* a = article.get();
     std::int64_t at = Add(std::move(article));
-    if (a) byNumber_[a->Number()] = Slot{a, at};
+    if (a && indexed_) byNumber_[a->Number()] = Slot{a, at};
     return at;
 }
 
 KNntpArticle* KNntpArticleList::FindByNumber(std::int64_t number) {
+    if (!indexed_) {
+        // Built on first use only: a plain overview fetch never pays for it.
+        byNumber_.reserve(static_cast<size_t>(Count()));
+        std::int64_t i = 0;
+        for (KNntpArticle* a : *this) byNumber_[a->Number()] = Slot{a, i++};
+        indexed_ = true;
+    }
     auto it = byNumber_.find(number);
     if (it == byNumber_.end()) return nullptr;
     // The index learns only of Append. Where the article still sits at its slot the answer is

@@ -30,7 +30,7 @@ class KCB;
 class KNntpGroup;
 class KNntpSession;
 
-// A header: a name and a text value in one block. GetName and GetText both answer the name, so
+// A header: a name and a text value in one record. GetName and GetText both answer the name, so
 // lookups by name work whichever face is used; Text answers the value (never null).
 class KNntpHeader {
 public:
@@ -39,20 +39,37 @@ public:
     };
     using Ptr = std::unique_ptr<KNntpHeader, Deleter>;
 
+    // A header of its own, outside any list.
     static Ptr Make(std::string_view name, std::string_view value);
+    // A process-wide shared header (the group and server names every article of a group
+    // carries): made once per distinct name and value, never changed, alive until the process
+    // ends. Null when too many distinct ones exist already; the caller then keeps its own copy.
+    static const KNntpHeader* Shared(std::string_view name, std::string_view value);
 
     const char* GetName() const { return Data(); }
     const char* GetText() const { return Data(); }
-    const char* Text() const { return Data() + nameLength_ + 1; }
-    std::string_view Name() const { return {Data(), nameLength_}; }
+    const char* Text() const { return Data() + NameLength() + 1; }
+    std::string_view Name() const { return {Data(), NameLength()}; }
     std::string_view Value() const { return {Text(), valueLength_}; }
 
     KNntpHeader(const KNntpHeader&) = delete;
     KNntpHeader& operator=(const KNntpHeader&) = delete;
 
 private:
+    friend class KNntpHeaderList;
+    // Where the record lives: alone (freed when removed), inside a list's block (dead space
+    // until the list goes) or in the shared pool (never freed).
+    enum Home : std::uint32_t { kAlone = 0, kInBlock = 1u << 30, kShared = 2u << 30 };
+    static constexpr std::uint32_t kHomeMask = 3u << 30;
+    static constexpr std::size_t kMaxLength = (1u << 30) - 1;
+
+    static std::size_t RecordSize(std::size_t name, std::size_t value);
+    static KNntpHeader* Construct(void* at, std::string_view name, std::string_view value,
+                                  Home home);
     KNntpHeader(std::uint32_t n, std::uint32_t v) : nameLength_(n), valueLength_(v) {}
     ~KNntpHeader() = default;
+    std::size_t NameLength() const { return nameLength_ & ~kHomeMask; }
+    Home Where() const { return static_cast<Home>(nameLength_ & kHomeMask); }
     const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
     char* Data() { return reinterpret_cast<char*>(this + 1); }
 
@@ -60,31 +77,47 @@ private:
     std::uint32_t valueLength_;
 };
 
-// An ordered, owning list of headers; names are found without regard to case. Several headers of
-// one name may be present (AddHeader decides).
+// An ordered list of headers; names are found without regard to case. Several headers of one
+// name may be present (AddHeader decides). The list owns its records: records made after a
+// Reserve are packed into one block (one allocation for a whole overview line), others stand
+// alone; shared records are only referred to.
 class KNntpHeaderList {
 public:
     KNntpHeaderList() = default;
+    ~KNntpHeaderList() { DeleteAll(); }
     KNntpHeaderList(const KNntpHeaderList&) = delete;
     KNntpHeaderList& operator=(const KNntpHeaderList&) = delete;
 
-    std::int64_t Count() const { return static_cast<std::int64_t>(headers_.size()); }
+    std::int64_t Count() const { return static_cast<std::int64_t>(index_.size()); }
     // -1 is the last; null when out of range.
     KNntpHeader* GetAt(std::int64_t index) const;
     std::int64_t FindIndexByName(std::string_view name, std::int64_t start = 0) const;
     KNntpHeader* FindByName(std::string_view name, std::int64_t start = 0) const;
-    KNntpHeader* Add(KNntpHeader::Ptr header);
+    KNntpHeader* Add(std::string_view name, std::string_view value);
+    // Appends a shared header (KNntpHeader::Shared).
+    KNntpHeader* AddShared(const KNntpHeader* header);
     void RemoveAt(std::int64_t index);
     // Replaces the header at index by one with the same name and the given value; the old
     // pointer becomes invalid.
     KNntpHeader* SetValueAt(std::int64_t index, std::string_view value);
-    void DeleteAll() { headers_.clear(); }
+    void DeleteAll();
+    // Room for `count` headers whose names and values total `textBytes`, in one block.
+    void Reserve(std::size_t count, std::size_t textBytes);
+    void ReserveIndex(std::size_t count) { index_.reserve(count); }
 
-    auto begin() const { return headers_.begin(); }
-    auto end() const { return headers_.end(); }
+    auto begin() const { return index_.begin(); }
+    auto end() const { return index_.end(); }
 
 private:
-    std::vector<KNntpHeader::Ptr> headers_;
+    struct Block {
+        Block* next;
+        std::uint32_t size;
+        std::uint32_t used;
+    };
+    void Release(KNntpHeader* h);
+
+    std::vector<KNntpHeader*> index_;
+    Block* blocks_ = nullptr;  // the newest first
 };
 
 class KNntpArticle : public KObject {
@@ -204,7 +237,8 @@ public:
     }
     // Hands the article to the list and indexes it; answers its index.
     std::int64_t Append(std::unique_ptr<KNntpArticle> article);
-    // The article of that number that Append added and the list still holds, or null.
+    // The article of that number that the list holds, or null. The first call builds the index
+    // (one walk); Append keeps it up to date after that.
     KNntpArticle* FindByNumber(std::int64_t number);
 
 private:
@@ -213,4 +247,5 @@ private:
         std::int64_t index;
     };
     std::unordered_map<std::int64_t, Slot> byNumber_;
+    bool indexed_ = false;
 };

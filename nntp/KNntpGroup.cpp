@@ -20,6 +20,18 @@ KNntpGroup::KNntpGroup(const char* name, KNntpSession* session, bool selectNow)
 
 KNntpGroup::~KNntpGroup() = default;
 
+const KNntpHeader* KNntpGroup::SharedHeader(int which) {
+    if (which < 0 || which > 1) return nullptr;
+    if (!sharedMade_[which]) {
+        sharedMade_[which] = true;
+        if (which == 0)
+            shared_[0] = KNntpHeader::Shared("X-Group", GetName());
+        else if (session_)
+            shared_[1] = KNntpHeader::Shared("X-Server", session_->GetName());
+    }
+    return shared_[which];
+}
+
 bool KNntpGroup::IsSimulated() const { return session_ && session_->IsSimulated(); }
 
 KCB* KNntpGroup::SetArticlesCallback(KCB* cb) {
@@ -182,6 +194,7 @@ void KNntpGroup::XOverLines(std::int64_t, std::int32_t) {
     if (KStringList* format = session_->GetXOverFormat())
         for (KString* name : *format) fields.push_back(nntp::OverviewField(name->View()));
     std::vector<std::string_view> parts;
+    std::vector<std::string_view> values(fields.size());
     std::int64_t index = 0;
     while (session_->GetStatus() == 0) {
         std::string_view line = session_->ReadLine();
@@ -198,8 +211,15 @@ void KNntpGroup::XOverLines(std::int64_t, std::int32_t) {
             continue;
         }
         auto a = std::make_unique<KNntpArticle>(std::string(parts[0]).c_str(), this);
-        for (size_t i = 0; i < fields.size() && i + 1 < parts.size(); ++i)
-            a->AddHeader(fields[i].header, nntp::OverviewValue(fields[i], parts[i + 1]));
+        size_t n = std::min(fields.size(), parts.size() - 1);
+        size_t bytes = 0;
+        for (size_t i = 0; i < n; ++i) {
+            values[i] = nntp::OverviewValue(fields[i], parts[i + 1]);
+            bytes += fields[i].header.size() + values[i].size();
+        }
+        // One block for the whole line's headers.
+        a->Headers()->Reserve(n, bytes);
+        for (size_t i = 0; i < n; ++i) a->AddHeader(fields[i].header, values[i]);
         KNntpArticle* raw = a.get();
         list->Append(std::move(a));
         if (articlesCallback_) articlesCallback_->Event2(number, raw, index);

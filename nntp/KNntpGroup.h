@@ -74,6 +74,9 @@ public:
     KNntpArticle* GetCurrent() const { return current_; }
     KCB* SetArticlesCallback(KCB* cb);
     KCB* GetArticlesCallback() const { return articlesCallback_; }
+    // The shared private header every article of this group carries: 0 "X-Group", 1
+    // "X-Server"; null when it could not be shared. Valid for the life of the process.
+    const KNntpHeader* SharedHeader(int which);
     std::int64_t First() const { return first_; }
     std::int64_t Last() const { return last_; }
     std::int64_t Count() const { return count_; }
@@ -94,4 +97,6 @@ private:
     std::int64_t first_ = -1;
     std::int64_t last_ = -1;
     std::int64_t count_ = -1;
+    const KNntpHeader* shared_[2] = {nullptr, nullptr};
+    bool sharedMade_[2] = {false, false};
 };
