@@ -109,10 +109,11 @@ TEST_F(InnServerTest, OverviewHeadAndBodyOfFilledArticles) {
     ASSERT_EQ(c.Command("GROUP alt.binaries.quelmar").code, 211);
     auto hdr = c.Command("XHDR Subject 11-12", true);
     ASSERT_EQ(hdr.code, 221);
-    EXPECT_EQ(hdr.lines,
-              (std::vector<std::string>{
-                  "11 Some.Post.Name.0000 - [02/03] - \"some.post.name.0000.part02.rar\" yEnc (1/10)",
-                  "12 Some.Post.Name.0000 - [02/03] - \"some.post.name.0000.part02.rar\" yEnc (2/10)"}));
+    EXPECT_EQ(
+        hdr.lines,
+        (std::vector<std::string>{
+            "11 Some.Post.Name.0000 - [02/03] - \"some.post.name.0000.part02.rar\" yEnc (1/10)",
+            "12 Some.Post.Name.0000 - [02/03] - \"some.post.name.0000.part02.rar\" yEnc (2/10)"}));
 }
 
 TEST_F(InnServerTest, AuthinfoPortNeedsTheConfiguredUser) {
@@ -149,7 +150,7 @@ TEST_F(InnServerTest, PostedFilesAndLaterFillsArrive) {
     std::string file = Inn().Dir() + "/post1.txt";
     {
         std::ofstream out(file);
-        out << "Newsgroups: quelmar.test.text\nSubject: A posted article\n"
+        out << "Newsgroups: quelmar.test.posted, quelmar.test.text\nSubject: A posted article\n"
                "Message-ID: <posted.1@quelmar.test>\n\n.leading dot\nsecond line\n";
     }
     ASSERT_EQ(Inn().Post({file}), 0) << Inn().Error();
@@ -157,6 +158,8 @@ TEST_F(InnServerTest, PostedFilesAndLaterFillsArrive) {
     NntpTestClient c;
     ASSERT_EQ(c.Connect("127.0.0.1", Inn().Port()), 0) << c.Error();
     EXPECT_EQ(c.Command("GROUP quelmar.test.new").line, "211 25 1 25 quelmar.test.new");
+    // A group the article names is created for it.
+    EXPECT_EQ(c.Command("GROUP quelmar.test.posted").line, "211 1 1 1 quelmar.test.posted");
     auto body = c.Command("BODY <posted.1@quelmar.test>", true);
     ASSERT_EQ(body.code, 222) << body.line;
     EXPECT_EQ(body.lines, (std::vector<std::string>{".leading dot", "second line"}));

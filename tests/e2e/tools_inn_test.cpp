@@ -2,11 +2,10 @@
 // are still connected.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +23,14 @@ using qtest::InnServer;
 namespace {
 
 // The same rule as InnTest: never skip under CI.
-#define REQUIRE_INN_OR_SKIP()                                                        \
-    do {                                                                             \
-        std::string why = InnServer::Unavailable();                                  \
-        if (!why.empty()) {                                                          \
-            const char* ci = std::getenv("CI");                                      \
-            if (ci && *ci) FAIL() << "INN cannot run here: " << why;                 \
-            GTEST_SKIP() << "INN cannot run here: " << why;                          \
-        }                                                                            \
+#define REQUIRE_INN_OR_SKIP()                                        \
+    do {                                                             \
+        std::string why = InnServer::Unavailable();                  \
+        if (!why.empty()) {                                          \
+            const char* ci = std::getenv("CI");                      \
+            if (ci && *ci) FAIL() << "INN cannot run here: " << why; \
+            GTEST_SKIP() << "INN cannot run here: " << why;          \
+        }                                                            \
     } while (0)
 
 // Runs tools/inn with the arguments; returns the exit code and the output.
@@ -101,8 +100,8 @@ TEST(ToolsInn, RefusesWhatItCannotDo) {
         std::string message;
     };
     std::vector<Case> cases = {
-        {"start " + empty.path + " " + std::to_string(port),
-         1, "port " + std::to_string(port) + " on 127.0.0.1 is in use"},
+        {"start " + empty.path + " " + std::to_string(port), 1,
+         "port " + std::to_string(port) + " on 127.0.0.1 is in use"},
         {"start " + foreign.path + " 1", 1, "is not empty and holds no server of this tool"},
         {"start " + longDir + " 1", 1, "is longer than 80 characters"},
         {"start " + empty.path + " notaport", 1, "PORT 'notaport' is not a number"},

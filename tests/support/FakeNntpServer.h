@@ -51,20 +51,20 @@ struct FakeArticle {
 };
 
 class FakeNntpServer {
-public:
+  public:
     struct Options {
-        bool ipv6 = false;          // listen on ::1 instead of 127.0.0.1
-        int greetingCode = 200;     // 200, 201, or a refusal (400, 502) that closes at once
-        std::string user;           // AUTHINFO accepts this user and password;
-        std::string password;       //   with an empty user every AUTHINFO is refused (502)
-        bool requireAuth = false;   // without a login every command but AUTHINFO, MODE READER,
-                                    //   CAPABILITIES, HELP and QUIT gets 480
-        int slaveCode = 500;        // what SLAVE answers (INN: 500; RFC 977 servers: 202)
+        bool ipv6 = false;               // listen on ::1 instead of 127.0.0.1
+        int greetingCode = 200;          // 200, 201, or a refusal (400, 502) that closes at once
+        std::string user;                // AUTHINFO accepts this user and password;
+        std::string password;            //   with an empty user every AUTHINFO is refused (502)
+        bool requireAuth = false;        // without a login every command but AUTHINFO, MODE READER,
+                                         //   CAPABILITIES, HELP and QUIT gets 480
+        int slaveCode = 500;             // what SLAVE answers (INN: 500; RFC 977 servers: 202)
         std::string host = "fake.test";  // the Xref host and greeting name
-        std::vector<std::string> overviewFormat = {"Subject:", "From:",  "Date:",
-                                                   "Message-ID:", "References:", "Bytes:",
-                                                   "Lines:",   "Xref:full"};
+        std::vector<std::string> overviewFormat = {"Subject:",    "From:",  "Date:",  "Message-ID:",
+                                                   "References:", "Bytes:", "Lines:", "Xref:full"};
         std::chrono::milliseconds idleTimeout{30000};  // a silent client is dropped after this
+        std::chrono::milliseconds replyDelay{0};       // a slow server: wait before each reply
     };
 
     FakeNntpServer();
@@ -73,8 +73,8 @@ public:
     FakeNntpServer(const FakeNntpServer&) = delete;
     FakeNntpServer& operator=(const FakeNntpServer&) = delete;
 
-    // Model. AddGroup is idempotent. Post and CrossPost give the article the next number in each group
-    // (creating missing groups) and returns its number in the first group.
+    // Model. AddGroup is idempotent. Post and CrossPost give the article the next number in each
+    // group (creating missing groups) and returns its number in the first group.
     void AddGroup(const std::string& group);
     std::int64_t Post(const std::string& group, const FakeArticle& article);
     std::int64_t Post(const std::string& group, const std::string& subject);
@@ -87,8 +87,10 @@ public:
     void SetFirstNumber(const std::string& group, std::int64_t first);
 
     // Every command whose first word equals `word` (any case) is answered with these lines
-    // (CR LF added) instead, `times` times (-1: always).
-    void Override(const std::string& word, const std::vector<std::string>& reply, int times = -1);
+    // (CR LF added) instead, `times` times (-1: always). With thenClose the connection is closed
+    // right after them: a reply cut off in the middle is {"224 follows", "1\tpart"}, true.
+    void Override(const std::string& word, const std::vector<std::string>& reply, int times = -1,
+                  bool thenClose = false);
 
     int Start();  // 0, or an errno value
     void Stop();
@@ -99,10 +101,10 @@ public:
     std::size_t CommandCount(const std::string& word) const;  // commands with this first word
     std::size_t Connections() const;
 
-private:
+  private:
     struct Article {
         std::string messageId;
-        std::map<std::string, std::int64_t> numbers;  // group -> number (for Xref)
+        std::map<std::string, std::int64_t> numbers;               // group -> number (for Xref)
         std::vector<std::pair<std::string, std::string>> headers;  // in order
         std::vector<std::string> lines;
     };
@@ -126,7 +128,12 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Group> groups_;
     std::map<std::string, std::shared_ptr<Article>> byId_;
-    std::map<std::string, std::pair<std::vector<std::string>, int>> overrides_;
+    struct Canned {
+        std::vector<std::string> lines;
+        int times = -1;
+        bool thenClose = false;
+    };
+    std::map<std::string, Canned> overrides_;
     std::vector<std::thread> threads_;
     std::vector<std::string> received_;
     std::size_t connections_ = 0;

@@ -55,7 +55,8 @@ TEST(FakeNntpServer, AnswersLikeINN) {
         {"XHDR X-Nothing 1", "221 *", {"1 (none)"}},
         {"XHDR Subject <both@fake.test>", "221 *", {"<both@fake.test> Both"}},
         {"XOVER 7-9", "224 *", {}},
-        {"XOVER 5-", "224 *",
+        {"XOVER 5-",
+         "224 *",
          {"5\tSubject 5\tposter@fake.test (Poster)\tThu, 01 Jan 2026 00:00:00 GMT\t"
           "<5.alt.test@fake.test>\t\t257\t3\tXref: fake.test alt.test:5",
           "6\tBoth\tposter@fake.test (Poster)\tThu, 01 Jan 2026 00:00:00 GMT\t<both@fake.test>"
@@ -66,14 +67,15 @@ TEST(FakeNntpServer, AnswersLikeINN) {
         {"STAT <nope@fake.test>", "430 *", {}},
         {"BODY <dot@fake.test>", "222 0 <dot@fake.test>", {".starts with a dot", "plain"}},
         {"GROUP alt.other", "211 2 1 2 alt.other", {}},
-        {"HEAD 2", "221 2 <both@fake.test>",
+        {"HEAD 2",
+         "221 2 <both@fake.test>",
          {"Path: fake.test!not-for-mail", "From: poster@fake.test (Poster)",
-          "Newsgroups: alt.test,alt.other", "Subject: Both",
-          "Date: Thu, 01 Jan 2026 00:00:00 GMT", "Message-ID: <both@fake.test>", "Lines: 3",
-          "Xref: fake.test alt.test:6 alt.other:2"}},
+          "Newsgroups: alt.test,alt.other", "Subject: Both", "Date: Thu, 01 Jan 2026 00:00:00 GMT",
+          "Message-ID: <both@fake.test>", "Lines: 3", "Xref: fake.test alt.test:6 alt.other:2"}},
         {"GROUP alt.empty", "211 0 1 0 alt.empty", {}},
         {"XOVER 1-", "224 *", {}},
-        {"LIST OVERVIEW.FMT", "215 *",
+        {"LIST OVERVIEW.FMT",
+         "215 *",
          {"Subject:", "From:", "Date:", "Message-ID:", "References:", "Bytes:", "Lines:",
           "Xref:full"}},
         {"SLAVE", "500 *", {}},
@@ -84,7 +86,8 @@ TEST(FakeNntpServer, AnswersLikeINN) {
         SCOPED_TRACE(k.command);
         auto r = c.Command(k.command, true);
         if (k.status.back() == '*') {
-            EXPECT_EQ(r.line.substr(0, k.status.size() - 1), k.status.substr(0, k.status.size() - 1))
+            EXPECT_EQ(r.line.substr(0, k.status.size() - 1),
+                      k.status.substr(0, k.status.size() - 1))
                 << r.line;
         } else {
             EXPECT_EQ(r.line, k.status);
@@ -132,7 +135,8 @@ TEST(FakeNntpServer, LogsInWithTheConfiguredUser) {
         ASSERT_EQ(fake.Start(), 0);
         NntpTestClient c;
         ASSERT_EQ(c.Connect(fake.Host(), fake.Port()), 0);
-        for (const auto& [command, code] : k.exchange) EXPECT_EQ(c.Command(command).code, code) << command;
+        for (const auto& [command, code] : k.exchange)
+            EXPECT_EQ(c.Command(command).code, code) << command;
     }
 }
 
@@ -148,6 +152,14 @@ TEST(FakeNntpServer, OverridesAndRefusedGreetings) {
     auto again = c.Command("XOVER 1-3", true);  // the override was for one time only
     EXPECT_EQ(again.code, 224);
     EXPECT_EQ(again.lines.size(), 3u);
+
+    // A reply cut off in the middle: the lines, then the close.
+    fake.Override("BODY", {"222 1 <1.alt.test@fake.test>", "first line"}, 1, true);
+    auto cut = c.Command("BODY 1", true);
+    EXPECT_EQ(cut.code, 222);
+    EXPECT_EQ(cut.lines, std::vector<std::string>{"first line"});
+    EXPECT_FALSE(cut.complete);
+    EXPECT_EQ(c.Command("DATE").code, 0);  // nothing left to answer
 
     for (int code : {400, 502}) {
         FakeNntpServer::Options o;
@@ -171,7 +183,7 @@ TEST(FakeNntpServer, ServesSeveralClientsAtOnce) {
     ASSERT_EQ(b.Connect(fake.Host(), fake.Port()), 0);
     EXPECT_EQ(b.Command("GROUP alt.test").code, 211);
     EXPECT_EQ(a.Command("STAT 1").code, 412);  // each connection has its own selected group
-    fake.Post("alt.test", "Late");              // the model may change while clients are on
+    fake.Post("alt.test", "Late");             // the model may change while clients are on
     EXPECT_EQ(b.Command("GROUP alt.test").line, "211 11 1 11 alt.test");
     EXPECT_EQ(fake.Connections(), 2u);
 }
@@ -184,4 +196,18 @@ TEST(PickFreePort, GivesDistinctBindablePorts) {
         ASSERT_LT(p, 32000);
         EXPECT_TRUE(ports.insert(p).second) << p;
     }
+}
+
+TEST(FakeNntpServer, ReplyDelayMakesASlowServer) {
+    FakeNntpServer::Options o;
+    o.replyDelay = std::chrono::milliseconds(300);
+    FakeNntpServer fake(o);
+    fake.Fill("alt.test", 1);
+    ASSERT_EQ(fake.Start(), 0);
+    NntpTestClient impatient, patient;
+    ASSERT_EQ(impatient.Connect(fake.Host(), fake.Port(), std::chrono::milliseconds(100)), 0);
+    EXPECT_EQ(impatient.Command("GROUP alt.test").code, 0);
+    EXPECT_EQ(impatient.Error(), "time-out waiting for a line");
+    ASSERT_EQ(patient.Connect(fake.Host(), fake.Port(), std::chrono::milliseconds(5000)), 0);
+    EXPECT_EQ(patient.Command("GROUP alt.test").code, 211);
 }

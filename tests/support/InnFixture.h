@@ -8,7 +8,8 @@
 //
 //     class BigInnTest : public qtest::InnTest {                // own groups and options
 //     public:
-//         static void SetUpTestSuite() { StartInn({}, {{"alt.binaries.big", 200000, {"--kind", "binary"}}}); }
+//         static void SetUpTestSuite() { StartInn({}, {{"alt.binaries.big", 200000, {"--kind",
+//         "binary"}}}); }
 //     };
 //
 // When the server cannot be started, each test fails when the environment variable CI is set
@@ -39,7 +40,7 @@ inline constexpr const char* kInnCrossGroup = "quelmar.test.cross";  // every 10
 inline constexpr const char* kInnBinGroup = "alt.binaries.quelmar";  // 600 binary parts
 
 class InnTest : public ::testing::Test {
-public:
+  public:
     static std::vector<InnFill> DefaultFills() {
         return {{kInnTextGroup, 1000, {"--cross", kInnCrossGroup, "--cross-every", "10"}},
                 {kInnBinGroup, 600, {"--kind", "binary", "--files", "3", "--parts", "10"}}};
@@ -73,7 +74,7 @@ public:
     static void SetUpTestSuite() { StartInn(InnServer::Options(), DefaultFills()); }
     static void TearDownTestSuite() { StopInn(); }
 
-protected:
+  protected:
     void SetUp() override {
         if (StartError().empty()) return;
         const char* ci = std::getenv("CI");
@@ -84,7 +85,7 @@ protected:
 
     static InnServer& Inn() { return *Server(); }
 
-private:
+  private:
     static std::unique_ptr<InnServer>& Server() {
         static std::unique_ptr<InnServer> server;
         return server;

@@ -26,7 +26,7 @@
 namespace qtest {
 
 class InnServer {
-public:
+  public:
     struct Options {
         bool authPort = true;  // also start the standalone reader that requires AUTHINFO
         std::string user = "quelmar";
@@ -68,7 +68,7 @@ public:
     // The path of tools/inn this build uses.
     static std::string Tool();
 
-private:
+  private:
     int Run(const std::vector<std::string>& args);
 
     Options options_;

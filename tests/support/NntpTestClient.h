@@ -24,14 +24,14 @@ class LineReader;
 }
 
 struct NntpReply {
-    int code = 0;             // the status code; 0 when no status line could be read
-    std::string line;         // the whole status line without its line end
+    int code = 0;                    // the status code; 0 when no status line could be read
+    std::string line;                // the whole status line without its line end
     std::vector<std::string> lines;  // multi-line body, leading dot of ".." lines removed
-    bool complete = false;    // the body ended with "." (multi-line replies only)
+    bool complete = false;           // the body ended with "." (multi-line replies only)
 };
 
 class NntpTestClient {
-public:
+  public:
     NntpTestClient();
     ~NntpTestClient();
     NntpTestClient(const NntpTestClient&) = delete;
@@ -60,7 +60,7 @@ public:
 
     const std::string& Error() const { return error_; }
 
-private:
+  private:
     int fd_ = -1;
     std::chrono::milliseconds timeout_{10000};
     std::unique_ptr<net::LineReader> reader_;

@@ -41,16 +41,16 @@ class StopSignal;
 // One step of a conversation, as the server sees it.
 struct NntpStep {
     enum Kind {
-        kSend,         // text: bytes to send as they are (Send adds CR LF per line)
-        kExpect,       // text: the exact line (without its line end)
-        kExpectPrefix, // text: the line starts with this
-        kExpectRegex,  // text: ECMAScript pattern the whole line must match
-        kExpectAny,    // any one line
-        kExpectClose,  // the client closes the connection (bytes before the close are recorded)
-        kDrip,         // text: bytes sent one at a time, delay between them
-        kPause,        // wait for delay, sending nothing
-        kCloseNow,     // close the connection at once (mid-reply if the script says so)
-        kNeverAnswer,  // keep the connection open, read and record lines, answer nothing
+        kSend,          // text: bytes to send as they are (Send adds CR LF per line)
+        kExpect,        // text: the exact line (without its line end)
+        kExpectPrefix,  // text: the line starts with this
+        kExpectRegex,   // text: ECMAScript pattern the whole line must match
+        kExpectAny,     // any one line
+        kExpectClose,   // the client closes the connection (bytes before the close are recorded)
+        kDrip,          // text: bytes sent one at a time, delay between them
+        kPause,         // wait for delay, sending nothing
+        kCloseNow,      // close the connection at once (mid-reply if the script says so)
+        kNeverAnswer,   // keep the connection open, read and record lines, answer nothing
     };
     Kind kind = kSend;
     std::string text;
@@ -59,7 +59,7 @@ struct NntpStep {
 
 // A script for one connection. Every method appends a step and returns *this for chaining.
 class NntpScript {
-public:
+  public:
     // Each line is sent followed by CR LF.
     NntpScript& Send(const std::string& line);
     NntpScript& Send(std::initializer_list<std::string> lines);
@@ -89,12 +89,12 @@ public:
 
     const std::vector<NntpStep>& Steps() const { return steps_; }
 
-private:
+  private:
     std::vector<NntpStep> steps_;
 };
 
 class ScriptedNntpServer {
-public:
+  public:
     struct Options {
         bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
         // How long an Expect step waits for its line.
@@ -136,7 +136,7 @@ public:
     // Errors and received lines as one text, for assertion messages.
     std::string Report() const;
 
-private:
+  private:
     void AcceptLoop();
     void Play(std::size_t index, int fd);
     void AddError(const std::string& text);

@@ -54,8 +54,7 @@ TEST(ScriptedNntpServer, PlaysAConversationAndRecordsWhatCame) {
 
     ASSERT_TRUE(server.WaitDone());
     EXPECT_TRUE(server.Ok()) << server.Report();
-    EXPECT_EQ(server.Received(),
-              (std::vector<std::string>{"GROUP alt.test", "XOVER 1-2", "QUIT"}));
+    EXPECT_EQ(server.Received(), (std::vector<std::string>{"GROUP alt.test", "XOVER 1-2", "QUIT"}));
     EXPECT_EQ(server.Accepted(), 1u);
 }
 
@@ -166,7 +165,8 @@ TEST(ScriptedNntpServer, MisbehavesOnCue) {
         {"201 greeting", NntpScript().Greeting(201), 201, 0},
         {"garbage status", NntpScript().SendGarbageStatus(), 0, 0},
         {"100 KB line", NntpScript().SendLongLine(), 0, 100 * 1024},
-        {"line split over sends", NntpScript().SendRaw("20").Pause(30ms).SendRaw("0 hel").SendRaw("lo\r\n"), 200, 9},
+        {"line split over sends",
+         NntpScript().SendRaw("20").Pause(30ms).SendRaw("0 hel").SendRaw("lo\r\n"), 200, 9},
         {"dripped greeting", NntpScript().Drip("200 ok\r\n", 5ms), 200, 6},
         {"bare LF", NntpScript().SendRaw("201 lf only\n"), 201, 11},
     };

@@ -74,7 +74,9 @@ bool ParseRange(const std::string& s, std::int64_t* lo, std::int64_t* hi) {
     return ParseNumber(s.substr(dash + 1), hi);
 }
 
-std::string Stuffed(const std::string& line) { return line.size() && line[0] == '.' ? "." + line : line; }
+std::string Stuffed(const std::string& line) {
+    return line.size() && line[0] == '.' ? "." + line : line;
+}
 
 }  // namespace
 
@@ -83,7 +85,9 @@ FakeNntpServer::FakeNntpServer() : FakeNntpServer(Options()) {}
 FakeNntpServer::FakeNntpServer(Options options)
     : options_(std::move(options)), stop_(std::make_unique<net::StopSignal>()) {}
 
-FakeNntpServer::~FakeNntpServer() { Stop(); }
+FakeNntpServer::~FakeNntpServer() {
+    Stop();
+}
 
 void FakeNntpServer::AddGroup(const std::string& group) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,7 +111,7 @@ std::int64_t FakeNntpServer::Post(const std::string& group, const std::string& s
 }
 
 std::int64_t FakeNntpServer::CrossPost(const std::vector<std::string>& groups,
-                                  const FakeArticle& in) {
+                                       const FakeArticle& in) {
     if (groups.empty()) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     auto a = std::make_shared<Article>();
@@ -156,9 +160,9 @@ void FakeNntpServer::Remove(const std::string& group, std::int64_t number) {
 }
 
 void FakeNntpServer::Override(const std::string& word, const std::vector<std::string>& reply,
-                              int times) {
+                              int times, bool thenClose) {
     std::lock_guard<std::mutex> lock(mutex_);
-    overrides_[Upper(word)] = {reply, times};
+    overrides_[Upper(word)] = {reply, times, thenClose};
 }
 
 int FakeNntpServer::Start() {
@@ -222,6 +226,9 @@ void FakeNntpServer::Serve(int rawFd) {
             return;
         bool quit = false;
         std::string reply = Answer(session, line, &quit);
+        if (options_.replyDelay.count() > 0 &&
+            !net::SleepUntil(stop_.get(), Clock::now() + options_.replyDelay))
+            return;
         if (!send(reply) || quit) {
             ::shutdown(fd.Get(), SHUT_WR);
             return;
@@ -237,10 +244,11 @@ std::string FakeNntpServer::Answer(Session& s, const std::string& line, bool* qu
     std::string cmd = Upper(w[0]);
 
     auto ov = overrides_.find(cmd);
-    if (ov != overrides_.end() && ov->second.second != 0) {
-        if (ov->second.second > 0) --ov->second.second;
+    if (ov != overrides_.end() && ov->second.times != 0) {
+        if (ov->second.times > 0) --ov->second.times;
         std::string out;
-        for (const auto& l : ov->second.first) out += l + "\r\n";
+        for (const auto& l : ov->second.lines) out += l + "\r\n";
+        *quit = ov->second.thenClose;
         return out;
     }
 
@@ -284,8 +292,9 @@ std::string FakeNntpServer::Answer(Session& s, const std::string& line, bool* qu
         return std::string("111 ") + buf + "\r\n";
     }
     if (cmd == "SLAVE")
-        return std::to_string(options_.slaveCode) +
-               (options_.slaveCode == 202 ? " slave status noted\r\n" : " command not recognized\r\n");
+        return std::to_string(options_.slaveCode) + (options_.slaveCode == 202
+                                                         ? " slave status noted\r\n"
+                                                         : " command not recognized\r\n");
     if (cmd == "LIST") {
         std::string what = w.size() >= 2 ? Upper(w[1]) : "ACTIVE";
         if (what == "OVERVIEW.FMT") {
@@ -344,8 +353,10 @@ std::string FakeNntpServer::Answer(Session& s, const std::string& line, bool* qu
         std::int64_t lo, hi;
         if (arg.empty()) {
             auto it = grp->articles.find(s.current);
-            if (it == grp->articles.end()) *error = "420 no current article\r\n";
-            else out.emplace_back(*it);
+            if (it == grp->articles.end())
+                *error = "420 no current article\r\n";
+            else
+                out.emplace_back(*it);
             return out;
         }
         if (!ParseRange(arg, &lo, &hi)) {
@@ -407,9 +418,9 @@ std::string FakeNntpServer::Answer(Session& s, const std::string& line, bool* qu
         std::string out = "221 " + w[1] + " header follows\r\n";
         for (const auto& [n, a] : arts) {
             const std::string* v = header(*a, w[1]);
-            std::string value = ::strcasecmp(w[1].c_str(), "Bytes") == 0
-                                    ? std::to_string(bytes(*a))
-                                    : v ? OneLine(*v) : "(none)";
+            std::string value = ::strcasecmp(w[1].c_str(), "Bytes") == 0 ? std::to_string(bytes(*a))
+                                : v                                      ? OneLine(*v)
+                                                                         : "(none)";
             out += (n ? std::to_string(n) : arg) + " " + value + "\r\n";
         }
         return out + ".\r\n";
@@ -451,8 +462,8 @@ std::string FakeNntpServer::Answer(Session& s, const std::string& line, bool* qu
             s.current = n;
         }
         int code = cmd == "HEAD" ? 221 : cmd == "BODY" ? 222 : cmd == "ARTICLE" ? 220 : 223;
-        std::string out = std::to_string(code) + " " + std::to_string(n) + " " + a->messageId +
-                          "\r\n";
+        std::string out =
+            std::to_string(code) + " " + std::to_string(n) + " " + a->messageId + "\r\n";
         if (code == 223) return out;
         if (code != 222)
             for (const auto& h : a->headers) out += Stuffed(h.first + ": " + h.second) + "\r\n";

@@ -37,7 +37,9 @@ std::string InnServer::Unavailable() {
     return "";
 }
 
-InnServer::~InnServer() { Stop(); }
+InnServer::~InnServer() {
+    Stop();
+}
 
 int InnServer::Run(const std::vector<std::string>& args) {
     int fds[2];
@@ -114,8 +116,9 @@ int InnServer::Start(const Options& options) {
             error_ = "no free port found";
             return -1;
         }
-        std::vector<std::string> args = {"start", dir_, std::to_string(port_), "--user",
-                                          options_.user, "--password", options_.password};
+        std::vector<std::string> args = {"start",          dir_,          std::to_string(port_),
+                                         "--user",         options_.user, "--password",
+                                         options_.password};
         if (authPort_) {
             args.push_back("--auth-port");
             args.push_back(std::to_string(authPort_));

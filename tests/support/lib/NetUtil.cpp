@@ -88,7 +88,8 @@ int WaitFd(int fd, short events, const StopSignal* stop, Clock::time_point deadl
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
         pollfd p[2] = {{fd, events, 0}, {stop ? stop->ReadFd() : -1, POLLIN, 0}};
-        int n = ::poll(p, stop ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        int n =
+            ::poll(p, stop ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;

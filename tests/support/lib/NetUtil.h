@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 // A descriptor that closes itself.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -26,20 +26,20 @@ public:
     void Reset(int fd = -1);
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A pipe whose read end becomes readable once Signal() was called; waits watch it so that a
 // stop request interrupts them at once.
 class StopSignal {
-public:
+  public:
     StopSignal();
     void Signal();
     bool Signalled() const;
     int ReadFd() const { return read_.Get(); }
 
-private:
+  private:
     Fd read_, write_;
 };
 
@@ -59,7 +59,7 @@ int SendAll(int fd, const char* data, std::size_t size, const StopSignal* stop,
 // Reads lines (ending in LF, a CR before it removed) from a descriptor, buffering what comes
 // after the line. Lines longer than maxLine are cut: the rest up to the LF is dropped.
 class LineReader {
-public:
+  public:
     enum Result { kLine = 0, kEof = 1, kTimeout = 2, kStopped = 3, kError = 4 };
     explicit LineReader(int fd, std::size_t maxLine = 1 << 20) : fd_(fd), maxLine_(maxLine) {}
     Result ReadLine(std::string* line, const StopSignal* stop, Clock::time_point deadline);
@@ -67,7 +67,7 @@ public:
     Result ReadToEof(std::string* bytes, const StopSignal* stop, Clock::time_point deadline);
     bool Cut() const { return cut_; }
 
-private:
+  private:
     int fd_;
     std::size_t maxLine_;
     std::string buffer_;

@@ -3,14 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "tests/support/lib/NetUtil.h"
 
@@ -51,7 +51,9 @@ bool IsMultiLine(const std::string& command, int code) {
 
 NntpTestClient::NntpTestClient() = default;
 
-NntpTestClient::~NntpTestClient() { Close(); }
+NntpTestClient::~NntpTestClient() {
+    Close();
+}
 
 void NntpTestClient::Close() {
     reader_.reset();
@@ -128,10 +130,17 @@ int NntpTestClient::ReadLine(std::string* line) {
         return ENOTCONN;
     }
     switch (reader_->ReadLine(line, nullptr, net::Clock::now() + timeout_)) {
-        case net::LineReader::kLine: return 0;
-        case net::LineReader::kEof: error_ = "connection closed by the server"; return ECONNRESET;
-        case net::LineReader::kTimeout: error_ = "time-out waiting for a line"; return ETIMEDOUT;
-        default: error_ = "socket error"; return EIO;
+        case net::LineReader::kLine:
+            return 0;
+        case net::LineReader::kEof:
+            error_ = "connection closed by the server";
+            return ECONNRESET;
+        case net::LineReader::kTimeout:
+            error_ = "time-out waiting for a line";
+            return ETIMEDOUT;
+        default:
+            error_ = "socket error";
+            return EIO;
     }
 }
 

@@ -15,7 +15,9 @@ namespace qtest {
 
 using net::Clock;
 
-NntpScript& NntpScript::Send(const std::string& line) { return SendRaw(line + "\r\n"); }
+NntpScript& NntpScript::Send(const std::string& line) {
+    return SendRaw(line + "\r\n");
+}
 
 NntpScript& NntpScript::Send(std::initializer_list<std::string> lines) {
     return Send(std::vector<std::string>(lines));
@@ -36,17 +38,29 @@ NntpScript& NntpScript::Greeting(int code, const std::string& text) {
     std::string t = text;
     if (t.empty()) {
         switch (code) {
-            case 200: t = "scripted.test NNTP ready (posting ok)"; break;
-            case 201: t = "scripted.test NNTP ready (no posting)"; break;
-            case 400: t = "service temporarily unavailable"; break;
-            case 502: t = "access denied"; break;
-            default: t = "greeting"; break;
+            case 200:
+                t = "scripted.test NNTP ready (posting ok)";
+                break;
+            case 201:
+                t = "scripted.test NNTP ready (no posting)";
+                break;
+            case 400:
+                t = "service temporarily unavailable";
+                break;
+            case 502:
+                t = "access denied";
+                break;
+            default:
+                t = "greeting";
+                break;
         }
     }
     return Send(std::to_string(code) + " " + t);
 }
 
-NntpScript& NntpScript::SendGarbageStatus(const std::string& text) { return Send(text); }
+NntpScript& NntpScript::SendGarbageStatus(const std::string& text) {
+    return Send(text);
+}
 
 NntpScript& NntpScript::SendLongLine(std::size_t bytes, char fill) {
     return SendRaw(std::string(bytes, fill) + "\r\n");
@@ -102,7 +116,9 @@ ScriptedNntpServer::ScriptedNntpServer() : ScriptedNntpServer(Options()) {}
 ScriptedNntpServer::ScriptedNntpServer(Options options)
     : options_(options), stop_(std::make_unique<net::StopSignal>()) {}
 
-ScriptedNntpServer::~ScriptedNntpServer() { Stop(); }
+ScriptedNntpServer::~ScriptedNntpServer() {
+    Stop();
+}
 
 ScriptedNntpServer& ScriptedNntpServer::AddConnection(const NntpScript& script) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -160,11 +176,16 @@ namespace {
 std::string Shown(const std::string& s) {
     std::string out;
     for (char c : s.substr(0, 200)) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (static_cast<unsigned char>(c) < 0x20) out += "?";
-        else out += c;
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (static_cast<unsigned char>(c) < 0x20)
+            out += "?";
+        else
+            out += c;
     }
     if (s.size() > 200) out += "...(" + std::to_string(s.size()) + " bytes)";
     return out;
@@ -172,10 +193,14 @@ std::string Shown(const std::string& s) {
 
 const char* Describe(NntpStep::Kind k) {
     switch (k) {
-        case NntpStep::kExpect: return "line";
-        case NntpStep::kExpectPrefix: return "line starting with";
-        case NntpStep::kExpectRegex: return "line matching";
-        default: return "any line";
+        case NntpStep::kExpect:
+            return "line";
+        case NntpStep::kExpectPrefix:
+            return "line starting with";
+        case NntpStep::kExpectRegex:
+            return "line matching";
+        default:
+            return "any line";
     }
 }
 
@@ -221,8 +246,8 @@ void ScriptedNntpServer::Play(std::size_t index, int rawFd) {
         auto stepDeadline = std::min(deadline_, Clock::now() + options_.expectTimeout);
         switch (st.kind) {
             case NntpStep::kSend: {
-                int rc = net::SendAll(fd.Get(), st.text.data(), st.text.size(), stop_.get(),
-                                      deadline_);
+                int rc =
+                    net::SendAll(fd.Get(), st.text.data(), st.text.size(), stop_.get(), deadline_);
                 if (rc == ECANCELED) {
                     closed = true;
                 } else if (rc != 0) {
@@ -238,7 +263,8 @@ void ScriptedNntpServer::Play(std::size_t index, int rawFd) {
             case NntpStep::kDrip:
                 for (char c : st.text) {
                     if (net::SendAll(fd.Get(), &c, 1, stop_.get(), deadline_) != 0 ||
-                        !net::SleepUntil(stop_.get(), std::min(deadline_, Clock::now() + st.delay))) {
+                        !net::SleepUntil(stop_.get(),
+                                         std::min(deadline_, Clock::now() + st.delay))) {
                         closed = true;
                         break;
                     }
@@ -262,7 +288,7 @@ void ScriptedNntpServer::Play(std::size_t index, int rawFd) {
                 }
                 if (r != net::LineReader::kLine) {
                     fail(i, "expected " + want + ", got " +
-                                (r == net::LineReader::kEof ? "the client's close"
+                                (r == net::LineReader::kEof       ? "the client's close"
                                  : r == net::LineReader::kTimeout ? "nothing (time-out)"
                                                                   : "a socket error"));
                     closed = true;
@@ -318,7 +344,8 @@ void ScriptedNntpServer::Play(std::size_t index, int rawFd) {
                     std::string line;
                     auto r = reader.ReadLine(&line, stop_.get(), deadline_);
                     if (r != net::LineReader::kLine) {
-                        if (r == net::LineReader::kTimeout) fail(i, "overall time-out while silent");
+                        if (r == net::LineReader::kTimeout)
+                            fail(i, "overall time-out while silent");
                         break;
                     }
                     Record(index, line);
