@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -19,13 +21,10 @@ std::unique_ptr<KFileStream> KFileStream::Open(const std::string& path, unsigned
     }
     unsigned access = mode & kAccessMask;
     int flags = O_CLOEXEC;
-    const char* fmode = "r";
     if (access == kModeWrite) {
         flags |= O_WRONLY;
-        fmode = "w";
     } else if (access == kModeReadWrite) {
         flags |= O_RDWR;
-        fmode = "r+";
     } else {
         flags |= O_RDONLY;
     }
@@ -60,17 +59,15 @@ std::unique_ptr<KFileStream> KFileStream::Open(const std::string& path, unsigned
             return nullptr;
         }
     }
-    std::FILE* file = ::fdopen(fd, fmode);
-    if (!file) {
-        err = errno;
-        ::close(fd);
-        return nullptr;
-    }
-    return std::unique_ptr<KFileStream>(new KFileStream(file, mode, path));
+    return std::unique_ptr<KFileStream>(new KFileStream(fd, mode, path));
 }
 
-KFileStream::KFileStream(std::FILE* file, unsigned mode, std::string path)
-    : file_(file), mode_(mode), path_(std::move(path)) {}
+namespace {
+constexpr size_t kBlock = 64 * 1024;
+}
+
+KFileStream::KFileStream(int fd, unsigned mode, std::string path)
+    : fd_(fd), mode_(mode), path_(std::move(path)) {}
 
 KFileStream::~KFileStream() {
     Close();
@@ -81,39 +78,77 @@ int KFileStream::Fail(int error) {
     return error;
 }
 
-void KFileStream::Switch(bool toWrite) {
-    if (lastWasWrite_ != toWrite) {
-        std::fseek(file_, 0, SEEK_CUR);
-        lastWasWrite_ = toWrite;
+int KFileStream::FlushWrites() {
+    const char* p = wbuf_.data();
+    size_t left = wbuf_.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            wbuf_.clear();
+            return Fail(e);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    wbuf_.clear();
+    return 0;
+}
+
+int KFileStream::DropReadAhead() {
+    if (rpos_ < rlen_) {
+        off_t back = static_cast<off_t>(rlen_ - rpos_);
+        if (::lseek(fd_, -back, SEEK_CUR) < 0) {
+            rpos_ = rlen_ = 0;
+            return Fail(errno);
+        }
+    }
+    rpos_ = rlen_ = 0;
+    return 0;
+}
+
+int KFileStream::Fill() {
+    if (!wbuf_.empty() && FlushWrites() != 0) return -1;
+    if (rbuf_.size() < kBlock) rbuf_.resize(kBlock);
+    rpos_ = rlen_ = 0;
+    for (;;) {
+        ssize_t n = ::read(fd_, rbuf_.data(), rbuf_.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail(errno);
+            return -1;
+        }
+        rlen_ = static_cast<size_t>(n);
+        return n > 0 ? 1 : 0;
     }
 }
 
 bool KFileStream::ReadString(std::string& line, size_t limit) {
     line.clear();
     lastLineCut_ = false;
-    if (!file_) return false;
+    if (fd_ < 0) return false;
     if (limit == 0) limit = kMaxLineLength;
-    Switch(false);
     bool any = false;
     for (;;) {
-        int c = getc_unlocked(file_);
-        if (c == EOF) {
-            if (std::ferror(file_)) Fail(EIO);
-            break;
-        }
+        if (rpos_ >= rlen_ && Fill() <= 0) return any;
+        const char* start = rbuf_.data() + rpos_;
+        size_t avail = std::min(rlen_ - rpos_, limit - line.size());
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
         any = true;
-        if (c == '\n') {
-            bool text = !(mode_ & kTypeBinary);
-            if (text && !line.empty() && line.back() == '\r') line.pop_back();
+        if (nl) {
+            line.append(start, static_cast<size_t>(nl - start));
+            rpos_ += static_cast<size_t>(nl - start) + 1;
+            if (!(mode_ & kTypeBinary) && !line.empty() && line.back() == '\r') line.pop_back();
             return true;
         }
-        line.push_back(static_cast<char>(c));
+        line.append(start, avail);
+        rpos_ += avail;
         if (line.size() >= limit) {
             lastLineCut_ = true;
             return true;
         }
     }
-    return any;
 }
 
 int KFileStream::WriteString(std::string_view text) {
@@ -122,65 +157,102 @@ int KFileStream::WriteString(std::string_view text) {
 
 int KFileStream::Read(void* buffer, size_t count, size_t* got) {
     if (got) *got = 0;
-    if (!file_) return EBADF;
-    Switch(false);
-    size_t n = std::fread(buffer, 1, count, file_);
-    if (got) *got = n;
-    if (n < count && std::ferror(file_)) return Fail(EIO);
+    if (fd_ < 0) return EBADF;
+    if (!wbuf_.empty() && FlushWrites() != 0) return error_;
+    char* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        if (rpos_ < rlen_) {
+            size_t n = std::min(count - done, rlen_ - rpos_);
+            std::memcpy(out + done, rbuf_.data() + rpos_, n);
+            rpos_ += n;
+            done += n;
+            continue;
+        }
+        if (count - done >= kBlock) {
+            // Large reads go straight to the caller's buffer.
+            ssize_t n = ::read(fd_, out + done, count - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (got) *got = done;
+                return Fail(errno);
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int filled = Fill();
+        if (filled < 0) {
+            if (got) *got = done;
+            return error_;
+        }
+        if (filled == 0) break;
+    }
+    if (got) *got = done;
     return 0;
 }
 
 int KFileStream::Write(const void* buffer, size_t count) {
-    if (!file_) return EBADF;
+    if (fd_ < 0) return EBADF;
     if ((mode_ & kAccessMask) == kModeRead) return Fail(EBADF);
-    Switch(true);
-    if (count && std::fwrite(buffer, 1, count, file_) != count) return Fail(errno ? errno : EIO);
+    if (rlen_ != 0 && DropReadAhead() != 0) return error_;
+    wbuf_.append(static_cast<const char*>(buffer), count);
+    if (wbuf_.size() >= kBlock) return FlushWrites();
     return 0;
 }
 
 std::int64_t KFileStream::Seek(std::int64_t offset, int from) {
-    if (!file_) return -1;
-    if (fseeko(file_, static_cast<off_t>(offset), from) != 0) {
+    if (fd_ < 0) return -1;
+    if (!wbuf_.empty() && FlushWrites() != 0) return -1;
+    // A relative seek counts from the logical position, not from the read-ahead's end.
+    if (from == SEEK_CUR) offset -= static_cast<std::int64_t>(rlen_ - rpos_);
+    rpos_ = rlen_ = 0;
+    off_t at = ::lseek(fd_, static_cast<off_t>(offset), from);
+    if (at < 0) {
         Fail(errno);
         return -1;
     }
-    lastWasWrite_ = false;
-    return static_cast<std::int64_t>(ftello(file_));
+    return static_cast<std::int64_t>(at);
 }
 
 std::int64_t KFileStream::GetPosition() {
-    if (!file_) return -1;
-    return static_cast<std::int64_t>(ftello(file_));
+    if (fd_ < 0) return -1;
+    off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    return static_cast<std::int64_t>(at) + static_cast<std::int64_t>(wbuf_.size()) -
+           static_cast<std::int64_t>(rlen_ - rpos_);
 }
 
 std::int64_t KFileStream::GetLength() {
-    if (!file_) return -1;
-    std::fflush(file_);
+    if (fd_ < 0) return -1;
+    if (!wbuf_.empty() && FlushWrites() != 0) return -1;
     struct stat st {};
-    if (::fstat(fileno(file_), &st) != 0) return -1;
+    if (::fstat(fd_, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
 
 int KFileStream::SetLength(std::int64_t length) {
-    if (!file_) return EBADF;
+    if (fd_ < 0) return EBADF;
     if (length < 0) return Fail(EINVAL);
-    if (std::fflush(file_) != 0) return Fail(errno);
-    if (::ftruncate(fileno(file_), static_cast<off_t>(length)) != 0) return Fail(errno);
+    if (!wbuf_.empty() && FlushWrites() != 0) return error_;
+    // Read-ahead from beyond the new end must not be served afterwards.
+    if (rlen_ != 0 && DropReadAhead() != 0) return error_;
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return Fail(errno);
     return 0;
 }
 
 int KFileStream::Flush() {
-    if (!file_) return EBADF;
-    if (std::fflush(file_) != 0) return Fail(errno);
-    return 0;
+    if (fd_ < 0) return EBADF;
+    return FlushWrites();
 }
 
 int KFileStream::Close() {
-    if (!file_) return 0;
-    int rc = 0;
-    if (std::fflush(file_) != 0) rc = errno;
-    if (std::fclose(file_) != 0 && rc == 0) rc = errno;
-    file_ = nullptr;
+    if (fd_ < 0) return 0;
+    int rc = FlushWrites();
+    if (::close(fd_) != 0 && rc == 0) rc = errno;
+    fd_ = -1;
+    rpos_ = rlen_ = 0;
+    std::vector<char>().swap(rbuf_);
     if (rc) Fail(rc);
     return rc;
 }

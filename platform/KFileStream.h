@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -76,23 +77,33 @@ class KFileStream {
     // Flushes and closes; the first error of the flush or the close. Called by the destructor.
     int Close();
 
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return fd_ >= 0; }
     unsigned Mode() const { return mode_; }
     const std::string& Path() const { return path_; }
     // The first error any operation met, 0 when none.
     int Error() const { return error_; }
 
   private:
-    KFileStream(std::FILE* file, unsigned mode, std::string path);
-    // stdio needs a flush or seek between a write and a read on the same stream.
-    void Switch(bool toWrite);
+    KFileStream(int fd, unsigned mode, std::string path);
     int Fail(int error);
+    // Writes the pending output; 0 or the error.
+    int FlushWrites();
+    // Gives up the read-ahead, moving the descriptor back to the logical position.
+    int DropReadAhead();
+    // Reads the next block into the read buffer: 1, 0 at the end, -1 on an error.
+    int Fill();
 
-    std::FILE* file_;
+    // One buffer serves reading or writing, never both: reading keeps read-ahead in rbuf_
+    // (rpos_..rlen_), writing collects output in wbuf_. The descriptor's offset is the logical
+    // position plus the unread read-ahead, or minus the unwritten output.
+    int fd_;
     unsigned mode_;
     std::string path_;
+    std::vector<char> rbuf_;
+    size_t rpos_ = 0;
+    size_t rlen_ = 0;
+    std::string wbuf_;
     int error_ = 0;
-    bool lastWasWrite_ = false;
     bool lastLineCut_ = false;
 };
 

@@ -465,3 +465,116 @@ TEST(WorkingDirectory, FixedAtTheFirstCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads, writes, seeks and truncations mixed at random on one read-write stream, checked step by
+// step against a plain string with a position: the read-ahead and the pending output must never
+// show through.
+TEST_F(Files, MixedOperationsMatchAModel) {
+    for (std::uint64_t start : {12345ULL, 1ULL, 2ULL, 3ULL, 4ULL, 5ULL, 6ULL, 7ULL}) {
+        SCOPED_TRACE("seed " + std::to_string(start));
+        std::uint64_t seed = start;
+        std::string p = P("mixed" + std::to_string(start) + ".bin");
+        KFile f(p.c_str());
+        KFileStream* s = f.OpenWrite(1, kTypeBinary);
+        ASSERT_NE(s, nullptr);
+        std::string model;
+        std::int64_t pos = 0;
+        auto next = [&seed](std::uint64_t range) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (seed >> 33) % range;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step) + " size " + std::to_string(model.size()));
+            switch (next(7)) {
+                case 0: {  // write, sometimes more than a block
+                    size_t n = next(10) == 0 ? 70000 + next(1000) : next(200);
+                    std::string data;
+                    for (size_t i = 0; i < n; ++i)
+                        data += static_cast<char>(next(3) ? 'a' + next(26) : '\n');
+                    ASSERT_EQ(s->Write(data.data(), data.size()), 0);
+                    if (n == 0) break;  // writing nothing past the end makes no hole
+                    if (static_cast<size_t>(pos) > model.size())
+                        model.resize(static_cast<size_t>(pos), '\0');
+                    model.replace(static_cast<size_t>(pos),
+                                  std::min(data.size(), model.size() - static_cast<size_t>(pos)),
+                                  data);
+                    pos += static_cast<std::int64_t>(n);
+                    break;
+                }
+                case 1: {  // read
+                    size_t n = next(10) == 0 ? 80000 : next(300);
+                    std::string buf(n, '\0');
+                    size_t got = 0;
+                    ASSERT_EQ(s->Read(buf.data(), n, &got), 0);
+                    std::string expect = static_cast<size_t>(pos) < model.size()
+                                             ? model.substr(static_cast<size_t>(pos), n)
+                                             : "";
+                    ASSERT_TRUE(buf.substr(0, got) == expect)
+                        << "read " << n << " at " << pos << " got " << got << " want "
+                        << expect.size();
+                    pos += static_cast<std::int64_t>(got);
+                    break;
+                }
+                case 2: {  // seek
+                    std::int64_t size = static_cast<std::int64_t>(model.size());
+                    switch (next(3)) {
+                        case 0:
+                            pos = static_cast<std::int64_t>(
+                                next(static_cast<std::uint64_t>(size) + 10));
+                            ASSERT_EQ(s->Seek(pos, SEEK_SET), pos);
+                            break;
+                        case 1: {
+                            std::int64_t d = static_cast<std::int64_t>(next(50));
+                            pos += d;
+                            ASSERT_EQ(s->Seek(d, SEEK_CUR), pos);
+                            break;
+                        }
+                        default:
+                            pos = size;
+                            ASSERT_EQ(s->SeekToEnd(), pos);
+                            break;
+                    }
+                    break;
+                }
+                case 3: {  // a line
+                    std::string line;
+                    bool got = s->ReadString(line);
+                    size_t at = static_cast<size_t>(pos);
+                    if (at >= model.size()) {
+                        ASSERT_FALSE(got);
+                    } else {
+                        size_t nl = model.find('\n', at);
+                        std::string expect =
+                            model.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+                        ASSERT_TRUE(got);
+                        ASSERT_TRUE(line == expect) << "line at " << pos << " got " << line.size()
+                                                    << " want " << expect.size();
+                        pos = nl == std::string::npos ? static_cast<std::int64_t>(model.size())
+                                                      : static_cast<std::int64_t>(nl + 1);
+                    }
+                    break;
+                }
+                case 4:
+                    ASSERT_EQ(s->GetPosition(), pos);
+                    break;
+                case 5:
+                    ASSERT_EQ(s->GetLength(), static_cast<std::int64_t>(std::max(
+                                                  model.size(), pos < 0 ? 0 : model.size())));
+                    break;
+                default: {  // truncate now and then
+                    if (next(5) != 0) break;
+                    size_t length = static_cast<size_t>(next(model.size() + 1));
+                    ASSERT_EQ(s->SetLength(static_cast<std::int64_t>(length)), 0);
+                    model.resize(length);
+                    break;
+                }
+            }
+        }
+        f.Close();
+        EXPECT_TRUE(Get(p) == model) << Get(p).size() << " vs " << model.size();
+    }
+}
+
+}  // namespace
