@@ -560,6 +560,22 @@ std::string KNntpArticle::FieldLine(KStringList* names, const char* separator) {
     return out;
 }
 
+namespace {
+
+std::function<bool(std::string*)> StreamLines(std::istream* in) {
+    return [in](std::string* line) { return GetTextLine(*in, line); };
+}
+
+std::function<bool(std::string*)> FileLines(platform::KFileStream* in) {
+    return [in](std::string* line) {
+        if (!in->ReadString(*line)) return false;
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return true;
+    };
+}
+
+}  // namespace
+
 int KNntpArticle::WriteFieldLine(std::ostream* file, KStringList* names, const char* separator,
                                  const char* terminator) {
     if (!file) return 1;
@@ -568,9 +584,30 @@ int KNntpArticle::WriteFieldLine(std::ostream* file, KStringList* names, const c
     return file->good() ? 0 : 1;
 }
 
+int KNntpArticle::WriteFieldLine(platform::KFileStream* file, KStringList* names,
+                                 const char* separator, const char* terminator) {
+    if (!file) return 1;
+    std::string line = FieldLine(names, separator) + (terminator ? terminator : "");
+    int rc = file->WriteString(line);
+    int flushed = file->Flush();
+    return rc == 0 && flushed == 0 ? 0 : 1;
+}
+
 int KNntpArticle::ReadFieldLine(std::istream* file, KStringList* names, const char* separator) {
+    if (!file) return 1;
+    return ReadFieldLineFrom(StreamLines(file), names, separator);
+}
+
+int KNntpArticle::ReadFieldLine(platform::KFileStream* file, KStringList* names,
+                                const char* separator) {
+    if (!file) return 1;
+    return ReadFieldLineFrom(FileLines(file), names, separator);
+}
+
+int KNntpArticle::ReadFieldLineFrom(const LineSource& next, KStringList* names,
+                                    const char* separator) {
     std::string line;
-    if (!file || !GetTextLine(*file, &line)) return 1;
+    if (!next(&line)) return 1;
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     std::unique_ptr<KStringList> standard;
     if (!names) {
@@ -588,11 +625,28 @@ int KNntpArticle::ReadFieldLine(std::istream* file, KStringList* names, const ch
 }
 
 int KNntpArticle::ReadFromFile(std::istream* file, const char* term, int exact) {
+    if (!file) {
+        headers_.DeleteAll();
+        privateHeaders_.DeleteAll();
+        return 0;
+    }
+    return ReadFromLines(StreamLines(file), term, exact);
+}
+
+int KNntpArticle::ReadFromFile(platform::KFileStream* file, const char* term, int exact) {
+    if (!file) {
+        headers_.DeleteAll();
+        privateHeaders_.DeleteAll();
+        return 0;
+    }
+    return ReadFromLines(FileLines(file), term, exact);
+}
+
+int KNntpArticle::ReadFromLines(const LineSource& next, const char* term, int exact) {
     headers_.DeleteAll();
     privateHeaders_.DeleteAll();
-    if (!file) return 0;
     std::string line;
-    while (GetTextLine(*file, &line)) {
+    while (next(&line)) {
         std::string_view v = TrimBoth(line);
         if (v.empty()) break;
         size_t colon = v.find(':');
@@ -603,7 +657,7 @@ int KNntpArticle::ReadFromFile(std::istream* file, const char* term, int exact) 
     }
     body_ = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
     std::string_view t(term ? term : "");
-    while (GetTextLine(*file, &line)) {
+    while (next(&line)) {
         std::string_view v = TrimBoth(line);
         if (!t.empty()) {
             bool hit = exact ? EqualsNoCase(v, t) : v.substr(0, t.size()) == t;
@@ -618,16 +672,44 @@ int KNntpArticle::ReadFromFile(std::istream* file, const char* term, int exact) 
 }
 
 int KNntpArticle::WriteText(std::ostream* file, int lfOnly, int withPrivate, std::uint64_t* size) {
-    if (!size && !file) return -1;
+    if (size) return WriteTextTo(nullptr, lfOnly, withPrivate, size);
+    if (!file) return -1;
+    Sink sink = [file](std::string_view v) {
+        file->write(v.data(), static_cast<std::streamsize>(v.size()));
+    };
+    WriteTextTo(&sink, lfOnly, withPrivate, nullptr);
+    file->flush();
+    return -1;
+}
+
+int KNntpArticle::WriteText(platform::KFileStream* file, int lfOnly, int withPrivate,
+                            std::uint64_t* size) {
+    if (size) return WriteTextTo(nullptr, lfOnly, withPrivate, size);
+    if (!file) return -1;
+    // Gathered and written in large pieces: a body of many short lines is not one write each.
+    std::string pending;
+    Sink sink = [file, &pending](std::string_view v) {
+        pending.append(v);
+        if (pending.size() >= 65536) {
+            file->WriteString(pending);
+            pending.clear();
+        }
+    };
+    WriteTextTo(&sink, lfOnly, withPrivate, nullptr);
+    if (!pending.empty()) file->WriteString(pending);
+    file->Flush();
+    return -1;
+}
+
+int KNntpArticle::WriteTextTo(const Sink* sink, int lfOnly, int withPrivate, std::uint64_t* size) {
     const char* eol = lfOnly ? "\n" : "\r\n";
-    size_t eolLength = lfOnly ? 1 : 2;
     auto put = [&](std::string_view a, std::string_view b, std::string_view c) {
         if (size) {
             *size += a.size() + b.size() + c.size();
         } else {
-            file->write(a.data(), static_cast<std::streamsize>(a.size()));
-            file->write(b.data(), static_cast<std::streamsize>(b.size()));
-            file->write(c.data(), static_cast<std::streamsize>(c.size()));
+            (*sink)(a);
+            (*sink)(b);
+            (*sink)(c);
         }
     };
     auto headerLines = [&](const KNntpHeaderList& list) {
@@ -640,7 +722,7 @@ int KNntpArticle::WriteText(std::ostream* file, int lfOnly, int withPrivate, std
     if (withPrivate) headerLines(privateHeaders_);
     if (body_) {
         if (writeCallback_) writeCallback_->Begin(body_->Count());
-        put(std::string_view(eol, eolLength), {}, {});
+        put(eol, {}, {});
         std::int64_t n = 0;
         for (KString* line : *body_) {
             std::string_view v = line->View();
@@ -653,7 +735,6 @@ int KNntpArticle::WriteText(std::ostream* file, int lfOnly, int withPrivate, std
         }
         if (writeCallback_) writeCallback_->End();
     }
-    if (file && !size) file->flush();
     return -1;
 }
 

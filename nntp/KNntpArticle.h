@@ -14,7 +14,9 @@
 // pointers, across calls that may fetch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 #include "foundation/KList.h"
 #include "foundation/KObject.h"
 #include "foundation/KString.h"
+#include "platform/KFileStream.h"
 
 class KCB;
 class KNntpGroup;
@@ -176,13 +179,24 @@ public:
 
     // names null: the standard field list.
     std::string FieldLine(KStringList* names, const char* separator);
+    // The file operations take the system's file stream (KFile::GetStream and the open
+    // operations give one) or a standard stream. Line ends are read either way (LF or CR LF).
+    int WriteFieldLine(platform::KFileStream* file, KStringList* names, const char* separator,
+                       const char* terminator);
     int WriteFieldLine(std::ostream* file, KStringList* names, const char* separator,
                        const char* terminator);
     // 0, or 1 at the end of the file.
+    int ReadFieldLine(platform::KFileStream* file, KStringList* names, const char* separator);
     int ReadFieldLine(std::istream* file, KStringList* names, const char* separator);
+    int ReadFromFile(platform::KFileStream* file, const char* term, int exact);
     int ReadFromFile(std::istream* file, const char* term, int exact);
     // size given: nothing is written, the byte count is added to it. Returns -1.
+    int WriteText(platform::KFileStream* file, int lfOnly, int withPrivate,
+                  std::uint64_t* size = nullptr);
     int WriteText(std::ostream* file, int lfOnly, int withPrivate, std::uint64_t* size = nullptr);
+    int WriteText(std::nullptr_t, int lfOnly, int withPrivate, std::uint64_t* size) {
+        return WriteText(static_cast<platform::KFileStream*>(nullptr), lfOnly, withPrivate, size);
+    }
 
     // The subject that groups the parts of one post. The text is owned by the article, valid
     // until the next ThreadSubject call of the same kind (recompute or not) or its destruction.
@@ -210,6 +224,11 @@ public:
     static KNntpHeader* EmptyHeader();
 
 private:
+    using LineSource = std::function<bool(std::string*)>;
+    using Sink = std::function<void(std::string_view)>;
+    int ReadFieldLineFrom(const LineSource& next, KStringList* names, const char* separator);
+    int ReadFromLines(const LineSource& next, const char* term, int exact);
+    int WriteTextTo(const Sink* sink, int lfOnly, int withPrivate, std::uint64_t* size);
     KNntpSession* Session() const;
     bool Simulated() const;
     void AddStandardPrivateHeaders();

@@ -2,6 +2,9 @@
 // line parsers under the overview fetch. None of this touches a socket.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +127,9 @@ TEST(NntpArticle, WriteTextLineEndsAndFromLines) {
         EXPECT_EQ(out.str(), c.text);
         std::uint64_t size = 0;
         a.WriteText(nullptr, c.lfOnly, c.withPrivate, &size);
+        std::uint64_t again = 0;
+        a.WriteText(static_cast<std::ostream*>(nullptr), c.lfOnly, c.withPrivate, &again);
+        EXPECT_EQ(again, size);
         EXPECT_EQ(size, std::string(c.text).size());
     }
 }
@@ -181,6 +187,32 @@ TEST(NntpArticle, ReadFromFileStopsAtTheTerm) {
         EXPECT_EQ(body, c.body) << (c.term ? c.term : "(none)");
         EXPECT_STREQ(a.HeaderValue("X-Qlm-FromTerm", 1, 1), c.fromTerm);
     }
+}
+
+TEST(NntpArticle, FileStreamRoundTrip) {
+    std::string path = ::testing::TempDir() + "quelmar_article_" + std::to_string(::getpid()) + ".txt";
+    int error = 0;
+    {
+        auto out = platform::KFileStream::Open(
+            path, platform::kModeWrite | platform::kModeCreate | platform::kTypeBinary, &error);
+        ASSERT_NE(out, nullptr) << error;
+        KNntpArticle a("8");
+        a.AddHeader("Subject", "via the file stream");
+        a.Body(-1, 0)->AddText("From the top");
+        a.Body(-1, 0)->AddText("end");
+        a.WriteText(out.get(), 0, 0);
+        a.WriteFieldLine(out.get(), nullptr, "|", "\n");  // after the article: one more line
+    }
+    auto in = platform::KFileStream::Open(path, platform::kModeRead | platform::kTypeText, &error);
+    ASSERT_NE(in, nullptr) << error;
+    KNntpArticle b("0");
+    EXPECT_EQ(b.ReadFromFile(in.get(), "|", 0), 0);
+    EXPECT_STREQ(b.HeaderValue("Subject"), "via the file stream");
+    ASSERT_EQ(b.GetBody()->Count(), 2);
+    EXPECT_STREQ(b.GetBody()->GetAt(0)->Text(), "--From the top");  // CR LF read as a line end
+    EXPECT_STREQ(b.HeaderValue("X-Qlm-FromTerm", 1, 1), "|||via the file stream|||8");
+    EXPECT_EQ(b.ReadFieldLine(in.get(), nullptr, "|"), 1);
+    std::remove(path.c_str());
 }
 
 TEST(NntpArticle, CopyTakesHeadersSubjectsAndBody) {
