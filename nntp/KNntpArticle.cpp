@@ -317,8 +317,10 @@ KNntpHeader* KNntpArticle::FindHeader(const char* name, int orEmpty, int priv, i
                     if (std::strcmp(next, ".") == 0) break;
                 }
             }
+            if (s) s->SetBusy(0);
             return ListFor(priv).Add(name, value);
         }
+        if (s) s->SetBusy(0);
     }
     if (alsoPublic && priv) {
         if (KNntpHeader* h = headers_.FindByName(name)) return h;
@@ -428,13 +430,14 @@ int KNntpArticle::ReadHeader(const char* name) {
     }
     std::string command = "XHDR " + std::string(name) + " " + GetName();
     s->SetCountKind(0);
-    s->SendCommand(command.c_str(), 0, 0);
+    s->SendCommand(command.c_str(), 0, 1);  // busy until the reply's end line (FindHeader)
     int code = s->ReadReply();
     if (code == 221 && s->GetStatus() == 0) {
         s->ReadLine();
         s->SetCountKind(99);
         return 0;
     }
+    s->SetBusy(0);
     nntp::TraceError(this, "KNntpArticle", "ReadHeader",
                      command + " failed " + std::string(s->CurrentLine()));
     s->SetCountKind(99);

@@ -93,7 +93,8 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
     }
     std::int64_t start = std::max(from, first_);
     std::int64_t end = last_;
-    if (howMany != 0) end = std::min(start + howMany - 1, last_);
+    // Compared before adding: a huge howMany must not overflow.
+    if (howMany != 0 && howMany <= last_ - start) end = start + howMany - 1;
     std::int64_t wanted = end - start + 1;
     if (wanted <= 0) return list;
 
@@ -164,10 +165,12 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
 
     // XHDR fallback.
     std::string command = "XHDR Subject " + std::to_string(start) + "-" + std::to_string(end);
+    // Busy for the whole reply, so that a keep-alive tick during a wait sends nothing.
     session_->SetCountKind(KNntpSession::kHeaders);
-    session_->SendCommand(command.c_str());
+    session_->SendCommand(command.c_str(), 0, 1);
     int code = session_->ReadReply();
     if (code != 221 || session_->GetStatus() != 0) {
+        session_->SetBusy(0);
         nntp::TraceError(this, "KNntpGroup", "ArticleList",
                          command + " failed " + std::string(session_->CurrentLine()));
         session_->SetStatus(1, "ArticleList", "KNntpGroup");
@@ -184,6 +187,7 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
     else
         XhdrLines();
     if (articlesCallback_) articlesCallback_->End();
+    session_->SetBusy(0);
     session_->SetCountKind(KNntpSession::kNoCount);
     return list;
 }
@@ -260,8 +264,9 @@ int KNntpGroup::StatArticle(const char* text) {
     std::string command = "STAT " + std::string(text ? text : "");
     session_->SetEchoPending(1);
     session_->SetCountKind(KNntpSession::kControl);
-    session_->SendCommand(command.c_str());
+    session_->SendCommand(command.c_str(), 0, 1);
     int code = session_->ReadReply();
+    session_->SetBusy(0);
     if (code == 223 && session_->GetStatus() == 0) {
         session_->SetCountKind(KNntpSession::kNoCount);
         return 0;

@@ -53,6 +53,7 @@ TEST(NntpArticleFetch, OneHeaderByXhdrWhenHeadFails) {
     EXPECT_EQ(a.Lines(0), 42);
     EXPECT_FALSE(a.IsComplete());
     EXPECT_EQ(a.GetStatus(), 1);  // the HEAD failure stays on the article
+    EXPECT_FALSE(t.session->IsBusy());
     t.Finish();
 }
 

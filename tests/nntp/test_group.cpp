@@ -35,6 +35,7 @@ TEST(NntpGroup, SpansAndCommandForms) {
         {1, 5, "XOVER 10-14", 10, 14},    // from below first starts at first
         {18, 10, "XOVER 18-20", 18, 20},  // howMany beyond last stops at last
         {0, 0, "XOVER 10-20", 10, 20},
+        {12, INT64_MAX, "XOVER 12-20", 12, 20},  // no overflow on the way
     };
     for (const auto& c : cases) {
         NntpScript s = Selected("alt.test", 10, 20);
