@@ -92,10 +92,11 @@ void ChunkedArticleList(benchmark::State& state) {
     state.counters["articles"] = static_cast<double>(count);
     state.counters["bytes_per_article"] = perArticle;
     state.counters["x_plain"] = g_plainSeconds > 0 ? best / g_plainSeconds : 0;
-    std::printf("ArticleList chunks of %lld: %lld articles in %.3f s, %.2f x the plain read "
-                "(%.3f s), %.0f bytes per article held\n",
-                static_cast<long long>(chunk), static_cast<long long>(count), best,
-                g_plainSeconds > 0 ? best / g_plainSeconds : 0.0, g_plainSeconds, perArticle);
+    std::printf(
+        "ArticleList chunks of %lld: %lld articles in %.3f s, %.2f x the plain read "
+        "(%.3f s), %.0f bytes per article held\n",
+        static_cast<long long>(chunk), static_cast<long long>(count), best,
+        g_plainSeconds > 0 ? best / g_plainSeconds : 0.0, g_plainSeconds, perArticle);
 }
 
 }  // namespace
@@ -119,9 +120,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fill failed: %s\n", inn.Error().c_str());
         return 1;
     }
-    std::printf("filled %d articles in %.1f s\n", g_articles,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - fillBegin)
-                    .count());
+    std::printf(
+        "filled %d articles in %.1f s\n", g_articles,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fillBegin).count());
     g_inn = &inn;
 
     benchmark::RegisterBenchmark("PlainXover", PlainXover)

@@ -1,8 +1,8 @@
 #include "nntp/KNntpArticle.h"
 
 #include <cstring>
-#include <mutex>
 #include <istream>
+#include <mutex>
 #include <new>
 #include <ostream>
 
@@ -185,9 +185,13 @@ bool GetTextLine(std::istream& in, std::string* line) {
     return true;
 }
 
-std::string_view TrimBoth(std::string_view v) { return TrimView(v, " \t\r\n"); }
+std::string_view TrimBoth(std::string_view v) {
+    return TrimView(v, " \t\r\n");
+}
 
-bool HasSpecial(const char* pattern) { return std::strpbrk(pattern, "^$.[(|?*\\+") != nullptr; }
+bool HasSpecial(const char* pattern) {
+    return std::strpbrk(pattern, "^$.[(|?*\\+") != nullptr;
+}
 
 // Case-insensitive search of a pattern (plain or expression) in text from offset; the match
 // start (absolute) or -1, its length in *length.
@@ -234,9 +238,13 @@ void KNntpArticle::AddStandardPrivateHeaders() {
     }
 }
 
-KNntpSession* KNntpArticle::Session() const { return group_ ? group_->GetSession() : nullptr; }
+KNntpSession* KNntpArticle::Session() const {
+    return group_ ? group_->GetSession() : nullptr;
+}
 
-bool KNntpArticle::Simulated() const { return group_ && group_->IsSimulated(); }
+bool KNntpArticle::Simulated() const {
+    return group_ && group_->IsSimulated();
+}
 
 const char* KNntpArticle::HeadersName() {
     return PoolCopy("KNntpArticle::" + std::string(GetName()) + ":Headers");
@@ -748,8 +756,9 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
     if (recompute) threadSubject_.reset();
     KNntpHeader* subject = Subject();
     std::string text(subject ? subject->Value() : std::string_view());
-    text.erase(0, text.find_first_not_of(" \t") == std::string::npos ? text.size()
-                                                                      : text.find_first_not_of(" \t"));
+    text.erase(0, text.find_first_not_of(" \t") == std::string::npos
+                      ? text.size()
+                      : text.find_first_not_of(" \t"));
     bool changed = false;
 
     // Part marker: the last occurrence of the first part pattern that occurs at all.

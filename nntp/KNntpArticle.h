@@ -36,7 +36,7 @@ class KNntpSession;
 // A header: a name and a text value in one record. GetName and GetText both answer the name, so
 // lookups by name work whichever face is used; Text answers the value (never null).
 class KNntpHeader {
-public:
+  public:
     struct Deleter {
         void operator()(KNntpHeader* h) const;
     };
@@ -58,7 +58,7 @@ public:
     KNntpHeader(const KNntpHeader&) = delete;
     KNntpHeader& operator=(const KNntpHeader&) = delete;
 
-private:
+  private:
     friend class KNntpHeaderList;
     // Where the record lives: alone (freed when removed), inside a list's block (dead space
     // until the list goes) or in the shared pool (never freed).
@@ -85,7 +85,7 @@ private:
 // Reserve are packed into one block (one allocation for a whole overview line), others stand
 // alone; shared records are only referred to.
 class KNntpHeaderList {
-public:
+  public:
     KNntpHeaderList() = default;
     ~KNntpHeaderList() { DeleteAll(); }
     KNntpHeaderList(const KNntpHeaderList&) = delete;
@@ -111,7 +111,7 @@ public:
     auto begin() const { return index_.begin(); }
     auto end() const { return index_.end(); }
 
-private:
+  private:
     struct Block {
         Block* next;
         std::uint32_t size;
@@ -124,7 +124,7 @@ private:
 };
 
 class KNntpArticle : public KObject {
-public:
+  public:
     // The standard field list of FieldLine and ReadFieldLine.
     static constexpr const char* kStandardFields = "Message-ID,Date,From,Subject,Lines,XRef,Number";
 
@@ -202,8 +202,7 @@ public:
     // until the next ThreadSubject call of the same kind (recompute or not) or its destruction.
     const char* ThreadSubject(std::int64_t* num = nullptr, std::int64_t* of = nullptr,
                               KStringList* prefixes = nullptr, KStringList* removals = nullptr,
-                              KStringList* partPatterns = nullptr, int recompute = 0,
-                              int cut = 0);
+                              KStringList* partPatterns = nullptr, int recompute = 0, int cut = 0);
 
     KCB* SetBodyCallback(KCB* cb);
     KCB* SetWriteCallback(KCB* cb);
@@ -223,7 +222,7 @@ public:
     // The header with empty name and value, shared by all articles; never change it.
     static KNntpHeader* EmptyHeader();
 
-private:
+  private:
     using LineSource = std::function<bool(std::string*)>;
     using Sink = std::function<void(std::string_view)>;
     int ReadFieldLineFrom(const LineSource& next, KStringList* names, const char* separator);
@@ -249,7 +248,7 @@ private:
 // that looking up every article of a large fetch stays linear; FindByName (the decimal number)
 // walks the list.
 class KNntpArticleList : public KDTmplList<KNntpArticle> {
-public:
+  public:
     explicit KNntpArticleList(const char* name = nullptr)
         : KDTmplList<KNntpArticle>(name, "KNntpArticleList") {
         SetOwnsElements(1);
@@ -260,7 +259,7 @@ public:
     // (one walk); Append keeps it up to date after that.
     KNntpArticle* FindByNumber(std::int64_t number);
 
-private:
+  private:
     struct Slot {
         KNntpArticle* article;
         std::int64_t index;

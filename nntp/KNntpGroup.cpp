@@ -32,7 +32,9 @@ const KNntpHeader* KNntpGroup::SharedHeader(int which) {
     return shared_[which];
 }
 
-bool KNntpGroup::IsSimulated() const { return session_ && session_->IsSimulated(); }
+bool KNntpGroup::IsSimulated() const {
+    return session_ && session_->IsSimulated();
+}
 
 KCB* KNntpGroup::SetArticlesCallback(KCB* cb) {
     KCB* old = articlesCallback_;
@@ -110,8 +112,7 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
             int hour = KNntpSession::RandomInt(10, 22);
             int minute = KNntpSession::RandomInt(10, 58);
             int second = KNntpSession::RandomInt(10, 58);
-            std::snprintf(date, sizeof date, "%d Dec %d %d:%d:%d", day, year, hour, minute,
-                          second);
+            std::snprintf(date, sizeof date, "%d Dec %d %d:%d:%d", day, year, hour, minute, second);
             a->AddHeader("Date", date);
             a->AddHeader("Subject", "Subject " + std::to_string(n));
             a->Lines();
@@ -127,9 +128,9 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
     if (!session_->IsConnected() || Select(0) != 0) return list;
 
     if (session_->XOverSupported()) {
-        std::string command = start == end ? "XOVER " + std::to_string(start)
-                                           : "XOVER " + std::to_string(start) + "-" +
-                                                 std::to_string(end);
+        std::string command = start == end
+                                  ? "XOVER " + std::to_string(start)
+                                  : "XOVER " + std::to_string(start) + "-" + std::to_string(end);
         session_->SetEchoPending(1);
         session_->SetCountKind(KNntpSession::kHeaders);
         session_->SendCommand(command.c_str(), 0, 1);
@@ -144,8 +145,8 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
                 DrainReply();
             } else {
                 if (session_->GetReportTarget()) {
-                    std::string text = session_->PendingReport() + " (" +
-                                       std::to_string(wanted) + ") ";
+                    std::string text =
+                        session_->PendingReport() + " (" + std::to_string(wanted) + ") ";
                     session_->Report(text.c_str(), handle, &handle);
                 }
                 XOverLines(wanted, handle);
@@ -271,14 +272,16 @@ int KNntpGroup::StatArticle(const char* text) {
         session_->SetCountKind(KNntpSession::kNoCount);
         return 0;
     }
-    nntp::TraceError(this, "KNntpGroup", "StatArticle",
-                     std::string(text ? text : "") + " failed " +
-                         std::string(session_->CurrentLine()));
+    nntp::TraceError(
+        this, "KNntpGroup", "StatArticle",
+        std::string(text ? text : "") + " failed " + std::string(session_->CurrentLine()));
     session_->SetCountKind(KNntpSession::kNoCount);
     return 1;
 }
 
-int KNntpGroup::StatNumber(std::int64_t n) { return StatArticle(std::to_string(n).c_str()); }
+int KNntpGroup::StatNumber(std::int64_t n) {
+    return StatArticle(std::to_string(n).c_str());
+}
 
 int KNntpGroup::StatIfNew(KNntpArticle* article, int force) {
     if (!article) return 1;

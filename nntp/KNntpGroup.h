@@ -27,7 +27,7 @@ class KNntpSession;
 
 // Article numbers of the last fetch, in order. 64-bit: big groups have passed 2^31.
 class KNntpNumberList {
-public:
+  public:
     explicit KNntpNumberList(std::string name) : name_(std::move(name)) {}
     const char* GetName() const { return name_.c_str(); }
     std::int64_t Count() const { return static_cast<std::int64_t>(numbers_.size()); }
@@ -39,13 +39,13 @@ public:
     void Clear() { numbers_.clear(); }
     const std::vector<std::int64_t>& Numbers() const { return numbers_; }
 
-private:
+  private:
     std::string name_;
     std::vector<std::int64_t> numbers_;
 };
 
 class KNntpGroup : public KObject {
-public:
+  public:
     KNntpGroup(const char* name, KNntpSession* session, bool selectNow = false);
     ~KNntpGroup() override;
     KNntpGroup(const KNntpGroup&) = delete;
@@ -81,7 +81,7 @@ public:
     std::int64_t Last() const { return last_; }
     std::int64_t Count() const { return count_; }
 
-private:
+  private:
     bool ReadCounts();
     KNntpArticleList* Articles();
     // Reads and drops the rest of a multi-line reply (a stop came between status and lines).

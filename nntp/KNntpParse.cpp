@@ -8,7 +8,9 @@ namespace nntp {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view SkipBlanks(std::string_view v) {
     size_t i = 0;

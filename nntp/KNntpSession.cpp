@@ -193,7 +193,9 @@ std::string_view KNntpSession::CurrentLine() const {
     return std::string_view(lineBuffer_.get() + lineOffset_);
 }
 
-int KNntpSession::ReplyCode() const { return std::atoi(replyCode_); }
+int KNntpSession::ReplyCode() const {
+    return std::atoi(replyCode_);
+}
 
 const char* KNntpSession::ReplyText() {
     return PoolCopy(std::string(replyCode_) + " " + std::string(CurrentLine()));
@@ -311,8 +313,8 @@ int KNntpSession::Authenticate(const char* credentials, const char* password) {
     busy_ = true;
     std::unique_ptr<KStringList> entries = FromString(credentials ? credentials : "", ";");
     if (entries->Count() < 2) {
-        std::string one = std::string(credentials ? credentials : "") + "," +
-                          (password ? password : "");
+        std::string one =
+            std::string(credentials ? credentials : "") + "," + (password ? password : "");
         entries = std::make_unique<KStringList>("KNntpSession:Credentials", 1);
         entries->AddText(one.c_str());
     }
@@ -499,8 +501,8 @@ std::int64_t KNntpSession::SetKeepAlive(std::int64_t seconds) {
     keepAliveInterval_ = seconds;
     keepAliveCountdown_ = seconds;
     if (seconds != 0) {
-        keepAliveTimer_ = std::make_unique<KTimer>(HasName() ? GetName() : "KNntpSession", 1000,
-                                                   &keepAlive_);
+        keepAliveTimer_ =
+            std::make_unique<KTimer>(HasName() ? GetName() : "KNntpSession", 1000, &keepAlive_);
         if (IsConnected()) keepAliveTimer_->Start();
     }
     return old;

@@ -33,7 +33,7 @@
 class KNntpGroup;
 
 class KNntpSession : public KSocket {
-public:
+  public:
     static constexpr std::int32_t kLineCapacity = 50000;
     static constexpr int kReceived = 0;  // directions of the byte counts
     static constexpr int kSent = 1;
@@ -129,13 +129,13 @@ public:
     static int RandomInt(int lo, int hi);
     static void SeedRandom(std::uint32_t seed);
 
-private:
+  private:
     class KeepAliveCB : public KCB {
-    public:
+      public:
         explicit KeepAliveCB(KNntpSession* s) : KCB("KNntpSession"), session_(s) {}
         int Event(KCBArg, KCBArg, KCBArg, KCBArg, KCBArg) override;
 
-    private:
+      private:
         KNntpSession* session_;
     };
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "nntp/KNntpArticle.h"
 #include "nntp/KNntpGroup.h"
@@ -20,14 +20,14 @@ using nntptest::Reports;
 namespace {
 
 class NntpInnTest : public qtest::InnTest {
-public:
+  public:
     static void SetUpTestSuite() {
         StartInn(qtest::InnServer::Options(),
                  {{qtest::kInnTextGroup, 1000, {"--cross", qtest::kInnCrossGroup}},
                   {qtest::kInnBinGroup, 600, {"--kind", "binary"}}});
     }
 
-protected:
+  protected:
     std::unique_ptr<KNntpSession> Session(const char* name = "inn", int port = 0) {
         auto s = std::make_unique<KNntpSession>(name, "127.0.0.1", port ? port : Inn().Port());
         s->SetTimeout(10000);

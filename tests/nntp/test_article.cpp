@@ -1,7 +1,6 @@
 // The article's header model, its text and field-line forms and the thread subject; and the
 // line parsers under the overview fetch. None of this touches a socket.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +14,9 @@
 
 namespace {
 
-std::unique_ptr<KStringList> List(const char* text) { return FromString(text, ","); }
+std::unique_ptr<KStringList> List(const char* text) {
+    return FromString(text, ",");
+}
 
 std::vector<std::string> Values(KNntpHeaderList* list, const char* name) {
     std::vector<std::string> out;
@@ -95,7 +96,11 @@ TEST(NntpArticle, FieldLineRoundTrip) {
     a.AddHeader("Lines", "3");
     std::stringstream file;
     ASSERT_EQ(a.WriteFieldLine(&file, nullptr, "\x01", "   \n"), 0);
-    EXPECT_EQ(file.str(), "<a@b>\x01" "1 Jan 2020\x01x@y\x01hello\x01" "3\x01\x01" "123   \n");
+    EXPECT_EQ(file.str(),
+              "<a@b>\x01"
+              "1 Jan 2020\x01x@y\x01hello\x01"
+              "3\x01\x01"
+              "123   \n");
     KNntpArticle b("0");
     ASSERT_EQ(b.ReadFieldLine(&file, nullptr, "\x01"), 0);
     EXPECT_STREQ(b.GetName(), "123");
@@ -190,7 +195,8 @@ TEST(NntpArticle, ReadFromFileStopsAtTheTerm) {
 }
 
 TEST(NntpArticle, FileStreamRoundTrip) {
-    std::string path = ::testing::TempDir() + "quelmar_article_" + std::to_string(::getpid()) + ".txt";
+    std::string path =
+        ::testing::TempDir() + "quelmar_article_" + std::to_string(::getpid()) + ".txt";
     int error = 0;
     {
         auto out = platform::KFileStream::Open(
@@ -265,8 +271,8 @@ TEST(NntpArticle, ThreadSubjectPartsPrefixesRemovals) {
         auto prefixes = List(c.prefixes);
         auto removals = List(c.removals);
         std::int64_t num = -1, of = -1;
-        std::string got = a.ThreadSubject(&num, &of, prefixes.get(), removals.get(), parts.get(),
-                                          0, c.cut);
+        std::string got =
+            a.ThreadSubject(&num, &of, prefixes.get(), removals.get(), parts.get(), 0, c.cut);
         EXPECT_EQ(got, c.thread) << c.subject;
         EXPECT_EQ(num, c.num) << c.subject;
         EXPECT_EQ(of, c.of) << c.subject;

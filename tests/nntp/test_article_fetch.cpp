@@ -71,7 +71,8 @@ TEST(NntpArticleFetch, BodyLinesAndShortfalls) {
     for (const auto& c : cases) {
         NntpScript s = Selected("alt.test", 1, 9);
         std::vector<std::string> reply{"222 5 <5@x> body"};
-        for (int i = 1; i <= c.sent; ++i) reply.push_back(i == 2 ? "..dotted" : "line " + std::to_string(i));
+        for (int i = 1; i <= c.sent; ++i)
+            reply.push_back(i == 2 ? "..dotted" : "line " + std::to_string(i));
         reply.push_back(".");
         s.Expect("STAT 5").Send("223 5 <5@x>").Expect("BODY 5").Send(reply);
         ServerAndSession t({s});

@@ -39,8 +39,10 @@ TEST(NntpGroup, SpansAndCommandForms) {
     };
     for (const auto& c : cases) {
         NntpScript s = Selected("alt.test", 10, 20);
-        s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect(c.command).Send(
-            Reply("224 data follows", c.first, c.last));
+        s.Expect("LIST OVERVIEW.FMT")
+            .Send(InnFormat())
+            .Expect(c.command)
+            .Send(Reply("224 data follows", c.first, c.last));
         ServerAndSession t({s});
         ASSERT_EQ(t.connected, 0);
         KNntpGroup group("alt.test", t.session.get());
@@ -60,10 +62,13 @@ TEST(NntpGroup, SpansAndCommandForms) {
 TEST(NntpGroup, XoverFieldsMappedByTheServerFormat) {
     NntpScript s = Selected("alt.test", 1, 3);
     // A line of ten fields: number, the eight of the format and one more.
-    std::string line = "2\tHello\tme@x\t1 Jan 2020\t<2@x>\t<1@x>\t999\t17\tXref: host alt.test:2 "
-                       "alt.other:5\textra";
-    s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 2").Send(
-        {"224 follows", line, "."});
+    std::string line =
+        "2\tHello\tme@x\t1 Jan 2020\t<2@x>\t<1@x>\t999\t17\tXref: host alt.test:2 "
+        "alt.other:5\textra";
+    s.Expect("LIST OVERVIEW.FMT")
+        .Send(InnFormat())
+        .Expect("XOVER 2")
+        .Send({"224 follows", line, "."});
     ServerAndSession t({s});
     ASSERT_EQ(t.connected, 0);
     KNntpGroup group("alt.test", t.session.get());
@@ -76,10 +81,10 @@ TEST(NntpGroup, XoverFieldsMappedByTheServerFormat) {
         const char* name;
         const char* value;
     };
-    const Want wants[] = {{"Subject", "Hello"},        {"From", "me@x"},
-                          {"Date", "1 Jan 2020"},      {"Message-ID", "<2@x>"},
-                          {"References", "<1@x>"},     {"Bytes", "999"},
-                          {"Lines", "17"},             {"Xref", "host alt.test:2 alt.other:5"}};
+    const Want wants[] = {{"Subject", "Hello"},    {"From", "me@x"},
+                          {"Date", "1 Jan 2020"},  {"Message-ID", "<2@x>"},
+                          {"References", "<1@x>"}, {"Bytes", "999"},
+                          {"Lines", "17"},         {"Xref", "host alt.test:2 alt.other:5"}};
     for (const auto& w : wants) {
         KNntpHeader* h = a->Headers()->FindByName(w.name);
         ASSERT_NE(h, nullptr) << w.name;
@@ -93,8 +98,10 @@ TEST(NntpGroup, XoverFieldsMappedByTheServerFormat) {
 
 TEST(NntpGroup, ShortLinesGiveFewerHeadersAndBadNumbersAreSkipped) {
     NntpScript s = Selected("alt.test", 1, 5);
-    s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 1-5").Send(
-        {"224 follows", "1\tOnly subject", "", "x7\tbroken", "3\tS\tF", "."});
+    s.Expect("LIST OVERVIEW.FMT")
+        .Send(InnFormat())
+        .Expect("XOVER 1-5")
+        .Send({"224 follows", "1\tOnly subject", "", "x7\tbroken", "3\tS\tF", "."});
     ServerAndSession t({s});
     ASSERT_EQ(t.connected, 0);
     KNntpGroup group("alt.test", t.session.get());
@@ -193,8 +200,10 @@ TEST(NntpGroup, PerArticleCallbackAndNumbers) {
         }
     } seen;
     NntpScript s = Selected("alt.test", 5, 7);
-    s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 5-7").Send(
-        Reply("224 follows", 5, 7));
+    s.Expect("LIST OVERVIEW.FMT")
+        .Send(InnFormat())
+        .Expect("XOVER 5-7")
+        .Send(Reply("224 follows", 5, 7));
     ServerAndSession t({s});
     ASSERT_EQ(t.connected, 0);
     KNntpGroup group("alt.test", t.session.get());
@@ -261,8 +270,10 @@ TEST(NntpGroup, SimulatedArticlesAreRepeatable) {
         for (KNntpArticle* a : *list) dates->push_back(a->HeaderValue("Date"));
         if (list->Count() > 0) {
             KNntpArticle* a = list->GetAt(0);
-            EXPECT_EQ(std::string(a->HeaderValue("Subject")), "Subject " + std::string(a->GetName()));
-            EXPECT_EQ(std::string(a->HeaderValue("Message-ID")), "RandID" + std::string(a->GetName()));
+            EXPECT_EQ(std::string(a->HeaderValue("Subject")),
+                      "Subject " + std::string(a->GetName()));
+            EXPECT_EQ(std::string(a->HeaderValue("Message-ID")),
+                      "RandID" + std::string(a->GetName()));
             std::int64_t lines = a->Lines();
             EXPECT_GE(lines, 1);
             EXPECT_LE(lines, 999);

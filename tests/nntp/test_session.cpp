@@ -1,7 +1,6 @@
 // The NNTP session against the scripted server: greetings and attempts, logins, groups, the
 // overview format, keep-alive, byte counts, report lines, faults, and the simulated session.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,8 +74,8 @@ TEST(NntpSession, AttemptsRetryRefusedGreetings) {
     EXPECT_TRUE(session.IsConnected());
     std::string port = std::to_string(server.Port());
     for (const char* k : {"3/3", "2/3", "1/3"})
-        EXPECT_TRUE(reports.Passed(std::string("test: ") + k + " Connecting test (127.0.0.1) on port " +
-                                   port + " ..."))
+        EXPECT_TRUE(reports.Passed(std::string("test: ") + k +
+                                   " Connecting test (127.0.0.1) on port " + port + " ..."))
             << reports.All();
     EXPECT_EQ(server.Accepted(), 3u);
     session.Close();
@@ -289,8 +288,9 @@ TEST(NntpSession, FaultsEndInAClearStatus) {
     silent.Greeting(200).Expect("GROUP alt.test").NeverAnswer();
     dropped.Greeting(200).Expect("GROUP alt.test").SendRaw("211 3 1").CloseNow();
     longLine.Greeting(200).Expect("GROUP alt.test").SendLongLine();
-    drip.Greeting(200).Expect("GROUP alt.test").Drip("211 3 1 3 alt.test\r\n",
-                                                     std::chrono::milliseconds(20));
+    drip.Greeting(200)
+        .Expect("GROUP alt.test")
+        .Drip("211 3 1 3 alt.test\r\n", std::chrono::milliseconds(20));
     Case cases[] = {
         {"never answers", silent, 300},
         {"closes mid-line", dropped, 3000},

@@ -17,7 +17,7 @@
 namespace nntptest {
 
 class Reports : public KCB {
-public:
+  public:
     Reports() : KCB("Reports") {}
     // Every line as it was passed, in order.
     std::vector<std::string> passed;
@@ -58,15 +58,22 @@ public:
         return out;
     }
 
-private:
+  private:
     std::int32_t next_ = 1;
 };
 
 // The overview format INN announces.
 inline std::vector<std::string> InnFormat() {
     return {"215 Order of fields in overview database.",
-            "Subject:", "From:", "Date:", "Message-ID:", "References:", "Bytes:", "Lines:",
-            "Xref:full", "."};
+            "Subject:",
+            "From:",
+            "Date:",
+            "Message-ID:",
+            "References:",
+            "Bytes:",
+            "Lines:",
+            "Xref:full",
+            "."};
 }
 
 // A script that greets with 200 and selects group (count 1..last).
@@ -82,8 +89,8 @@ inline qtest::NntpScript Selected(const std::string& group, int first, int last)
 // One overview line of article n for InnFormat().
 inline std::string OverLine(int n, const std::string& group = "alt.test") {
     std::string s = std::to_string(n);
-    return s + "\tSubject " + s + "\tposter" + s + "@example.com\t1 Jan 2020 00:00:00 GMT\t<" +
-           s + "@example.com>\t\t1234\t" + std::to_string(10 + n) + "\tXref: news.example.com " +
+    return s + "\tSubject " + s + "\tposter" + s + "@example.com\t1 Jan 2020 00:00:00 GMT\t<" + s +
+           "@example.com>\t\t1234\t" + std::to_string(10 + n) + "\tXref: news.example.com " +
            group + ":" + s;
 }
 
