@@ -29,17 +29,17 @@ constexpr int kChunk = 201;
 constexpr int kChunks = 50;
 
 std::string OverviewLine(int n) {
-    std::string line = std::to_string(n) + "\tRe: a subject line of ordinary length (" +
-                       std::to_string(n) + "/99)\tposter@example.com (Poster)\t" +
-                       "Mon, 1 Jan 2024 00:00:00 +0000\t<" + std::to_string(n) +
-                       "@example.com>\t\t12345\t100\tXref: news.example alt.test:" +
-                       std::to_string(n) + "\r\n";
+    std::string line =
+        std::to_string(n) + "\tRe: a subject line of ordinary length (" + std::to_string(n) +
+        "/99)\tposter@example.com (Poster)\t" + "Mon, 1 Jan 2024 00:00:00 +0000\t<" +
+        std::to_string(n) +
+        "@example.com>\t\t12345\t100\tXref: news.example alt.test:" + std::to_string(n) + "\r\n";
     return line;
 }
 
 // Answers "XOVER a-b" with 224, the lines and ".", in three writes, Nagle left on.
 class NagleServer {
-public:
+  public:
     NagleServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -60,7 +60,7 @@ public:
     }
     int Port() const { return port_; }
 
-private:
+  private:
     void Run() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -135,7 +135,8 @@ double RunKSocket(int chunk) {
     auto start = std::chrono::steady_clock::now();
     int total = 0;
     for (int first = 1; first <= kChunk * kChunks; first += chunk) {
-        std::string cmd = "XOVER " + std::to_string(first) + "-" + std::to_string(first + chunk - 1);
+        std::string cmd =
+            "XOVER " + std::to_string(first) + "-" + std::to_string(first + chunk - 1);
         s.SendMsg(cmd.c_str());
         total += ReadReply(s, buf) - 1;  // the status line is not an article
     }

@@ -10,10 +10,10 @@ using Clock = std::chrono::steady_clock;
 
 // A whole-call deadline turned into the time-out of each wait inside the call.
 class Deadline {
-public:
+  public:
     explicit Deadline(std::int64_t timeoutMs)
-        : unlimited_(timeoutMs < 0), end_(Clock::now() + std::chrono::milliseconds(
-                                                             timeoutMs < 0 ? 0 : timeoutMs)) {}
+        : unlimited_(timeoutMs < 0),
+          end_(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)) {}
     // < 0: no limit; 0: time is up (one look without waiting is still made).
     std::int64_t Remaining() const {
         if (unlimited_) return -1;
@@ -21,7 +21,7 @@ public:
         return std::max<std::int64_t>(0, left.count());
     }
 
-private:
+  private:
     bool unlimited_;
     Clock::time_point end_;
 };
@@ -101,8 +101,8 @@ int KLineReader::ReadLine(char* buffer, std::int64_t capacity, std::int64_t time
         }
         if (!p.empty()) {
             const void* cr = std::memchr(p.data(), '\r', p.size());
-            std::size_t take = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p.data())
-                                  : p.size();
+            std::size_t take =
+                cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p.data()) : p.size();
             std::int64_t room = capacity - pos;
             std::int64_t copy = std::min<std::int64_t>(room, static_cast<std::int64_t>(take));
             if (copy > 0) {

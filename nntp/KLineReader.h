@@ -23,7 +23,7 @@ inline constexpr int kLineTimedOut = 4;  // the wait for input ran out
 
 // What the reader reads from. A socket, or a test's scripted bytes.
 class KByteStream {
-public:
+  public:
     virtual ~KByteStream() = default;
     // One receive of at most length bytes. timeoutMs < 0 waits as long as it takes, 0 does not
     // wait, > 0 waits at most that long (the wait keeps the thread's messages flowing).
@@ -34,7 +34,7 @@ public:
 };
 
 class KLineReader {
-public:
+  public:
     static constexpr std::size_t kReceiveSize = 65536;
 
     // stream is not owned and must outlive every call; null means "no input" (every read fails).
@@ -52,10 +52,10 @@ public:
                  std::int64_t* handled, bool* cut);
 
     // Reads the start of a line: skips up to two CR or LF bytes, then collects up to count bytes
-    // but stops at a CR; the line has then ended and the next ReadLine returns it empty. Waits for more input
-    // until count bytes or the CR have arrived, within timeoutMs. buffer holds count + 1 bytes
-    // and is NUL-terminated. Returns 0 when at least one byte was collected and then either count
-    // bytes were collected or a CR is next; else the error of the read that failed.
+    // but stops at a CR; the line has then ended and the next ReadLine returns it empty. Waits for
+    // more input until count bytes or the CR have arrived, within timeoutMs. buffer holds count + 1
+    // bytes and is NUL-terminated. Returns 0 when at least one byte was collected and then either
+    // count bytes were collected or a CR is next; else the error of the read that failed.
     int ReadBytes(char* buffer, std::int64_t count, std::int64_t* received, std::int64_t timeoutMs);
 
     // One receive: pending bytes first, else one read of the stream. 0 with *received > 0.
@@ -74,13 +74,13 @@ public:
     // Counts of bytes delivered by the stream (for the socket's bytesReceived).
     std::uint64_t BytesFromStream() const { return fromStream_; }
 
-private:
+  private:
     // Receives one block (appended after the pending bytes) within deadline handling of timeout.
     int Fill(std::int64_t timeoutMs);
     void Consume(std::size_t count);
 
     KByteStream* stream_;
-    std::string buffer_;    // pending bytes are buffer_[start_..]
+    std::string buffer_;  // pending bytes are buffer_[start_..]
     std::size_t start_ = 0;
     bool lineEnded_ = false;  // ReadBytes met the CR: the next ReadLine gives ""
     std::uint64_t fromStream_ = 0;

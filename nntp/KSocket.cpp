@@ -38,7 +38,9 @@ std::mutex g_liveLock;
 std::int64_t g_live = 0;
 bool g_initialised = false;
 
-unsigned long Addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)); }
+unsigned long Addr(const void* p) {
+    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p));
+}
 
 std::int64_t MsLeft(Clock::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -78,46 +80,89 @@ std::int32_t PortOf(const sockaddr_storage& ss) {
 
 int MapSocketErrno(int err) {
     switch (err) {
-        case 0: return 0;
-        case EINTR: return kWsaEIntr;
-        case EBADF: return kWsaEBadF;
-        case EACCES: case EPERM: return kWsaEAcces;
-        case EFAULT: return 10014;
-        case EINVAL: return kWsaEInval;
-        case EMFILE: case ENFILE: return kWsaEMFile;
-        case EAGAIN: return kWsaEWouldBlock;
-        case EINPROGRESS: return kWsaEInProgress;
-        case EALREADY: return 10037;
-        case ENOTSOCK: return kWsaENotSock;
-        case EDESTADDRREQ: return 10039;
-        case EMSGSIZE: return 10040;
-        case EPROTOTYPE: return 10041;
-        case ENOPROTOOPT: return 10042;
-        case EPROTONOSUPPORT: return 10043;
-        case ESOCKTNOSUPPORT: return 10044;
-        case EOPNOTSUPP: return 10045;
-        case EPFNOSUPPORT: return 10046;
-        case EAFNOSUPPORT: return kWsaEAfNoSupport;
-        case EADDRINUSE: return kWsaEAddrInUse;
-        case EADDRNOTAVAIL: return kWsaEAddrNotAvail;
-        case ENETDOWN: return kWsaENetDown;
-        case ENETUNREACH: return kWsaENetUnreach;
-        case ENETRESET: return kWsaENetReset;
-        case ECONNABORTED: return kWsaEConnAborted;
-        case EPIPE: return kWsaEConnAborted;  // written after the peer went away
-        case ECONNRESET: return kWsaEConnReset;
-        case ENOBUFS: case ENOMEM: return kWsaENoBufs;
-        case EISCONN: return kWsaEIsConn;
-        case ENOTCONN: return kWsaENotConn;
-        case ESHUTDOWN: return kWsaEShutdown;
-        case ETOOMANYREFS: return 10059;
-        case ETIMEDOUT: return kWsaETimedOut;
-        case ECONNREFUSED: return kWsaEConnRefused;
-        case ELOOP: return 10062;
-        case ENAMETOOLONG: return 10063;
-        case EHOSTDOWN: return kWsaEHostDown;
-        case EHOSTUNREACH: return kWsaEHostUnreach;
-        default: return 10000 + err;
+        case 0:
+            return 0;
+        case EINTR:
+            return kWsaEIntr;
+        case EBADF:
+            return kWsaEBadF;
+        case EACCES:
+        case EPERM:
+            return kWsaEAcces;
+        case EFAULT:
+            return 10014;
+        case EINVAL:
+            return kWsaEInval;
+        case EMFILE:
+        case ENFILE:
+            return kWsaEMFile;
+        case EAGAIN:
+            return kWsaEWouldBlock;
+        case EINPROGRESS:
+            return kWsaEInProgress;
+        case EALREADY:
+            return 10037;
+        case ENOTSOCK:
+            return kWsaENotSock;
+        case EDESTADDRREQ:
+            return 10039;
+        case EMSGSIZE:
+            return 10040;
+        case EPROTOTYPE:
+            return 10041;
+        case ENOPROTOOPT:
+            return 10042;
+        case EPROTONOSUPPORT:
+            return 10043;
+        case ESOCKTNOSUPPORT:
+            return 10044;
+        case EOPNOTSUPP:
+            return 10045;
+        case EPFNOSUPPORT:
+            return 10046;
+        case EAFNOSUPPORT:
+            return kWsaEAfNoSupport;
+        case EADDRINUSE:
+            return kWsaEAddrInUse;
+        case EADDRNOTAVAIL:
+            return kWsaEAddrNotAvail;
+        case ENETDOWN:
+            return kWsaENetDown;
+        case ENETUNREACH:
+            return kWsaENetUnreach;
+        case ENETRESET:
+            return kWsaENetReset;
+        case ECONNABORTED:
+            return kWsaEConnAborted;
+        case EPIPE:
+            return kWsaEConnAborted;  // written after the peer went away
+        case ECONNRESET:
+            return kWsaEConnReset;
+        case ENOBUFS:
+        case ENOMEM:
+            return kWsaENoBufs;
+        case EISCONN:
+            return kWsaEIsConn;
+        case ENOTCONN:
+            return kWsaENotConn;
+        case ESHUTDOWN:
+            return kWsaEShutdown;
+        case ETOOMANYREFS:
+            return 10059;
+        case ETIMEDOUT:
+            return kWsaETimedOut;
+        case ECONNREFUSED:
+            return kWsaEConnRefused;
+        case ELOOP:
+            return 10062;
+        case ENAMETOOLONG:
+            return 10063;
+        case EHOSTDOWN:
+            return kWsaEHostDown;
+        case EHOSTUNREACH:
+            return kWsaEHostUnreach;
+        default:
+            return 10000 + err;
     }
 }
 
@@ -167,7 +212,9 @@ std::int64_t KSocket::LiveSockets() {
     return g_live;
 }
 
-int KSocket::Fail(int code, const char* method) { return SetStatus(code, method, "KSocket"); }
+int KSocket::Fail(int code, const char* method) {
+    return SetStatus(code, method, "KSocket");
+}
 
 void KSocket::LogError(const char* method, const char* message) {
     KTRACE(kTraceError, "%#lx %s %s %s,%s Error %s\n", Addr(this), HasName() ? GetName() : "",
@@ -205,8 +252,8 @@ void KSocket::TuneConnection() {
 int KSocket::WaitFor(int fd, short events, std::int64_t timeoutMs) {
     if (fd < 0) return kSocketFailed;
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    const int slice = (events & POLLIN) && IsListening() && fd == listen_.Get() ? kAcceptSliceMs
-                                                                                : kWaitSliceMs;
+    const int slice =
+        (events & POLLIN) && IsListening() && fd == listen_.Get() ? kAcceptSliceMs : kWaitSliceMs;
     for (;;) {
         int wait = slice;
         if (timeoutMs >= 0) wait = static_cast<int>(std::min<std::int64_t>(slice, MsLeft(end)));
@@ -286,8 +333,8 @@ int KSocket::ConnectTo(const char* hostName, std::int32_t port) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout);
     int last = kWsaEConnRefused;
     for (addrinfo* a = list; a; a = a->ai_next) {
-        KSocketFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                              a->ai_protocol));
+        KSocketFd fd(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
         if (!fd.Valid()) {
             last = MapSocketErrno(errno);
             continue;
@@ -343,8 +390,8 @@ int KSocket::Listen(std::int32_t port) {
         hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
         addrinfo* list = nullptr;
         std::string service = std::to_string(port_);
-        int g = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(),
-                              &hints, &list);
+        int g = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints,
+                              &list);
         if (g != 0 && address.empty()) {  // no IPv6 here: every IPv4 address then
             hints.ai_family = AF_INET;
             g = ::getaddrinfo(nullptr, service.c_str(), &hints, &list);
@@ -400,7 +447,9 @@ int KSocket::Listen(std::int32_t port) {
     }
 }
 
-void KSocket::StopListening() { stopListening_.store(true); }
+void KSocket::StopListening() {
+    stopListening_.store(true);
+}
 
 int KSocket::Accept(std::int32_t port) {
     Close(0);
@@ -517,25 +566,31 @@ int KSocket::Gobble(int mode, std::int32_t timeout) {
     std::int64_t pending = kernel + reader_.PendingInput();
     if (pending == 0) {
         switch (mode) {
-            case kGobblePoll: return kSocketNothingPending;
+            case kGobblePoll:
+                return kSocketNothingPending;
             case kGobbleWait: {
                 std::int64_t t = timeout > 0 ? timeout : defaultTimeout_;
                 if (t <= 0) return 0;
                 int rc = WaitFor(conn_.Get(), POLLIN, t);
                 return rc;
             }
-            default: return 0;
+            default:
+                return 0;
         }
     }
     switch (mode) {
-        case kGobbleDiscard: reader_.Discard(kDiscardLimit); return 0;
+        case kGobbleDiscard:
+            reader_.Discard(kDiscardLimit);
+            return 0;
         case kGobbleExpectNone: {
             char text[64];
-            std::snprintf(text, sizeof text, "Gobble=%ld expected none", static_cast<long>(pending));
+            std::snprintf(text, sizeof text, "Gobble=%ld expected none",
+                          static_cast<long>(pending));
             LogError("Gobble", text);
             return kSocketUnexpected;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -599,15 +654,15 @@ int KSocket::ReadLine(char* buffer, std::int32_t capacity) {
     }
     std::int64_t length = 0, handled = 0;
     bool cut = false;
-    int rc = reader_.ReadLine(buffer, capacity, defaultTimeout_ > 0 ? defaultTimeout_ : -1,
-                              &length, &handled, &cut);
+    int rc = reader_.ReadLine(buffer, capacity, defaultTimeout_ > 0 ? defaultTimeout_ : -1, &length,
+                              &handled, &cut);
     lastLineLength_ = length;
     lineCut_ = cut;
     if (handled == 0 && rc != 0) LogError("ReadLine", "No Line read");
     if (cut) {
-        std::string text = "ReadLen=" + std::to_string(handled) + " '" +
-                           EscapeText(std::string(buffer, std::min<std::int64_t>(length, 80)).c_str()) +
-                           "'";
+        std::string text =
+            "ReadLen=" + std::to_string(handled) + " '" +
+            EscapeText(std::string(buffer, std::min<std::int64_t>(length, 80)).c_str()) + "'";
         LogError("ReadLine", text.c_str());
     }
     ++linesRead_;

@@ -23,10 +23,10 @@
 
 // Status codes of KSocket.
 inline constexpr int kSocketOk = 0;
-inline constexpr int kSocketFailed = 1;         // not connected, no stream, nothing received, ...
-inline constexpr int kSocketNoMemory = 2;       // an object could not be made
-inline constexpr int kSocketUnexpected = 3;     // input pending where none was expected
-inline constexpr int kSocketTimedOut = 4;       // the wait for input ran out
+inline constexpr int kSocketFailed = 1;           // not connected, no stream, nothing received, ...
+inline constexpr int kSocketNoMemory = 2;         // an object could not be made
+inline constexpr int kSocketUnexpected = 3;       // input pending where none was expected
+inline constexpr int kSocketTimedOut = 4;         // the wait for input ran out
 inline constexpr int kSocketNothingPending = -1;  // Gobble poll only; never kept as status
 // Any other positive code is a socket error number in the Windows numbering that users' INI
 // files and the NNTP layer know (MapSocketErrno).
@@ -71,7 +71,7 @@ inline constexpr int kGobbleWait = 3;        // wait for input: 0 when some came
 
 // An owned native descriptor: closes it when destroyed unless released.
 class KSocketFd {
-public:
+  public:
     KSocketFd() = default;
     explicit KSocketFd(int fd) : fd_(fd) {}
     KSocketFd(KSocketFd&& other) noexcept : fd_(other.Release()) {}
@@ -89,12 +89,12 @@ public:
     }
     void Reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class KSocket : public KObject, private KByteStream {
-public:
+  public:
     // host null or "" leaves host empty (the name is then the host). defaultTimeout in ms: how
     // long a wait for input lasts when the caller gives none; 0 or less: waits do not wait and
     // reads wait as long as it takes. reusable starts cleared, counters at 0.
@@ -158,7 +158,8 @@ public:
     // then waits for count bytes of the line, or fewer when its CR comes first (the next
     // ReadLine then returns ""). buffer holds count + 1 bytes, NUL-terminated. Pending bytes are
     // used first. The wait lasts timeout ms (0: defaultTimeout).
-    int ReadBytes(char* buffer, std::int32_t count, std::int32_t* received, std::int32_t timeout = 0);
+    int ReadBytes(char* buffer, std::int32_t count, std::int32_t* received,
+                  std::int32_t timeout = 0);
     // One receive of at most length bytes (pending bytes first). wait: wait for input first
     // (Gobble wait, timeout or defaultTimeout); a non-zero timeout without wait also waits but
     // keeps the status. Returns 0 when bytes came (or length was 0), else 1/4/error.
@@ -214,7 +215,7 @@ public:
     // Number of KSocket objects alive in the process.
     static std::int64_t LiveSockets();
 
-protected:
+  protected:
     // KByteStream: one receive from the connection, waiting (with message pumping) as asked.
     int Read(char* buffer, std::size_t length, std::size_t* received,
              std::int64_t timeoutMs) override;
@@ -225,7 +226,7 @@ protected:
     // Linux, TCP_QUICKACK, renewed after every receive because the kernel clears it.
     void TuneConnection();
 
-private:
+  private:
     int SetLastError(int code) { return lastError_ = code; }
     int Fail(int code, const char* method);
     void LogError(const char* method, const char* message);

@@ -6,36 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KDate.h"
 #include "foundation/KQuelmAppIF.h"
 #include "nntp/KSocket.h"
 #include "platform/KPump.h"
 
 namespace {
-
-// Hours, minutes and seconds of a duration given in milliseconds, in the library's duration
-// format: each unit is used only when the value is strictly greater than one of it.
-std::string DurationTextMs(std::int64_t ms) {
-    std::int64_t days = 0, hours = 0, minutes = 0, seconds = 0;
-    if (ms > 86400000) {
-        days = ms / 86400000;
-        ms %= 86400000;
-    }
-    if (ms > 3600000) {
-        hours = ms / 3600000;
-        ms %= 3600000;
-    }
-    if (ms > 60000) {
-        minutes = ms / 60000;
-        ms %= 60000;
-    }
-    if (ms > 1000) seconds = ms / 1000;
-    std::string text;
-    if (days) text += std::to_string(days) + "d ";
-    if (hours || !text.empty()) text += std::to_string(hours) + "h";
-    if (minutes || !text.empty()) text += std::to_string(minutes) + "m";
-    text += std::to_string(seconds) + "s";
-    return text;
-}
 
 std::string Format(const char* format, const std::string& a, const std::string& b = "") {
     std::vector<char> out(a.size() + b.size() + 128);
@@ -52,7 +28,9 @@ KSocketDetails::~KSocketDetails() = default;
 
 KSocketManager::KSocketManager(const char* name) : KCB(name), list_("KSocketDetailsList") {}
 
-KSocketManager::~KSocketManager() { Clear(); }
+KSocketManager::~KSocketManager() {
+    Clear();
+}
 
 int KSocketManager::StatusText(const char* text) {
     if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddStatusLine(text ? text : "");
@@ -78,11 +56,16 @@ KSocketDetails* KSocketManager::Find(const char* name, std::int32_t port) {
     return hit;
 }
 
-void KSocketManager::StopTimer(KSocketDetails* entry) {
-    // From another thread than the parking one this fails; the timer then finds its entry gone
-    // at its next tick and ends itself.
-    if (entry->timer) platform::KillTimer(entry->timer);
-    entry->timer = 0;
+void KSocketManager::DropTimer(KSocketDetails* entry) {
+    if (!entry->timer) return;
+    if (entry->owner == std::this_thread::get_id()) {
+        entry->timer.reset();  // stops it
+        return;
+    }
+    // A thread timer can be stopped only by its own thread: it goes on ticking there, finds
+    // itself among the orphans and ends.
+    std::lock_guard lock(lock_);
+    orphans_.push_back(std::move(entry->timer));
 }
 
 int KSocketManager::Reuse(KSocketDetails* entry) {
@@ -94,7 +77,7 @@ int KSocketManager::Reuse(KSocketDetails* entry) {
         owned = list_.Release(index);
     }
     StatusText(Format("Reusing %s from Server Cache", owned->GetName()).c_str());
-    StopTimer(owned.get());
+    DropTimer(owned.get());
     return 0;
 }
 
@@ -112,7 +95,7 @@ int KSocketManager::Take(const char* name, std::int32_t port, int* handle, bool 
     StatusText(Format("Found %s in Server Cache", shown).c_str());
     if (owned) {
         StatusText(Format("Reusing %s from Server Cache", shown).c_str());
-        StopTimer(owned.get());
+        DropTimer(owned.get());
     }
     return 1;
 }
@@ -129,19 +112,43 @@ int KSocketManager::Release(KSocket* socket, int handle, const char* name, std::
         return -1;
     }
     auto entry = std::make_unique<KSocketDetails>(name ? name : "", port, handle);
-    entry->countdown = timeout;
     StatusText(Format("Inserting %s in Server Cache", entry->GetName()).c_str());
+    entry->countdown = timeout;
+    auto timer = std::make_unique<KTimer>("ReleaseSocket", 1000, this);
+    timer->SetName(entry->GetName());
+    timer->SetUserData(entry.get());  // "Socket"
+    entry->SetUserData(timer.get());  // "Timer"
+    entry->owner = std::this_thread::get_id();
+    timer->Start();  // it fires only when this thread pumps, so the entry is listed by then
+    entry->timer = std::move(timer);
     std::lock_guard lock(lock_);
-    std::uint64_t serial = nextSerial_++;
-    entry->serial = serial;
-    // A timer whose entry was taken on another thread cannot be killed from there; it ends
-    // itself at its next tick, and must not touch a cache that is gone by then.
-    std::weak_ptr<int> alive = alive_;
-    entry->timer = platform::SetTimer(1000, [this, serial, alive](platform::TimerId id) {
-        if (alive.expired() || Tick(serial) < 0) platform::KillTimer(id);
-    });
+    entry->serial = nextSerial_++;
     list_.Add(std::move(entry));
     return 0;
+}
+
+int KSocketManager::Event(KCBArg timerArg, KCBArg, KCBArg, KCBArg, KCBArg) {
+    KTimer* fired = timerArg.Object<KTimer>();
+    if (!fired) return 0;
+    std::uint64_t serial = 0;
+    std::unique_ptr<KTimer> orphan;
+    {
+        std::lock_guard lock(lock_);
+        for (KSocketDetails* e : list_)
+            if (e->timer.get() == fired) {
+                serial = e->serial;
+                break;
+            }
+        if (!serial)
+            for (auto it = orphans_.begin(); it != orphans_.end(); ++it)
+                if (it->get() == fired) {
+                    orphan = std::move(*it);
+                    orphans_.erase(it);
+                    break;
+                }
+    }
+    if (serial) Tick(serial);
+    return 0;  // an orphan is destroyed here, on its own thread
 }
 
 int KSocketManager::Tick(std::uint64_t serial) {
@@ -167,11 +174,13 @@ int KSocketManager::Tick(std::uint64_t serial) {
     if (dormant) {
         StatusText(Format("Removing dormant %s from Server Cache", shown).c_str());
         ::close(dormant->handle);
-        StopTimer(dormant.get());
+        DropTimer(dormant.get());
         return 1;
     }
     if (left < 4 || (left >= 60 && left % 60 == 0) || (left < 60 && left % 15 == 0))
-        StatusText(Format("%s %s left in Server Cache", shown, DurationTextMs(left * 1000)).c_str());
+        StatusText(
+            Format("%s %s left in Server Cache", shown, std::string(DurationText(left * 1000)))
+                .c_str());
     return 0;
 }
 
@@ -182,12 +191,16 @@ std::int64_t KSocketManager::Count() {
 
 void KSocketManager::Clear() {
     std::vector<std::unique_ptr<KSocketDetails>> all;
+    std::vector<std::unique_ptr<KTimer>> orphans;
     {
         std::lock_guard lock(lock_);
         while (list_.Count() > 0) all.push_back(list_.Release(-1));
+        orphans.swap(orphans_);
     }
+    // Timers are stopped here; one that belongs to another thread cannot be, and then fires
+    // into nothing (its KTimer is gone from the timer list).
     for (auto& e : all) {
-        StopTimer(e.get());
+        e->timer.reset();
         if (e->handle >= 0) ::close(e->handle);
     }
 }

@@ -12,16 +12,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "foundation/KCB.h"
 #include "foundation/KList.h"
 #include "foundation/KString.h"
+#include "foundation/KTimer.h"
 
 class KSocket;
 
 // One parked connection; its name is the name of the KSocket that parked it.
 class KSocketDetails : public KObject {
-public:
+  public:
     KSocketDetails(const char* name, std::int32_t port, int handle);
     // Does not close handle: whoever removes the entry decides (reused or closed).
     ~KSocketDetails() override;
@@ -29,15 +32,18 @@ public:
     KString text1;  // carried, not used by the cache
     KString text2;
     std::int32_t port = 0;
-    int handle = -1;              // the live connection's descriptor
-    std::int64_t countdown = 0;   // seconds left; starts at the socket's reuseTimeout, whole
-    std::uint64_t timer = 0;      // the entry's one-second thread timer "ReleaseSocket"
-    std::uint64_t serial = 0;     // identifies the entry to its timer
+    int handle = -1;             // the live connection's descriptor
+    std::int64_t countdown = 0;  // seconds left; starts at the socket's reuseTimeout, whole
+    // The entry's one-second timer ("ReleaseSocket", renamed after the entry). It runs on the
+    // thread that parked the entry and can only be stopped there (owner).
+    std::unique_ptr<KTimer> timer;
+    std::thread::id owner;
+    std::uint64_t serial = 0;  // identifies the entry (tests tick it directly)
 };
 
 // Owning list of parked entries.
 class KSocketDetailsList : public KDTmplList<KSocketDetails> {
-public:
+  public:
     explicit KSocketDetailsList(const char* name = "KSocketDetailsList")
         : KDTmplList<KSocketDetails>(name, "KSocketDetailsList") {
         SetOwnsElements(1);
@@ -45,7 +51,7 @@ public:
 };
 
 class KSocketManager : public KCB {
-public:
+  public:
     explicit KSocketManager(const char* name = "SocketManager");
     // Closes every parked connection and stops its timer.
     ~KSocketManager() override;
@@ -68,9 +74,12 @@ public:
     // threads can never take the same connection. 1 when found (handle stored), else 0.
     int Take(const char* name, std::int32_t port, int* handle, bool take);
 
-    // One second of an entry's countdown (the timer's callback; tests call it directly).
-    // Returns 1 when the entry was removed as dormant, 0 otherwise.
+    // One second of an entry's countdown (tests call it directly). Returns 1 when the entry was
+    // removed as dormant, 0 otherwise, -1 when no entry has that serial.
     int Tick(std::uint64_t serial);
+    // The timers' callback: (the timer, 1, 0). Ticks the timer's entry, or ends a timer whose
+    // entry was taken on another thread (it could not be stopped there).
+    int Event(KCBArg timer = {}, KCBArg = {}, KCBArg = {}, KCBArg = {}, KCBArg = {}) override;
 
     // Status texts go to the application's status display, then to the trace.
     int StatusText(const char* text) override;
@@ -79,14 +88,15 @@ public:
     // Closes and removes every entry (program end, tests).
     void Clear();
 
-private:
+  private:
     KSocketDetails* FindLocked(const char* name, std::int32_t port);
-    void StopTimer(KSocketDetails* entry);
+    // Ends the entry's timer now when on its thread, else leaves it to end itself.
+    void DropTimer(KSocketDetails* entry);
 
     std::mutex lock_;
     KSocketDetailsList list_;
     std::uint64_t nextSerial_ = 1;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // timers check it before a tick
+    std::vector<std::unique_ptr<KTimer>> orphans_;  // timers of entries taken elsewhere
 };
 
 // The process-wide cache "SocketManager" (made on first use, lives to the end of the process).

@@ -26,16 +26,28 @@ struct Step {
     int ms = 0;         // Drip: per byte; Pause: how long
 };
 
-inline Step Send(std::string b) { return {Step::Send, std::move(b), 0}; }
-inline Step Drip(std::string b, int ms) { return {Step::Drip, std::move(b), ms}; }
-inline Step Expect(std::string line) { return {Step::Expect, std::move(line), 0}; }
-inline Step Pause(int ms) { return {Step::Pause, "", ms}; }
-inline Step CloseNow() { return {Step::Close, "", 0}; }
+inline Step Send(std::string b) {
+    return {Step::Send, std::move(b), 0};
+}
+inline Step Drip(std::string b, int ms) {
+    return {Step::Drip, std::move(b), ms};
+}
+inline Step Expect(std::string line) {
+    return {Step::Expect, std::move(line), 0};
+}
+inline Step Pause(int ms) {
+    return {Step::Pause, "", ms};
+}
+inline Step CloseNow() {
+    return {Step::Close, "", 0};
+}
 // Keeps the connection open, silent, until the peer closes it or the peer object ends.
-inline Step Hold() { return {Step::Hold, "", 0}; }
+inline Step Hold() {
+    return {Step::Hold, "", 0};
+}
 
 class Peer {
-public:
+  public:
     // ipv6: listen on ::1, else on 127.0.0.1. The port is chosen by the kernel.
     explicit Peer(std::vector<Step> script, bool ipv6 = false) : script_(std::move(script)) {
         fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -80,7 +92,7 @@ public:
         return mismatches_;
     }
 
-private:
+  private:
     void Run() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -106,8 +118,8 @@ private:
             switch (s.kind) {
                 case Step::Send:
                     for (std::size_t done = 0; done < s.bytes.size();) {
-                        ssize_t n = ::send(c, s.bytes.data() + done, s.bytes.size() - done,
-                                           MSG_NOSIGNAL);
+                        ssize_t n =
+                            ::send(c, s.bytes.data() + done, s.bytes.size() - done, MSG_NOSIGNAL);
                         if (n <= 0) return;
                         done += static_cast<std::size_t>(n);
                     }

@@ -157,8 +157,11 @@ TEST(Socket, ServerFaultsEndInAClearStatus) {
          {"224 overview", "<49999>", "2\tb", "."},  // the LF in front fills one byte
          true},
         {"drip one byte per 50 ms", {Drip("224 x\r\n.\r\n", 50)}, 0, {"224 x", "."}, false},
-        {"garbage", {Send(std::string("\x01\xff garbage\0zz\r\n.\r\n", 18))}, 0,
-         {std::string("\x01\xff garbage\0zz", 13), "."}, false},
+        {"garbage",
+         {Send(std::string("\x01\xff garbage\0zz\r\n.\r\n", 18))},
+         0,
+         {std::string("\x01\xff garbage\0zz", 13), "."},
+         false},
         {"never answer", {Hold()}, 4, {}, false},
         {"answer, then silence", {Send("224 x\r\n1\tz\r\n"), Hold()}, 4, {"224 x", "1\tz"}, false},
     };

@@ -22,7 +22,7 @@ namespace {
 
 // A cache that records what it shows.
 class RecordingManager : public KSocketManager {
-public:
+  public:
     int StatusText(const char* text) override {
         texts.emplace_back(text);
         return KSocketManager::StatusText(text);
@@ -32,7 +32,7 @@ public:
 
 // An application that records its status lines.
 class RecordingApp : public KQuelmAppIF {
-public:
+  public:
     std::int64_t AddStatusLine(const char* text, std::int64_t) override {
         lines.emplace_back(text);
         return static_cast<std::int64_t>(lines.size());
@@ -97,10 +97,8 @@ TEST(SocketManager, LookupIsByExactNameAndPort) {
         int handle;  // -1: no hit
     };
     const std::vector<Case> cases = {
-        {"News.Example", 119, h1},
-        {"News.Example", 563, h2},
-        {"News.Example", 120, -1},
-        {"news.example", 119, -1},  // case matters
+        {"News.Example", 119, h1},  {"News.Example", 563, h2},
+        {"News.Example", 120, -1},  {"news.example", 119, -1},  // case matters
         {"News.Example2", 119, -1},
     };
     for (auto& c : cases) {
@@ -156,7 +154,16 @@ TEST(SocketManager, LongReuseTimesAreKeptWhole) {
     int other;
     int h = LiveHandle(&other);
     ASSERT_EQ(m.Release(&s, h, "srv", 119), 0);
-    EXPECT_EQ(m.Find("srv", 119)->countdown, 70000);
+    KSocketDetails* e = m.Find("srv", 119);
+    EXPECT_EQ(e->countdown, 70000);
+    // Its timer ticks once a second into the cache, named after the entry, linked both ways.
+    ASSERT_NE(e->timer, nullptr);
+    EXPECT_STREQ(e->timer->GetName(), "srv");
+    EXPECT_EQ(e->timer->GetTimeout(), 1000u);
+    EXPECT_EQ(e->timer->GetHandler(), &m);
+    EXPECT_NE(e->timer->GetId(), 0u);
+    EXPECT_EQ(e->timer->GetUserData(), e);
+    EXPECT_EQ(e->GetUserData(), e->timer.get());
     m.Clear();
     EXPECT_TRUE(ClosedAtOtherEnd(other));
     ::close(other);
@@ -236,7 +243,7 @@ TEST(SocketManager, ClosedReusableSocketIsTakenBackWithoutANewConnect) {
         char buf[101];
         ASSERT_EQ(second.ReadLine(buf, 100), 0);
         EXPECT_STREQ(buf, "111 20260101000000");  // the left-over LF was dropped on parking
-        second.Close();                            // not reusable: really closed
+        second.Close();                           // not reusable: really closed
     }
     EXPECT_EQ(peer.Accepted(), 1);
     EXPECT_EQ(GetSocketManager()->Count(), 0);

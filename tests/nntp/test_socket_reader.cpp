@@ -13,7 +13,7 @@ namespace {
 // Delivers each chunk as one receive; after the last chunk it answers `end` (1 closed,
 // 4 timed out).
 class ChunkStream : public KByteStream {
-public:
+  public:
     ChunkStream(std::vector<std::string> chunks, int end = kLineFailed)
         : chunks_(chunks.begin(), chunks.end()), end_(end) {}
     int Read(char* buffer, std::size_t length, std::size_t* received, std::int64_t) override {
@@ -30,7 +30,7 @@ public:
     }
     int reads = 0;
 
-private:
+  private:
     std::deque<std::string> chunks_;
     int end_;
 };
@@ -87,14 +87,23 @@ TEST(LineReader, OverLongLineIsCutAndItsTailNeverPassesForALine) {
     };
     std::string big(100 * 1024, 'x');
     const std::vector<Case> cases = {
-        {"100 KB line in 64 KB receives", {big + "\r\nnext\r\n"}, 50000,
-         {std::string(50000, 'x'), "\nnext"}, {true, false}},
+        {"100 KB line in 64 KB receives",
+         {big + "\r\nnext\r\n"},
+         50000,
+         {std::string(50000, 'x'), "\nnext"},
+         {true, false}},
         // Without dropping the tail, the "." after the cut would end a multi-line reply early.
-        {"tail that looks like the terminator", {"abcdef.\r\n.\r\n"}, 6, {"abcdef", "\n."},
+        {"tail that looks like the terminator",
+         {"abcdef.\r\n.\r\n"},
+         6,
+         {"abcdef", "\n."},
          {true, false}},
         {"exactly the capacity is not cut", {"abcdef\r\n"}, 6, {"abcdef"}, {false}},
-        {"tail split over receives", {"abcdefgh", "ijkl", "mn\r", "\nok\r\n"}, 4,
-         {"abcd", "\nok"}, {true, false}},
+        {"tail split over receives",
+         {"abcdefgh", "ijkl", "mn\r", "\nok\r\n"},
+         4,
+         {"abcd", "\nok"},
+         {true, false}},
     };
     for (auto& c : cases) {
         ChunkStream s(c.chunks);
