@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,42 @@ void BM_UnreadRangesAndLineText(benchmark::State& state) {
     state.counters["ratio"] = ours / base;
 }
 BENCHMARK(BM_UnreadRangesAndLineText)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Marks one number into each gap of a line of 100,000 ranges (every mark a new range in the
+// middle of the list), in ascending order (the gap buffer's case: O(1) each) and in random order
+// (each insert moves the ranges between the last change and this one). Baseline: inserting the
+// same numbers into a std::set.
+void BM_MarkIntoTheMiddle(benchmark::State& state) {
+    const bool ascending = state.range(0) != 0;
+    std::vector<KArticleNumber> numbers;
+    for (KArticleNumber i = 0; i < 100000; ++i) numbers.push_back(10 + i * 10 + 5);
+    if (!ascending) std::shuffle(numbers.begin(), numbers.end(), std::mt19937_64(9));
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        KNewsRCLine line("alt.binaries.test", ": ", nullptr, 1, "bench.rc", true);
+        for (KArticleNumber i = 0; i <= 100000; ++i) line.Read(10 + i * 10, 10 + i * 10 + 2);
+        state.ResumeTiming();
+        auto t0 = Clock::now();
+        for (KArticleNumber n : numbers) line.Read(n);
+        auto t1 = Clock::now();
+        ours += Seconds(t0, t1);
+        benchmark::DoNotOptimize(line.RangeCount());
+        line.SetDirty(0, "bench");
+
+        auto b0 = Clock::now();
+        std::set<KArticleNumber> set;
+        for (KArticleNumber n : numbers) set.insert(n);
+        benchmark::DoNotOptimize(set.size());
+        auto b1 = Clock::now();
+        base += Seconds(b0, b1);
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    double it = static_cast<double>(state.iterations());
+    state.counters["ns/mark"] = ours / it / 100000 * 1e9;
+    state.counters["ratio"] = ours / base;
+}
+BENCHMARK(BM_MarkIntoTheMiddle)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::string BenchDir() {
     static std::string dir = [] {

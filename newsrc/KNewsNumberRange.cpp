@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <new>
+#include <tuple>
+#include <utility>
 
 void AppendNumber(std::string& out, KArticleNumber n) {
     char text[24];
@@ -30,98 +32,152 @@ void KNewsNumberRange::AppendText(std::string& out) const {
 }
 
 KNewsNumberRange* KNewsNumberRangeList::GetAt(std::int64_t index) {
-    std::int64_t count = Count();
-    if (index == -1) index = count - 1;
-    if (index < 0 || index >= count) return nullptr;
-    return &buf_[Slot(index)];
+    if (index == -1) index = count_ - 1;
+    if (index < 0 || index >= count_) return nullptr;
+    return &(*this)[index];
 }
 
-void KNewsNumberRangeList::MoveGap(std::size_t index) {
-    if (index < gapStart_) {
-        // [index, gapStart_) moves to the end of the gap.
-        std::size_t n = gapStart_ - index;
-        std::move_backward(buf_.begin() + static_cast<std::ptrdiff_t>(index),
-                           buf_.begin() + static_cast<std::ptrdiff_t>(gapStart_),
-                           buf_.begin() + static_cast<std::ptrdiff_t>(gapEnd_));
-        gapStart_ -= n;
-        gapEnd_ -= n;
-    } else if (index > gapStart_) {
-        std::size_t n = index - gapStart_;
-        std::move(buf_.begin() + static_cast<std::ptrdiff_t>(gapEnd_),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(gapEnd_ + n),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(gapStart_));
-        gapStart_ += n;
-        gapEnd_ += n;
+std::pair<std::size_t, std::size_t> KNewsNumberRangeList::Locate(std::int64_t index) const {
+    auto inside = [&](std::size_t k) {
+        return k < chunks_.size() && start_[k] <= index &&
+               index < start_[k] + static_cast<std::int64_t>(chunks_[k].size());
+    };
+    std::size_t k = hint_;
+    if (!inside(k)) {
+        if (inside(k + 1)) {
+            ++k;  // walks through the list go from one chunk to the next
+        } else {
+            auto it = std::upper_bound(start_.begin(), start_.end(), index);
+            k = static_cast<std::size_t>(it - start_.begin()) - 1;
+        }
+        hint_ = k;
     }
+    return {k, static_cast<std::size_t>(index - start_[k])};
 }
 
-int KNewsNumberRangeList::Grow(std::size_t atLeast) {
-    std::size_t count = buf_.size() - GapSize();
-    std::size_t capacity = std::max<std::size_t>({16, atLeast, count * 2});
+void KNewsNumberRangeList::Renumber(std::size_t from) {
+    if (from == 0 && !start_.empty()) {
+        start_[0] = 0;
+        from = 1;
+    }
+    for (std::size_t j = from; j < chunks_.size(); ++j)
+        start_[j] = start_[j - 1] + static_cast<std::int64_t>(chunks_[j - 1].size());
+}
+
+int KNewsNumberRangeList::Insert(std::int64_t index, const KNewsNumberRange& range) {
+    if (index < 0 || index > count_) index = count_;
     try {
-        // The gap stays where it is, now wider: the ranges after it move to the new end.
-        std::vector<KNewsNumberRange> grown(capacity);
-        std::copy(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(gapStart_),
-                  grown.begin());
-        std::size_t tail = buf_.size() - gapEnd_;
-        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(gapEnd_), buf_.end(),
-                  grown.end() - static_cast<std::ptrdiff_t>(tail));
-        buf_.swap(grown);
-        gapEnd_ = capacity - tail;
+        if (chunks_.empty() || (index == count_ && chunks_.back().size() >= kChunkMax)) {
+            // A new last chunk: ascending appends fill chunks to the top, never split them.
+            Chunk fresh;
+            fresh.reserve(chunks_.empty() ? 4 : kChunkMax);
+            fresh.push_back(range);
+            chunks_.reserve(chunks_.size() + 1);
+            start_.reserve(start_.size() + 1);
+            chunks_.push_back(std::move(fresh));
+            start_.push_back(count_);
+            ++count_;
+            return 0;
+        }
+        std::size_t k, off;
+        if (index == count_) {
+            k = chunks_.size() - 1;
+            off = chunks_[k].size();
+        } else {
+            std::tie(k, off) = Locate(index);
+        }
+        chunks_[k].insert(chunks_[k].begin() + static_cast<std::ptrdiff_t>(off), range);
+        ++count_;
+        if (chunks_[k].size() > kChunkMax) {
+            // Split in halves; when that cannot get memory the chunk just stays larger.
+            try {
+                chunks_.reserve(chunks_.size() + 1);  // before any reference into chunks_
+                start_.reserve(start_.size() + 1);
+                Chunk& full = chunks_[k];
+                std::size_t half = full.size() / 2;
+                Chunk tail(full.begin() + static_cast<std::ptrdiff_t>(half), full.end());
+                tail.reserve(kChunkMax);
+                full.resize(half);
+                chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                               std::move(tail));
+                start_.insert(start_.begin() + static_cast<std::ptrdiff_t>(k + 1), 0);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        Renumber(k + 1);
     } catch (const std::bad_alloc&) {
         return 2;
     }
     return 0;
 }
 
-int KNewsNumberRangeList::Reserve(std::int64_t count) {
-    if (count <= 0) return 0;
-    auto want = static_cast<std::size_t>(count);
-    return want > buf_.size() ? Grow(want) : 0;
-}
-
-int KNewsNumberRangeList::Insert(std::int64_t index, const KNewsNumberRange& range) {
-    std::int64_t count = Count();
-    if (index < 0 || index > count) index = count;
-    if (GapSize() == 0 && Grow(0) != 0) return 2;
-    MoveGap(static_cast<std::size_t>(index));
-    buf_[gapStart_++] = range;
-    return 0;
-}
-
 void KNewsNumberRangeList::RemoveAt(std::int64_t index, std::int64_t count) {
-    std::int64_t total = Count();
-    if (index < 0 || index >= total || count <= 0) return;
-    count = std::min(count, total - index);
-    MoveGap(static_cast<std::size_t>(index));
-    gapEnd_ += static_cast<std::size_t>(count);
+    if (index < 0 || index >= count_ || count <= 0) return;
+    count = std::min(count, count_ - index);
+    auto [k, off] = Locate(index);
+    std::int64_t left = count;
+    std::size_t j = k;
+    while (left > 0) {
+        Chunk& chunk = chunks_[j];
+        auto take = static_cast<std::size_t>(
+            std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size() - off)));
+        chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(off),
+                    chunk.begin() + static_cast<std::ptrdiff_t>(off + take));
+        left -= static_cast<std::int64_t>(take);
+        off = 0;
+        if (chunk.empty()) {
+            chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j));
+            start_.erase(start_.begin() + static_cast<std::ptrdiff_t>(j));
+        } else {
+            ++j;
+        }
+    }
+    count_ -= count;
+    // A chunk left small joins a neighbour, so that the number of chunks follows the number of
+    // ranges and not the history of the line.
+    if (k < chunks_.size() && chunks_[k].size() < kChunkMax / 4) {
+        if (k + 1 < chunks_.size() && chunks_[k].size() + chunks_[k + 1].size() <= kChunkMax) {
+            chunks_[k].insert(chunks_[k].end(), chunks_[k + 1].begin(), chunks_[k + 1].end());
+            chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1));
+            start_.erase(start_.begin() + static_cast<std::ptrdiff_t>(k + 1));
+        } else if (k > 0 && chunks_[k - 1].size() + chunks_[k].size() <= kChunkMax) {
+            chunks_[k - 1].insert(chunks_[k - 1].end(), chunks_[k].begin(), chunks_[k].end());
+            chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(k));
+            start_.erase(start_.begin() + static_cast<std::ptrdiff_t>(k));
+            --k;
+        }
+    }
+    Renumber(k);
+    hint_ = 0;
 }
 
 void KNewsNumberRangeList::RemoveAll() {
-    gapStart_ = 0;
-    gapEnd_ = buf_.size();
+    chunks_.clear();
+    start_.clear();
+    count_ = 0;
+    hint_ = 0;
 }
 
 std::int64_t KNewsNumberRangeList::FirstHighAtLeast(KArticleNumber n, std::int64_t from) const {
-    std::int64_t lo = std::max<std::int64_t>(from, 0), hi = Count();
-    while (lo < hi) {
-        std::int64_t mid = lo + (hi - lo) / 2;
-        if ((*this)[mid].high < n)
-            lo = mid + 1;
-        else
-            hi = mid;
+    auto c = std::partition_point(chunks_.begin(), chunks_.end(),
+                                  [n](const Chunk& ch) { return ch.back().high < n; });
+    std::int64_t found = count_;
+    if (c != chunks_.end()) {
+        auto r = std::partition_point(c->begin(), c->end(),
+                                      [n](const KNewsNumberRange& x) { return x.high < n; });
+        found = start_[static_cast<std::size_t>(c - chunks_.begin())] + (r - c->begin());
     }
-    return lo;
+    return std::min(std::max(found, from), count_);
 }
 
 std::int64_t KNewsNumberRangeList::FirstLowAbove(KArticleNumber n, std::int64_t from) const {
-    std::int64_t lo = std::max<std::int64_t>(from, 0), hi = Count();
-    while (lo < hi) {
-        std::int64_t mid = lo + (hi - lo) / 2;
-        if ((*this)[mid].low <= n)
-            lo = mid + 1;
-        else
-            hi = mid;
+    auto c = std::partition_point(chunks_.begin(), chunks_.end(),
+                                  [n](const Chunk& ch) { return ch.back().low <= n; });
+    std::int64_t found = count_;
+    if (c != chunks_.end()) {
+        auto r = std::partition_point(c->begin(), c->end(),
+                                      [n](const KNewsNumberRange& x) { return x.low <= n; });
+        found = start_[static_cast<std::size_t>(c - chunks_.begin())] + (r - c->begin());
     }
-    return lo;
+    return std::min(std::max(found, from), count_);
 }

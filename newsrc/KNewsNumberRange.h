@@ -49,54 +49,64 @@ class KNewsNumberRange {
 };
 
 // The ranges of one line, kept sorted by low, disjoint and never touching (every operation of
-// KNewsRCLine keeps that). Stored by value in a gap buffer: the gap sits where the last insert or
-// removal happened, so a run of changes that moves forward through the list (ascending marks,
-// the search engine's pattern, or a merge of sorted numbers into the middle) costs O(1) each plus
-// the distance walked, instead of moving the whole tail for every insert.
+// KNewsRCLine keeps that). Stored by value in chunks of at most a few hundred ranges, with the
+// index of each chunk's first range: an insert or removal moves at most one chunk's ranges and
+// renumbers the chunks after it, so marking numbers into the middle of a line of 100,000 ranges,
+// in any order, costs about a microsecond instead of moving the whole tail. Appends (the search
+// engine's ascending marks) and lookups near the last one cost O(1); any other lookup by index
+// or by number is a binary search.
 //
-// Pointers returned by GetAt stay valid until the next change of the list.
+// References and pointers to ranges stay valid until the next insert or removal.
 class KNewsNumberRangeList : public KObject {
   public:
     explicit KNewsNumberRangeList(const char* name = nullptr) : KObject(name) {}
 
-    std::int64_t Count() const { return static_cast<std::int64_t>(buf_.size() - GapSize()); }
-    bool IsEmpty() const { return Count() == 0; }
+    std::int64_t Count() const { return count_; }
+    bool IsEmpty() const { return count_ == 0; }
     // -1: the last; null when out of range.
     KNewsNumberRange* GetAt(std::int64_t index);
-    const KNewsNumberRange& operator[](std::int64_t index) const { return buf_[Slot(index)]; }
-    KNewsNumberRange& operator[](std::int64_t index) { return buf_[Slot(index)]; }
+    // 0 <= index < Count().
+    const KNewsNumberRange& operator[](std::int64_t index) const {
+        auto [k, off] = Locate(index);
+        return chunks_[k][off];
+    }
+    KNewsNumberRange& operator[](std::int64_t index) {
+        auto [k, off] = Locate(index);
+        return chunks_[k][off];
+    }
 
-    // Inserts before index (index >= Count appends). 0, or 2 when memory ran out (list unchanged).
+    // Inserts before index (index < 0 or >= Count appends). 0, or 2 when memory ran out (the
+    // list is then unchanged).
     int Insert(std::int64_t index, const KNewsNumberRange& range);
-    int Append(const KNewsNumberRange& range) { return Insert(Count(), range); }
+    int Append(const KNewsNumberRange& range) { return Insert(count_, range); }
     // Removes count ranges from index on (clipped to the list).
     void RemoveAt(std::int64_t index, std::int64_t count = 1);
     void RemoveAll();
-    int Reserve(std::int64_t count);
 
-    // Index of the first range whose high is at least n, searching from `from` on (the ranges
-    // from there on are sorted); Count() when there is none. Binary search.
+    // The ranges are sorted, so both searches are binary; `from` only raises the answer.
+    // Index of the first range whose high is at least n, at or after from; Count() when none.
     std::int64_t FirstHighAtLeast(KArticleNumber n, std::int64_t from = 0) const;
-    // Index of the first range whose low is greater than n, from `from` on; Count() when none.
+    // Index of the first range whose low is greater than n, at or after from; Count() when none.
     std::int64_t FirstLowAbove(KArticleNumber n, std::int64_t from = 0) const;
 
     // Calls f(range) for every range in order; f must not change the list.
     template <class F>
     void ForEach(F&& f) const {
-        for (std::size_t i = 0; i < gapStart_; ++i) f(buf_[i]);
-        for (std::size_t i = gapEnd_; i < buf_.size(); ++i) f(buf_[i]);
+        for (const auto& chunk : chunks_)
+            for (const auto& r : chunk) f(r);
     }
 
   private:
-    std::size_t GapSize() const { return gapEnd_ - gapStart_; }
-    std::size_t Slot(std::int64_t index) const {
-        auto i = static_cast<std::size_t>(index);
-        return i < gapStart_ ? i : i + GapSize();
-    }
-    void MoveGap(std::size_t index);
-    int Grow(std::size_t atLeast);
+    static constexpr std::size_t kChunkMax = 512;
+    using Chunk = std::vector<KNewsNumberRange>;
 
-    std::vector<KNewsNumberRange> buf_;
-    std::size_t gapStart_ = 0;  // the gap is buf_[gapStart_, gapEnd_)
-    std::size_t gapEnd_ = 0;
+    // Chunk and offset of index (0 <= index < Count()).
+    std::pair<std::size_t, std::size_t> Locate(std::int64_t index) const;
+    // start_ of every chunk from `from` on, after the sizes before them changed.
+    void Renumber(std::size_t from);
+
+    std::vector<Chunk> chunks_;        // never an empty chunk
+    std::vector<std::int64_t> start_;  // index of each chunk's first range
+    std::int64_t count_ = 0;
+    mutable std::size_t hint_ = 0;  // the chunk of the last lookup
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -412,6 +413,76 @@ TEST(NewsRCLine, GarbageValuesKeepTheInvariant) {
         line.SetDirty(0, "test");
         again.SetDirty(0, "test");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of tens of thousands of ranges, changed anywhere: marks split and join chunks of the
+// range list, long range marks swallow many chunks at once, unmarks split ranges. Checked
+// against a bitmap of the numbers.
+TEST(NewsRCLine, LargeLinesChangedAnywhereMatchABitmap) {
+    const KArticleNumber size = 200000;
+    std::mt19937_64 rng(21);
+    std::vector<char> marked(static_cast<std::size_t>(size + 2), 0);
+    KNewsRCLine line("alt.test", ": ", nullptr, 1, "test.rc", true);
+    auto check = [&](int step) {
+        std::string want, got;
+        for (KArticleNumber n = 1; n <= size; ++n) {
+            if (!marked[static_cast<std::size_t>(n)] || marked[static_cast<std::size_t>(n - 1)])
+                continue;
+            KArticleNumber e = n;
+            while (marked[static_cast<std::size_t>(e + 1)]) ++e;
+            if (!want.empty()) want += ',';
+            KNewsNumberRange(n, e).AppendText(want);
+        }
+        for (std::int64_t i = 0; i < line.RangeCount(); ++i) {
+            if (!got.empty()) got += ',';
+            line.RangeAt(i)->AppendText(got);
+        }
+        ASSERT_EQ(got, want) << "step " << step;
+    };
+    for (int step = 0; step < 60000; ++step) {
+        KArticleNumber a =
+            1 + static_cast<KArticleNumber>(rng() % static_cast<std::uint64_t>(size));
+        int kind = static_cast<int>(rng() % 1000);
+        if (kind < 500) {
+            line.Read(a);
+            marked[static_cast<std::size_t>(a)] = 1;
+        } else if (kind < 502) {
+            KArticleNumber b = std::min(size, a + static_cast<KArticleNumber>(rng() % 1500));
+            line.Read(a, b);
+            for (KArticleNumber n = a; n <= b; ++n) marked[static_cast<std::size_t>(n)] = 1;
+        } else if (kind < 850) {
+            line.Unread(a);
+            marked[static_cast<std::size_t>(a)] = 0;
+        } else {
+            ASSERT_EQ(line.IsRead(a), marked[static_cast<std::size_t>(a)]) << "step " << step;
+            ASSERT_EQ(line.FindRange(a) >= 0, marked[static_cast<std::size_t>(a)] != 0);
+        }
+        if (step % 3000 == 0) check(step);
+    }
+    check(-1);
+    EXPECT_GT(line.RangeCount(), 2000);  // the list really spans many chunks
+    // One range swallows every chunk; then every third number unmarked, ascending, splits it
+    // into tens of thousands of ranges again; then long marks empty whole chunks.
+    line.Read(1, size);
+    std::fill(marked.begin() + 1, marked.end() - 1, 1);
+    check(-2);
+    for (KArticleNumber n = 3; n < size; n += 3) {
+        line.Unread(n);
+        marked[static_cast<std::size_t>(n)] = 0;
+    }
+    check(-3);
+    for (KArticleNumber a = 100; a + 5000 < size; a += 9000) {
+        line.Read(a, a + 5000);
+        for (KArticleNumber n = a; n <= a + 5000; ++n) marked[static_cast<std::size_t>(n)] = 1;
+    }
+    check(-4);
+    line.Reset();
+    EXPECT_EQ(line.RangeCount(), 0);
+    line.SetDirty(0, "test");
 }
 
 }  // namespace
