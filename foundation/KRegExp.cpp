@@ -376,8 +376,12 @@ struct KRegExp::Program {
     std::int32_t slots = 0;
 
     Scan scan = Scan::kEverywhere;
-    std::string prefix;                         // kPrefix: every match begins with it
-    std::string required;                       // when not empty: every match contains it
+    std::string prefix;    // kPrefix: every match begins with it
+    std::string required;  // when not empty: every match contains it
+    // An expression that is nothing but literal alternatives (mp3|flac|ogg): at a position the
+    // first of them that is there wins, which a compare per alternative decides without the
+    // matcher.
+    std::vector<std::string> words;
     unsigned char fewChars[kMaxFewChars] = {};  // kFewChars: the characters a match begins with
     int fewCount = 0;
     std::array<bool, 256> first{};
@@ -595,6 +599,21 @@ struct KRegExp::Program {
             scan = Scan::kFirstSet;
         }
         for (unsigned c = 0; c < 256; ++c) first[c] = set.Has(static_cast<unsigned char>(c));
+        if (top.branches.size() > 1) {
+            for (const SeqAst& seq : top.branches) {
+                bool plain = !seq.pieces.empty();
+                std::string word;
+                for (const PieceAst& piece : seq.pieces) {
+                    plain = plain && plainLiteral(piece);
+                    if (plain) word += piece.atom.literal;
+                }
+                if (!plain) {
+                    words.clear();
+                    break;
+                }
+                words.push_back(std::move(word));
+            }
+        }
         // Every match holds each literal of the one top-level sequence; the longest of them
         // (adjacent literals joined) rules out most texts at once.
         if (pieces && scan != Scan::kPrefix) {
@@ -890,6 +909,17 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
         std::int64_t end = -1;
         auto attempt = [&](std::int64_t start) {
             if (b) std::fill(bounds, bounds + 20, -1);
+            if (!p.words.empty()) {
+                for (const std::string& w : p.words) {
+                    if (static_cast<std::size_t>(len - start) >= w.size() &&
+                        std::memcmp(s + start, w.data(), w.size()) == 0) {
+                        found = start;
+                        end = start + static_cast<std::int64_t>(w.size());
+                        return true;
+                    }
+                }
+                return false;
+            }
             end = p.Run(s, len, start, sc, b);
             if (end < 0) return false;
             found = start;

@@ -83,6 +83,13 @@ TEST(KRegExp, MatchesEachConstruct) {
         {"(a|ab)c", "abc", 0, 3},
         {"(a|b|c)", "xxc", 2, 1},
         {"a|b|c", "xxb", 2, 1},
+        {"mp3|flac|ogg", "x.ogg.mp3", 2, 3},
+        {"ab|abc", "xabc", 1, 2},  // the first alternative that is there wins, not the longest
+        {"abc|ab", "xabc", 1, 3},
+        {"b\\.c|a", "b.ca", 0, 3},
+        {"b\\.c|a", "b_ca", 3, 1},
+        {"x264|xvid|divx", "Foo.XviD-GRP", -1, 0},
+        {"x264|xvid|divx", "foo.xvid-grp", 4, 4},
         {"x*", "abc", 0, 0},
         {"(ab)*c", "ababc", 0, 5},
         {"(ab)*c", "xc", 1, 1},
