@@ -1,6 +1,7 @@
 #include "newsrc/KNewsRC.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,9 +47,10 @@ const char* BadGroupName(std::string_view name) {
 
 // A name or line as an Error line shows it: cut, and with control bytes (NUL too, which would
 // end the text early) shown as "~" the way the trace shows them.
-bool NewsrcExists(const std::string& path) {
+bool NewsrcReadable(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), R_OK) == 0;
 }
 
 std::string Shown(std::string_view text) {
@@ -165,7 +167,7 @@ int KNewsRC::OpenFile(const char* path, int readOnly, int create) {
         file_ = std::make_unique<KFile>(path_.c_str());
         // The copy as it is before this run touches it: the user's way back. A file that cannot
         // be read has nothing to copy.
-        if (NewsrcExists(path_) && file_->CopyTo((path_ + ".sav").c_str()) != 0)
+        if (NewsrcReadable(path_) && file_->CopyTo((path_ + ".sav").c_str()) != 0)
             Error("OpenFile", "Cannot write " + path_ + ".sav");
         KFileStream* stream =
             readOnly_ ? file_->OpenRead() : file_->OpenWrite(create_ ? 1 : 0, kModeNoTruncate);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/KQuelmAppIF.h"
 #include "newsrc/KNewsRC.h"
 #include "tests/foundation/TraceCapture.h"
 #include "tests/newsrc/NewsrcTestDir.h"
@@ -383,6 +384,42 @@ TEST(NewsRCLine, BuiltFromANamedString) {
     KNewsRCLine none(&empty, 1, "test.rc");  // "NO LINE"
     EXPECT_EQ(none.RangeCount(), 0);
     EXPECT_FALSE(none.IsSubscribed());
+}
+
+}  // namespace
+
+namespace {
+
+// What Save shows through the application interface: one status line per line of more than one
+// range, completed with " done".
+class StatusRecorder : public KQuelmAppIF {
+  public:
+    std::int64_t AddStatusLine(const char* text, std::int64_t line) override {
+        if (line < 0) {
+            lines.emplace_back(text);
+            return static_cast<std::int64_t>(lines.size()) - 1;
+        }
+        lines[static_cast<std::size_t>(line)] = text;
+        return line;
+    }
+    std::vector<std::string> lines;
+};
+
+TEST(NewsRC, SaveReportsLinesOfManyRanges) {
+    NewsrcTestDir dir;
+    std::string path = dir.Path("n.rc");
+    NewsrcTestDir::Write(path, "a: 1-5,7\nb: 1-3\nc: 9\n");
+    StatusRecorder app;
+    KQuelmAppIF::SetInstance(&app);
+    {
+        KNewsRC rc(path.c_str(), 0, 0);
+        rc.OpenLine("a", 1);
+        rc.OpenLine("b", 1);
+        EXPECT_EQ(rc.Save(), 0);
+    }
+    KQuelmAppIF::SetInstance(nullptr);
+    ASSERT_EQ(app.lines.size(), 1u);
+    EXPECT_EQ(app.lines[0], "a Writing 2 ranges " + path + " ... done");
 }
 
 }  // namespace
