@@ -60,8 +60,11 @@ const KNntpHeader* KNntpHeader::Shared(std::string_view name, std::string_view v
     // Group and server names: a few thousand at most in any run. The bound keeps a stream of
     // invented names from growing the pool without end.
     constexpr std::size_t kMaxShared = 65536;
-    static std::mutex lock;
-    static std::unordered_map<std::string, KNntpHeader*> pool;
+    // Never destroyed: an article that outlives the static objects at exit may still refer to
+    // its shared headers.
+    static std::mutex& lock = *new std::mutex;
+    static std::unordered_map<std::string, KNntpHeader*>& pool =
+        *new std::unordered_map<std::string, KNntpHeader*>;
     if (name.size() > 256 || value.size() > 1024) return nullptr;
     std::string key;
     key.reserve(name.size() + 1 + value.size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -381,6 +382,46 @@ TEST(NntpParse, NumbersAndReplies) {
     nntp::ParseXhdrLine("17 the subject", &n, &r);
     EXPECT_EQ(n, "17");
     EXPECT_EQ(r, "the subject");
+}
+
+TEST(NntpParse, RandomBytesKeepTheInvariants) {
+    // Any bytes a server sends reach these parsers; they must stay inside the line and agree
+    // with themselves.
+    std::uint32_t x = 12345;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return static_cast<char>((x >> 16) & 0xff);
+    };
+    const char alphabet[] = "0123456789 \t:-xX.r";
+    std::vector<std::string_view> parts;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line;
+        int n = static_cast<unsigned char>(next()) % 40;
+        for (int k = 0; k < n; ++k) {
+            char c = next();
+            line.push_back((c & 1) ? alphabet[static_cast<unsigned char>(c) % (sizeof alphabet - 1)]
+                                   : c);
+        }
+        nntp::SplitTabs(line, &parts);
+        size_t tabs = static_cast<size_t>(std::count(line.begin(), line.end(), '\t'));
+        ASSERT_EQ(parts.size(), tabs + 1);
+        std::string_view name, value;
+        nntp::ParseHeaderLine(line, &name, &value);
+        ASSERT_LE(name.size() + value.size(), line.size());
+        nntp::KXOverField f = nntp::OverviewField(line);
+        std::string_view v = nntp::OverviewValue(f, parts.back());
+        ASSERT_LE(v.size(), parts.back().size());
+        ASSERT_EQ(parts.back().substr(parts.back().size() - v.size()), v);
+        std::int64_t c = 0, fi = 0, la = 0;
+        nntp::ParseGroupReply(line, &c, &fi, &la);
+        std::string fmt;
+        if (nntp::ParseOverviewFormatLine(line, &fmt)) {
+            ASSERT_GE(fmt.size() + 1, line.size());
+        }
+        KNntpArticle a("1");
+        for (size_t k = 0; k + 1 < parts.size() && k < 8; ++k) a.AddHeader(parts[k], parts[k + 1]);
+        a.ThreadSubject();
+    }
 }
 
 }  // namespace

@@ -155,6 +155,36 @@ TEST(NntpGroup, RefusedXoverFallsBackToXhdrForTheSession) {
     t.Finish();
 }
 
+TEST(NntpGroup, FaultsInTheMiddleOfAnOverview) {
+    struct Case {
+        const char* what;
+        NntpScript script;
+        std::int64_t articles;
+    };
+    NntpScript dropped = Selected("alt.test", 1, 50);
+    std::vector<std::string> ten = Reply("224 follows", 1, 10);
+    ten.pop_back();  // no end line: the server goes away after ten lines
+    dropped.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 1-50").Send(ten).CloseNow();
+    NntpScript longLine = Selected("alt.test", 1, 50);
+    longLine.Expect("LIST OVERVIEW.FMT")
+        .Send(InnFormat())
+        .Expect("XOVER 1-50")
+        .Send({"224 follows", OverLine(1)})
+        .SendLongLine(200 * 1024, '\t')
+        .Send({OverLine(2), "."});
+    Case cases[] = {{"closed mid-reply", dropped, 10}, {"200 KB line of tabs", longLine, 2}};
+    for (auto& c : cases) {
+        ServerAndSession t({c.script});
+        ASSERT_EQ(t.connected, 0) << c.what;
+        KNntpGroup group("alt.test", t.session.get());
+        EXPECT_EQ(group.ArticleList(1, 0)->Count(), c.articles) << c.what;
+        EXPECT_TRUE(t.reports.Passed("Shortfall")) << c.what;
+        EXPECT_FALSE(t.session->IsBusy()) << c.what;
+        t.session->Close();
+        t.server.Stop();
+    }
+}
+
 TEST(NntpGroup, RefusedXhdrPutsAStatusOnTheSession) {
     NntpScript s = Selected("alt.test", 1, 4);
     s.Expect("XHDR Subject 1-4").Send("502 no");
