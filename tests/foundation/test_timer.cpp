@@ -221,3 +221,38 @@ TEST(Timer, AHandlerMayStopOrDestroyItsOwnTimer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Proxy client threads make and drop timers while others tick: each thread sees only its own.
+TEST(Timer, ThreadsShareTheListSafely) {
+    constexpr int kThreads = 4;
+    constexpr int kTimers = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> foreign(kThreads, 0), ticks(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &foreign, &ticks] {
+            Recorder r;
+            std::vector<std::unique_ptr<KTimer>> timers;
+            for (int round = 0; round < 5; ++round) {
+                for (int i = 0; i < kTimers; ++i) {
+                    std::string name = "T" + std::to_string(t) + "-" + std::to_string(i);
+                    timers.push_back(std::make_unique<KTimer>(name.c_str(), 1 + i % 3, &r));
+                    timers.back()->Start();
+                }
+                PumpFor(std::chrono::milliseconds(20));
+                timers.clear();
+            }
+            for (auto& tick : r.ticks)
+                if (tick.thread != std::this_thread::get_id()) ++foreign[t];
+            ticks[t] = static_cast<int>(r.ticks.size());
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(foreign[t], 0) << "thread " << t;
+        EXPECT_GT(ticks[t], 0) << "thread " << t;
+    }
+    EXPECT_EQ(KTimer::TimerList(), nullptr);
+}
+
+}  // namespace
