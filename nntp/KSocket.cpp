@@ -15,8 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "foundation/KTrace.h"
 #include "nntp/KSocketManager.h"
@@ -67,6 +70,57 @@ std::string AddressText(const sockaddr_storage& ss) {
             inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
     }
     return text;
+}
+
+// A name lookup: addresses are tried at once, names on a helper thread so that the calling
+// thread keeps pumping its messages while a slow resolver answers. A lookup that outlives the
+// wait is left to end on its own; the shared state keeps what it writes alive.
+struct Resolution {
+    std::mutex lock;
+    bool done = false;
+    int rc = 0;
+    int err = 0;
+    addrinfo* list = nullptr;
+    ~Resolution() {
+        if (list) ::freeaddrinfo(list);
+    }
+};
+
+int Resolve(const std::string& host, const std::string& service, addrinfo hints,
+            std::int64_t timeoutMs, std::shared_ptr<Resolution>* out) {
+    auto r = std::make_shared<Resolution>();
+    *out = r;
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    r->rc = ::getaddrinfo(host.c_str(), service.c_str(), &numeric, &r->list);
+    if (r->rc == 0) return 0;
+    if (r->rc != EAI_NONAME) return MapResolverError(r->rc, errno);
+    r->list = nullptr;
+    try {
+        std::thread([r, host, service, hints] {
+            addrinfo* list = nullptr;
+            int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+            int err = errno;
+            std::lock_guard lock(r->lock);
+            r->rc = rc;
+            r->err = err;
+            r->list = list;
+            r->done = true;
+        }).detach();
+    } catch (const std::system_error&) {  // no thread to be had: look it up here
+        r->rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &r->list);
+        return r->rc == 0 ? 0 : MapResolverError(r->rc, errno);
+    }
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard lock(r->lock);
+            if (r->done) return r->rc == 0 ? 0 : MapResolverError(r->rc, r->err);
+        }
+        if (Clock::now() >= end) return kWsaHostNotFound;
+        platform::PumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+    }
 }
 
 std::int32_t PortOf(const sockaddr_storage& ss) {
@@ -240,10 +294,12 @@ int KSocket::FindCached(bool take, int* handle) {
 }
 
 void KSocket::TuneConnection() {
+    tcp_ = false;
     if (!conn_.Valid()) return;
     int one = 1;
-    // Failures are harmless (a non-TCP descriptor handed to Attach, for example).
-    ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A failure only means the descriptor is no TCP socket (a test's socket pair handed to
+    // Attach): then there is nothing to tune after each receive either.
+    tcp_ = ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 #ifdef TCP_QUICKACK
     ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #endif
@@ -286,8 +342,10 @@ int KSocket::Read(char* buffer, std::size_t length, std::size_t* received, std::
 #ifdef TCP_QUICKACK
             // The kernel falls back to delayed acknowledgement after a while; a server that
             // keeps Nagle on would then hold each reply's last segment until our late ACK.
-            int one = 1;
-            ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            if (tcp_) {
+                int one = 1;
+                ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
 #endif
             *received = static_cast<std::size_t>(n);
             return kSocketOk;
@@ -323,14 +381,13 @@ int KSocket::ConnectTo(const char* hostName, std::int32_t port) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
     std::string service = std::to_string(port);
-    int g = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (g != 0) return SetLastError(MapResolverError(g, errno));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
-
     std::int64_t timeout = defaultTimeout_ > 0 ? defaultTimeout_ : kConnectTimeoutMs;
     auto end = Clock::now() + std::chrono::milliseconds(timeout);
+    std::shared_ptr<Resolution> resolved;
+    if (int code = Resolve(host, service, hints, timeout, &resolved); code != 0)
+        return SetLastError(code);
+    addrinfo* list = resolved->list;
     int last = kWsaEConnRefused;
     for (addrinfo* a = list; a; a = a->ai_next) {
         KSocketFd fd(

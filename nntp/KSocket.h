@@ -108,8 +108,9 @@ class KSocket : public KObject, private KByteStream {
     // Connects to host (or GetHost()) at port (or the current port); a non-zero port and a given
     // host replace the stored ones. Takes a parked connection of the same name and port from the
     // cache instead when there is one (no connect then). Names and dotted or IPv6 addresses are
-    // resolved with getaddrinfo; every address is tried in turn. The wait for the connection
-    // lasts defaultTimeout (75 s when that is 0 or less) and runs out as 10060.
+    // resolved with getaddrinfo (names on a helper thread, messages pumped meanwhile); every
+    // address is tried in turn. The wait for the connection lasts defaultTimeout (75 s when
+    // that is 0 or less) and runs out as 10060; a name still unresolved by then gives 11001.
     virtual int Connect(const char* host = nullptr, std::int32_t port = 0);
     // Close, Listen (port), then take the accepted connection as this object's connection.
     virtual int Accept(std::int32_t port = 0);
@@ -248,6 +249,7 @@ class KSocket : public KObject, private KByteStream {
     bool streams_ = false;  // AddStreams done for the current connection
     bool adopted_ = false;  // the connection came from the cache
     bool lineCut_ = false;
+    bool tcp_ = false;  // the connection is TCP (options apply)
     std::int64_t lastLineLength_ = 0;
     int lastError_ = 0;
     std::string listenAddress_;
