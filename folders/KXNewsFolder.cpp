@@ -1,0 +1,425 @@
+#include "folders/KXNewsFolder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/KDirectory.h"
+#include "foundation/KFile.h"
+#include "foundation/KNumber.h"
+#include "foundation/KTrace.h"
+#include "nntp/KNntpArticle.h"
+#include "platform/KAtomicFile.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string IndexPathFor(const std::string& mailbox, std::int32_t version) {
+    std::string base = mailbox;
+    size_t slash = base.rfind('/');
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        base = base.substr(0, dot);
+    return base + (version == KXNewsArticle::kVersionQueue ? ".qdr" : ".hdr");
+}
+
+void NotOpen(const char* method, const std::string& path) {
+    KTRACE(kTraceError, "%s %s,%s Error %s Not Open\n", "KStringList", "KXNewsFolder", method,
+           path.c_str());
+}
+
+void MakeParent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    KDirectory dir(path.substr(0, slash).c_str());
+    dir.MakeDir();
+}
+
+}  // namespace
+
+KXNewsFolder::KXNewsFolder(const char* folderName, const char* mailboxPath, int loadNow,
+                           std::int32_t version, const char* serverName, const char* configText,
+                           int defaultSaveType)
+    : KPropertyList(folderName, configText, ",", "=", "KPropertyList"),
+      version_(version),
+      mailboxPath_(mailboxPath ? mailboxPath : ""),
+      serverName_(serverName ? serverName : ""),
+      defaultSaveType_(static_cast<std::uint8_t>(defaultSaveType)) {
+    for (char& c : mailboxPath_)
+        if (c == '\\') c = '/';
+    SetProperty("Name", folderName ? folderName : "");
+    indexPath_ = IndexPathFor(mailboxPath_, version_);
+    if (loadNow) Load();
+}
+
+KXNewsFolder::~KXNewsFolder() {
+    if (dirty_) Write();
+}
+
+std::string KXNewsFolder::Key(const char* id) { return ToLower(id ? id : ""); }
+
+void KXNewsFolder::IndexRecord(KXNewsArticle* record) {
+    byId_.emplace(Key(record->Text("Id")), record);
+}
+
+void KXNewsFolder::UnindexRecord(KXNewsArticle* record) {
+    std::string key = Key(record->Text("Id"));
+    auto it = byId_.find(key);
+    if (it == byId_.end() || it->second != record) return;
+    byId_.erase(it);
+    // Another record of the same Id takes its place; only duplicates cost this walk.
+    for (KXNewsArticle* r : *records_)
+        if (r != record && Key(r->Text("Id")) == key) {
+            byId_.emplace(key, r);
+            break;
+        }
+}
+
+int KXNewsFolder::Load(int headerOnly) {
+    if (records_) return 0;
+    if (headerOnly && headerRead_) return 0;
+    return Read(headerOnly);
+}
+
+int KXNewsFolder::Read(int headerOnly) {
+    if (records_) return 3;
+    if (!headerOnly) {
+        records_ = std::make_unique<KXNewsArticleList>();
+        byId_.clear();
+    }
+    ReadIndex(headerOnly);
+    if (keepsMailbox_ && !headerOnly) ReadMailbox();
+    return 0;
+}
+
+void KXNewsFolder::Damaged(const std::string& why) {
+    damaged_ = true;
+    KTRACE(kTraceError, "%s %s,%s Error %s %s\n", "KXNewsFolder", "KXNewsFolder", "Read",
+           indexPath_.c_str(), why.c_str());
+}
+
+void KXNewsFolder::ReadIndex(int headerOnly) {
+    if (!Exists(indexPath_)) {
+        headerRead_ = true;
+        return;
+    }
+    KFastFile file(indexPath_.c_str(), 5000);
+    KFileStream* s = file.OpenWrite(0, platform::kTypeBinary);
+    if (!s) s = file.OpenRead();
+    if (!s) {
+        NotOpen("Read", indexPath_);
+        unreadable_ = true;
+        return;
+    }
+    std::int64_t length = s->GetLength();
+    headerRead_ = true;
+    if (length <= 0) return;
+    bool complete = true;
+    for (int i = 0; i < 20 && complete; ++i) header_[i] = file.GetLong(&complete);
+    if (!complete) {
+        Damaged("Header cut short");
+        return;
+    }
+    recordCount_ = header_[1];
+    if (header_[0] == KXNewsArticle::kVersion2 || header_[0] == KXNewsArticle::kVersion5 ||
+        header_[0] == KXNewsArticle::kVersionQueue)
+        version_ = header_[0];
+    else if (header_[0] != 0)
+        version_ = header_[0];  // an unknown version reads with the short layout, as XNews's own
+    if (headerOnly) return;
+    std::int64_t consumed = 80;
+    std::int64_t read = 0;
+    while (consumed < length) {
+        auto record = std::make_unique<KXNewsArticle>(nullptr, version_);
+        int rc = record->Read(&file);
+        if (rc != 0) {
+            Damaged(std::string(rc == 1 ? "Record cut short" : "Bad text length") + " after " +
+                    NumberText(read, 10, 0) + " of " + NumberText(recordCount_, 10, 0) +
+                    " records");
+            break;
+        }
+        consumed += KXNewsArticle::IntegerCount(version_) * 4 + 6 * 4;
+        for (const char* name : KXNewsArticle::kTextNames)
+            consumed += static_cast<std::int64_t>(std::strlen(record->Text(name)));
+        KXNewsArticle* r = record.get();
+        records_->Add(std::move(record));
+        IndexRecord(r);
+        ++read;
+        PumpMessages();
+    }
+    if (!damaged_ && read < recordCount_)
+        Damaged("Record count " + std::string(NumberText(recordCount_, 10, 0)) +
+                " larger than the file, " + NumberText(read, 10, 0) + " records read");
+    recordCount_ = read;
+}
+
+void KXNewsFolder::ReadMailbox() {
+    entries_ = std::make_unique<KXNMailArticleList>();
+    if (!Exists(mailboxPath_)) return;
+    std::ifstream in(mailboxPath_, std::ios::binary);
+    if (!in) {
+        NotOpen("Read", mailboxPath_);
+        unreadable_ = true;
+        return;
+    }
+    in.seekg(0, std::ios::end);
+    std::int64_t length = static_cast<std::int64_t>(in.tellg());
+    in.seekg(0, std::ios::beg);
+    if (length <= 0) return;
+    std::string first;
+    std::getline(in, first);
+    if (first.compare(0, std::strlen(kMailboxTerm), kMailboxTerm) != 0) {
+        in.clear();
+        in.seekg(0, std::ios::beg);
+    }
+    KXNewsArticle* previous = nullptr;
+    while (in) {
+        std::streamoff pos = in.tellg();
+        if (pos < 0 || pos >= length) break;
+        auto entry = std::make_unique<KXNMailArticle>();
+        entry->SetOffset(pos);
+        entry->ReadFromFile(&in, kMailboxTerm, 0);
+        KXNMailArticle* e = entry.get();
+        entries_->Add(std::move(entry));
+        KXNewsArticle* record = nullptr;
+        KNntpHeaderList* headers = e->Headers();
+        if (headers->Count() > 0) {
+            const char* id = e->HeaderValue("Message-ID", 1);
+            if (!id || !*id) id = headers->GetAt(0)->Text();
+            auto it = byId_.find(Key(id));
+            record = it == byId_.end() ? nullptr : it->second;
+        } else {
+            record = previous;
+        }
+        if (record && !record->GetMailArticle()) record->SetMailArticle(e);
+        previous = record;
+        PumpMessages();
+        std::streamoff now = in.tellg();
+        if (now >= 0 && now <= pos) break;  // no progress: never loop on a stuck stream
+    }
+}
+
+std::int64_t KXNewsFolder::ArticleCount() {
+    if (records_) return records_->Count();
+    Load(1);
+    return records_ ? records_->Count() : recordCount_;
+}
+
+std::int32_t KXNewsFolder::GetVersion() {
+    Load(1);
+    return version_;
+}
+
+std::int32_t KXNewsFolder::SetVersion(std::int32_t version) {
+    std::int32_t old = version_;
+    version_ = version;
+    indexPath_ = IndexPathFor(mailboxPath_, version_);
+    return old;
+}
+
+KXNewsArticle* KXNewsFolder::FindArticle(const char* id) {
+    Load();
+    auto it = byId_.find(Key(id));
+    return it == byId_.end() ? nullptr : it->second;
+}
+
+KXNewsArticle* KXNewsFolder::FindArticleFor(KNntpArticle* article) {
+    if (!article) return nullptr;
+    const char* id = article->HeaderValue("Message-ID", 1);
+    return FindArticle(id ? id : "");
+}
+
+int KXNewsFolder::Append(std::unique_ptr<KXNewsArticle> record) {
+    Load();
+    KXNewsArticle* r = record.get();
+    records_->Add(std::move(record));
+    IndexRecord(r);
+    dirty_ = true;
+    return 0;
+}
+
+int KXNewsFolder::RemoveArticle(KXNewsArticle* record, int destroy) {
+    Load();
+    if (!record || records_->IndexOf(record) < 0) return -1;
+    UnindexRecord(record);
+    records_->Remove(record);
+    KXNMailArticle* entry = record->GetMailArticle();
+    if (entry && entries_) entries_->Remove(entry, 0);
+    if (destroy) {
+        record->SetMailArticle(nullptr);
+        delete entry;
+        delete record;
+    }
+    dirty_ = true;
+    return 0;
+}
+
+int KXNewsFolder::RemoveArticleFor(KNntpArticle* article, int destroy) {
+    KXNewsArticle* r = FindArticleFor(article);
+    return r ? RemoveArticle(r, destroy) : -1;
+}
+
+int KXNewsFolder::AddArticle(KNntpArticle* article, int storeMode, int duplicateMode) {
+    if (!article) return 3;
+    Load();
+    if (duplicateMode != 3) {
+        if (KXNewsArticle* old = FindArticleFor(article)) {
+            if (duplicateMode == 2) RemoveArticle(old, 1);
+            return 3;
+        }
+    }
+    auto record = std::make_unique<KXNewsArticle>(nullptr, version_);
+    record->Setup(article, version_, serverName_.empty() ? "unknown" : serverName_.c_str());
+    bool store = false;
+    if (keepsMailbox_) {
+        if (storeMode == 1) store = true;
+        if ((storeMode == 2 || storeMode == 3) && !article->IsPartCandidate(kPartLines))
+            store = true;
+    }
+    if (store) {
+        if (!entries_) entries_ = std::make_unique<KXNMailArticleList>();
+        std::int64_t lines = article->Lines();
+        KStringList* body = article->Body(lines > 0 ? lines : 1, 1);
+        auto entry = std::make_unique<KXNMailArticle>(article->HasName() ? article->GetName() : "0");
+        // The entry is found again by its first header, so the Message-ID leads.
+        const char* id = article->HeaderValue("Message-ID", 1);
+        if (id && *id) entry->AddHeader("Message-ID", id);
+        for (const auto& h : *article->Headers()) entry->AddHeader(h->Name(), h->Value());
+        // Always a body, if only an empty one: the empty line it writes is what ends the
+        // headers before the next separator.
+        KStringList* to = entry->Body(-1, 0);
+        if (body)
+            for (KString* line : *body) to->Add(std::make_unique<KString>(*line));
+        if (lines <= 0 && body) record->SetLineCount(static_cast<std::int32_t>(body->Count()));
+        record->SetMailArticle(entry.get());
+        entries_->Add(std::move(entry));
+    }
+    Append(std::move(record));
+    return 0;
+}
+
+int KXNewsFolder::WriteMailbox() {
+    std::unordered_map<const KXNMailArticle*, KXNewsArticle*> recordOf;
+    recordOf.reserve(static_cast<size_t>(records_->Count()));
+    for (KXNewsArticle* r : *records_)
+        if (r->GetMailArticle()) recordOf.emplace(r->GetMailArticle(), r);
+    MakeParent(mailboxPath_);
+    KAtomicWriter w(mailboxPath_);
+    if (w.Open() != 0) {
+        NotOpen("Write", mailboxPath_);
+        return 1;
+    }
+    std::int64_t position = 0;
+    std::ostringstream text;
+    for (KXNMailArticle* e : *entries_) {
+        if (!e->GetBody()) e->Body(-1, 0);
+        std::uint64_t size = 0;
+        e->WriteText(nullptr, 0, 0, &size);
+        e->SetOffset(position);
+        e->SetLength(static_cast<std::int64_t>(size));
+        double date = 0;
+        auto it = recordOf.find(e);
+        if (it != recordOf.end()) {
+            date = it->second->Date();
+        } else {
+            const char* d = e->HeaderValue("Date", 1);
+            KXNewsArticle::ParseDate(d ? d : "", &date);
+        }
+        std::string separator = KXNewsArticle::SeparatorLine(static_cast<std::int64_t>(size), date);
+        w.Write(separator);
+        text.str(std::string());
+        e->WriteText(&text, 0, 0);
+        w.Write(text.str());
+        position += static_cast<std::int64_t>(separator.size() + size);
+        PumpMessages();
+    }
+    if (int rc = w.Commit()) {
+        KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%s\n", "KXNewsFolder",
+               "KXNewsFolder", "Write", mailboxPath_.c_str(), NumberText(rc, 10, 0));
+        return 1;
+    }
+    header_[2] = static_cast<std::int32_t>(position);
+    return 0;
+}
+
+int KXNewsFolder::WriteIndex() {
+    MakeParent(indexPath_);
+    KAtomicWriter w(indexPath_);
+    if (w.Open() != 0) {
+        NotOpen("Write", indexPath_);
+        return 1;
+    }
+    header_[0] = version_;
+    header_[1] = static_cast<std::int32_t>(records_->Count());
+    std::string buf;
+    buf.reserve(80);
+    for (std::int32_t v : header_) {
+        auto u = static_cast<std::uint32_t>(v);
+        char b[4] = {static_cast<char>(u & 0xff), static_cast<char>((u >> 8) & 0xff),
+                     static_cast<char>((u >> 16) & 0xff), static_cast<char>((u >> 24) & 0xff)};
+        buf.append(b, 4);
+    }
+    w.Write(buf);
+    for (KXNewsArticle* r : *records_) {
+        if (r->Version() != version_) r->ConvertTo(version_);
+        buf.clear();
+        r->Write(&buf);
+        w.Write(buf);
+        PumpMessages();
+    }
+    if (int rc = w.Commit()) {
+        KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%s\n", "KXNewsFolder",
+               "KXNewsFolder", "Write", indexPath_.c_str(), NumberText(rc, 10, 0));
+        return 1;
+    }
+    return 0;
+}
+
+int KXNewsFolder::SaveDamagedCopy() {
+    if (!damaged_ || damageSaved_ || !Exists(indexPath_)) return 0;
+    // Keep the damaged original beside the folder before a rewrite drops its unreadable rest.
+    std::ifstream in(indexPath_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    if (!in.good() && !in.eof()) return 1;
+    if (WriteFileAtomic(indexPath_ + ".bad", all.str()) != 0) {
+        KTRACE(kTraceError, "%s %s,%s Error %s.bad Not written, index kept\n", "KXNewsFolder",
+               "KXNewsFolder", "Write", indexPath_.c_str());
+        return 1;
+    }
+    damageSaved_ = true;
+    return 0;
+}
+
+int KXNewsFolder::Write() {
+    Load();
+    if (unreadable_) {
+        KTRACE(kTraceError, "%s %s,%s Error %s %s\n", "KXNewsFolder", "KXNewsFolder", "Write",
+               indexPath_.c_str(), "Not written: its files could not be read");
+        return 1;
+    }
+    if (SaveDamagedCopy() != 0) return 1;
+    int rc = 0;
+    if (records_->Count() > 0) {
+        if (keepsMailbox_ && entries_ && entries_->Count() > 0) rc |= WriteMailbox();
+        // With the mailbox unwritten, the index would point into texts that are not there.
+        if (rc == 0) rc |= WriteIndex();
+    } else if (IsMarkedForDeletion()) {
+        ::unlink(indexPath_.c_str());
+        ::unlink(mailboxPath_.c_str());
+    } else {
+        header_[2] = 0;
+        if (Exists(indexPath_) && WriteFileAtomic(indexPath_, "") != 0) rc = 1;
+        if (Exists(mailboxPath_) && WriteFileAtomic(mailboxPath_, "") != 0) rc = 1;
+    }
+    if (rc == 0) dirty_ = false;
+    return rc;
+}

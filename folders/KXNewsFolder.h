@@ -1,0 +1,131 @@
+// KXNewsFolder: one XNews folder or queue, its index file (".hdr", or ".qdr" for the queue
+// format 2092006) of fixed-layout records and its mailbox file (".mbx") holding the texts of the
+// articles whose bodies are stored. The folder reads both files on first use, adds and removes
+// records in memory, and rewrites both files whole on Write (each one atomically: a temporary
+// file in the same folder, flushed, renamed over the old one).
+//
+// A damaged index (cut short, a record count beyond what the file holds, a text length that is
+// negative or above 1,000,000) is read up to the last whole record and traced as an Error; the
+// folder then keeps what it could read, and before its first rewrite saves the damaged file as
+// index path + ".bad" so the unreadable rest is not lost either. An index or mailbox that exists
+// but cannot be opened makes the folder refuse to write: writing would replace the user's
+// articles with nothing.
+//
+// Ownership: the folder owns its records and mailbox entries. Record and entry pointers stay
+// valid until they are removed (RemoveArticle with destroy) or the folder is destroyed. The
+// destructor writes a folder that has unwritten changes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "folders/KXNewsArticle.h"
+#include "foundation/KList.h"
+#include "foundation/KPropertyList.h"
+
+class KNntpArticle;
+
+class KXNewsFolder : public KPropertyList {
+public:
+    static constexpr const char* kMailboxTerm = "From ???@0x";
+    // Articles with more lines than this, or parts of a multi-part post, keep no text under the
+    // store modes 2 and 3.
+    static constexpr std::int64_t kPartLines = 3000;
+
+    // The index path is mailboxPath without its last "." part plus ".qdr" (version 2092006) or
+    // ".hdr". configText: the folder's properties ("," between items, "=" before a value); the
+    // property "Name" is set to folderName.
+    KXNewsFolder(const char* folderName, const char* mailboxPath, int loadNow = 0,
+                 std::int32_t version = KXNewsArticle::kVersion2, const char* serverName = nullptr,
+                 const char* configText = nullptr, int defaultSaveType = 0);
+    ~KXNewsFolder() override;
+
+    // Reads what is not read yet: the header only (when only the header is wanted and it was
+    // not read), or the records and entries.
+    int Load(int headerOnly = 0);
+    // 3 when the records are loaded already, else 0.
+    int Read(int headerOnly = 0);
+    // 0; 1 when the folder refuses to write (a file it could not read) or a file could not be
+    // written (Error line; that file is left as it was).
+    int Write();
+
+    std::int64_t ArticleCount();
+    std::int32_t GetVersion();
+    // The previous version. Also moves the index path to the extension of the new version.
+    std::int32_t SetVersion(std::int32_t version);
+
+    KXNewsArticle* FindArticle(const char* id);
+    KXNewsArticle* FindArticleFor(KNntpArticle* article);
+    // 0 added; 3 not added (a record with the article's Message-ID exists and duplicate mode is
+    // not 3; duplicate mode 2 also removes that record). Store mode 1 keeps the text always, 2
+    // and 3 only for articles that are not parts of a multi-part post and have at most 3000
+    // lines, any other mode never.
+    int AddArticle(KNntpArticle* article, int storeMode, int duplicateMode);
+    // Hands the record to the folder (its linked entry, if any, must be in Entries()). 0.
+    int Append(std::unique_ptr<KXNewsArticle> record);
+    // 0, or -1 when the record is not in the folder. With destroy the record and its entry are
+    // destroyed; without, both pass to the caller, who must delete them.
+    int RemoveArticle(KXNewsArticle* record, int destroy);
+    int RemoveArticleFor(KNntpArticle* article, int destroy);
+
+    bool IsMarkedForDeletion() { return HasProperty("delete") != 0; }
+    const char* GetMailboxPath() const { return mailboxPath_.c_str(); }
+    const char* GetIndexPath() const { return indexPath_.c_str(); }
+    // Null until loaded.
+    KXNewsArticleList* Articles() { return records_.get(); }
+    KXNMailArticleList* Entries() { return entries_.get(); }
+    bool IsDirty() const { return dirty_; }
+    void SetDirty(bool dirty) { dirty_ = dirty; }
+    // The index could not be read whole (see the file comment).
+    bool IsDamaged() const { return damaged_; }
+    // A file exists that could not be opened; Write refuses.
+    bool IsUnreadable() const { return unreadable_; }
+    int KeepsMailbox() const { return keepsMailbox_; }
+    void SetKeepsMailbox(int keeps) { keepsMailbox_ = keeps; }
+    const char* GetServerName() const { return serverName_.c_str(); }
+    void SetServerName(const char* name) { serverName_ = name ? name : ""; }
+    int GetDefaultSaveType() const { return defaultSaveType_; }
+    void SetDefaultSaveType(int type) { defaultSaveType_ = static_cast<std::uint8_t>(type); }
+    std::int32_t HeaderWord(int index) const {
+        return index >= 0 && index < 20 ? header_[index] : 0;
+    }
+    std::int32_t MailboxLength() const { return header_[2]; }
+
+private:
+    void ReadIndex(int headerOnly);
+    void ReadMailbox();
+    int WriteMailbox();
+    int WriteIndex();
+    void Damaged(const std::string& why);
+    int SaveDamagedCopy();
+    void IndexRecord(KXNewsArticle* record);
+    void UnindexRecord(KXNewsArticle* record);
+    static std::string Key(const char* id);
+
+    std::unique_ptr<KXNewsArticleList> records_;
+    std::unique_ptr<KXNMailArticleList> entries_;
+    std::unordered_map<std::string, KXNewsArticle*> byId_;
+    std::int32_t header_[20] = {};
+    std::int32_t version_;
+    std::int64_t recordCount_ = 0;
+    bool headerRead_ = false;
+    int keepsMailbox_ = 1;
+    bool dirty_ = false;
+    bool damaged_ = false;
+    bool damageSaved_ = false;
+    bool unreadable_ = false;
+    std::string mailboxPath_;
+    std::string indexPath_;
+    std::string serverName_;
+    std::uint8_t defaultSaveType_;
+};
+
+class KXNewsFolderList : public KDTmplList<KXNewsFolder> {
+public:
+    explicit KXNewsFolderList(const char* name = nullptr, int owns = 1)
+        : KDTmplList<KXNewsFolder>(name, "KXNewsFolderList") {
+        SetOwnsElements(owns);
+    }
+};
