@@ -38,16 +38,31 @@ int KMailArticleList::Load() {
         in.clear();
         in.seekg(0, std::ios::beg);
     }
-    while (in) {
-        std::streamoff pos = in.tellg();
-        if (pos < 0 || pos >= length) break;
+    // Messages are cut at the separator lines here, before the article reader trims its lines:
+    // trimmed, the separator "From - " would lose the blank that tells it from a line such as
+    // "From -x". Each message then reads on its own, and keeps the line that ended it.
+    std::string message, line;
+    auto flush = [&](const std::string* term) {
+        std::istringstream text(message);
         auto article = std::make_unique<KNntpArticle>(NumberText(articles_->Count() + 1, 10, 0));
-        article->ReadFromFile(&in, kSeparator, 0);
+        article->ReadFromFile(&text, nullptr, 0);
+        if (term) article->AddHeader("X-Qlm-FromTerm", TrimView(*term, " \t\r\n"), 1, 1);
         articles_->Add(std::move(article));
+        message.clear();
         PumpMessages();
-        std::streamoff now = in.tellg();
-        if (now >= 0 && now <= pos) break;
+    };
+    bool any = false;
+    while (std::getline(in, line)) {
+        if (line.compare(0, std::strlen(kSeparator), kSeparator) == 0) {
+            flush(&line);
+            any = false;
+            continue;
+        }
+        message += line;
+        message += '\n';
+        any = true;
     }
+    if (any) flush(nullptr);
     return 0;
 }
 

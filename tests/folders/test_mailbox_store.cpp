@@ -1,0 +1,211 @@
+// Mailbox files read and written back, read by an independent reader (Python's mailbox
+// module); the article store's tree, index and purge, and the names that must not leave it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+#include "../foundation/TraceCapture.h"
+#include "FolderTestUtil.h"
+#include "folders/KMailArticleList.h"
+#include "folders/KNntpStorage.h"
+#include "folders/KSafeName.h"
+#include "newsrc/KNewsRC.h"
+
+namespace {
+
+std::string Subject(KNntpArticle* a) { return a->HeaderValue("Subject"); }
+
+TEST(MailArticleList, LoadSplitsAtFromLines) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> subjects;
+    };
+    const Case cases[] = {
+        {"no separator at all: one message", "Subject: one\r\n\r\nbody\r\n", {"one"}},
+        {"separators", "From - \r\nSubject: a\r\n\r\nx\r\nFrom - \r\nSubject: b\r\n\r\ny\r\n",
+         {"a", "b"}},
+        {"a body line beginning From - ends the message",
+         "Subject: a\n\nx\nFrom - here\nSubject: b\n\ny\n", {"a", "b"}},
+        {"empty file", "", {}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        WriteAll(dir.Path("m.mbx"), c.text);
+        KMailArticleList list(dir.Path("m.mbx").c_str(), 1);
+        ASSERT_EQ(list.ArticleCount(), static_cast<std::int64_t>(c.subjects.size())) << c.what;
+        for (size_t i = 0; i < c.subjects.size(); ++i)
+            EXPECT_EQ(Subject(list.GetArticle(static_cast<std::int64_t>(i))), c.subjects[i])
+                << c.what;
+        EXPECT_EQ(list.Load(), 3);
+        EXPECT_EQ(list.ArticleCount(), static_cast<std::int64_t>(c.subjects.size()));
+    }
+}
+
+TEST(MailArticleList, RemoveAndWrite) {
+    ScratchDir dir;
+    WriteAll(dir.Path("m.mbx"),
+             "From - \r\nSubject: a\r\n\r\nx\r\nFrom - \r\nSubject: b\r\n\r\ny\r\n");
+    {
+        KMailArticleList list(dir.Path("m.mbx").c_str(), 1);
+        ASSERT_EQ(list.ArticleCount(), 2);
+        KNntpArticle* first = list.GetArticle(0);
+        EXPECT_EQ(list.RemoveArticle(first, 1), 0);
+        EXPECT_EQ(list.RemoveArticle(reinterpret_cast<KNntpArticle*>(&list), 1), -1);
+        EXPECT_EQ(list.Write(), 0);
+    }
+    EXPECT_EQ(ReadAll(dir.Path("m.mbx")), "From - \r\nSubject: b\r\n\r\ny\r\n");
+    KMailArticleList readOnly(dir.Path("m.mbx").c_str(), 1, 1);
+    EXPECT_EQ(readOnly.Write(), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Dir()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(MailArticleList, PythonReadsTheRewrittenMailbox) {
+    ScratchDir dir;
+    std::string text;
+    for (int i = 1; i <= 3; ++i)
+        text += "From - \r\nMessage-ID: <m" + std::to_string(i) + "@x>\r\nSubject: s " +
+                std::to_string(i) + "\r\nX-Qlm: Subject,cat s\r\n\r\nbody\r\n--From here\r\n\r\n";
+    WriteAll(dir.Path("m.mbx"), text);
+    {
+        KMailArticleList list(dir.Path("m.mbx").c_str(), 1);
+        ASSERT_EQ(list.ArticleCount(), 3);
+        ASSERT_EQ(list.Write(), 0);
+    }
+    std::string script = dir.Path("read.py");
+    WriteAll(script,
+             "import mailbox, sys\n"
+             "for m in mailbox.mbox(sys.argv[1]):\n"
+             "    print(m['Message-ID'], '|', m['Subject'], '|', m['X-Qlm'])\n");
+    std::string cmd = "python3 " + script + " " + dir.Path("m.mbx");
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(out,
+              "<m1@x> | s 1 | Subject,cat s\n<m2@x> | s 2 | Subject,cat s\n"
+              "<m3@x> | s 3 | Subject,cat s\n");
+}
+
+TEST(SafeFileName, NothingLeavesTheFolder) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"alt.binaries", "alt.binaries"}, {"..", "__"},         {".", "_"},
+        {"", "_"},                        {"../etc", ".._etc"}, {"a/b\\c", "a_b_c"},
+        {std::string("a\0b", 3), "a_b"},  {"x\r\ny\x7f", "x__y_"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.in), c.out) << c.in;
+    EXPECT_EQ(SafeFileName(std::string(500, 'a')).size(), kMaxSafeNameLength);
+}
+
+// Every path under root, relative.
+std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root))
+        out.insert(std::filesystem::relative(e.path(), root).string());
+    return out;
+}
+
+TEST(NntpStorage, AddWritesFileAndIndex) {
+    ScratchDir dir;
+    std::string root = dir.Path("store");
+    auto a = MakeArticle("17",
+                         {{"Message-ID", "<s1@x>"},
+                          {"Date", "d"},
+                          {"From", "f"},
+                          {"Subject", "subj"},
+                          {"Lines", "1"},
+                          {"Xref", "h g:17"}},
+                         {"body"}, "news.example", "alt.test");
+    {
+        KNntpStorage store(root.c_str());
+        ASSERT_NE(store.AddArticle(a.get(), nullptr, nullptr, 1), nullptr);
+        // Stored twice: one file, one index line.
+        ASSERT_NE(store.AddArticle(a.get(), nullptr, nullptr, 1), nullptr);
+        EXPECT_EQ(ReadAll(root + "/news.example/alt.test/index.txt"),
+                  "<s1@x>\td\tf\tsubj\t1\t\t17\n");
+        std::string file = ReadAll(root + "/news.example/alt.test/17.txt");
+        EXPECT_EQ(file,
+                  "Message-ID: <s1@x>\r\nDate: d\r\nFrom: f\r\nSubject: subj\r\nLines: 1\r\n"
+                  "Xref: h g:17\r\nNumber: 17\r\nX-Server: news.example\r\nX-Group: alt.test\r\n"
+                  "\r\nbody\r\n");
+        EXPECT_EQ(store.AddArticle(a.get(), "other", nullptr, 0), nullptr);
+        EXPECT_EQ(store.AddArticle(a.get(), nullptr, "nosuch", 0), nullptr);
+    }
+    // A fresh store finds it on disk.
+    KNntpStorage again(root.c_str());
+    KNntpStorageGroup* g = again.GetServer("news.example", 0)->GetGroup("alt.test", 0);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->GetArticles()->Count(), 1);
+    auto* stored = static_cast<KNntpStorageArticle*>(g->GetArticles()->GetAt(0));
+    EXPECT_EQ(Subject(stored->GetArticle()), "subj");
+    EXPECT_EQ(stored->GetArticle()->Number(), 17);
+}
+
+TEST(NntpStorage, NamesFromOutsideStayInTheStore) {
+    struct Case {
+        const char* server;
+        const char* group;
+        const char* number;
+    };
+    const Case cases[] = {
+        {"..", "../../escape", "../../../x"},
+        {"/etc", "/tmp/abs", "/y"},
+        {"a\nb", "g\x01h", "1\r2"},
+        {".", "..", ".."},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        std::string root = dir.Path("store");
+        auto before = Tree(dir.Dir());
+        auto a = MakeArticle(c.number, {{"Message-ID", "<n@x>"}, {"Subject", "s"}}, {"b"});
+        {
+            KNntpStorage store(root.c_str());
+            ASSERT_NE(store.AddArticle(a.get(), c.group, c.server, 1), nullptr) << c.group;
+        }
+        for (const auto& p : Tree(dir.Dir())) {
+            EXPECT_EQ(p.rfind("store", 0), 0u) << p;
+            for (const auto& part : std::filesystem::path(p)) EXPECT_NE(part, "..") << p;
+            for (char ch : p) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << p;
+        }
+        auto tree = Tree(root);
+        // server, group, article file and index: four entries, three levels deep at most.
+        EXPECT_EQ(tree.size(), 4u) << c.group;
+        for (const auto& p : tree)
+            EXPECT_EQ(std::filesystem::weakly_canonical(root + "/" + p).string().rfind(root, 0), 0u)
+                << p;
+    }
+}
+
+TEST(NntpStorage, PurgeReadRemovesWhatTheNewsrcMarksRead) {
+    ScratchDir dir;
+    std::string root = dir.Path("store");
+    WriteAll(dir.Path("newsrc"), "alt.test: 1-10\nalt.other: 5\n");
+    {
+        KNntpStorage store(root.c_str());
+        for (const char* n : {"3", "12"}) {
+            auto a = MakeArticle(n, {{"Message-ID", std::string("<") + n + "@x>"}}, {"b"},
+                                 "srv", "alt.test");
+            ASSERT_NE(store.AddArticle(a.get(), nullptr, nullptr, 1), nullptr);
+        }
+    }
+    KNewsRC rc(dir.Path("newsrc").c_str(), 1);
+    ASSERT_EQ(rc.Open(), 0);
+    {
+        KNntpStorage store(root.c_str());
+        EXPECT_EQ(store.PurgeRead("nosuch", &rc), -1);
+        EXPECT_EQ(store.PurgeRead("srv", &rc), 0);
+        EXPECT_FALSE(FileExists(root + "/srv/alt.test/3.txt"));
+        EXPECT_TRUE(FileExists(root + "/srv/alt.test/12.txt"));
+        EXPECT_EQ(ReadAll(root + "/srv/alt.test/index.txt"), "<12@x>\t\t\t\t\t\t12\n");
+    }
+}
+
+}  // namespace
