@@ -1,0 +1,79 @@
+#include "search/KLiteralScanner.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <map>
+
+std::int32_t KLiteralScanner::Add(std::string_view literal) {
+    for (size_t i = 0; i < literals_.size(); ++i)
+        if (literals_[i] == literal) return static_cast<std::int32_t>(i);
+    literals_.emplace_back(literal);
+    return static_cast<std::int32_t>(literals_.size() - 1);
+}
+
+void KLiteralScanner::Insert(std::vector<Bucket>& table, std::uint32_t key, std::int32_t first,
+                             std::int32_t count) {
+    const size_t mask = table.size() - 1;
+    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+        if (table[i].first < 0) {
+            table[i] = Bucket{key, first, count};
+            return;
+        }
+    }
+}
+
+void KLiteralScanner::Build() {
+    std::map<std::uint32_t, std::vector<Entry>> by4, by2;
+    for (auto& s : single_) s.clear();
+    anySingle_ = false;
+    for (size_t id = 0; id < literals_.size(); ++id) {
+        const std::string& l = literals_[id];
+        if (l.size() >= 4) {
+            std::uint32_t best = 0;
+            size_t bestOffset = 0, bestCount = SIZE_MAX;
+            for (size_t off = 0; off + 4 <= l.size(); ++off) {
+                std::uint32_t key;
+                std::memcpy(&key, l.data() + off, 4);
+                auto it = by4.find(key);
+                size_t count = it == by4.end() ? 0 : it->second.size();
+                if (count < bestCount) {
+                    best = key;
+                    bestOffset = off;
+                    bestCount = count;
+                }
+            }
+            by4[best].push_back(
+                {static_cast<std::int32_t>(id), static_cast<std::int32_t>(bestOffset)});
+        } else if (l.size() >= 2) {
+            std::uint16_t key;
+            std::memcpy(&key, l.data(), 2);
+            by2[key].push_back({static_cast<std::int32_t>(id), 0});
+        } else if (l.size() == 1) {
+            single_[static_cast<unsigned char>(l[0])].push_back(static_cast<std::int32_t>(id));
+            anySingle_ = true;
+        }
+    }
+    ids_.clear();
+    auto fill = [&](const std::map<std::uint32_t, std::vector<Entry>>& keys,
+                    std::vector<Bucket>& table, std::vector<std::uint64_t>& filter, bool hashed) {
+        table.clear();
+        filter.clear();
+        if (keys.empty()) return;
+        size_t size = 16;
+        while (size < keys.size() * 2) size *= 2;
+        table.assign(size, Bucket{});
+        filter.assign((std::size_t{1} << kFilterBits) / 64, 0);
+        for (const auto& [key, ids] : keys) {
+            std::int32_t first = static_cast<std::int32_t>(ids_.size());
+            ids_.insert(ids_.end(), ids.begin(), ids.end());
+            Insert(table, key, first, static_cast<std::int32_t>(ids.size()));
+            std::uint32_t bit = hashed ? Hash(key) : key;
+            filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        }
+    };
+    fill(by4, table4_, filter4_, true);
+    fill(by2, table2_, filter2_, false);
+    seen_.assign(literals_.size(), 0);
+    scanNumber_ = 0;
+}

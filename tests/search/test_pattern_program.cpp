@@ -1,0 +1,144 @@
+// The compiled search expression against KString::FindRegExp, and the multi-literal scanner.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/KString.h"
+#include "search/KLiteralScanner.h"
+#include "search/KPatternProgram.h"
+
+namespace {
+
+TEST(PatternProgram, SameAnswersAsFindRegExp) {
+    struct Case {
+        const char* expression;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Foo", "seafood"},
+        {"foo", "SEAFOOD"},
+        {"a+b", "xaab"},
+        {"^ab", "xab"},
+        {"ab$", "abab"},
+        {"[^0-9]+", "123abc"},
+        {"(a|ab)c", "abc"},
+        {"x*", "abc"},
+        {"x*", ""},
+        {"rar", ""},
+        {"part[0-9]+\\.rar", "Movie.PART07.RAR (1/9)"},
+        {"\\.nzb", "file.NZB"},
+        {"a)", "xa)"},
+        {"[", "a[b"},
+        {"sp.m", "SPAM here"},
+        {"colou?r", "COLOR"},
+        {"colou?r", "colr"},
+        {"(pics|images) [0-9]", "Images 7"},
+        {"yenc", "Some yEnc post"},
+        {"^re:", "Re: hello"},
+    };
+    for (const Case& c : cases) {
+        KPatternProgram p(c.expression);
+        KString s(c.text);
+        EXPECT_EQ(p.Find(c.text), s.FindRegExp(c.expression)) << c.expression << " in " << c.text;
+    }
+}
+
+TEST(PatternProgram, KindsAndRequiredLiterals) {
+    struct Case {
+        const char* expression;
+        KPatternProgram::Kind kind;
+        const char* literal;
+    };
+    const Case cases[] = {
+        {"", KPatternProgram::Kind::Empty, ""},
+        {"Linux", KPatternProgram::Kind::Plain, "linux"},
+        {"a)", KPatternProgram::Kind::Plain, "a)"},
+        {"[", KPatternProgram::Kind::Bad, ""},
+        {"(ab", KPatternProgram::Kind::Bad, ""},
+        {"part[0-9]+\\.rar", KPatternProgram::Kind::Regex, ".rar"},
+        {"Colou?r", KPatternProgram::Kind::Regex, "colo"},
+        {"abc+d", KPatternProgram::Kind::Regex, "abc"},
+        {"cat|dog", KPatternProgram::Kind::Regex, ""},
+        {"(cat|dog)food", KPatternProgram::Kind::Regex, "food"},
+        {"^x.*", KPatternProgram::Kind::Regex, "x"},
+        {"^.*", KPatternProgram::Kind::Regex, ""},
+        {"\\(yEnc\\)", KPatternProgram::Kind::Regex, "(yenc)"},
+    };
+    for (const Case& c : cases) {
+        KPatternProgram p(c.expression);
+        EXPECT_EQ(p.GetKind(), c.kind) << c.expression;
+        EXPECT_EQ(p.RequiredLiteral(), c.literal) << c.expression;
+    }
+}
+
+// Every match found by the engine contains the required literal: check on a small corpus.
+TEST(PatternProgram, RequiredLiteralNeverRejectsAMatch) {
+    const char* expressions[] = {"ab+c",     "x?yz",  "(a|b)cd+e", "q\\.r*s", "[abc]de?f",
+                                 "mn(op)+q", "^st.u", "v+w+x",     "a\\+b",   "ka?k"};
+    const char* texts[] = {"abbbc", "yz", "acdde", "q.rrs", "adf", "mnopopq", "stxu", "vvwx",
+                           "a+b",   "kk", "kak",   "abc",   "xyz", "bcde",    "q.s",  "cdef"};
+    for (const char* e : expressions) {
+        KPatternProgram p(e);
+        ASSERT_EQ(p.GetKind(), KPatternProgram::Kind::Regex) << e;
+        for (const char* t : texts) {
+            KString s(t);
+            std::int64_t expected = s.FindRegExp(e);
+            EXPECT_EQ(p.Find(t), expected) << e << " in " << t;
+            if (expected >= 0 && !p.RequiredLiteral().empty()) {
+                EXPECT_NE(std::string(t).find(p.RequiredLiteral()), std::string::npos) << e;
+            }
+        }
+    }
+}
+
+TEST(LiteralScanner, FindsEveryContainedLiteralOnce) {
+    KLiteralScanner scanner;
+    std::vector<std::string> literals = {"he", "she", "his", "hers", "rar", "ar", "part01"};
+    for (const auto& l : literals) scanner.Add(l);
+    EXPECT_EQ(scanner.Add("she"), 1);  // duplicates keep their id
+    scanner.Build();
+    struct Case {
+        const char* text;
+        std::set<std::string> found;
+    };
+    const Case cases[] = {
+        {"ushers", {"he", "she", "hers"}},
+        {"movie.part01.rar rar rar", {"part01", "rar", "ar"}},
+        {"nothing", {}},
+        {"", {}},
+        {"hishe", {"his", "she", "he"}},
+    };
+    for (const Case& c : cases) {
+        std::multiset<std::string> got;
+        scanner.Scan(c.text,
+                     [&](std::int32_t id) { got.insert(literals[static_cast<size_t>(id)]); });
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), c.found) << c.text;
+        EXPECT_EQ(got.size(), c.found.size()) << c.text << ": a literal reported twice";
+    }
+}
+
+TEST(LiteralScanner, AgreesWithFindOnManyLiterals) {
+    KLiteralScanner scanner;
+    std::vector<std::string> literals;
+    for (int i = 0; i < 300; ++i) literals.push_back("w" + std::to_string(i * 7919 % 1000));
+    for (const auto& l : literals) scanner.Add(l);
+    scanner.Build();
+    for (int t = 0; t < 200; ++t) {
+        std::string text =
+            "subject w" + std::to_string(t * 13) + " and w" + std::to_string(t * 31 % 1000) + "x";
+        std::set<std::int32_t> got;
+        scanner.Scan(text, [&](std::int32_t id) { got.insert(id); });
+        for (size_t i = 0; i < literals.size(); ++i) {
+            bool contains = text.find(literals[i]) != std::string::npos;
+            // Duplicate literals share the first id.
+            std::int32_t id = static_cast<std::int32_t>(
+                std::find(literals.begin(), literals.end(), literals[i]) - literals.begin());
+            EXPECT_EQ(got.count(id) == 1, contains) << literals[i] << " in " << text;
+        }
+    }
+}
+
+}  // namespace
