@@ -1,0 +1,491 @@
+#include "search/KNewsThread.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/KCB.h"
+#include "foundation/KTrace.h"
+#include "nntp/KNntpArticle.h"
+#include "search/KNewsSearch.h"
+
+namespace {
+
+KNewsThread::GroupDisplayFn gGroupDisplay = nullptr;
+KSessionSearchesFn gSessionSearches = nullptr;
+
+constexpr const char* kMatchPattern = "X-Qlm-MatchPattern";
+
+std::int64_t ParseDecimal(std::string_view text, bool* ok) {
+    std::int64_t n = 0;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && n < (INT64_MAX - 9) / 10)
+        n = n * 10 + (text[i++] - '0');
+    *ok = i > start;
+    return n;
+}
+
+// The article's value of a public header as a number; -1 when absent or not a number.
+std::int64_t PartHeader(KNntpArticle* a, const char* name) {
+    if (!a || !a->HasHeader(name, 0)) return -1;
+    const char* v = a->HeaderValue(name, 1, 0);
+    bool ok = false;
+    std::int64_t n = ParseDecimal(v ? v : "", &ok);
+    return ok ? n : -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// KNewsThread
+
+KNewsThread::KNewsThread(const char* subjectKey, KStringList* prefixes)
+    : KObject(subjectKey ? subjectKey : "", "KNewsThread") {
+    if (prefixes) {
+        std::string stripped = StripPrefixes(prefixes, subjectKey ? subjectKey : "");
+        SetName(stripped.c_str());
+    }
+}
+
+KNewsThread::~KNewsThread() = default;
+
+const char* KNewsThread::StripPrefixes(KStringList* prefixes, const char* text) {
+    KString s(text ? text : GetName());
+    if (!prefixes || prefixes->Count() == 0) return PoolCopy(s.View());
+    bool again = true;
+    while (again && !s.IsEmpty()) {
+        again = false;
+        for (KString* p : *prefixes) {
+            const char* e = p->Str().c_str();
+            if (!*e) continue;
+            if (s.FindRegExp(e) == 0 && s.MatchLength() > 0) {
+                s = KString(s.View().substr(static_cast<size_t>(s.MatchLength())), 0);
+                again = true;  // start the list again from its first expression
+                break;
+            }
+        }
+    }
+    return PoolCopy(s.View());
+}
+
+std::uint64_t KNewsThread::Total() const {
+    return total_ ? total_ : static_cast<std::uint64_t>(ArticleCount());
+}
+
+std::uint64_t KNewsThread::SetTotal(std::uint64_t total) {
+    std::uint64_t old = total_;
+    total_ = total;
+    return old;
+}
+
+KTmplList<KNntpArticle>* KNewsThread::Articles() {
+    if (!articles_)
+        articles_ = std::make_unique<KTmplList<KNntpArticle>>(
+            (std::string("KNewsThread::") + GetName() + ":mArticles").c_str(), "KNntpArticleList");
+    return articles_.get();
+}
+
+void KNewsThread::AddArticle(KNntpArticle* article) {
+    if (!article) return;
+    Articles()->Add(article);
+}
+
+KNntpArticle* KNewsThread::GetArticle(std::int64_t index) {
+    return articles_ ? articles_->GetAt(index) : nullptr;
+}
+
+KNntpArticle* KNewsThread::FindArticle(const char* header, const char* value) {
+    if (!articles_ || !header || !value) return nullptr;
+    for (KNntpArticle* a : *articles_) {
+        KNntpHeader* h = a->FindHeader(header, 0, 0, 0);
+        if (!h) h = a->FindHeader(header, 0, 1, 0);
+        if (h && h->Value() == value) return a;
+    }
+    return nullptr;
+}
+
+const char* KNewsThread::LastSubject() {
+    KNntpArticle* last = GetArticle(-1);
+    if (!last) return "";
+    KNntpHeader* s = last->Subject();
+    return s ? s->Text() : "";
+}
+
+std::int64_t KNewsThread::PartCount(int mode) {
+    std::int64_t result = -1;
+    if (!articles_) return -1;
+    for (KNntpArticle* a : *articles_) {
+        std::int64_t of = PartHeader(a, "X-Qlm-Of");
+        if (of < 0) continue;
+        if (mode == kFirstPartCount) return of;
+        result = std::max(result, of);
+    }
+    return result;
+}
+
+int KNewsThread::IsComplete() {
+    if (ArticleCount() == 0) return 0;
+    std::int64_t parts = PartCount(kFirstPartCount);
+    return parts >= 0 && Total() >= static_cast<std::uint64_t>(parts);
+}
+
+int KNewsThread::HasAllParts() {
+    std::int64_t parts = PartCount(kLargestPartCount);
+    // The held articles count when no total was set from outside: a thread fetched from the
+    // overview holding every part has them all.
+    if (parts < 0 || Total() < static_cast<std::uint64_t>(parts)) return 0;
+    std::unordered_set<std::int64_t> seen;
+    for (KNntpArticle* a : *Articles()) {
+        std::int64_t n = PartHeader(a, "X-Qlm-Num");
+        if (n >= 1 && n <= parts) seen.insert(n);
+    }
+    return static_cast<std::int64_t>(seen.size()) == parts;
+}
+
+int KNewsThread::Status(int useCache, KStringList* replyList) {
+    if (useCache && status_ != kStatusUnknown) return status_;
+    int answer = Total() >= 2 ? 1 : 0;
+    std::int64_t parts = PartCount(kFirstPartCount);
+    if (parts > 0 && ArticleCount() > 0) {
+        if (IsComplete()) {
+            answer = 3;
+        } else if (replyList) {
+            answer = 1;
+            for (KNntpArticle* a : *Articles()) {
+                KNntpHeader* s = a->Subject();
+                std::string raw = s ? std::string(s->Value()) : std::string();
+                const char* key =
+                    a->ThreadSubject(nullptr, nullptr, replyList, nullptr, nullptr, 1, 0);
+                if (key && raw == key) {
+                    answer = 2;
+                    break;
+                }
+            }
+        } else {
+            answer = status_ != kStatusUnknown ? status_ : 2;
+        }
+    }
+    status_ = static_cast<std::uint8_t>(answer);
+    return answer;
+}
+
+int KNewsThread::RemoveArticle(KNntpArticle* article, int destroy, int keepMatch) {
+    if (!articles_ || !article) return 1;
+    if (keepMatch && articles_->Count() >= 2 && articles_->GetAt(0) == article &&
+        article->HasHeader(kMatchPattern, 1)) {
+        std::string value = article->HeaderValue(kMatchPattern, 1, 1);
+        articles_->GetAt(1)->AddHeader(kMatchPattern, value, 1, 1);
+    }
+    int rc = articles_->Remove(article);
+    if (rc == 0 && destroy) delete article;
+    if (articles_->Count() == 0) articles_.reset();
+    return rc;
+}
+
+int KNewsThread::RemoveArticles(KTmplList<KNntpArticle>* list, int destroy, int keepMatch) {
+    if (!articles_ || !list || list->Count() == 0) return 0;
+    std::string noted;
+    bool haveNote = false;
+    if (keepMatch && articles_->Count() >= 2) {
+        KNntpArticle* first = articles_->GetAt(0);
+        if (first->HasHeader(kMatchPattern, 1)) {
+            noted = first->HeaderValue(kMatchPattern, 1, 1);
+            haveNote = true;
+        }
+    }
+    // One pass over the thread: removing article by article would walk it once per article.
+    std::unordered_set<const KNntpArticle*> gone(list->begin(), list->end());
+    std::vector<KNntpArticle*> keep;
+    std::vector<KNntpArticle*> removed;
+    for (KNntpArticle* a : *articles_) (gone.count(a) ? removed : keep).push_back(a);
+    articles_->RemoveAll();
+    for (KNntpArticle* a : keep) articles_->Add(a);
+    if (destroy)
+        for (KNntpArticle* a : removed) delete a;
+    if (articles_->Count() == 0) {
+        articles_.reset();
+    } else if (haveNote) {
+        articles_->GetAt(0)->AddHeader(kMatchPattern, noted, 1, 1);
+    }
+    return 0;
+}
+
+int KNewsThread::RemoveThreadArticles(KThreadList* threads, int destroy, int keepMatch) {
+    if (!threads) return 0;
+    for (std::int64_t i = 0; i < threads->Count(); ++i)
+        if (KNewsThread* t = threads->GetAt(i))
+            RemoveArticles(t->articles_.get(), destroy, keepMatch);
+    return 0;
+}
+
+void KNewsThread::SetGroupDisplayName(GroupDisplayFn fn) {
+    gGroupDisplay = fn;
+}
+
+const char* KNewsThread::ColumnText(const char* column) {
+    std::string_view c = column ? column : "";
+    if (EqualsNoCase(c, "Subject")) {
+        std::uint64_t total = Total();
+        if (total <= 1) {
+            columnText_ = LastSubject();
+        } else {
+            std::int64_t parts = PartCount(kFirstPartCount);
+            std::string count = std::to_string(total);
+            if (parts >= 2) {
+                std::string p = std::to_string(parts);
+                if (count.size() < p.size()) count.insert(0, p.size() - count.size(), '0');
+                count += "/" + p;
+            }
+            columnText_ = "(" + count + ") " + LastSubject();
+        }
+        return columnText_.c_str();
+    }
+    KNntpArticle* last = GetArticle(-1);
+    if (!last || c.empty()) return "";
+    std::string name(c);
+    const char* v = last->HeaderValue(name.c_str(), 1, 0, 0);
+    if ((!v || !*v) && last->HasHeader(name.c_str(), 1)) v = last->HeaderValue(name.c_str(), 1, 1);
+    columnText_ = v ? v : "";
+    if (EqualsNoCase(c, "X-Group") && gGroupDisplay) {
+        const char* shown = gGroupDisplay(columnText_.c_str());
+        if (shown) columnText_ = shown;
+    }
+    return columnText_.c_str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// KThreadList
+
+KThreadList::KThreadList(const char* name, int ownsArticles)
+    : KObject(name, "KThreadList"), ownsArticles_(ownsArticles) {
+    threads_ = std::make_unique<KNewsThreadList>(
+        (std::string("KThreadList::") + (name ? name : "") + ":m_Threads").c_str());
+    threads_->SetOwnsElements(1);
+}
+
+KThreadList::~KThreadList() {
+    Clear();
+}
+
+void KThreadList::IndexAdd(KNewsThread* thread) {
+    auto [it, inserted] = index_.try_emplace(ToLower(thread->GetName()), IndexEntry{thread, 0});
+    ++it->second.count;
+}
+
+void KThreadList::IndexRemove(KNewsThread* thread) {
+    auto it = index_.find(ToLower(thread->GetName()));
+    if (it == index_.end()) return;
+    if (--it->second.count <= 0) {
+        index_.erase(it);
+    } else if (it->second.first == thread) {
+        // Another thread of the same name remains: the next one in list order answers now.
+        it->second.first = nullptr;
+        for (KNewsThread* t : *threads_)
+            if (t != thread && EqualsNoCase(t->GetName(), thread->GetName())) {
+                it->second.first = t;
+                break;
+            }
+    }
+}
+
+std::int64_t KThreadList::AddThread(KNewsThread* thread) {
+    if (!thread) return -1;
+    std::int64_t at = threads_->Add(thread);
+    IndexAdd(thread);
+    return at;
+}
+
+int KThreadList::RemoveThread(KNewsThread* thread) {
+    if (!thread) return 1;
+    if (lastFound_ == thread) lastFound_ = nullptr;
+    int rc = threads_->Remove(thread);
+    if (rc == 0) IndexRemove(thread);
+    return rc;
+}
+
+void KThreadList::Destroy(KNewsThread* thread) {
+    if (ownsArticles_ && thread->ArticleCount() > 0) {
+        auto* list = thread->Articles();
+        while (KNntpArticle* a = list->GetAt(-1)) {
+            list->RemoveAt(-1);
+            delete a;
+        }
+    }
+    delete thread;
+}
+
+int KThreadList::DeleteThread(KNewsThread* thread) {
+    int rc = RemoveThread(thread);
+    if (rc == 0) Destroy(thread);
+    return rc;
+}
+
+void KThreadList::Clear() {
+    lastFound_ = nullptr;
+    index_.clear();
+    while (KNewsThread* t = threads_->GetAt(-1)) {
+        threads_->RemoveAt(-1);
+        Destroy(t);
+    }
+}
+
+KNewsThread* KThreadList::FindByName(const char* name) {
+    auto it = index_.find(ToLower(name ? name : ""));
+    return it == index_.end() ? nullptr : it->second.first;
+}
+
+const char* KThreadList::SubjectKey(KNntpArticle* article, KStringList* replyList,
+                                    KStringList* postList, KStringList* partList, int usePostList) {
+    std::int64_t num = 0, of = 0;
+    const char* key = article->ThreadSubject(&num, &of, replyList, usePostList ? postList : nullptr,
+                                             partList, 0, 0);
+    return key ? key : "";
+}
+
+KNewsThread* KThreadList::FindThread(KNntpArticle* article, KStringList* replyList,
+                                     KStringList* postList, KStringList* partList,
+                                     KStringList* prefixList, std::int64_t, int usePostList) {
+    if (!article) return nullptr;
+    std::string key = SubjectKey(article, replyList, postList, partList, usePostList);
+    if (threads_->Count() == 0) return nullptr;
+    std::string stripped;
+    bool haveStripped = false;
+    auto strip = [&]() -> const std::string& {
+        if (!haveStripped) {
+            KNewsThread probe("", nullptr);
+            stripped = probe.StripPrefixes(prefixList, key.c_str());
+            haveStripped = true;
+        }
+        return stripped;
+    };
+    if (lastFound_) {
+        if (EqualsNoCase(lastFound_->GetName(), key)) return lastFound_;
+        if (prefixList && EqualsNoCase(strip(), lastFound_->GetName())) return lastFound_;
+    }
+    if (KNewsThread* t = FindByName(key.c_str())) {
+        lastFound_ = t;
+        return t;
+    }
+    if (!prefixList) return nullptr;
+    if (strip() == key) return nullptr;  // nothing was stripped
+    if (KNewsThread* t = FindByName(strip().c_str())) {
+        lastFound_ = t;
+        return t;
+    }
+    return nullptr;
+}
+
+KNewsThread* KThreadList::AddArticle(KNntpArticle* article, KStringList* replyList,
+                                     KStringList* postList, KStringList* partList,
+                                     KStringList* prefixList, std::int64_t unused,
+                                     int usePostList) {
+    if (!article) return nullptr;
+    KNewsThread* thread =
+        FindThread(article, replyList, postList, partList, prefixList, unused, usePostList);
+    if (!thread) {
+        std::string key = SubjectKey(article, replyList, postList, partList, usePostList);
+        thread = new KNewsThread(key.c_str(), prefixList);
+        AddThread(thread);
+    }
+    thread->AddArticle(article);
+    return thread;
+}
+
+int KThreadList::ReThread(KStringList* replyList, KStringList* postList, KStringList* partList,
+                          KStringList* prefixList, std::int64_t unused, int usePostList,
+                          KCB* progress) {
+    lastFound_ = nullptr;
+    std::int64_t left = TotalArticles();
+    if (progress) progress->Begin(left);
+    // The threads to rebuild, from the last to the first; the list keeps them until each one's
+    // turn, so articles re-added earlier can still join a thread not yet rebuilt.
+    std::int64_t originals = threads_->Count();
+    std::vector<KNewsThread*> old(threads_->begin(), threads_->end());
+    for (std::int64_t i = originals - 1; i >= 0; --i) {
+        KNewsThread* t = old[static_cast<size_t>(i)];
+        RemoveThread(t);
+        std::vector<KNntpArticle*> articles;
+        if (t->ArticleCount() > 0) articles.assign(t->Articles()->begin(), t->Articles()->end());
+        for (KNntpArticle* a : articles) {
+            AddArticle(a, replyList, postList, partList, prefixList, unused, usePostList);
+            if (progress) progress->Step(--left);
+        }
+        delete t;  // its articles live on in their new threads
+    }
+    if (progress) progress->End();
+    return 0;
+}
+
+std::int64_t KThreadList::TotalArticles() {
+    std::int64_t n = 0;
+    for (KNewsThread* t : *threads_) n += t->ArticleCount();
+    return n;
+}
+
+const char* KThreadList::ThreadLastSubject(std::int64_t index) {
+    KNewsThread* t = threads_->GetAt(index);
+    return t ? t->LastSubject() : "";
+}
+
+std::unique_ptr<KThreadList> KThreadList::SelectThreads(KNewsThread* source, int mode,
+                                                        KStringList* replyList,
+                                                        KStringList* partList,
+                                                        KStringList* prefixList) {
+    if (!source || source->ArticleCount() == 0) return nullptr;
+    KThreadList test("test", 0);
+    for (KNntpArticle* a : *source->Articles())
+        test.AddArticle(a, replyList, nullptr, partList, prefixList);
+    std::unique_ptr<KThreadList> removed;
+    for (KNewsThread* t : *test.Threads()) {
+        int status = t->Status(0, replyList);
+        if (mode != 4 && status == 2) continue;
+        if (!removed) removed = std::make_unique<KThreadList>("removed", 0);
+        for (KNntpArticle* a : *t->Articles())
+            removed->AddArticle(a, replyList, nullptr, partList, prefixList);
+    }
+    return removed;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void SetSessionSearchesSource(KSessionSearchesFn fn) {
+    gSessionSearches = fn;
+}
+
+const char* ArticleMatchPattern(KNntpArticle* article, KNewsSearch* search) {
+    if (!article) return "None";
+    if (article->HasHeader(kMatchPattern, 1)) {
+        const char* v = article->HeaderValue(kMatchPattern, 1, 1);
+        if (v && *v) return PoolCopy(v);
+    }
+    if (search) {
+        std::string value = search->GetName();
+        for (KNewsSearchPattern* p : *search->MatchedPatterns())
+            if (p->IsPositive()) {
+                std::string name =
+                    p->HasName() && *p->GetName() ? p->GetName() : p->GetExpression();
+                value = name + "\\" + search->GetName();
+                break;
+            }
+        article->AddHeader(kMatchPattern, value, 1, 1);
+        return PoolCopy(value);
+    }
+    if (gSessionSearches) {
+        if (KTmplList<KNewsSearch>* searches = gSessionSearches()) {
+            const char* group = article->HeaderValue("X-Group", 1, 0);
+            KTmplList<KNewsSearch> candidates("AddMatchPattern", "KNewsSearchList");
+            for (KNewsSearch* s : *searches)
+                if (s->MatchesGroup(group ? group : "")) candidates.Add(s);
+            for (KNewsSearch* s : candidates) {
+                KTmplList<KNewsSearchPattern>* matched = s->Match(article, 0);
+                if (!matched || matched->Count() == 0) continue;
+                std::string name = matched->GetAt(0)->GetName();
+                article->AddHeader(kMatchPattern, name, 1, 1);
+                return PoolCopy(name);
+            }
+        }
+    }
+    return "None";
+}

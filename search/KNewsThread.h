@@ -1,0 +1,156 @@
+// Threads: the articles of one post (the parts of a binary, a message and its replies) grouped
+// under one subject key, and the thread lists that assign each incoming article to its thread.
+//
+// Subject key: the article's ThreadSubject (nntp/KNntpArticle.h) with the reply list, the post
+// list (when asked for) and the part list; it also records "X-Qlm-Num" and "X-Qlm-Of" on the
+// article. The prefix list holds leading texts that may be stripped when looking a thread up.
+//
+// Ownership: a thread's article list never destroys articles by itself; the thread list that
+// owns a thread destroys its articles with it only when it was made with ownsArticles set (the
+// group overview and the views), never for temporary lists ("test", "removed"). Thread pointers
+// stay valid until the thread is removed or deleted; lastFound is forgotten when its thread goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/KList.h"
+#include "foundation/KObject.h"
+#include "foundation/KString.h"
+
+class KCB;
+class KNntpArticle;
+class KNewsSearch;
+
+// What a list view asks of a row object: the text of one column.
+class KColumnTextSource {
+  public:
+    virtual ~KColumnTextSource() = default;
+    virtual const char* ColumnText(const char* column) = 0;
+};
+
+class KNewsThread : public KObject, public KColumnTextSource {
+  public:
+    static constexpr int kFirstPartCount = 0;
+    static constexpr int kLargestPartCount = 1;
+    static constexpr std::uint8_t kStatusUnknown = 255;
+
+    KNewsThread(const char* subjectKey, KStringList* prefixes = nullptr);
+    ~KNewsThread() override;
+
+    // Cuts matches of the list's expressions off the front of text (the thread's name when
+    // null) until none matches there with a non-empty match. Pool text.
+    const char* StripPrefixes(KStringList* prefixes, const char* text = nullptr);
+
+    std::int64_t ArticleCount() const { return articles_ ? articles_->Count() : 0; }
+    std::uint64_t Total() const;
+    std::uint64_t SetTotal(std::uint64_t total);
+    std::uint64_t GetTotal() const { return total_; }
+    KNntpArticle* GetArticle(std::int64_t index);
+    KNntpArticle* FindArticle(const char* header, const char* value);
+    // The list of the thread's articles (created on demand); the thread never destroys them.
+    KTmplList<KNntpArticle>* Articles();
+    void AddArticle(KNntpArticle* article);
+    // The "Subject" of the last article, or "".
+    const char* LastSubject();
+
+    // kFirstPartCount or kLargestPartCount over the articles' "X-Qlm-Of"; -1 when none has one.
+    std::int64_t PartCount(int mode);
+    int IsComplete();
+    int HasAllParts();
+    // 0 single article without parts, 1 incomplete or replies only, 2 incomplete multi-part
+    // post with non-replies, 3 complete.
+    int Status(int useCache, KStringList* replyList);
+    void ClearStatus() { status_ = kStatusUnknown; }
+
+    // keepMatch: the first article's "X-Qlm-MatchPattern" passes to the new first article.
+    int RemoveArticle(KNntpArticle* article, int destroy, int keepMatch);
+    int RemoveArticles(KTmplList<KNntpArticle>* list, int destroy, int keepMatch);
+    int RemoveThreadArticles(class KThreadList* threads, int destroy, int keepMatch);
+
+    const char* ColumnText(const char* column) override;
+
+    // How the "X-Group" column shows a group; the controller installs its display names.
+    using GroupDisplayFn = const char* (*)(const char* group);
+    static void SetGroupDisplayName(GroupDisplayFn fn);
+
+  private:
+    std::unique_ptr<KTmplList<KNntpArticle>> articles_;
+    std::uint64_t total_ = 0;
+    std::uint8_t status_ = kStatusUnknown;
+    std::string columnText_;
+};
+
+class KNewsThreadList : public KDTmplList<KNewsThread> {
+  public:
+    explicit KNewsThreadList(const char* name = nullptr)
+        : KDTmplList<KNewsThread>(name, "KNewsThreadList") {}
+};
+
+class KThreadList : public KObject {
+  public:
+    KThreadList(const char* name, int ownsArticles);
+    ~KThreadList() override;
+    KThreadList(const KThreadList&) = delete;
+    KThreadList& operator=(const KThreadList&) = delete;
+
+    std::int64_t AddThread(KNewsThread* thread);  // the list takes it
+    int RemoveThread(KNewsThread* thread);        // hands it back, not destroyed
+    int DeleteThread(KNewsThread* thread);
+    void Clear();
+
+    // The thread that received the article. `unused` has no effect.
+    KNewsThread* AddArticle(KNntpArticle* article, KStringList* replyList, KStringList* postList,
+                            KStringList* partList, KStringList* prefixList, std::int64_t unused = 0,
+                            int usePostList = 0);
+    KNewsThread* FindThread(KNntpArticle* article, KStringList* replyList, KStringList* postList,
+                            KStringList* partList, KStringList* prefixList, std::int64_t unused = 0,
+                            int usePostList = 0);
+    // Rebuilds every thread from its articles; progress (may be null) gets Begin/Step/End.
+    int ReThread(KStringList* replyList, KStringList* postList, KStringList* partList,
+                 KStringList* prefixList, std::int64_t unused = 0, int usePostList = 0,
+                 KCB* progress = nullptr);
+
+    std::int64_t TotalArticles();
+    const char* ThreadLastSubject(std::int64_t index);
+    // The threads of source's articles (regrouped) whose status is not 2, or all with mode 4,
+    // as a new non-owning list "removed"; null when none qualified.
+    static std::unique_ptr<KThreadList> SelectThreads(KNewsThread* source, int mode,
+                                                      KStringList* replyList, KStringList* partList,
+                                                      KStringList* prefixList);
+
+    std::int64_t Count() const { return threads_->Count(); }
+    KNewsThread* GetAt(std::int64_t index) { return threads_->GetAt(index); }
+    KNewsThreadList* Threads() { return threads_.get(); }
+    int OwnsArticles() const { return ownsArticles_; }
+    KNewsThread* LastFound() const { return lastFound_; }
+    // The first thread of that name (case-insensitive), or null; answers from the index.
+    KNewsThread* FindByName(const char* name);
+
+    // The subject key of an article (the cached ThreadSubject).
+    static const char* SubjectKey(KNntpArticle* article, KStringList* replyList,
+                                  KStringList* postList, KStringList* partList, int usePostList);
+
+  private:
+    struct IndexEntry {
+        KNewsThread* first;
+        std::int32_t count;
+    };
+    void IndexAdd(KNewsThread* thread);
+    void IndexRemove(KNewsThread* thread);
+    void Destroy(KNewsThread* thread);
+
+    std::unique_ptr<KNewsThreadList> threads_;
+    int ownsArticles_;
+    KNewsThread* lastFound_ = nullptr;
+    std::unordered_map<std::string, IndexEntry> index_;
+};
+
+// The text recorded in the article's private "X-Qlm-MatchPattern", worked out from search (or
+// from the session searches the controller makes known) when missing; "None" when nothing applies.
+const char* ArticleMatchPattern(KNntpArticle* article, KNewsSearch* search);
+// The searches of the controller's loaded session, for ArticleMatchPattern's last resort.
+using KSessionSearchesFn = KTmplList<KNewsSearch>* (*)();
+void SetSessionSearchesSource(KSessionSearchesFn fn);

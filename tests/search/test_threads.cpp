@@ -1,0 +1,196 @@
+// Threads: subject keys of multi-part posts and replies, Status 0-3, complete and all-parts
+// tests, the column text, removals with the match-pattern hand-over, ReThread, SelectThreads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SearchTestUtil.h"
+#include "search/KNewsSearch.h"
+#include "search/KNewsThread.h"
+
+using searchtest::List;
+using searchtest::MakeArticle;
+
+namespace {
+
+constexpr const char* kParts = "\\([0-9]+/[0-9]+\\)|\\[[0-9]+/[0-9]+\\]";
+
+struct Lists {
+    std::unique_ptr<KStringList> reply = List("re:");
+    std::unique_ptr<KStringList> parts = List(kParts);
+};
+
+std::vector<std::unique_ptr<KNntpArticle>> Articles(std::initializer_list<const char*> subjects) {
+    std::vector<std::unique_ptr<KNntpArticle>> v;
+    std::int64_t n = 1;
+    for (const char* s : subjects) v.push_back(MakeArticle(n++, {{"Subject", s}}));
+    return v;
+}
+
+TEST(Threads, BinaryPartsAndRepliesShareOneThread) {
+    Lists l;
+    auto arts =
+        Articles({"Pics (1/3)", "Pics (2/3)", "Re: Pics (2/3)", "Other [01/12]", "other [02/12]"});
+    KThreadList list("g", 0);
+    for (auto& a : arts) list.AddArticle(a.get(), l.reply.get(), nullptr, l.parts.get(), nullptr);
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_STREQ(list.GetAt(0)->GetName(), "Pics");
+    EXPECT_EQ(list.GetAt(0)->ArticleCount(), 3);
+    EXPECT_EQ(list.GetAt(0)->PartCount(KNewsThread::kFirstPartCount), 3);
+    EXPECT_EQ(list.GetAt(1)->ArticleCount(), 2);  // case-insensitive lookup
+    EXPECT_EQ(list.TotalArticles(), 5);
+    EXPECT_EQ(list.LastFound(), list.GetAt(1));
+}
+
+TEST(Threads, StatusAndCompleteness) {
+    Lists l;
+    struct Case {
+        const char* name;
+        std::vector<const char*> subjects;
+        int status;
+        int complete;
+        int allParts;
+    };
+    const std::vector<Case> cases = {
+        {"all three parts", {"P (1/3)", "P (2/3)", "P (3/3)"}, 3, 1, 1},
+        {"parts 1 and 3", {"P (1/3)", "P (3/3)"}, 2, 0, 0},
+        {"replies only", {"Re: P (1/3)", "Re: P (2/3)"}, 1, 0, 0},
+        {"single plain", {"Hello"}, 0, 0, 0},
+        {"two plain", {"Hello", "Re: Hello"}, 1, 0, 0},
+        // Three articles, two copies of part 1: complete by count, but part 2 is missing.
+        {"copies", {"P (1/3)", "P (1/3)", "P (3/3)"}, 3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        KThreadList list("g", 1);
+        std::int64_t n = 1;
+        for (const char* s : c.subjects)
+            list.AddArticle(MakeArticle(n++, {{"Subject", s}}).release(), l.reply.get(), nullptr,
+                            l.parts.get(), nullptr);
+        ASSERT_EQ(list.Count(), 1) << c.name;
+        KNewsThread* t = list.GetAt(0);
+        EXPECT_EQ(t->Status(0, l.reply.get()), c.status) << c.name;
+        EXPECT_EQ(t->IsComplete(), c.complete) << c.name;
+        EXPECT_EQ(t->HasAllParts(), c.allParts) << c.name;
+    }
+}
+
+TEST(Threads, WithoutPartHeadersNeverComplete) {
+    KThreadList list("g", 1);
+    for (int i = 0; i < 50; ++i)
+        list.AddArticle(MakeArticle(i + 1, {{"Subject", "same"}}).release(), nullptr, nullptr,
+                        nullptr, nullptr);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.GetAt(0)->IsComplete(), 0);
+    EXPECT_EQ(list.GetAt(0)->PartCount(KNewsThread::kLargestPartCount), -1);
+
+    Lists l;
+    KThreadList big("b", 1);
+    for (int i = 1; i <= 300; ++i) {
+        std::string s = "Big (" + std::to_string(i) + "/300)";
+        big.AddArticle(MakeArticle(i, {{"Subject", s.c_str()}}).release(), nullptr, nullptr,
+                       l.parts.get(), nullptr);
+        if (i == 299) {
+            EXPECT_EQ(big.GetAt(0)->IsComplete(), 0);
+        }
+    }
+    EXPECT_EQ(big.GetAt(0)->IsComplete(), 1);
+    EXPECT_EQ(big.GetAt(0)->HasAllParts(), 1);
+}
+
+TEST(Threads, ColumnText) {
+    Lists l;
+    struct Case {
+        std::vector<const char*> subjects;
+        std::uint64_t total;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {{"Post (1/12)", "Post (2/12)", "Post (3/12)", "Post (4/12)"}, 0, "(04/12) Post (4/12)"},
+        {{"Hello", "Re: Hello"}, 0, "(2) Re: Hello"},
+        {{"Hello"}, 0, "Hello"},
+        {{"Set [1/2]"}, 7, "(7/2) Set [1/2]"},
+    };
+    for (const Case& c : cases) {
+        KThreadList list("g", 1);
+        std::int64_t n = 1;
+        for (const char* s : c.subjects)
+            list.AddArticle(MakeArticle(n++, {{"Subject", s}, {"From", "me"}}).release(),
+                            l.reply.get(), nullptr, l.parts.get(), nullptr);
+        if (c.total) list.GetAt(0)->SetTotal(c.total);
+        EXPECT_STREQ(list.GetAt(0)->ColumnText("Subject"), c.text);
+        EXPECT_STREQ(list.GetAt(0)->ColumnText("From"), "me");
+    }
+}
+
+TEST(Threads, RemovalKeepsTheMatchPattern) {
+    KThreadList list("g", 0);
+    auto arts = Articles({"a", "a", "a"});
+    for (auto& a : arts) list.AddArticle(a.get(), nullptr, nullptr, nullptr, nullptr);
+    KNewsThread* t = list.GetAt(0);
+    arts[0]->AddHeader("X-Qlm-MatchPattern", "rar\\Pics", 1, 1);
+    EXPECT_EQ(t->RemoveArticle(arts[0].get(), 0, 1), 0);
+    EXPECT_EQ(t->ArticleCount(), 2);
+    EXPECT_STREQ(arts[1]->HeaderValue("X-Qlm-MatchPattern", 1, 1), "rar\\Pics");
+
+    KTmplList<KNntpArticle> gone("gone");
+    gone.Add(arts[1].get());
+    EXPECT_EQ(t->RemoveArticles(&gone, 0, 1), 0);
+    EXPECT_EQ(t->ArticleCount(), 1);
+    EXPECT_STREQ(arts[2]->HeaderValue("X-Qlm-MatchPattern", 1, 1), "rar\\Pics");
+    t->RemoveArticle(arts[2].get(), 0, 1);
+    EXPECT_EQ(t->ArticleCount(), 0);
+}
+
+TEST(Threads, ReThreadMergesAfterAReplyPrefixIsAdded) {
+    Lists l;
+    auto none = List("");
+    KThreadList list("g", 0);
+    auto arts = Articles({"Topic", "Re: Topic", "Other", "Re: Other", "Re: Topic"});
+    for (auto& a : arts) list.AddArticle(a.get(), none.get(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(list.Count(), 4);
+    // The cached subject keys were made with the old lists; drop them as a list change would.
+    for (auto& a : arts) a->ThreadSubject(nullptr, nullptr, l.reply.get(), nullptr, nullptr, 1);
+    for (auto& a : arts) a->ThreadSubject(nullptr, nullptr, l.reply.get(), nullptr, nullptr, 0);
+    EXPECT_EQ(list.ReThread(l.reply.get(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.TotalArticles(), 5);
+    EXPECT_EQ(list.FindByName("topic")->ArticleCount(), 3);
+    EXPECT_EQ(list.FindByName("other")->ArticleCount(), 2);
+}
+
+TEST(Threads, PrefixListFindsStrippedThreads) {
+    auto prefixes = List("\\[[a-z]+\\] *");
+    KThreadList list("g", 0);
+    auto arts = Articles({"[new] Song", "Song", "[old] [new] Song", "Tune"});
+    for (auto& a : arts) list.AddArticle(a.get(), nullptr, nullptr, nullptr, prefixes.get());
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_STREQ(list.GetAt(0)->GetName(), "Song");
+    EXPECT_EQ(list.GetAt(0)->ArticleCount(), 3);
+}
+
+TEST(Threads, SelectThreadsTakesAllButIncompletePosts) {
+    Lists l;
+    KNewsThread source("src");
+    auto arts = Articles({"P (1/3)", "P (3/3)", "Q (1/2)", "Q (2/2)", "Re: R (1/4)"});
+    for (auto& a : arts) source.AddArticle(a.get());
+    auto removed = KThreadList::SelectThreads(&source, 0, l.reply.get(), l.parts.get(), nullptr);
+    ASSERT_NE(removed, nullptr);
+    // P is an incomplete post with non-replies (status 2) and stays; Q (3) and R (1) go.
+    EXPECT_EQ(removed->TotalArticles(), 3);
+    auto all = KThreadList::SelectThreads(&source, 4, l.reply.get(), l.parts.get(), nullptr);
+    EXPECT_EQ(all->TotalArticles(), 5);
+}
+
+TEST(Threads, ArticleMatchPattern) {
+    KNewsSearch s("Pics", 1, "", "", "X-Qlm");
+    s.AddPattern(std::make_unique<KNewsSearchPattern>("rar", "Subject", "Rar", "", 1, 1));
+    auto a = MakeArticle(1, {{"Subject", "file.rar"}});
+    ASSERT_NE(s.Match(a.get(), 0), nullptr);
+    EXPECT_STREQ(ArticleMatchPattern(a.get(), &s), "Rar\\Pics");
+    EXPECT_STREQ(a->HeaderValue("X-Qlm-MatchPattern", 1, 1), "Rar\\Pics");
+    auto b = MakeArticle(2, {{"Subject", "x"}});
+    EXPECT_STREQ(ArticleMatchPattern(b.get(), nullptr), "None");
+}
+
+}  // namespace
