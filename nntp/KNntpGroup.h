@@ -81,6 +81,10 @@ class KNntpGroup : public KObject {
     std::int64_t Last() const { return last_; }
     std::int64_t Count() const { return count_; }
 
+  protected:
+    // A simulated group grows between visits: the group availability code moves its last article.
+    void SetLast(std::int64_t last) { last_ = last; }
+
   private:
     bool ReadCounts();
     KNntpArticleList* Articles();
