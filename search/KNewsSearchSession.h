@@ -1,0 +1,156 @@
+// The search session: one run of all searches over one news server. KNewsSession is the NNTP
+// session with the server's subscribed-groups newsrc (InRC, called SearchRC in messages);
+// KNewsSearchSession adds the searches, the other newsrc files and the run.
+//
+// This header holds what KNewsSearchFile::Build makes: the sessions with all their fields and
+// newsrc objects. Running them (Search, group visits, cross-post marking, CloseRCs) lives with
+// the run code, which extends these classes.
+//
+// Ownership: a session owns its searches, its kill search, its newsrc objects, its subscribed
+// group names and, during a run, its open groups. Callbacks and the default folder are not
+// owned; they must outlive the session's use of them (the controller sets callbacks before a run
+// and clears them after). Newsrc objects are made when the session is made and opened on first
+// use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/KCB.h"
+#include "foundation/KList.h"
+#include "foundation/KString.h"
+#include "nntp/KNntpSession.h"
+#include "search/KNewsGroup.h"
+#include "search/KNewsSearch.h"
+
+class KNewsRC;
+class KNntpStorage;
+class KXNewsFolderEntry;
+
+class KNewsSession : public KNntpSession {
+  public:
+    // searchRC is made on the path (writable, not created when missing), not yet loaded.
+    KNewsSession(const char* name, const char* searchRCPath, const char* host, std::int32_t port,
+                 const char* login, const char* login2);
+    ~KNewsSession() override;
+
+    KNewsRC* GetSearchRC() { return searchRC_.get(); }
+    const char* GetLogin() const { return login_.Str().c_str(); }
+    const char* GetLogin2() const { return login2_.Str().c_str(); }
+    KCB* SetGroupsCallback(KCB* cb);
+    KCB* GetGroupsCallback() const { return groupsCallback_; }
+    KNewsGroupList* OpenGroups();
+    KStringList* MissingGroups() { return missingGroups_.get(); }
+
+  protected:
+    std::unique_ptr<KStringList> subscribedGroups_;
+    KCB* groupsCallback_ = nullptr;
+    std::unique_ptr<KNewsGroupList> openGroups_;
+    std::unique_ptr<KNewsRC> searchRC_;
+    std::unique_ptr<KStringList> missingGroups_;
+    KString login_, login2_, spare_;
+};
+
+class KNewsSearchSession : public KNewsSession {
+  public:
+    // Each path that is given (not null, not empty) gets its newsrc object: FoundRC, XRefRC,
+    // ReadRC, KilledRC and BadRC writable and created when missing; MasterRC writable and not
+    // created. letters "A" stands for "SMRKUF"; maxChunk 0 means 201.
+    KNewsSearchSession(const char* name, const char* inRC, const char* outRC, const char* host,
+                       std::int32_t port, const char* login, const char* login2, const char* xrefRC,
+                       const char* readRC, const char* killedRC, const char* badRC,
+                       const char* masterRC, const char* saveDirBase, const char* mailBoxBase,
+                       const char* letters, std::int32_t realSave, std::int32_t rangeGap,
+                       std::int32_t maxChunk, std::int32_t useXOver);
+    ~KNewsSearchSession() override;
+
+    KNewsSearchList* Searches();
+    // The session takes the search; a previous kill search is destroyed.
+    void SetKillSearch(std::unique_ptr<KNewsSearch> search);
+    KNewsSearch* GetKillSearch() const { return killSearch_.get(); }
+
+    std::int32_t SetMaxLines(std::int32_t n);
+    std::int32_t GetMaxLines() const { return maxLines_; }
+    std::uint32_t SetMaxArticles(std::uint32_t n);
+    std::uint32_t GetMaxArticles() const { return maxArticles_; }
+    std::uint32_t SetMaxGroups(std::uint32_t n);
+    std::uint32_t GetMaxGroups() const { return maxGroups_; }
+    KXNewsFolderEntry* SetDefaultFolder(KXNewsFolderEntry* folder, int type);
+    KXNewsFolderEntry* GetDefaultFolder() const { return defaultFolder_; }
+    int GetDefaultSaveType() const { return defaultSaveType_; }
+    int HasLetter(char letter) const;
+    const char* GetLetters() const { return letters_.Str().c_str(); }
+    std::int32_t GetRealSave() const { return realSave_; }
+    std::int32_t GetRangeGap() const { return rangeGap_; }
+    std::int32_t GetMaxChunk() const { return maxChunk_; }
+    std::int32_t GetUseXOver() const { return useXOver_; }
+    const char* GetSaveDirBase() const { return saveDirBase_.Str().c_str(); }
+    const char* GetMailBoxBase() const { return mailBoxBase_.Str().c_str(); }
+
+    // The article store over StorageBase; the store object itself comes with the folder
+    // library (null until then), the base and link are kept here.
+    void SetStorage(const char* storageBase, std::int64_t storageRCLink);
+    const char* GetStorageBase() const { return storageBase_.Str().c_str(); }
+    bool HasStorage() const { return hasStorage_; }
+    std::int64_t GetStorageRCLink() const { return storageRCLink_; }
+
+    KNewsRC* GetFoundRC() { return foundRC_.get(); }
+    KNewsRC* GetXRefRC() { return xrefRC_.get(); }
+    KNewsRC* GetReadRC() { return readRC_.get(); }
+    KNewsRC* GetKilledRC() { return killedRC_.get(); }
+    KNewsRC* GetBadRC() { return badRC_.get(); }
+    KNewsRC* GetMasterRC() { return masterRC_.get(); }
+
+    KCB* SetGroupCallback(KCB* cb) { return Swap(groupCallback_, cb); }
+    KCB* SetGroupArticlesCallback(KCB* cb) { return Swap(groupArticlesCallback_, cb); }
+    KCB* SetArticleCallback(KCB* cb) { return Swap(articleCallback_, cb); }
+    KCB* SetMatchCallback(KCB* cb) { return Swap(matchCallback_, cb); }
+    KCB* SetBodyCallback(KCB* cb) { return Swap(bodyCallback_, cb); }
+    KCB* SetSaveBodyCallback(KCB* cb) { return Swap(saveBodyCallback_, cb); }
+    KNewsGroup* CurrentGroup() const { return currentGroup_; }
+
+    // The controller's skip count: Skip, Skip All and Stop Soon raise it; an overview walk that
+    // sees it non-zero stops after the current chunk and takes one off. Not owned; null: none.
+    std::int64_t* SetSkipCount(std::int64_t* counter) {
+        std::int64_t* old = skipCount_;
+        skipCount_ = counter;
+        return old;
+    }
+    std::int64_t* GetSkipCount() const { return skipCount_; }
+
+  protected:
+    static KCB* Swap(KCB*& slot, KCB* cb) {
+        KCB* old = slot;
+        slot = cb;
+        return old;
+    }
+
+    std::unique_ptr<KNewsSearchList> searches_;
+    std::unique_ptr<KNewsRC> foundRC_, xrefRC_, readRC_, killedRC_, badRC_, masterRC_;
+    std::unique_ptr<KNewsSearchList> activeSearches_;
+    KNewsGroup* currentGroup_ = nullptr;
+    KCB* groupCallback_ = nullptr;
+    KCB* groupArticlesCallback_ = nullptr;
+    KCB* articleCallback_ = nullptr;
+    KCB* matchCallback_ = nullptr;
+    KCB* bodyCallback_ = nullptr;
+    KCB* saveBodyCallback_ = nullptr;
+    std::int32_t realSave_;
+    KString letters_;
+    std::int32_t rangeGap_;
+    std::int32_t maxChunk_;
+    std::int32_t useXOver_;
+    KNntpStorage* storage_ = nullptr;  // not owned until the folder library provides it
+    KString storageBase_;
+    bool hasStorage_ = false;
+    std::int64_t storageRCLink_ = 0;
+    std::int32_t maxLines_ = 5000;
+    std::uint32_t maxArticles_ = 0;
+    std::uint32_t maxGroups_ = 0;
+    KXNewsFolderEntry* defaultFolder_ = nullptr;
+    std::uint8_t defaultSaveType_ = 0;
+    std::unique_ptr<KNewsSearch> killSearch_;
+    KString saveDirBase_, mailBoxBase_;
+    std::int64_t* skipCount_ = nullptr;
+};
