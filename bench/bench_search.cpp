@@ -1,0 +1,356 @@
+// Matching and threading at overview scale.
+//
+// Match: one million overview articles (Subject, From, Lines, Xref) against 200 searches of one
+// to three patterns each (plain words and expressions, some negative), headers only. The figure
+// is articles per second of KSearchMatcher (one core); the baseline is the same work done
+// sequentially with std::regex (icase), each search's patterns in turn, measured in the same run
+// on a slice of the articles; KNewsSearch::Match called search by search is shown as well. The
+// three must agree on every (article, search) match of the slice.
+//
+// Thread: one million articles of binary posts (subjects with part markers) into a KThreadList,
+// at 250k, 500k and 1M articles: the time per article must stay flat (linear in the count).
+//
+//   build/bench/bench_search            (all, then a summary)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/KString.h"
+#include "nntp/KNntpArticle.h"
+#include "search/KNewsSearch.h"
+#include "search/KNewsThread.h"
+#include "search/KSearchMatcher.h"
+
+namespace {
+
+constexpr std::size_t kArticles = 1000000;
+constexpr std::size_t kSlice = 20000;  // articles the sequential baselines work on
+constexpr int kSearches = 200;
+
+const char* const kWords[] = {
+    "linux",   "debian", "movie",    "album",    "live",        "concert",  "collection", "best",
+    "sunrise", "ocean",  "mountain", "city",     "night",       "dream",    "star",       "river",
+    "sound",   "music",  "show",     "season",   "episode",     "complete", "remastered", "deluxe",
+    "edition", "bluray", "retail",   "divers",   "xenon",       "paris",    "rare",       "vols",
+    "jazz",    "blues",  "opera",    "symphony", "documentary", "nature",   "travel",     "space"};
+constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
+
+std::string Word(std::mt19937& rng) {
+    std::string w = kWords[rng() % kWordCount];
+    if (rng() % 3 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    return w;
+}
+
+std::string Subject(std::mt19937& rng, int* part = nullptr, int* total = nullptr) {
+    char buf[300];
+    std::string name = Word(rng) + "." + Word(rng) + "." + std::to_string(1990 + rng() % 35);
+    int t = 2 + static_cast<int>(rng() % 60);
+    int p = 1 + static_cast<int>(rng() % static_cast<unsigned>(t));
+    unsigned kind = rng() % 10;
+    if (kind < 5)
+        std::snprintf(buf, sizeof buf, "[%02d/%02d] - \"%s.part%02d.rar\" yEnc (%d/%d)", p, t,
+                      name.c_str(), p, p, t);
+    else if (kind < 8)
+        std::snprintf(buf, sizeof buf, "%s.x26%d-GRP - \"%s.mkv.%03d\" yEnc (%d/%d)", name.c_str(),
+                      4 + static_cast<int>(rng() % 2), Word(rng).c_str(), p, p, t);
+    else
+        std::snprintf(buf, sizeof buf, "Re: %s %s about %s", Word(rng).c_str(), Word(rng).c_str(),
+                      name.c_str());
+    if (part) *part = p;
+    if (total) *total = t;
+    return buf;
+}
+
+struct Articles {
+    std::vector<std::unique_ptr<KNntpArticle>> list;
+};
+
+const Articles& Overview() {
+    static const Articles data = [] {
+        Articles d;
+        std::mt19937 rng(4711);
+        d.list.reserve(kArticles);
+        for (std::size_t i = 0; i < kArticles; ++i) {
+            auto a = std::make_unique<KNntpArticle>(static_cast<std::int64_t>(i + 1));
+            a->AddHeader("Subject", Subject(rng));
+            a->AddHeader("From", Word(rng) + " <" + Word(rng) + "@" + Word(rng) + ".example>");
+            a->AddHeader("Lines", std::to_string(100 + rng() % 5000));
+            a->AddHeader("Xref", "news.example alt.binaries.test:" + std::to_string(i + 1));
+            d.list.push_back(std::move(a));
+        }
+        return d;
+    }();
+    return data;
+}
+
+struct Pattern {
+    std::string expr;
+    std::string header;
+    bool positive;
+};
+struct SearchSpec {
+    std::vector<Pattern> patterns;
+};
+
+const std::vector<SearchSpec>& Specs() {
+    static const std::vector<SearchSpec> specs = [] {
+        std::mt19937 rng(99);
+        const char* const exprs[] = {
+            "paris.*199[0-4]", "jazz.*x264",    "(opera|symphony)\\.19", "^re: .*space",
+            "mkv\\.00[1-3]\"", "s.mphony\\.20", "xenon.part0[1-2]",      "deluxe[ .]edition"};
+        std::vector<SearchSpec> v;
+        for (int i = 0; i < kSearches; ++i) {
+            SearchSpec s;
+            int n = 1 + static_cast<int>(rng() % 3);
+            for (int k = 0; k < n; ++k) {
+                Pattern p;
+                p.positive = k == 0 || rng() % 3 != 0;
+                // Mostly two-word phrases and expressions, as users write them; a single word
+                // now and then (those match often).
+                unsigned kind = rng() % 50;
+                if (kind < 15)
+                    p.expr = exprs[rng() % 8];
+                else if (kind < 49)
+                    p.expr = std::string(kWords[rng() % kWordCount]) + (rng() % 2 ? "." : " ") +
+                             kWords[rng() % kWordCount];
+                else
+                    p.expr = kWords[rng() % kWordCount];
+                p.header = rng() % 5 == 0 ? "From" : "Subject";
+                s.patterns.push_back(p);
+            }
+            v.push_back(s);
+        }
+        return v;
+    }();
+    return specs;
+}
+
+std::unique_ptr<KNewsSearchList> MakeSearches() {
+    auto list = std::make_unique<KNewsSearchList>("bench");
+    int i = 0;
+    for (const SearchSpec& spec : Specs()) {
+        auto s =
+            std::make_unique<KNewsSearch>(("S" + std::to_string(i++)).c_str(), 1, "", "", "X-Qlm");
+        s->AddGroups("alt.binaries");
+        for (const Pattern& p : spec.patterns)
+            s->AddPattern(std::make_unique<KNewsSearchPattern>(p.expr.c_str(), p.header.c_str(),
+                                                               p.expr.c_str(), "", p.positive, 1));
+        list->Add(std::move(s));
+    }
+    return list;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct Figures {
+    double batchRate = 0, warmRate = 0, perSearchRate = 0, stdRate = 0;
+    std::int64_t batchHits = 0, batchSliceHits = -1, perSearchHits = -1, stdHits = -1;
+    double threadNs[3] = {0, 0, 0};
+    std::int64_t threads[3] = {0, 0, 0};
+} gFig;
+
+void BM_MatchBatch(benchmark::State& state) {
+    const Articles& data = Overview();
+    auto searches = MakeSearches();
+    KSearchMatcher matcher(searches.get(), 0);
+    std::vector<KNewsSearch*> out;
+    for (auto _ : state) {
+        std::int64_t hits = 0, sliceHits = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < data.list.size(); ++i) {
+            hits += matcher.Match(data.list[i].get(), out);
+            if (i + 1 == kSlice) sliceHits = hits;
+        }
+        double s = Seconds(t0);
+        gFig.batchRate = static_cast<double>(data.list.size()) / s;
+        gFig.batchHits = hits;
+        gFig.batchSliceHits = sliceHits;
+        state.counters["articles_per_s"] = gFig.batchRate;
+        state.counters["matches"] = static_cast<double>(hits);
+    }
+}
+
+// The same articles over and over (the slice stays in the cache): the matcher's own cost, without
+// the memory traffic of a million articles.
+void BM_MatchBatchWarm(benchmark::State& state) {
+    const Articles& data = Overview();
+    auto searches = MakeSearches();
+    KSearchMatcher matcher(searches.get(), 0);
+    std::vector<KNewsSearch*> out;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int round = 0; round < 50; ++round)
+            for (std::size_t i = 0; i < 2000; ++i) matcher.Match(data.list[i].get(), out);
+        gFig.warmRate = 100000.0 / Seconds(t0);
+        state.counters["articles_per_s"] = gFig.warmRate;
+    }
+}
+
+void BM_MatchPerSearch(benchmark::State& state) {
+    const Articles& data = Overview();
+    auto searches = MakeSearches();
+    for (auto _ : state) {
+        std::int64_t hits = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < kSlice; ++i)
+            for (KNewsSearch* s : *searches)
+                if (s->Match(data.list[i].get(), 0)) ++hits;
+        gFig.perSearchRate = static_cast<double>(kSlice) / Seconds(t0);
+        gFig.perSearchHits = hits;
+        state.counters["articles_per_s"] = gFig.perSearchRate;
+    }
+}
+
+void BM_StdRegexSequential(benchmark::State& state) {
+    const Articles& data = Overview();
+    struct Compiled {
+        std::vector<std::regex> re;
+        std::vector<std::string> header;
+        std::vector<bool> positive;
+    };
+    std::vector<Compiled> searches;
+    for (const SearchSpec& spec : Specs()) {
+        Compiled c;
+        for (const Pattern& p : spec.patterns) {
+            c.re.emplace_back(p.expr, std::regex::ECMAScript | std::regex::icase);
+            c.header.push_back(p.header);
+            c.positive.push_back(p.positive);
+        }
+        searches.push_back(std::move(c));
+    }
+    for (auto _ : state) {
+        std::int64_t hits = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < kSlice; ++i) {
+            KNntpArticle* a = data.list[i].get();
+            for (const Compiled& c : searches) {
+                bool pos = false, neg = false;
+                for (size_t k = 0; k < c.re.size(); ++k) {
+                    std::string_view v = a->FindHeader(c.header[k].c_str())->Value();
+                    if (v.empty()) continue;
+                    bool hit = std::regex_search(v.begin(), v.end(), c.re[k]);
+                    if (hit) (c.positive[k] ? pos : neg) = true;
+                }
+                if (pos && !neg) ++hits;
+            }
+        }
+        gFig.stdRate = static_cast<double>(kSlice) / Seconds(t0);
+        gFig.stdHits = hits;
+        state.counters["articles_per_s"] = gFig.stdRate;
+    }
+}
+
+void BM_Thread(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const int slot = n == 250000 ? 0 : n == 500000 ? 1 : 2;
+    auto reply = std::make_unique<KStringList>("re", 1);
+    reply->AddText("re:");
+    auto parts = std::make_unique<KStringList>("parts", 1);
+    parts->AddText("\\([0-9]+/[0-9]+\\)");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::mt19937 rng(5);
+        std::vector<std::unique_ptr<KNntpArticle>> arts;
+        arts.reserve(n);
+        // Posts of 1 to 60 parts whose articles arrive interleaved with other posts.
+        std::size_t made = 0;
+        std::vector<std::pair<std::string, int>> open;
+        while (made < n) {
+            if (open.size() < 50 || rng() % 4 == 0) {
+                int total = 1 + static_cast<int>(rng() % 60);
+                open.emplace_back(Word(rng) + " " + Word(rng) + " " + std::to_string(made) +
+                                      " - \"file.rar\" yEnc",
+                                  total);
+            }
+            size_t k = rng() % open.size();
+            auto& [base, total] = open[k];
+            int part = total--;
+            auto a = std::make_unique<KNntpArticle>(static_cast<std::int64_t>(made + 1));
+            a->AddHeader("Subject", base + " (" + std::to_string(part) + "/60)");
+            arts.push_back(std::move(a));
+            ++made;
+            if (total == 0) {
+                open[k] = open.back();
+                open.pop_back();
+            }
+        }
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        KThreadList list("bench", 0);
+        for (auto& a : arts) list.AddArticle(a.get(), reply.get(), nullptr, parts.get(), nullptr);
+        double s = Seconds(t0);
+        gFig.threadNs[slot] = s * 1e9 / static_cast<double>(n);
+        gFig.threads[slot] = list.Count();
+        state.counters["ns_per_article"] = gFig.threadNs[slot];
+        state.counters["threads"] = static_cast<double>(list.Count());
+        state.PauseTiming();
+        list.Clear();
+        arts.clear();
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_MatchBatch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatchBatchWarm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatchPerSearch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StdRegexSequential)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Thread)
+    ->Arg(250000)
+    ->Arg(500000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nMatching %zu overview articles against %d searches, headers only (one core):\n",
+                kArticles, kSearches);
+    std::printf("  KSearchMatcher            %12.0f articles/s  (%lld matches)\n", gFig.batchRate,
+                static_cast<long long>(gFig.batchHits));
+    if (gFig.warmRate > 0)
+        std::printf("  KSearchMatcher, warm      %12.0f articles/s  (2000 articles, 50 rounds)\n",
+                    gFig.warmRate);
+    if (gFig.perSearchRate > 0)
+        std::printf("  KNewsSearch::Match each   %12.0f articles/s  (%lld matches in %zu)\n",
+                    gFig.perSearchRate, static_cast<long long>(gFig.perSearchHits), kSlice);
+    if (gFig.stdRate > 0) {
+        std::printf(
+            "  std::regex sequential     %12.0f articles/s  (%lld matches in %zu)  baseline\n",
+            gFig.stdRate, static_cast<long long>(gFig.stdHits), kSlice);
+        if (gFig.batchRate > 0)
+            std::printf("  ratio to baseline        %8.1fx\n", gFig.batchRate / gFig.stdRate);
+    }
+    if (gFig.batchSliceHits >= 0 && gFig.stdHits >= 0)
+        std::printf("  agreement on the slice: matcher %lld, per search %lld, std::regex %lld %s\n",
+                    static_cast<long long>(gFig.batchSliceHits),
+                    static_cast<long long>(gFig.perSearchHits),
+                    static_cast<long long>(gFig.stdHits),
+                    gFig.batchSliceHits == gFig.stdHits &&
+                            (gFig.perSearchHits < 0 || gFig.perSearchHits == gFig.stdHits)
+                        ? "(same)"
+                        : "(DIFFER)");
+    if (gFig.threadNs[2] > 0) {
+        std::printf(
+            "\nThreading binary posts: ns per article at 250k / 500k / 1M articles: %.0f / %.0f / "
+            "%.0f\n",
+            gFig.threadNs[0], gFig.threadNs[1], gFig.threadNs[2]);
+        if (gFig.threadNs[0] > 0)
+            std::printf("  ratio 1M to 250k (1.0 = linear): %.2f; threads at 1M: %lld\n",
+                        gFig.threadNs[2] / gFig.threadNs[0],
+                        static_cast<long long>(gFig.threads[2]));
+    }
+    return 0;
+}
