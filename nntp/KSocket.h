@@ -117,7 +117,8 @@ class KSocket : public KObject, private KByteStream {
     // Listens on the local port (first call binds, with SO_REUSEADDR, backlog 5) and waits for
     // one connection, which becomes this object's connection (Detach hands it out). The wait
     // blocks until a client comes or StopListening is called (then 1), pumping messages.
-    // Binds to ListenAddress() ("" means every IPv4 address, "::" every address of both kinds).
+    // Binds to ListenAddress(): 127.0.0.1 unless set otherwise, so nothing is reachable from
+    // the network by default; "" means every address of both kinds, "::1" the IPv6 loopback.
     virtual int Listen(std::int32_t port = 0);
     // Adopts a native connected descriptor (ownership passes to this object) and makes the
     // object a connected line socket. Any connection held before is closed first.
@@ -252,6 +253,6 @@ class KSocket : public KObject, private KByteStream {
     bool tcp_ = false;  // the connection is TCP (options apply)
     std::int64_t lastLineLength_ = 0;
     int lastError_ = 0;
-    std::string listenAddress_;
+    std::string listenAddress_ = "127.0.0.1";
     std::atomic<bool> stopListening_{false};
 };

@@ -405,3 +405,28 @@ TEST(Socket, LiveCountFollowsObjectsOnManyThreads) {
     EXPECT_EQ(KSocket::LiveSockets(), before);
     EXPECT_GE(maxSeen.load(), before + 1);
 }
+
+TEST(Socket, ListensOnLoopbackUnlessToldOtherwise) {
+    struct Case {
+        const char* what;
+        const char* address;  // null: leave the default
+        const char* local;
+    };
+    const std::vector<Case> cases = {
+        {"default", nullptr, "127.0.0.1"},
+        {"IPv6 loopback", "::1", "::1"},
+        {"every address", "", "::"},
+    };
+    for (auto& c : cases) {
+        KSocket listener("listener", nullptr, 0, false, 100);
+        if (c.address) listener.SetListenAddress(c.address);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            listener.StopListening();
+        });
+        EXPECT_EQ(listener.Listen(0), 1) << c.what;  // bound, then stopped while waiting
+        stopper.join();
+        EXPECT_EQ(listener.LocalAddress(), c.local) << c.what;
+        EXPECT_GT(listener.LocalPort(), 0) << c.what;
+    }
+}
