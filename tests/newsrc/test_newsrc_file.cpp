@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <random>
 #include <string>
 #include <vector>
@@ -420,6 +421,44 @@ TEST(NewsRC, SaveReportsLinesOfManyRanges) {
     KQuelmAppIF::SetInstance(nullptr);
     ASSERT_EQ(app.lines.size(), 1u);
     EXPECT_EQ(app.lines[0], "a Writing 2 ranges " + path + " ... done");
+}
+
+}  // namespace
+
+namespace {
+
+// A saving process killed at any moment leaves the whole old file or the whole new one.
+TEST(NewsRC, KilledDuringSaveLeavesAWholeFile) {
+    NewsrcTestDir dir;
+    std::string path = dir.Path("n.rc");
+    std::string before, after;
+    for (int g = 0; g < 20000; ++g) {
+        std::string name = "alt.binaries.kill" + std::to_string(g);
+        before += name + ": 1-3000000000,3000000005\n";
+        after += name + ": 1-3000000000,3000000005,3000000007\n";
+    }
+    std::mt19937_64 rng(17);
+    int saved = 0;
+    for (int round = 0; round < 6; ++round) {
+        NewsrcTestDir::Write(path, before);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            KNewsRC rc(path.c_str(), 0, 0);
+            for (std::int64_t i = 0; i < rc.Lines()->Count(); ++i)
+                rc.OpenLine(std::string(rc.Lines()->Name(i)).c_str(), 1)->Read(3000000007);
+            for (;;) rc.Save();
+        }
+        usleep(static_cast<useconds_t>(20000 + rng() % 200000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::string now = NewsrcTestDir::Read(path);
+        EXPECT_TRUE(now == before || now == after)
+            << "round " << round << ": " << now.size() << " bytes";
+        saved += now == after;
+    }
+    EXPECT_GT(saved, 0);  // the kills did land while saves were running
 }
 
 }  // namespace
