@@ -6,6 +6,7 @@
 #include "foundation/KRegExp.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -309,6 +310,10 @@ constexpr std::int32_t kFrameBranch = 0;
 constexpr std::int32_t kFrameRepeat = 1;
 constexpr std::int32_t kFrameUndo = 2;
 
+// Failure memos up to this many bits (32 MB) are bitmaps; larger ones (texts of megabytes with
+// many choice points) are sets of the failed pairs, which grow only with the work done.
+std::atomic<std::size_t> gMemoBitmapLimit{std::size_t{1} << 28};
+
 // Per-thread working memory of the matcher, reused from search to search so that a search
 // allocates nothing once the buffers have grown to the texts seen.
 struct Scratch {
@@ -319,9 +324,6 @@ struct Scratch {
     std::size_t slots = 0;
     bool ready = false;
     bool big = false;
-
-    // A bitmap up to 8 Mbit (1 MB); beyond that (very long texts) a set of the failed pairs.
-    static constexpr std::size_t kMaxBits = std::size_t{1} << 23;
 
     void Begin(std::size_t slotCount, std::size_t textLength) {
         slots = slotCount;
@@ -338,7 +340,8 @@ struct Scratch {
         if (slot < 0) return;
         if (!ready) {
             std::size_t total = slots * stride;
-            big = stride > kMaxBits || total > kMaxBits;
+            std::size_t limit = gMemoBitmapLimit.load(std::memory_order_relaxed);
+            big = stride > limit || total > limit;
             if (big) {
                 bigMemo.clear();
             } else {
@@ -356,6 +359,7 @@ struct Scratch {
     // Gives back what one very long text made the buffers grow to.
     void Trim() {
         if (frames.capacity() > (std::size_t{1} << 16)) std::vector<Frame>().swap(frames);
+        if (bits.capacity() > (std::size_t{1} << 17)) std::vector<std::uint64_t>().swap(bits);
         if (bigMemo.size() > (std::size_t{1} << 16))
             std::unordered_set<std::uint64_t>().swap(bigMemo);
     }
@@ -884,6 +888,10 @@ std::shared_ptr<const KRegExp> KRegExp::CompileCached(std::string_view expr) {
         return re;
     }
     return re;
+}
+
+std::uint64_t KRegExp::SetMemoBitmapLimitForTest(std::uint64_t bits) {
+    return gMemoBitmapLimit.exchange(static_cast<std::size_t>(bits));
 }
 
 std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length) const {

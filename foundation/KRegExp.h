@@ -60,6 +60,10 @@ class KRegExp {
     // as a-z on both sides, or -1 (also for an empty needle). Copies nothing.
     static std::int64_t FindNoCase(std::string_view text, std::string_view needle);
 
+    // Test support: the size (in bits) up to which a search's failure memo is a bitmap rather
+    // than a set; returns the previous limit. Results never depend on it.
+    static std::uint64_t SetMemoBitmapLimitForTest(std::uint64_t bits);
+
     ~KRegExp();
     KRegExp(const KRegExp&) = delete;
     KRegExp& operator=(const KRegExp&) = delete;

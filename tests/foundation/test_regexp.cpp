@@ -281,6 +281,33 @@ TEST(KRegExp, PathologicalBacktrackingIsBounded) {
     }
 }
 
+// The memo of a very long text is a set instead of a bitmap; the same cases give the same
+// answers in the same bounded time that way.
+TEST(KRegExp, PathologicalBacktrackingIsBoundedWithTheSetMemo) {
+    std::uint64_t old = KRegExp::SetMemoBitmapLimitForTest(64);
+    struct Case {
+        const char* expr;
+        std::string text;
+        std::int64_t at;
+        std::int64_t length;
+    };
+    const Case cases[] = {
+        {"(a|aa)*b$", std::string(5000, 'a') + "bc", -1, 0},
+        {"(a|aa)*b", std::string(40, 'a') + "b", 0, 41},
+        {"(x+x+)+y$", std::string(3000, 'x') + "yz", -1, 0},
+        {"((ab|a)(b|bc)*)*d", std::string(3000, 'a') + "bcbcb" + std::string(3000, 'a'), -1, 0},
+        {"(a|ab)(c|bcd)(d*)", "abcd", 0, 4},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
+        ASSERT_TRUE(re) << c.expr;
+        Found f = SearchIn(*re, c.text);
+        EXPECT_EQ(f.at, c.at) << c.expr;
+        EXPECT_EQ(f.length, c.length) << c.expr;
+    }
+    KRegExp::SetMemoBitmapLimitForTest(old);
+}
+
 // Long texts and long programs run without recursion.
 TEST(KRegExp, LongTextsAndProgramsDoNotExhaustTheStack) {
     std::string abab;
