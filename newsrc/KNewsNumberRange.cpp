@@ -55,6 +55,12 @@ std::pair<std::size_t, std::size_t> KNewsNumberRangeList::Locate(std::int64_t in
     return {k, static_cast<std::size_t>(index - start_[k])};
 }
 
+void KNewsNumberRangeList::RoomForOneChunk() {
+    // Doubling: reserving one more each time would copy the chunk table for every new chunk.
+    if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.size() * 2 + 8);
+    if (start_.size() == start_.capacity()) start_.reserve(start_.size() * 2 + 8);
+}
+
 void KNewsNumberRangeList::Renumber(std::size_t from) {
     if (from == 0 && !start_.empty()) {
         start_[0] = 0;
@@ -72,8 +78,7 @@ int KNewsNumberRangeList::Insert(std::int64_t index, const KNewsNumberRange& ran
             Chunk fresh;
             fresh.reserve(chunks_.empty() ? 4 : kChunkMax);
             fresh.push_back(range);
-            chunks_.reserve(chunks_.size() + 1);
-            start_.reserve(start_.size() + 1);
+            RoomForOneChunk();
             chunks_.push_back(std::move(fresh));
             start_.push_back(count_);
             ++count_;
@@ -91,8 +96,7 @@ int KNewsNumberRangeList::Insert(std::int64_t index, const KNewsNumberRange& ran
         if (chunks_[k].size() > kChunkMax) {
             // Split in halves; when that cannot get memory the chunk just stays larger.
             try {
-                chunks_.reserve(chunks_.size() + 1);  // before any reference into chunks_
-                start_.reserve(start_.size() + 1);
+                RoomForOneChunk();  // before any reference into chunks_
                 Chunk& full = chunks_[k];
                 std::size_t half = full.size() / 2;
                 Chunk tail(full.begin() + static_cast<std::ptrdiff_t>(half), full.end());

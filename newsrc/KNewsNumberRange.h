@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/KNumber.h"
@@ -67,12 +68,18 @@ class KNewsNumberRangeList : public KObject {
     KNewsNumberRange* GetAt(std::int64_t index);
     // 0 <= index < Count().
     const KNewsNumberRange& operator[](std::int64_t index) const {
+        // Inline for the common case: the chunk of the last lookup.
+        if (hint_ < chunks_.size()) {
+            std::int64_t off = index - start_[hint_];
+            const Chunk& c = chunks_[hint_];
+            if (off >= 0 && off < static_cast<std::int64_t>(c.size()))
+                return c[static_cast<std::size_t>(off)];
+        }
         auto [k, off] = Locate(index);
         return chunks_[k][off];
     }
     KNewsNumberRange& operator[](std::int64_t index) {
-        auto [k, off] = Locate(index);
-        return chunks_[k][off];
+        return const_cast<KNewsNumberRange&>(std::as_const(*this)[index]);
     }
 
     // Inserts before index (index < 0 or >= Count appends). 0, or 2 when memory ran out (the
@@ -104,6 +111,8 @@ class KNewsNumberRangeList : public KObject {
     std::pair<std::size_t, std::size_t> Locate(std::int64_t index) const;
     // start_ of every chunk from `from` on, after the sizes before them changed.
     void Renumber(std::size_t from);
+    // Makes sure one more chunk fits without moving the others later (may throw bad_alloc).
+    void RoomForOneChunk();
 
     std::vector<Chunk> chunks_;        // never an empty chunk
     std::vector<std::int64_t> start_;  // index of each chunk's first range
