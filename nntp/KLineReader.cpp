@@ -35,12 +35,30 @@ std::int64_t KLineReader::PendingInput() const {
 }
 
 void KLineReader::ClearPending() {
+    if (depth_ > 0) {
+        // Called from inside a read (a message handler closed the connection while we
+        // waited): the read in progress still writes into the buffer, so it drops it on return.
+        clearRequested_ = true;
+        return;
+    }
+    ClearNow();
+}
+
+void KLineReader::ClearNow() {
     buffer_.clear();
     start_ = 0;
     lineEnded_ = false;
 }
 
+void KLineReader::EndRead() {
+    if (--depth_ == 0 && clearRequested_) {
+        clearRequested_ = false;
+        ClearNow();
+    }
+}
+
 void KLineReader::SetPending(std::string_view bytes) {
+    if (depth_ > 0) return;
     buffer_.assign(bytes);
     start_ = 0;
     lineEnded_ = false;
@@ -68,6 +86,11 @@ int KLineReader::Fill(std::int64_t timeoutMs) {
     int rc = stream_->Read(buffer_.data() + old, kReceiveSize, &got, timeoutMs);
     if (rc != 0) got = 0;
     buffer_.resize(old + got);
+    if (clearRequested_) {
+        clearRequested_ = false;
+        ClearNow();
+        return kLineFailed;
+    }
     fromStream_ += got;
     if (rc == 0 && got == 0) return kLineFailed;
     return rc;
@@ -75,6 +98,14 @@ int KLineReader::Fill(std::int64_t timeoutMs) {
 
 int KLineReader::ReadLine(char* buffer, std::int64_t capacity, std::int64_t timeoutMs,
                           std::int64_t* length, std::int64_t* handled, bool* cut) {
+    if (length) *length = 0;
+    if (handled) *handled = 0;
+    if (cut) *cut = false;
+    if (depth_ > 0) {  // a message handler read while we wait: refuse, never corrupt
+        if (capacity >= 0) buffer[0] = '\0';
+        return kLineFailed;
+    }
+    Busy busy(*this);
     if (capacity < 0) capacity = 0;
     if (lineEnded_) {
         lineEnded_ = false;
@@ -128,6 +159,10 @@ int KLineReader::ReadLine(char* buffer, std::int64_t capacity, std::int64_t time
 
 int KLineReader::ReadBytes(char* buffer, std::int64_t count, std::int64_t* received,
                            std::int64_t timeoutMs) {
+    if (received) *received = 0;
+    if (count >= 0) buffer[0] = '\0';
+    if (depth_ > 0) return kLineFailed;
+    Busy busy(*this);
     Deadline deadline(timeoutMs);
     std::int64_t n = 0;
     int skipped = 0;
@@ -161,6 +196,8 @@ int KLineReader::Receive(char* buffer, std::int64_t length, std::int64_t* receiv
                          std::int64_t timeoutMs) {
     if (received) *received = 0;
     if (length <= 0) return kLineOk;
+    if (depth_ > 0) return kLineFailed;
+    Busy busy(*this);
     std::string_view p = Pending();
     if (!p.empty()) {
         std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(length));
@@ -180,8 +217,13 @@ int KLineReader::Receive(char* buffer, std::int64_t length, std::int64_t* receiv
 }
 
 std::int64_t KLineReader::Discard(std::int64_t limit) {
+    if (depth_ > 0) {
+        ClearPending();  // deferred to the read in progress
+        return 0;
+    }
+    Busy busy(*this);
     std::int64_t dropped = static_cast<std::int64_t>(Pending().size());
-    ClearPending();
+    ClearNow();
     if (!stream_) return dropped;
     char scratch[4096];
     std::int64_t fromStream = 0;

@@ -78,8 +78,21 @@ class KLineReader {
     // Receives one block (appended after the pending bytes) within deadline handling of timeout.
     int Fill(std::int64_t timeoutMs);
     void Consume(std::size_t count);
+    void ClearNow();
+    void EndRead();
+
+    // Reads wait with the thread's messages flowing, so a message handler may call back into
+    // the reader: nested reads are refused (1) and a ClearPending is carried out when the
+    // outer read returns, so the buffer is never changed under a read in progress.
+    struct Busy {
+        explicit Busy(KLineReader& r) : reader(r) { ++reader.depth_; }
+        ~Busy() { reader.EndRead(); }
+        KLineReader& reader;
+    };
 
     KByteStream* stream_;
+    int depth_ = 0;
+    bool clearRequested_ = false;
     std::string buffer_;  // pending bytes are buffer_[start_..]
     std::size_t start_ = 0;
     bool lineEnded_ = false;  // ReadBytes met the CR: the next ReadLine gives ""

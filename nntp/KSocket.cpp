@@ -305,7 +305,7 @@ void KSocket::TuneConnection() {
 #endif
 }
 
-int KSocket::WaitFor(int fd, short events, std::int64_t timeoutMs) {
+int KSocket::WaitFor(int fd, short events, std::int64_t timeoutMs, bool connecting) {
     if (fd < 0) return kSocketFailed;
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     const int slice =
@@ -329,6 +329,9 @@ int KSocket::WaitFor(int fd, short events, std::int64_t timeoutMs) {
         if (timeoutMs >= 0 && MsLeft(end) == 0) return kSocketTimedOut;
         if (fd == listen_.Get() && stopListening_.load()) return kSocketFailed;
         platform::PumpMessages();
+        // A message handler may have closed this object's connection meanwhile (its number may
+        // even belong to a new descriptor by now): the wait is over, with nothing to read.
+        if (!connecting && fd != conn_.Get() && fd != listen_.Get()) return kSocketFailed;
     }
 }
 
@@ -403,7 +406,7 @@ int KSocket::ConnectTo(const char* hostName, std::int32_t port) {
         }
         if (rc != 0) {
             std::int64_t left = MsLeft(end);
-            int w = left > 0 ? WaitFor(fd.Get(), POLLOUT, left) : kSocketTimedOut;
+            int w = left > 0 ? WaitFor(fd.Get(), POLLOUT, left, true) : kSocketTimedOut;
             if (w == kSocketTimedOut) {
                 last = kWsaETimedOut;
                 break;  // the time is used up for every further address too

@@ -223,7 +223,9 @@ class KSocket : public KObject, private KByteStream {
              std::int64_t timeoutMs) override;
     // Waits until the descriptor is readable (events POLLIN) or writable, pumping messages
     // every few ms. 0 ready, 4 timed out (timeoutMs < 0: no limit), else an error number.
-    int WaitFor(int fd, short events, std::int64_t timeoutMs);
+    // connecting: fd is a connection in the making, not yet the object's own. A wait on the
+    // object's own descriptor ends with 1 when a message handler closed it meanwhile.
+    int WaitFor(int fd, short events, std::int64_t timeoutMs, bool connecting = false);
     // Applies the per-connection options: TCP_NODELAY (our commands go out at once) and, on
     // Linux, TCP_QUICKACK, renewed after every receive because the kernel clears it.
     void TuneConnection();

@@ -430,3 +430,19 @@ TEST(Socket, ListensOnLoopbackUnlessToldOtherwise) {
         EXPECT_GT(listener.LocalPort(), 0) << c.what;
     }
 }
+
+TEST(Socket, CloseFromAMessageHandlerEndsTheWait) {
+    Peer peer({Hold()});
+    KSocket s("127.0.0.1", nullptr, peer.Port(), false, 3000);
+    ASSERT_EQ(s.Connect(), 0);
+    auto id = platform::SetTimer(50, [&](platform::TimerId self) {
+        platform::KillTimer(self);
+        s.Close();
+    });
+    auto start = Clock::now();
+    char buf[101];
+    EXPECT_EQ(s.ReadLine(buf, 100), 1);
+    EXPECT_LT(MsSince(start), 1000);  // not the 3 s time-out
+    EXPECT_FALSE(s.IsConnected());
+    platform::KillTimer(id);
+}

@@ -205,3 +205,52 @@ TEST(LineReader, PendingInputIgnoresTheLeftOverLineFeed) {
     EXPECT_EQ(r.Pending(), "\n");
     EXPECT_EQ(r.PendingInput(), 0);
 }
+
+// Reads wait with messages flowing; a handler that reads or drops input meanwhile must neither
+// corrupt the read in progress nor be served half a buffer.
+TEST(LineReader, CallsFromInsideAReadAreSafe) {
+    class Reentrant : public KByteStream {
+      public:
+        KLineReader* reader = nullptr;
+        bool clear = false;
+        int nested = -1;
+        int Read(char* buffer, std::size_t length, std::size_t* received, std::int64_t) override {
+            char inner[11];
+            std::int64_t len, handled;
+            bool cut;
+            nested = reader->ReadLine(inner, 10, 0, &len, &handled, &cut);
+            if (clear) reader->ClearPending();
+            std::string data = "rest\r\nnext\r\n";
+            std::size_t n = std::min(length, data.size());
+            std::memcpy(buffer, data.data(), n);
+            *received = n;
+            return 0;
+        }
+    };
+    struct Case {
+        const char* what;
+        bool clear;
+        int rc;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"nested read refused, outer read goes on", false, 0, "partrest"},
+        {"input dropped meanwhile", true, kLineFailed, "part"},
+    };
+    for (auto& c : cases) {
+        Reentrant s;
+        KLineReader r(&s);
+        s.reader = &r;
+        s.clear = c.clear;
+        r.SetPending("part");
+        char buf[101];
+        std::int64_t len = 0, handled = 0;
+        bool cut = false;
+        EXPECT_EQ(r.ReadLine(buf, 100, 100, &len, &handled, &cut), c.rc) << c.what;
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(len)), c.line) << c.what;
+        EXPECT_EQ(s.nested, kLineFailed) << c.what;
+        if (c.clear) {
+            EXPECT_TRUE(r.Pending().empty()) << c.what;
+        }
+    }
+}
