@@ -26,6 +26,12 @@ KNewsSession::KNewsSession(const char* name, const char* searchRCPath, const cha
 
 KNewsSession::~KNewsSession() = default;
 
+int KNewsSession::Connect(const char* host, std::int32_t port) {
+    int rc = KNntpSession::Connect(host, port);
+    if (rc != 0 || login_.IsEmpty() || IsSimulated()) return rc;
+    return Authenticate(login_.Str().c_str(), login2_.IsEmpty() ? nullptr : login2_.Str().c_str());
+}
+
 KCB* KNewsSession::SetGroupsCallback(KCB* cb) {
     KCB* old = groupsCallback_;
     groupsCallback_ = cb;

@@ -35,6 +35,9 @@ class KNewsSession : public KNntpSession {
                  const char* login, const char* login2);
     ~KNewsSession() override;
 
+    // Connects, then logs in with the login texts when there are any. 0 or the failure.
+    int Connect(const char* host = nullptr, std::int32_t port = 0) override;
+
     KNewsRC* GetSearchRC() { return searchRC_.get(); }
     const char* GetLogin() const { return login_.Str().c_str(); }
     const char* GetLogin2() const { return login2_.Str().c_str(); }

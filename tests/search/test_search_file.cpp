@@ -368,3 +368,41 @@ TEST(SearchFile, BadInputIsTracedOnceAndSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+class Progress : public KCB {
+  public:
+    Progress() : KCB("Progress") {}
+    std::int64_t begins = 0, steps = 0, ends = 0, total = -1;
+    int Begin(std::int64_t n) override {
+        ++begins;
+        total = n;
+        return 0;
+    }
+    int Step(std::int64_t) override {
+        ++steps;
+        return 0;
+    }
+    int End() override {
+        ++ends;
+        return 0;
+    }
+};
+
+TEST(SearchFile, BuildReportsItsProgress) {
+    KNewsSearchFile file(Example().c_str());
+    Progress p;
+    file.SetProgress(&p);
+    ASSERT_EQ(file.Build("Simulate"), 0);
+    EXPECT_EQ(p.begins, 1);
+    EXPECT_EQ(p.ends, 1);
+    EXPECT_EQ(p.total, file.SectionCount());
+    // One step per folder entry and per section.
+    EXPECT_EQ(p.steps, file.SectionCount() + 3);
+    EXPECT_EQ(file.Build("absent"), 1);
+    EXPECT_EQ(p.begins, 2);
+    EXPECT_EQ(p.ends, 2);  // ended on the early return too
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// Group availability against the model news server: the chunk walk over the unread ranges, the
+// growing chunk after an empty one, most recent first, each mark option, bad and unavailable
+// ids with their progress lines, the skip count, and the simulated group.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "newsrc/KNewsRCLine.h"
+#include "nntp/KNntpSession.h"
+#include "search/KNewsGroup.h"
+#include "search/KNewsSearchSession.h"
+#include "tests/support/FakeNntpServer.h"
+
+namespace {
+
+class Lines : public KCB {
+  public:
+    Lines() : KCB("Lines") {}
+    std::vector<std::string> texts;
+    int Event2(KCBArg text, KCBArg, KCBArg, KCBArg, KCBArg) override {
+        std::string t = text.Text() ? text.Text() : "";
+        if (t.rfind("test: ", 0) == 0) t = t.substr(6);
+        texts.push_back(t);
+        return 0;
+    }
+    bool Has(const std::string& t) const {
+        return std::find(texts.begin(), texts.end(), t) != texts.end();
+    }
+};
+
+struct World {
+    qtest::FakeNntpServer fake;
+    std::unique_ptr<KNewsSearchSession> session;
+    Lines lines;
+
+    World(const std::string& letters, void (*fill)(qtest::FakeNntpServer&)) {
+        fill(fake);
+        EXPECT_EQ(fake.Start(), 0);
+        session = std::make_unique<KNewsSearchSession>(
+            "test", nullptr, nullptr, fake.Host(), fake.Port(), "", "", nullptr, nullptr, nullptr,
+            nullptr, nullptr, nullptr, nullptr, letters.c_str(), 1, 0, 0, 1);
+        session->SetTimeout(5000);
+        session->SetReportTarget(&lines);
+        EXPECT_EQ(session->Connect(), 0);
+    }
+    std::vector<std::string> Xovers() const {
+        std::vector<std::string> out;
+        for (const auto& c : fake.Received())
+            if (c.rfind("XOVER", 0) == 0) out.push_back(c);
+        return out;
+    }
+};
+
+std::vector<std::int64_t> Ids(KNntpNumberList* list) {
+    return list ? list->Numbers() : std::vector<std::int64_t>();
+}
+
+std::vector<std::int64_t> Span(std::int64_t a, std::int64_t b) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = a; i <= b; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(GroupAvailability, ChunkWalkFromTheReadLine) {
+    // Read 1-100, group 50-150, budget 100, chunk 20.
+    World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) {
+        f.SetFirstNumber("alt.test", 50);
+        f.Fill("alt.test", 101);
+    });
+    KNewsRCLine line("alt.test", ": 1-100", nullptr);
+    KNewsGroup group(w.session.get(), "alt.test", &line, true);
+    EXPECT_EQ(group.First(), 50);
+    EXPECT_EQ(group.Last(), 150);
+    KNntpNumberList* ids = group.AvailableIds(100, 0, 20, 0, {});
+    EXPECT_EQ(Ids(ids), Span(101, 150));
+    EXPECT_EQ(w.Xovers(),
+              (std::vector<std::string>{"XOVER 101-120", "XOVER 121-140", "XOVER 141-150"}));
+    EXPECT_EQ(group.AvailableIds(100, 0, 20, 0, {}), ids);  // computed once
+    EXPECT_EQ(w.Xovers().size(), 3u);
+    EXPECT_TRUE(w.lines.Has("50 Available ids"));
+    EXPECT_EQ(group.GetUnavailableIds()->Count(), 0);
+    // Threading ran over the fetched articles (one thread per distinct subject here).
+    EXPECT_EQ(group.Threads()->TotalArticles(), 50);
+}
+
+TEST(GroupAvailability, EmptyChunkMakesTheNextOneLarger) {
+    World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) {
+        f.Fill("alt.test", 200);
+        for (int n = 101; n <= 120; ++n) f.Remove("alt.test", n);
+    });
+    KNewsRCLine line("alt.test", ": 1-100", nullptr);
+    KNewsGroup group(w.session.get(), "alt.test", &line, true);
+    KNntpNumberList* ids = group.AvailableIds(100, 0, 20, 0, {});
+    // 101-120 brings nothing: the next chunk is 20 + 20 + 1 long.
+    auto x = w.Xovers();
+    ASSERT_GE(x.size(), 2u);
+    EXPECT_EQ(x[0], "XOVER 101-120");
+    EXPECT_EQ(x[1], "XOVER 121-161");
+    EXPECT_EQ(ids->GetAt(0), 121);
+    EXPECT_EQ(ids->Count(), 80);
+}
+
+TEST(GroupAvailability, MostRecentFirst) {
+    World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) { f.Fill("alt.test", 100); });
+    KNewsRCLine line("alt.test", ":", nullptr);
+    KNewsGroup group(w.session.get(), "alt.test", &line, true);
+    KNntpNumberList* ids = group.AvailableIds(1000, 0, 30, 1, {});
+    EXPECT_EQ(w.Xovers(), (std::vector<std::string>{"XOVER 71-100", "XOVER 41-70", "XOVER 11-40",
+                                                    "XOVER 1-10"}));
+    ASSERT_EQ(ids->Count(), 100);
+    EXPECT_EQ(ids->GetAt(0), 71);
+    // Threading takes the fetched list (newest chunk first) in reverse: the oldest chunk's
+    // articles, from its top down, come first.
+    EXPECT_EQ(group.Threads()->GetAt(0)->GetArticle(0)->Number(), 10);
+    EXPECT_EQ(group.Threads()->TotalArticles(), 100);
+}
+
+TEST(GroupAvailability, MarkOptions) {
+    struct Case {
+        const char* name;
+        const char* letters;
+        const char* readLine;
+        void (*fill)(qtest::FakeNntpServer&);
+        std::int64_t chunk;
+        std::vector<std::string> lines;    // progress lines that must be there
+        std::vector<std::string> absent;   // and lines that must not
+        std::vector<std::int64_t> read;    // numbers read afterwards
+        std::vector<std::int64_t> unread;  // numbers still unread
+        std::vector<std::int64_t> unavailable;
+    };
+    auto expired = [](qtest::FakeNntpServer& f) {
+        f.SetFirstNumber("alt.test", 50);
+        f.Fill("alt.test", 20);  // 50-69
+    };
+    auto hole = [](qtest::FakeNntpServer& f) {
+        f.Fill("alt.test", 30);
+        f.Remove("alt.test", 25);
+    };
+    auto late = [](qtest::FakeNntpServer& f) {
+        f.Fill("alt.test", 40);
+        for (int n = 21; n <= 30; ++n) f.Remove("alt.test", n);
+    };
+    auto fifteen = [](qtest::FakeNntpServer& f) {
+        f.Fill("alt.test", 60);
+        for (int n = 21; n <= 35; ++n) f.Remove("alt.test", n);
+    };
+    // Only 21-25 are unread (the read line holds 26-30) and they are gone: no article is found.
+    auto none = [](qtest::FakeNntpServer& f) {
+        f.Fill("alt.test", 30);
+        for (int n = 21; n <= 25; ++n) f.Remove("alt.test", n);
+    };
+    const std::vector<Case> cases = {
+        {"G marks expired numbers",
+         "G",
+         ": 1-10",
+         expired,
+         20,
+         {"Marking Bad Articles 11-49 in alt.test as Read"},
+         {},
+         {11, 30, 49},
+         {50},
+         {}},
+        {"without G they stay",
+         "B",
+         ": 1-10",
+         expired,
+         20,
+         {},
+         {"Marking Bad Articles 11-49 in alt.test as Read"},
+         {},
+         {11, 49},
+         {}},
+        {"U marks a hole read",
+         "UB",
+         ": 1-20",
+         hole,
+         20,
+         {"Marking Article 25 in alt.test as Read as unread and unavailable"},
+         {},
+         {25},
+         {},
+         {}},
+        {"without U the hole is unavailable",
+         "B",
+         ": 1-20",
+         hole,
+         20,
+         {"Not Marking Article 25 in alt.test as Read which is unread and unavailable",
+          "1 Unavailable ids"},
+         {},
+         {},
+         {25},
+         {25}},
+        {"H marks up to the first article", "H", ": 1-20", late, 20, {}, {}, {21, 30}, {}, {}},
+        {"without H the numbers stay", "B", ": 1-20", late, 20, {}, {}, {}, {21, 30}, {}},
+        {"Z collects bad ids and marks them",
+         "ZB",
+         ": 1-20",
+         late,
+         5,
+         {"Marking 5 Bad Articles in alt.test as Read",
+          "Marking Bad Article 21,22,23,24,25 in alt.test as Read", "5 Bad ids: 21 22 23 24 25 "},
+         {},
+         {21, 25},
+         {},
+         {}},
+        {"without Z they are reported one by one",
+         "B",
+         ": 1-20",
+         late,
+         5,
+         {"Not Marking Article 21 in alt.test as Read as None read yet"},
+         {},
+         {},
+         {21},
+         {21, 22, 23, 24, 25}},
+        {"fifteen bad ids: eleven and four",
+         "Z",
+         ": 1-20",
+         fifteen,
+         15,
+         {"Marking 15 Bad Articles in alt.test as Read",
+          "Marking Bad Article 21,22,23,24,25,26,27,28,29,30,31 in alt.test as Read",
+          "Marking Bad Article 32,33,34,35 in alt.test as Read"},
+         {},
+         {21, 35},
+         {},
+         {}},
+        {"no article found: bad ids stay without B",
+         "Z",
+         ": 1-20,26-30",
+         none,
+         5,
+         {"Not Marking 5 Articles in alt.test as Read as None read yet"},
+         {},
+         {},
+         {21, 25},
+         {}},
+        {"no article found: B marks them",
+         "ZB",
+         ": 1-20,26-30",
+         none,
+         5,
+         {"Marking 5 Bad Articles in alt.test as Read"},
+         {},
+         {21, 25},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(c.letters, c.fill);
+        KNewsRCLine line("alt.test", c.readLine, nullptr);
+        KNewsGroup group(w.session.get(), "alt.test", &line, true);
+        group.AvailableIds(100, 0, c.chunk, 0, {});
+        for (const auto& t : c.lines)
+            EXPECT_TRUE(w.lines.Has(t)) << t << "\n"
+                                        << [&] {
+                                               std::string a;
+                                               for (auto& l : w.lines.texts) a += l + "\n";
+                                               for (auto& l : w.fake.Received())
+                                                   a += "> " + l + "\n";
+                                               return a;
+                                           }();
+        for (const auto& t : c.absent) EXPECT_FALSE(w.lines.Has(t)) << t;
+        for (std::int64_t n : c.read) EXPECT_TRUE(line.IsRead(n)) << n;
+        for (std::int64_t n : c.unread) EXPECT_FALSE(line.IsRead(n)) << n;
+        EXPECT_EQ(Ids(group.GetUnavailableIds()), c.unavailable);
+    }
+}
+
+TEST(GroupAvailability, SkipCountStopsAfterTheChunk) {
+    World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) { f.Fill("alt.test", 100); });
+    std::int64_t skip = 0;
+    w.session->SetSkipCount(&skip);
+    KNewsRCLine line("alt.test", ": 1-10", nullptr);
+    KNewsGroup group(w.session.get(), "alt.test", &line, true);
+    skip = 1;  // a Skip arrives before the walk: nothing is fetched, the count stays
+    KNntpNumberList* ids = group.AvailableIds(100, 0, 20, 0, {});
+    EXPECT_EQ(ids->Count(), 0);
+    EXPECT_EQ(skip, 1);
+}
+
+TEST(GroupAvailability, SimulatedGroupGrowsAndGetsPostSubjects) {
+    KNntpSession::SeedRandom(11);
+    KNewsSearchSession session("Simulate", nullptr, nullptr, "Simulate", 119, "", "", nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               "MRKYCEXFGUZB+", 1, 0, 0, 1);
+    ASSERT_EQ(session.Connect(), 0);
+    KNewsRCLine line("alt.binaries.test", ": 1-100", nullptr);
+    KNewsGroup group(&session, "alt.binaries.test", &line, true);
+    auto parts = std::make_unique<KStringList>("parts", 1);
+    parts->AddText("\\[[0-9]+/[0-9]+\\]");
+    KNewsGroup::ThreadLists lists;
+    lists.part = parts.get();
+    KNntpNumberList* ids = group.AvailableIds(300, 0, 100, 0, lists);
+    ASSERT_GT(ids->Count(), 0);
+    EXPECT_GT(group.Last(), 100);
+    EXPECT_LE(group.Last(), 100 + 1 + 299);
+    KNntpArticle* a = group.GetArticles()->GetAt(0);
+    std::string subject = a->Subject()->Text();
+    EXPECT_TRUE(subject.rfind("Simulate Article", 0) == 0) << subject;
+    // Binary posts: fewer threads than articles, parts counted.
+    EXPECT_LT(group.Threads()->Count(), group.GetArticles()->Count());
+
+    // The same seed gives the same walk.
+    KNntpSession::SeedRandom(11);
+    KNewsSearchSession again("Simulate", nullptr, nullptr, "Simulate", 119, "", "", nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "MRKYCEXFGUZB+",
+                             1, 0, 0, 1);
+    ASSERT_EQ(again.Connect(), 0);
+    KNewsRCLine line2("alt.binaries.test", ": 1-100", nullptr);
+    KNewsGroup group2(&again, "alt.binaries.test", &line2, true);
+    KNntpNumberList* ids2 = group2.AvailableIds(300, 0, 100, 0, lists);
+    EXPECT_EQ(Ids(ids2), Ids(ids));
+    EXPECT_STREQ(group2.GetArticles()->GetAt(0)->Subject()->Text(), subject.c_str());
+}
+
+}  // namespace
