@@ -190,6 +190,7 @@ int KFile::CopyTo(const char* newName) {
     std::string target = NormaliseName(newName);
     if (parent_) target = std::string(parent_->GetPath()) + "/" + target;
     platform::KAtomicWriter out(target);
+    out.SetSync(false);  // a backup copy: the original stays on disk while we write it
     if (out.Open() != 0) return 1;
     std::vector<char> block(kCopyBlock);
     for (;;) {

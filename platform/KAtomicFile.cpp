@@ -108,7 +108,7 @@ int KAtomicWriter::Write(std::string_view data) {
 int KAtomicWriter::Commit() {
     if (committed_ || fd_ < 0) return error_ ? error_ : EINVAL;
     int rc = FlushBuffer();
-    if (rc == 0 && ::fsync(fd_) != 0) rc = errno;
+    if (rc == 0 && sync_ && ::fsync(fd_) != 0) rc = errno;
     if (::close(fd_) != 0 && rc == 0) rc = errno;
     fd_ = -1;
     if (rc == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) rc = errno;
@@ -120,7 +120,7 @@ int KAtomicWriter::Commit() {
     }
     committed_ = true;
     temp_.clear();
-    SyncFolder(target_);
+    if (sync_) SyncFolder(target_);
     return 0;
 }
 

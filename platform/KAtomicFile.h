@@ -50,6 +50,10 @@ class KAtomicWriter {
     // Drops what was written; the target is untouched. Safe to call at any time.
     void Abort();
 
+    // Backup copies (".sav", ".bak") need atomicity but not durability: the file they copy is
+    // still on disk. Without sync, Commit skips the fsync of the file and of its folder.
+    void SetSync(bool sync) { sync_ = sync; }
+
     bool IsOpen() const { return fd_ >= 0; }
     // The error that will make Commit fail, 0 while all is well.
     int Error() const { return error_; }
@@ -67,6 +71,7 @@ class KAtomicWriter {
     int fd_ = -1;
     int error_ = 0;
     bool committed_ = false;
+    bool sync_ = true;
 };
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <random>
 #include <string>
@@ -441,15 +443,31 @@ TEST(NewsRC, KilledDuringSaveLeavesAWholeFile) {
     int saved = 0;
     for (int round = 0; round < 6; ++round) {
         NewsrcTestDir::Write(path, before);
+        // The child says when its first save is done, so the kill lands in a later save on any
+        // machine, however slow (a sanitizer build, a two-core CI box).
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(ready[0]);
             KNewsRC rc(path.c_str(), 0, 0);
             for (std::int64_t i = 0; i < rc.Lines()->Count(); ++i)
                 rc.OpenLine(std::string(rc.Lines()->Name(i)).c_str(), 1)->Read(3000000007);
-            for (;;) rc.Save();
+            bool told = false;
+            for (;;) {
+                rc.Save();
+                if (!told) {
+                    told = write(ready[1], "s", 1) == 1;
+                    close(ready[1]);
+                }
+            }
         }
-        usleep(static_cast<useconds_t>(20000 + rng() % 200000));
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child never finished a save";
+        close(ready[0]);
+        usleep(static_cast<useconds_t>(rng() % 50000));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
