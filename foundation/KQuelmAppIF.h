@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/KObject.h"
 
@@ -57,6 +59,18 @@ public:
     virtual int UnsetCallbacks(int flag) { return parent_ ? parent_->UnsetCallbacks(flag) : 0; }
     virtual int SetInterrupt(int value) { return parent_ ? parent_->SetInterrupt(value) : 0; }
     virtual int GetInterrupt() { return parent_ ? parent_->GetInterrupt() : 0; }
+    // A choice from a list (the folder and rename dialogs): a title, a text above the list, the
+    // entries, the one selected at first (-1: none). Answers the index chosen, or -1 when the
+    // user cancels. *entered, when given, receives a name the user typed for the chosen entry
+    // (the "NewFolder" entry asks for one); *keep, when given, is set to 1 when the user wants
+    // the choice kept for what follows. Without a parent nobody can be asked: the answer is the
+    // first selection, nothing entered, nothing kept.
+    virtual std::int64_t SelectFromList(const char* title, const char* text,
+                                        const std::vector<std::string>& entries,
+                                        std::int64_t selected, std::string* entered, int* keep) {
+        return parent_ ? parent_->SelectFromList(title, text, entries, selected, entered, keep)
+                       : selected;
+    }
 
     // The process-wide interface, or null. Registration lasts until cleared.
     static KQuelmAppIF* Instance();
