@@ -15,6 +15,7 @@
 #include "foundation/KString.h"
 #include "search/KNewsSearchPattern.h"
 
+class KCB;
 class KNntpArticle;
 class KXNewsFolderEntry;
 
@@ -66,6 +67,16 @@ class KNewsSearch : public KObject {
     int MatchesGroup(const char* group);
     // The matched patterns, or null. lineLimit as for KNewsSearchPattern::Match.
     KTmplList<KNewsSearchPattern>* Match(KNntpArticle* article, std::int64_t lineLimit);
+
+    // Saves a matched article to the save directory and the mailbox (search/KSaveMatch.cpp).
+    // 1 when the search has either destination, else 0; realSave other than 1 touches nothing.
+    int SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report, KCB* progress,
+                  int realSave);
+    // The save directory of the search (SaveDirBase, SaveDir, the search's name); "" when the
+    // search saves to none.
+    std::string SaveDirectory();
+    // The article's file name in the save directory (without ".txt"); "" without a Message-ID.
+    static std::string ArticleFileName(KNntpArticle* article);
 
     int HeadersOnly();
     int HasBodyPattern();

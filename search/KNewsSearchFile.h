@@ -63,6 +63,20 @@ class KNewsSearchFile : public KIniFile {
     std::int32_t SetMaxArticles(std::int32_t n);
     KXNewsFolderEntry* FindFolder(const char* name);
 
+    // XNews folder list (search/KXNewsFolderList.cpp). which 1: the folders; 2: XNews's own
+    // list, read again from its folder file; 3: XNews's folders merged in front of the folders
+    // (those not already there), then the folders. Null for any other value.
+    KXNewsFolderEntryList* GetFolderList(int which);
+    // Writes every folder with unwritten changes, with a status line for each. 0, or 1 when a
+    // folder could not be written.
+    int WriteFolders();
+    // Registers the folders that hold articles in XNews's folder file (add set), or takes the
+    // empty deletable ones out of it (add clear). 0, or -1 without folders.
+    int SyncFolders(int add);
+    // NZB import into an XNews queue (search/KNZBImport.cpp). selection: in, a target folder
+    // (null: none); out, the folder the user chose to keep. 0, or the load result.
+    int ImportNZB(const char* path, int ask, int unused = 0, KXNewsFolderEntry** selection = nullptr);
+
     KNewsSearchSession* GetSession() { return session_.get(); }
     KNewsSearchSession* GetSaveSession() { return saveSession_.get(); }
     // Build reports its progress here (Begin with a count, Step with an index, End); not owned.

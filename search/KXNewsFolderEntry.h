@@ -26,6 +26,8 @@ class KXNewsFolderEntry : public KObject {
           properties_(properties ? properties : ""),
           text_(text ? text : ""),
           saveType_(static_cast<std::uint8_t>(saveType)) {}
+    // Destroys the folder object (which writes it when it has unwritten changes).
+    ~KXNewsFolderEntry() override;
 
     bool IsQueue() const { return queue_; }
     const std::string& MailBox() const { return mailbox_; }
@@ -36,9 +38,10 @@ class KXNewsFolderEntry : public KObject {
     // Whether the comma list of properties names `name` (bare or with "=value").
     bool HasProperty(const char* name) const;
 
-    // The folder library's object for this entry; null until the delivery code makes it.
+    // The folder library's object for this entry; null until the delivery code makes it
+    // (FolderOf, search/KXNewsFolderList.h). The entry owns it; SetFolder destroys the old one.
     KXNewsFolder* Folder() const { return folder_; }
-    void SetFolder(KXNewsFolder* folder) { folder_ = folder; }
+    void SetFolder(KXNewsFolder* folder);
 
   private:
     bool queue_;

@@ -1,0 +1,159 @@
+// Saving a matched article: its whole text with bookkeeping headers and the match report, to a
+// file of its own in the search's save directory and to the end of the search's mailbox.
+#include <memory>
+#include <string>
+
+#include "folders/KSafeName.h"
+#include "foundation/KCB.h"
+#include "foundation/KDate.h"
+#include "foundation/KDirectory.h"
+#include "foundation/KFile.h"
+#include "foundation/KNamedString.h"
+#include "foundation/KNumber.h"
+#include "foundation/KTrace.h"
+#include "nntp/KNntpArticle.h"
+#include "platform/KAtomicFile.h"
+#include "platform/KUiHooks.h"
+#include "search/KNewsSearch.h"
+#include "search/KNewsSearchPattern.h"
+
+namespace {
+
+std::string Slashes(const char* text) {
+    std::string s = text ? text : "";
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+std::string Value(KNntpArticle* a, const char* name) {
+    const char* v = a->HeaderValue(name, 1, 1, 1);
+    return v ? v : "";
+}
+
+}  // namespace
+
+std::string KNewsSearch::ArticleFileName(KNntpArticle* article) {
+    if (!article) return {};
+    std::string id = Value(article, "Message-ID");
+    id = id.substr(0, id.find('@'));
+    if (id.empty()) return {};
+    for (char& c : id)
+        if (std::string_view("<>\\/*\"|:=%&$'").find(c) != std::string_view::npos) c = 'o';
+    // What is left may still be "..", or hold control characters: it must stay a file name.
+    return SafeFileName(id);
+}
+
+std::string KNewsSearch::SaveDirectory() {
+    if (!GetSaveDir()) return {};
+    std::string dir = Slashes(GetSaveDirBase());
+    dir = Join(dir, Slashes(GetSaveDir()));
+    return Join(dir, SafeFileName(HasName() ? GetName() : ""));
+}
+
+int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report,
+                           KCB* progress, int realSave) {
+    bool hasDir = GetSaveDir() != nullptr;
+    bool hasMailbox = GetMailBox() && GetMailBoxBase() && *GetMailBox();
+    int answer = hasDir || hasMailbox ? 1 : 0;
+    if (!article || realSave != 1 || !answer) return answer;
+
+    // Where the text goes.
+    std::string articlePath;
+    if (hasDir) {
+        std::string dir = SaveDirectory();
+        bool made = KDirectory(dir.c_str()).Exists(1) == 0;
+        // An article without a Message-ID has no file name; it goes to the mailbox only.
+        std::string name = ArticleFileName(article);
+        if (made && !name.empty()) articlePath = Join(dir, name + ".txt");
+    }
+    std::unique_ptr<KFile> mailbox;
+    if (hasMailbox) {
+        std::string path = Join(Slashes(GetMailBoxBase()), Slashes(GetMailBox()));
+        mailbox = std::make_unique<KFile>(path.c_str());
+        if (!mailbox->OpenWrite(1, platform::kTypeBinary)) mailbox.reset();
+    }
+    if (articlePath.empty() && !mailbox) return answer;
+
+    article->HeaderList(0);
+    std::string from = Value(article, "From");
+    std::string subject = Value(article, "Subject");
+    if (GetBeeps() == -1)
+        platform::MessageBox(from, "[" + std::string(GetName()) + "] " + subject, platform::kMbOk);
+    else
+        for (std::int32_t i = 0; i < GetBeeps(); ++i)
+            platform::MessageBeep(platform::kBeepInformation);
+
+    article->AddHeaderNumber("X-Qlm-Nntp-Artnum", article->Number());
+    article->AddHeader("X-Qlm-NewsGroup", Value(article, "X-Group"));
+    article->AddHeader("X-Qlm-Time", NowText(1, 0, 1, 0, 0));
+
+    const char* eol = "\r\n";
+    std::string text;
+    for (const auto& h : *article->Headers())
+        text.append(h->Name()).append(": ").append(h->Value()).append(eol);
+    for (const auto& h : *article->PrivateHeaders())
+        text.append(h->Name()).append(": ").append(h->Value()).append(eol);
+    if (hasDir && *GetSaveDir())
+        text.append("X-Qlm-Dir: ").append(GetSaveDir()).append("\\").append(GetName()).append(eol);
+    if (hasMailbox)
+        text.append("X-Qlm-Dir: ").append(GetMailBox()).append(eol);
+
+    KStringList* body = lineLimit != 0 ? article->Body(lineLimit, 1) : nullptr;
+    if (body) {
+        std::string prefix = *GetHeaderPrefix() ? GetHeaderPrefix() : "X-Qlm";
+        bool headersEnded = false;
+        if (*GetHeaderPrefix()) {
+            text.append(eol);
+            headersEnded = true;
+        }
+        if (report)
+            if (KTmplList<KNewsSearchPattern>* matched = MatchedPatterns())
+                for (KNewsSearchPattern* p : *matched) {
+                    KNamedStringList* entries = p->Report();
+                    if (!entries) continue;
+                    for (KNamedString* e : *entries)
+                        text.append(prefix).append(": ").append(e->GetName()).append(",")
+                            .append(e->View()).append(eol);
+                    text.append(eol);
+                    headersEnded = true;
+                }
+        // Without a report block an empty line must still end the headers, or the body would
+        // be read back as headers.
+        if (!headersEnded) text.append(eol);
+        if (progress) progress->Begin(body->Count());
+        std::int64_t n = 0;
+        for (KString* line : *body) {
+            std::string_view v = line->View();
+            if (v.substr(0, 5) == "From ") text.append("--");
+            text.append(v).append(eol);
+            if (progress) progress->Step(n);
+            ++n;
+        }
+    }
+
+    if (!articlePath.empty())
+        if (int rc = WriteFileAtomic(articlePath, text))
+            KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%d\n", "KNewsSearch",
+                   "KNewsSearch", "SaveMatch", articlePath.c_str(), rc);
+    if (mailbox) {
+        // One write of the whole record at the end, under the writer's lock.
+        std::string record = "From - " + std::string(eol) + text + eol;
+        KFileStream* s = mailbox->GetStream();
+        s->SeekToEnd();
+        std::int64_t written = 0;
+        if (mailbox->Write(static_cast<std::int64_t>(record.size()), record.data(), &written) != 0 ||
+            mailbox->Flush() != 0)
+            KTRACE(kTraceError, "%s %s,%s Error %s Not written\n", "KNewsSearch", "KNewsSearch",
+                   "SaveMatch", mailbox->GetPath());
+        mailbox->Close();
+    }
+    if (progress) progress->End();
+    return answer;
+}

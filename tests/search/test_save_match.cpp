@@ -1,0 +1,223 @@
+// Saving matched articles: the save directory and its file names, the mailbox record, the
+// report and marked body lines, announcements, RealSave 0; and a mailbox read back by Python's
+// mailbox module after it was rewritten.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "DeliveryTestUtil.h"
+#include "SearchTestUtil.h"
+#include "folders/KMailArticleList.h"
+#include "platform/KUiHooks.h"
+#include "search/KNewsSearch.h"
+#include "search/KNewsSearchPattern.h"
+
+using delivery::ReadAll;
+using delivery::Scratch;
+
+namespace {
+
+std::unique_ptr<KNewsSearch> CatSearch(const char* prefix = "") {
+    auto s = std::make_unique<KNewsSearch>("Cats", 0, "", "", prefix);
+    s->AddPattern(std::make_unique<KNewsSearchPattern>("cat", "Subject", "Subject", "", 1, 1));
+    return s;
+}
+
+std::unique_ptr<KNntpArticle> Article(const char* id, const char* subject = "a cat picture") {
+    auto a = searchtest::MakeArticle(
+        17, {{"Message-ID", id}, {"Subject", subject}, {"From", "Jane <j@x>"}, {"Lines", "2"}},
+        {"hello", "From here on"});
+    a->AddHeader("X-Group", "alt.cats", 1, 1);
+    a->SetComplete(true);
+    return a;
+}
+
+// The record with the lines that change from run to run (the time) taken out.
+std::string WithoutTime(std::string text) {
+    size_t at = text.find("X-Qlm-Time: ");
+    if (at == std::string::npos) return text;
+    size_t end = text.find("\r\n", at);
+    return text.erase(at, end + 2 - at);
+}
+
+TEST(SaveMatch, SaveDirectoryFileNameAndRecord) {
+    Scratch dir;
+    auto s = CatSearch();
+    s->SetSaveDirBase(dir.Path("D").c_str());
+    s->SetSaveDir("pics");
+    auto a = Article("<a/b:c@dom>");
+    ASSERT_NE(s->Match(a.get(), 10), nullptr);
+    EXPECT_EQ(s->SaveMatch(a.get(), 10, 1, nullptr, 1), 1);
+    std::string file = dir.Path("D/pics/Cats/oaoboc.txt");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(WithoutTime(ReadAll(file)),
+              "Message-ID: <a/b:c@dom>\r\nSubject: a cat picture\r\nFrom: Jane <j@x>\r\n"
+              "Lines: 2\r\nX-Qlm-Nntp-Artnum: 17\r\nX-Qlm-NewsGroup: alt.cats\r\n"
+              "Number: 17\r\nX-Group: alt.cats\r\n"
+              "X-Qlm-Dir: pics\\Cats\r\n"
+              "X-Qlm: Subject,cat a cat picture\r\n\r\n"
+              "hello\r\n--From here on\r\n");
+    EXPECT_EQ(dir.Tree(), (std::vector<std::string>{"D", "D/pics", "D/pics/Cats",
+                                                    "D/pics/Cats/oaoboc.txt"}));
+}
+
+TEST(SaveMatch, FileNamesFromMessageIdsStayInTheSaveDirectory) {
+    struct Case {
+        const char* id;
+        const char* file;  // "" for none
+    };
+    const Case cases[] = {
+        {"<../../etc/passwd@x>", "o..o..oetcopasswd"},
+        {"..@x", "__"},
+        {".@x", "_"},
+        {"<\x01\x02\x7f@x>", "o___"},
+        {"@x", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        Scratch dir;
+        auto s = CatSearch();
+        s->SetSaveDirBase(dir.Path("D").c_str());
+        s->SetSaveDir("");
+        auto a = Article(c.id);
+        EXPECT_EQ(s->SaveMatch(a.get(), 10, 1, nullptr, 1), 1) << c.id;
+        std::vector<std::string> want = {"D", "D/Cats"};
+        if (*c.file) want.push_back(std::string("D/Cats/") + c.file + ".txt");
+        EXPECT_EQ(dir.Tree(), want) << c.id;
+    }
+}
+
+TEST(SaveMatch, MailboxAndRealSave) {
+    struct Case {
+        const char* what;
+        bool base;
+        int realSave;
+        int answer;
+        bool written;
+    };
+    const Case cases[] = {
+        {"mailbox without base: nothing", false, 1, 0, false},
+        {"mailbox with base", true, 1, 1, true},
+        {"RealSave 0 touches nothing, still answers 1", true, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        Scratch dir;
+        auto s = CatSearch();
+        s->SetMailBox("cats.mbx");
+        if (c.base) s->SetMailBoxBase(dir.Path("M").c_str());
+        auto a = Article("<m1@x>");
+        s->Match(a.get(), 10);
+        EXPECT_EQ(s->SaveMatch(a.get(), 10, 1, nullptr, c.realSave), c.answer) << c.what;
+        std::string path = dir.Path("M/cats.mbx");
+        EXPECT_EQ(std::filesystem::exists(path), c.written) << c.what;
+        if (c.written) {
+            std::string text = WithoutTime(ReadAll(path));
+            EXPECT_EQ(text.substr(0, 9), "From - \r\n") << c.what;
+            EXPECT_NE(text.find("X-Qlm-Dir: cats.mbx\r\n"), std::string::npos) << c.what;
+            const std::string tail = "--From here on\r\n\r\n";
+            EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << c.what;
+        }
+        EXPECT_FALSE(a->HasHeader("X-Qlm-Time") && c.realSave != 1) << c.what;
+    }
+}
+
+TEST(SaveMatch, LineLimitZeroAndHeaderPrefix) {
+    struct Case {
+        const char* prefix;
+        std::int64_t limit;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"", 0, "X-Qlm-Dir: x\\Cats\r\n"},
+        {"X-Mine", 10,
+         "X-Qlm-Dir: x\\Cats\r\n\r\nX-Mine: Subject,cat a cat picture\r\n\r\nhello\r\n"
+         "--From here on\r\n"},
+    };
+    for (const auto& c : cases) {
+        Scratch dir;
+        auto s = CatSearch(c.prefix);
+        s->SetSaveDirBase(dir.Path("D").c_str());
+        s->SetSaveDir("x");
+        auto a = Article("<p@x>");
+        s->Match(a.get(), 10);
+        s->SaveMatch(a.get(), c.limit, 1, nullptr, 1);
+        std::string text = ReadAll(dir.Path("D/x/Cats/op.txt"));
+        ASSERT_GE(text.size(), c.tail.size());
+        EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << c.prefix;
+    }
+}
+
+TEST(SaveMatch, BeepsAndMessageBox) {
+    struct Case {
+        std::int32_t beeps;
+        int wantBeeps, wantBoxes;
+    };
+    const Case cases[] = {{2, 2, 0}, {-1, 0, 1}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        Scratch dir;
+        int beeps = 0;
+        std::vector<std::string> boxes;
+        platform::SetBeepHook([&](unsigned kind) { beeps += kind == platform::kBeepInformation; });
+        platform::SetMessageBoxHook([&](const std::string& text, const std::string& caption,
+                                        unsigned) {
+            boxes.push_back(text + "|" + caption);
+            return platform::kIdOk;
+        });
+        KNewsSearch s("Cats", c.beeps, "", "", "");
+        s.SetSaveDirBase(dir.Path("D").c_str());
+        s.SetSaveDir("x");
+        auto a = Article("<b@x>");
+        s.SaveMatch(a.get(), 10, 1, nullptr, 1);
+        EXPECT_EQ(beeps, c.wantBeeps) << c.beeps;
+        ASSERT_EQ(static_cast<int>(boxes.size()), c.wantBoxes) << c.beeps;
+        if (c.wantBoxes) {
+            EXPECT_EQ(boxes[0], "Jane <j@x>|[Cats] a cat picture");
+        }
+        platform::SetBeepHook(nullptr);
+        platform::SetMessageBoxHook(nullptr);
+    }
+}
+
+std::string RunCommand(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "popen failed";
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    int rc = pclose(p);
+    return rc == 0 ? out : out + "exit " + std::to_string(rc);
+}
+
+// The mailbox that saving writes, rewritten by the mailbox class, read by an independent reader.
+TEST(SaveMatch, PythonReadsTheSavedAndRewrittenMailbox) {
+    Scratch dir;
+    auto s = CatSearch();
+    s->SetMailBox("cats.mbx");
+    s->SetMailBoxBase(dir.Path("M").c_str());
+    const char* subjects[] = {"first cat", "second cat, From me", "third cat"};
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+        std::string id = "<m" + std::to_string(i) + "@x>";
+        auto a = Article(id.c_str(), subjects[i]);
+        ASSERT_NE(s->Match(a.get(), 10), nullptr);
+        ASSERT_EQ(s->SaveMatch(a.get(), 10, 1, nullptr, 1), 1);
+        expected += id + "|" + subjects[i] + "|Subject,cat " + subjects[i] + "\n";
+    }
+    std::string path = dir.Path("M/cats.mbx");
+    std::string script = dir.Path("read.py");
+    delivery::WriteAll(script,
+                       "import mailbox, sys\n"
+                       "for m in mailbox.mbox(sys.argv[1]):\n"
+                       "    print(m['Message-ID'], m['Subject'], ';'.join(m.get_all('X-Qlm')), "
+                       "sep='|')\n");
+    std::string cmd = "python3 " + script + " " + path;
+    EXPECT_EQ(RunCommand(cmd), expected);
+    {
+        KMailArticleList list(path.c_str(), 1);
+        ASSERT_EQ(list.ArticleCount(), 3);
+        ASSERT_EQ(list.Write(), 0);
+    }
+    EXPECT_EQ(RunCommand(cmd), expected);
+}
+
+}  // namespace
