@@ -269,13 +269,23 @@ KThreadList::~KThreadList() {
     Clear();
 }
 
+std::size_t KThreadList::NoCaseHash::operator()(std::string_view s) const noexcept {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the lowered bytes
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(LowerChar(c));
+        h *= 1099511628211ull;
+    }
+    return static_cast<std::size_t>(h);
+}
+
 void KThreadList::IndexAdd(KNewsThread* thread) {
-    auto [it, inserted] = index_.try_emplace(ToLower(thread->GetName()), IndexEntry{thread, 0});
+    auto it = index_.find(std::string_view(thread->GetName()));
+    if (it == index_.end()) it = index_.emplace(thread->GetName(), IndexEntry{thread, 0}).first;
     ++it->second.count;
 }
 
 void KThreadList::IndexRemove(KNewsThread* thread) {
-    auto it = index_.find(ToLower(thread->GetName()));
+    auto it = index_.find(std::string_view(thread->GetName()));
     if (it == index_.end()) return;
     if (--it->second.count <= 0) {
         index_.erase(it);
@@ -331,8 +341,8 @@ void KThreadList::Clear() {
     }
 }
 
-KNewsThread* KThreadList::FindByName(const char* name) {
-    auto it = index_.find(ToLower(name ? name : ""));
+KNewsThread* KThreadList::FindByName(std::string_view name) {
+    auto it = index_.find(name);
     return it == index_.end() ? nullptr : it->second.first;
 }
 
@@ -348,14 +358,15 @@ KNewsThread* KThreadList::FindThread(KNntpArticle* article, KStringList* replyLi
                                      KStringList* postList, KStringList* partList,
                                      KStringList* prefixList, std::int64_t, int usePostList) {
     if (!article) return nullptr;
-    std::string key = SubjectKey(article, replyList, postList, partList, usePostList);
     if (threads_->Count() == 0) return nullptr;
+    // The article keeps its key until its next ThreadSubject; nothing below recomputes it.
+    std::string_view key = SubjectKey(article, replyList, postList, partList, usePostList);
     std::string stripped;
     bool haveStripped = false;
     auto strip = [&]() -> const std::string& {
         if (!haveStripped) {
             KNewsThread probe("", nullptr);
-            stripped = probe.StripPrefixes(prefixList, key.c_str());
+            stripped = probe.StripPrefixes(prefixList, std::string(key).c_str());
             haveStripped = true;
         }
         return stripped;
@@ -364,13 +375,13 @@ KNewsThread* KThreadList::FindThread(KNntpArticle* article, KStringList* replyLi
         if (EqualsNoCase(lastFound_->GetName(), key)) return lastFound_;
         if (prefixList && EqualsNoCase(strip(), lastFound_->GetName())) return lastFound_;
     }
-    if (KNewsThread* t = FindByName(key.c_str())) {
+    if (KNewsThread* t = FindByName(key)) {
         lastFound_ = t;
         return t;
     }
     if (!prefixList) return nullptr;
     if (strip() == key) return nullptr;  // nothing was stripped
-    if (KNewsThread* t = FindByName(strip().c_str())) {
+    if (KNewsThread* t = FindByName(strip())) {
         lastFound_ = t;
         return t;
     }

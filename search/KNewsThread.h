@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "foundation/KList.h"
@@ -127,7 +128,7 @@ class KThreadList : public KObject {
     int OwnsArticles() const { return ownsArticles_; }
     KNewsThread* LastFound() const { return lastFound_; }
     // The first thread of that name (case-insensitive), or null; answers from the index.
-    KNewsThread* FindByName(const char* name);
+    KNewsThread* FindByName(std::string_view name);
 
     // The subject key of an article (the cached ThreadSubject).
     static const char* SubjectKey(KNntpArticle* article, KStringList* replyList,
@@ -138,6 +139,17 @@ class KThreadList : public KObject {
         KNewsThread* first;
         std::int32_t count;
     };
+    // Names compare without regard to case; looked up by view, so no lowered copy is made.
+    struct NoCaseHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept;
+    };
+    struct NoCaseEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept {
+            return EqualsNoCase(a, b);
+        }
+    };
     void IndexAdd(KNewsThread* thread);
     void IndexRemove(KNewsThread* thread);
     void Destroy(KNewsThread* thread);
@@ -145,7 +157,7 @@ class KThreadList : public KObject {
     std::unique_ptr<KNewsThreadList> threads_;
     int ownsArticles_;
     KNewsThread* lastFound_ = nullptr;
-    std::unordered_map<std::string, IndexEntry> index_;
+    std::unordered_map<std::string, IndexEntry, NoCaseHash, NoCaseEqual> index_;
 };
 
 // The text recorded in the article's private "X-Qlm-MatchPattern", worked out from search (or
