@@ -41,8 +41,29 @@ const char* const kWords[] = {
     "jazz",    "blues",  "opera",    "symphony", "documentary", "nature",   "travel",     "space"};
 constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
 
+// The vocabulary: the words above and 360 made-up ones ("kadomi", ...), so that a phrase of two
+// words is as rare in the subjects as a user's search terms are in a real group.
+const std::vector<std::string>& Vocabulary() {
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> out(kWords, kWords + kWordCount);
+        const char* const syllables[] = {"ka", "do", "mi", "ren", "tu", "sol", "va", "ne",
+                                         "lor", "pi", "zu", "bes", "ga", "hul", "fen"};
+        std::mt19937 rng(3);
+        while (out.size() < 400) {
+            std::string w;
+            int n = 2 + static_cast<int>(rng() % 2);
+            for (int i = 0; i < n; ++i) w += syllables[rng() % 15];
+            out.push_back(w);
+        }
+        return out;
+    }();
+    return v;
+}
+
+const std::string& AnyWord(std::mt19937& rng) { return Vocabulary()[rng() % Vocabulary().size()]; }
+
 std::string Word(std::mt19937& rng) {
-    std::string w = kWords[rng() % kWordCount];
+    std::string w = AnyWord(rng);
     if (rng() % 3 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
     return w;
 }
@@ -117,10 +138,9 @@ const std::vector<SearchSpec>& Specs() {
                 if (kind < 15)
                     p.expr = exprs[rng() % 8];
                 else if (kind < 49)
-                    p.expr = std::string(kWords[rng() % kWordCount]) + (rng() % 2 ? "." : " ") +
-                             kWords[rng() % kWordCount];
+                    p.expr = AnyWord(rng) + (rng() % 2 ? "." : " ") + AnyWord(rng);
                 else
-                    p.expr = kWords[rng() % kWordCount];
+                    p.expr = AnyWord(rng);
                 p.header = rng() % 5 == 0 ? "From" : "Subject";
                 s.patterns.push_back(p);
             }
