@@ -469,6 +469,7 @@ std::unique_ptr<KNewsSearchSession> KNewsSearchFile::MakeSession(const char* nam
     s->SetConnectAttempts(
         static_cast<std::uint8_t>(std::clamp<std::int64_t>(st.connectRetryAttempts, 1, 255)));
     if (st.keepAlive != 0) s->SetKeepAlive(st.keepAlive);
+    if (st.reuseTimeout != 0) s->SetReuseTimeout(st.reuseTimeout);  // also makes it reusable
     if (st.storage && st.storageBase && !st.storageBase->empty())
         s->SetStorage(st.storageBase->c_str(), st.storageRCLink);
     return s;

@@ -195,6 +195,8 @@ TEST(SearchFile, BuildsTheExampleForTheSecondServer) {
     EXPECT_STREQ(s->GetStorageBase(), "./store");
     EXPECT_EQ(s->GetStorageRCLink(), 1);
     EXPECT_EQ(s->GetKeepAlive(), 60);
+    EXPECT_TRUE(s->IsReusable());
+    EXPECT_FALSE(file.GetSaveSession()->GetStatus());
     EXPECT_EQ(s->GetMaxArticles(), 2000u);
     EXPECT_STREQ(file.GetMasterRC(), "./news/example-master.rc");
     ASSERT_NE(s->GetMasterRC(), nullptr);
