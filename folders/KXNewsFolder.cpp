@@ -339,6 +339,14 @@ int KXNewsFolder::WriteMailbox() {
         e->WriteText(&text, 0, 0);
         w.Write(text.str());
         position += static_cast<std::int64_t>(separator.size() + size);
+        if (position > 0x7fffffff) {
+            // Offsets and lengths are 32-bit words in the index: past 2 GB they would wrap and
+            // point XNews into the wrong texts. The old files stay as they are.
+            w.Abort();
+            KTRACE(kTraceError, "%s %s,%s Error %s %s\n", "KXNewsFolder", "KXNewsFolder", "Write",
+                   mailboxPath_.c_str(), "Not written: mailbox beyond 2 GB");
+            return 1;
+        }
         PumpMessages();
     }
     if (int rc = w.Commit()) {
