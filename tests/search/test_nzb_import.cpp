@@ -171,6 +171,25 @@ TEST(ImportNZB, PartNumbersFromTheMessageIds) {
     q->SetDirty(false);
 }
 
+TEST(ImportNZB, TargetBySearch) {
+    Scratch dir;
+    std::filesystem::create_directories(dir.Path("xn"));
+    WriteAll(dir.Path("quelmar.ini"),
+             Settings(dir, "NZBImportBySearch=1") + "Q2=Q2;Q;" + dir.Path("xn/Q2.mbx") +
+                 ";;;\n[SOther]\nG1=alt.other\nP1=holiday\nXNewsFolder=Q1\n"
+                 "[SHoliday]\nG1=alt.binaries.pictures\nP1=holiday\nXNewsFolder=Q2\n");
+    WriteAll(dir.Path("h.nzb"), kNzb11);
+    FakeApp app;
+    KNewsSearchFile file(dir.Path("quelmar.ini").c_str(), &app);
+    ASSERT_EQ(file.Build(""), 0);
+    ASSERT_EQ(file.ImportNZB(dir.Path("h.nzb").c_str(), 0), 0);
+    // The first article picks Q2 through the search of its group; the rest follow it.
+    EXPECT_EQ(FolderOf(file.FindFolder("Q1"))->ArticleCount(), 0);
+    EXPECT_EQ(FolderOf(file.FindFolder("Q2"))->ArticleCount(), 4);
+    EXPECT_NE(app.AllLines().find(" to Q2 (0) complete."), std::string::npos) << app.AllLines();
+    FolderOf(file.FindFolder("Q2"))->SetDirty(false);
+}
+
 TEST(ImportNZB, BadFilesChangeNoFolder) {
     const char* bodies[] = {"not xml at all", "", "<?xml version=\"1.0\"?><other/>"};
     for (const char* body : bodies) {
