@@ -131,6 +131,22 @@ std::int64_t KNewsRCGroupList::Append(std::string_view name, std::string_view va
     return static_cast<std::int64_t>(index);
 }
 
+void KNewsRCGroupList::Move(std::size_t from, std::size_t to) {
+    if (from == to || from >= entries_.size() || to >= entries_.size()) return;
+    Entry moved = entries_[from];
+    if (from < to)
+        std::move(entries_.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+                  entries_.begin() + static_cast<std::ptrdiff_t>(to) + 1,
+                  entries_.begin() + static_cast<std::ptrdiff_t>(from));
+    else
+        std::move_backward(entries_.begin() + static_cast<std::ptrdiff_t>(to),
+                           entries_.begin() + static_cast<std::ptrdiff_t>(from),
+                           entries_.begin() + static_cast<std::ptrdiff_t>(from) + 1);
+    entries_[to] = moved;
+    // The table holds indexes: every one between the two places changed.
+    Rehash(table_.size());
+}
+
 // ---- KNewsRC -------------------------------------------------------------------------------
 
 KNewsRC::KNewsRC(const char* path, int readOnly, int create)
@@ -407,6 +423,21 @@ int KNewsRC::Correct(int checkOnly) {
         if ((i & 1023) == 0) PumpMessages();
     }
     return 0;
+}
+
+int KNewsRC::MoveLine(const char* group, std::int64_t position) {
+    if (!group || !Lines()) return 1;
+    std::int64_t from = lines_->Find(group);
+    if (from < 0) return 1;
+    std::int64_t last = lines_->Count() - 1;
+    std::int64_t to = position < 0 ? 0 : (position > last ? last : position);
+    lines_->Move(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+    return 0;
+}
+
+std::int64_t KNewsRC::IndexOf(const char* group) {
+    if (!group || !Lines()) return -1;
+    return lines_->Find(group);
 }
 
 int KNewsRC::RemoveEmpty() {

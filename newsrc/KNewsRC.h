@@ -57,6 +57,7 @@ class KNewsRCGroupList : public KObject {
     };
     // Appends a group whose name and value point into storage that outlives the list.
     std::int64_t Append(std::string_view name, std::string_view value);
+    void Move(std::size_t from, std::size_t to);
     void Reserve(std::size_t groups);
     void Index(std::size_t index, std::uint64_t hash);
     void Rehash(std::size_t slots);
@@ -99,6 +100,13 @@ class KNewsRC : public KObject {
     KNewsRCLine* AddGroup(const char* group, int subscribe, int catchup, int keepOpen,
                           KArticleNumber high);
     int Correct(int checkOnly);
+    // Moves the group's line to index position (clamped to the file). 0, or 1 when the group
+    // is not in the file. Costs one pass over the group list.
+    int MoveLine(const char* group, std::int64_t position);
+    // The index of the group's line, or -1.
+    std::int64_t IndexOf(const char* group);
+    // Closes the file (the lines stay in memory; Save opens nothing and fails until Open).
+    void Close() { file_.reset(); }
     int RemoveEmpty();
     int IsDirty();
     int ClearDirty();

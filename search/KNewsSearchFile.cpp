@@ -1,4 +1,5 @@
 #include "search/KNewsSearchFile.h"
+#include "search/KScoreFile.h"
 
 #include <algorithm>
 #include <climits>
@@ -492,7 +493,6 @@ std::int64_t KNewsSearchFile::ReadScore(const std::string& text, std::int64_t ba
 
 int KNewsSearchFile::Build(const char* serverName, int writeScoreFile, int buildSearches,
                            int loadTokens, int loadFolders) {
-    (void)writeScoreFile;  // the score file is written by its own code, once it is linked
     settings_ = ServerSettings();
     Progress(0, SectionCount());
     serverName_.SetText(serverName ? serverName : "");
@@ -545,6 +545,8 @@ int KNewsSearchFile::Build(const char* serverName, int writeScoreFile, int build
             if (name[0] == 'S' || name[0] == 's') BuildSection(s);
         }
     }
+
+    if (writeScoreFile) WriteScoreFile(this);
 
     if (saveSession_) {
         auto save = std::make_unique<KNewsSearch>("saverc", 0, "", "", headerPrefix_.Str().c_str());

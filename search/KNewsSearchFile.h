@@ -76,6 +76,16 @@ class KNewsSearchFile : public KIniFile {
     // NZB import into an XNews queue (search/KNZBImport.cpp). selection: in, a target folder
     // (null: none); out, the folder the user chose to keep. 0, or the load result.
     int ImportNZB(const char* path, int ask, int unused = 0, KXNewsFolderEntry** selection = nullptr);
+    // Runs the session (the built one when null): its Search with this file's limits and
+    // lists, then the run record in the server's Host section ("Welcome", "Quit" after a good
+    // run, "Stats"). The Search result, or 1 without a session.
+    int Run(KNewsSearchSession* session = nullptr);
+    // Locks the server (this file's server when null) for minutes (taken as 8 bits) with the
+    // reason: "TimeLock" in its Host section. 0.
+    int LockServer(int minutes, const char* reason, const char* serverName = nullptr);
+    // 1 while the server is locked (until and reason given out when not null), else 0; an
+    // expired lock is removed.
+    int GetTimeLock(std::string* until, std::string* reason, const char* serverName = nullptr);
 
     KNewsSearchSession* GetSession() { return session_.get(); }
     KNewsSearchSession* GetSaveSession() { return saveSession_.get(); }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/KCB.h"
 #include "foundation/KList.h"
@@ -25,6 +27,9 @@
 #include "search/KNewsSearch.h"
 
 class KNewsRC;
+class KNewsSearchFile;
+class KNewsRCLine;
+class KNntpArticle;
 class KNntpStorage;
 class KXNewsFolderEntry;
 
@@ -39,6 +44,20 @@ class KNewsSession : public KNntpSession {
     int Connect(const char* host = nullptr, std::int32_t port = 0) override;
 
     KNewsRC* GetSearchRC() { return searchRC_.get(); }
+
+    // The run (search/KNewsSearchSessionRun.cpp, search/KCrossPost.cpp).
+    // The subscribed groups of SearchRC in file order, built on the first call. Never null.
+    KStringList* SubscribedGroups();
+    bool IsSubscribedGroup(const char* group);
+    // The open group of that name, or the group opened now (GROUP); null when the server does
+    // not carry it (remembered: it is not asked again) or the GROUP failed. Owned by openGroups.
+    KNewsGroup* FindGroup(const char* group, int catchup, int check);
+    KNewsGroup* FindOpenGroup(const char* group);
+    // 1 when the FoundRC line's first read run ends below the group's first article minus one.
+    int CheckGroup(KNewsRCLine* line, const char* context, int checkLast, KNewsGroup* group);
+    int SaveSearchRC(const char* path = nullptr);
+    // Shows a status line through the application interface (and the trace).
+    void ShowStatus(const std::string& text);
     const char* GetLogin() const { return login_.Str().c_str(); }
     const char* GetLogin2() const { return login2_.Str().c_str(); }
     KCB* SetGroupsCallback(KCB* cb);
@@ -53,6 +72,10 @@ class KNewsSession : public KNntpSession {
     std::unique_ptr<KNewsRC> searchRC_;
     std::unique_ptr<KStringList> missingGroups_;
     KString login_, login2_, spare_;
+    // Lookups of the run, so that no article walks the group lists.
+    std::unordered_map<std::string, KNewsGroup*> openIndex_;
+    std::unordered_set<std::string> subscribedIndex_;
+    std::unordered_set<std::string> missingIndex_;
 };
 
 class KNewsSearchSession : public KNewsSession {
@@ -69,6 +92,37 @@ class KNewsSearchSession : public KNewsSession {
     ~KNewsSearchSession() override;
 
     KNewsSearchList* Searches();
+
+    // One run of all searches over the server's subscribed groups: 0 at the end of a run, 1
+    // without a search list, else the connect result (the last reply code for a result of 1).
+    virtual int Search(std::int32_t maxLines, std::uint32_t maxArticles,
+                       std::int32_t artsPerThread, std::int32_t maxGroups, int mostRecentFirst,
+                       KStringList* replyList, KStringList* postList, KStringList* partList,
+                       KStringList* spare);
+    // Cross-post marking of an article after it was worked: the number of cross-posts that were
+    // marked already.
+    int MarkXRef(KNntpArticle* article, int found);
+    int CloseRCs();
+    // The controller's as-soon-as-possible request (Stop Soon, time limit); not owned, null:
+    // none. Read before each group.
+    const std::int64_t* SetAsapFlag(const std::int64_t* flag) {
+        const std::int64_t* old = asap_;
+        asap_ = flag;
+        return old;
+    }
+    // The search file whose GroupFilter applies (Run sets it); not owned, null: no filter.
+    KNewsSearchFile* SetSearchFile(KNewsSearchFile* file) {
+        KNewsSearchFile* old = searchFile_;
+        searchFile_ = file;
+        return old;
+    }
+    // How matches reach their destinations: a search's files (SaveMatch) and a folder. Virtual,
+    // so that a test can watch them.
+    virtual int SaveArticle(KNewsSearch* search, KNntpArticle* article, std::int64_t lineLimit,
+                            KCB* progress, int realSave);
+    virtual int AddToFolder(KXNewsFolderEntry* folder, KNntpArticle* article, int saveType);
+    // Writes the folders that received matches in this run. 0, or 1 when one failed.
+    int WriteUsedFolders();
     // The session takes the search; a previous kill search is destroyed.
     void SetKillSearch(std::unique_ptr<KNewsSearch> search);
     KNewsSearch* GetKillSearch() const { return killSearch_.get(); }
@@ -123,6 +177,11 @@ class KNewsSearchSession : public KNewsSession {
     std::int64_t* GetSkipCount() const { return skipCount_; }
 
   protected:
+    struct GroupWork;
+    void WorkThreads(KNewsGroup* group, GroupWork& work);
+    void PlaceLine(KNewsRC* rc, const char* group);
+    void UpdateLine(KNewsRCLine* line, const char* rcName);
+
     static KCB* Swap(KCB*& slot, KCB* cb) {
         KCB* old = slot;
         slot = cb;
@@ -156,4 +215,8 @@ class KNewsSearchSession : public KNewsSession {
     std::unique_ptr<KNewsSearch> killSearch_;
     KString saveDirBase_, mailBoxBase_;
     std::int64_t* skipCount_ = nullptr;
+    const std::int64_t* asap_ = nullptr;
+    KNewsSearchFile* searchFile_ = nullptr;
+    std::unordered_set<KXNewsFolderEntry*> usedFolders_;
+    bool stopRun_ = false;
 };

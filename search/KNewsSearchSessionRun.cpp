@@ -1,0 +1,575 @@
+// The search run of a session: the group loop, the newsrc upkeep of each group and the work on
+// its threads.
+//
+// Why the newsrc marks come where they do: an article is marked searched in SearchRC only after
+// it has been worked (and only while the connection is up), and each group's lines are written
+// back after the group; so a run that ends anywhere leaves every article it did not finish
+// unread, and the next run picks them up, while nothing it finished is searched (or found) twice.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/KQuelmAppIF.h"
+#include "foundation/KTrace.h"
+#include "newsrc/KNewsRC.h"
+#include "newsrc/KNewsRCLine.h"
+#include "nntp/KNntpArticle.h"
+#include "platform/KUiHooks.h"
+#include "search/KNewsGroup.h"
+#include "search/KNewsSearch.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsSearchSession.h"
+#include "search/KNewsThread.h"
+#include "search/KXNewsFolderEntry.h"
+
+namespace {
+
+constexpr const char* kSearchContext = "KNewsSearchSession:Search";
+
+std::string N(std::int64_t n) { return std::to_string(n); }
+
+std::string Lower(const char* s) { return ToLower(s ? s : ""); }
+
+unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+
+// The group filter of the Host section of the file's server, then of Config.
+std::string GroupFilter(KNewsSearchFile* file) {
+    if (!file) return {};
+    KIniEntry* e = file->FindHostEntry("GroupFilter", "Config", file->GetServerName(), 0);
+    return e ? std::string(file->ExpandTokens(e->Value())) : std::string();
+}
+
+// Whether a group passes the filter: a case-sensitive substring, "!" in front inverts it.
+bool PassesFilter(const std::string& filter, const std::string& group) {
+    if (filter.empty()) return true;
+    if (filter[0] == '!') return group.find(filter.substr(1)) == std::string::npos;
+    return group.find(filter) != std::string::npos;
+}
+
+}  // namespace
+
+// ---- KNewsSession ----------------------------------------------------------------------------
+
+KStringList* KNewsSession::SubscribedGroups() {
+    if (subscribedGroups_) return subscribedGroups_.get();
+    subscribedGroups_ = std::make_unique<KStringList>(
+        (std::string("KNewsSession::") + GetName() + ":SubscribedGroups").c_str(), 1);
+    KNewsRCGroupList* lines = searchRC_ ? searchRC_->Lines() : nullptr;
+    const std::int64_t count = lines ? lines->Count() : 0;
+    if (groupsCallback_) groupsCallback_->Begin(count);
+    for (std::int64_t i = 0; i < count; ++i) {
+        // Only the separator decides; the ranges need no parse here.
+        KNewsRCLine* open = lines->OpenLineAt(i);
+        bool subscribed = open ? open->IsSubscribed()
+                               : (!lines->Value(i).empty() && lines->Value(i)[0] == ':');
+        if (!subscribed) continue;
+        std::string group(lines->Name(i));
+        subscribedGroups_->AddText(group.c_str());
+        subscribedIndex_.insert(ToLower(group));
+        if (groupsCallback_ &&
+            groupsCallback_->Event(group.c_str(), count, i) != 0)
+            break;
+    }
+    if (groupsCallback_) groupsCallback_->End();
+    return subscribedGroups_.get();
+}
+
+bool KNewsSession::IsSubscribedGroup(const char* group) {
+    SubscribedGroups();
+    return subscribedIndex_.count(Lower(group)) != 0;
+}
+
+void KNewsSession::ShowStatus(const std::string& text) {
+    KTRACE(kTraceNotice, "%#lx %s %s %s,%s %s\n", Addr(this), GetName(), "KNews", "KNewsSession",
+           "Status", CutText(text.c_str()));
+    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddStatusLine(text.c_str());
+}
+
+// ---- KNewsSearchSession: the run --------------------------------------------------------------
+
+// What the work on one group's threads needs and gives back.
+struct KNewsSearchSession::GroupWork {
+    std::int32_t lineLimit = 0;      // as given to Search; becomes maxLines at the first article
+    std::int32_t artsPerThread = 0;  // articles-per-thread limit, 0: none
+    std::uint32_t articleLimit = 0;
+    bool headersOnly = false;
+    KNewsRCLine* searchLine = nullptr;
+    KNewsRCLine* foundLine = nullptr;
+    KNewsRCLine* readLine = nullptr;
+    bool allChecks = true;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    bool yielded = false;
+};
+
+void KNewsSearchSession::UpdateLine(KNewsRCLine* line, const char* rcName) {
+    if (!line) return;
+    std::string text = std::string("Updating ") + line->Group() + " (" + N(line->RangeCount()) +
+                       " ranges) in " + rcName;
+    Report(text.c_str());
+    line->Update(1);
+    Report((text + " done").c_str());
+}
+
+// Puts the group's line of rc right after the line of the nearest subscribed group before it
+// that rc holds (or before the nearest one after it), so that rc follows the subscribed order.
+void KNewsSearchSession::PlaceLine(KNewsRC* rc, const char* group) {
+    if (!rc || !group) return;
+    KStringList* subs = SubscribedGroups();
+    std::int64_t at = subs->FindIndexByName(group);
+    if (at < 0) return;
+    std::int64_t from = rc->IndexOf(group);
+    if (from < 0) return;
+    for (std::int64_t i = at - 1; i >= 0; --i) {
+        std::int64_t prev = rc->IndexOf(subs->GetAt(i)->Text());
+        if (prev < 0) continue;
+        if (from != prev + 1) rc->MoveLine(group, from > prev ? prev + 1 : prev);
+        return;
+    }
+    for (std::int64_t i = at + 1; i < subs->Count(); ++i) {
+        std::int64_t next = rc->IndexOf(subs->GetAt(i)->Text());
+        if (next < 0) continue;
+        if (from > next) rc->MoveLine(group, next);
+        return;
+    }
+}
+
+int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
+                               std::int32_t artsPerThread, std::int32_t maxGroups,
+                               int mostRecentFirst, KStringList* replyList, KStringList* postList,
+                               KStringList* partList, KStringList* spare) {
+    (void)postList;  // threads of a run are keyed without the post list
+    maxGroups_ = static_cast<std::uint32_t>(maxGroups);
+    maxArticles_ = maxArticles;
+    stopRun_ = false;
+    if (searchRC_) searchRC_->Lines();
+    if (!searches_) return 1;
+
+    // 2. MasterRC: its new subscribed groups join SearchRC at the place they have there.
+    if (masterRC_ && searchRC_ && masterRC_->Open() == 0) {
+        if (KNewsRCGroupList* master = masterRC_->Lines()) {
+            for (std::int64_t i = 0; i < master->Count(); ++i) {
+                KNewsRCLine* line = masterRC_->LineAt(i);
+                if (!line || !line->IsSubscribed()) continue;
+                std::string group = line->Group();
+                if (searchRC_->IndexOf(group.c_str()) >= 0) continue;
+                if (KNewsRCLine* added = searchRC_->AddGroup(group.c_str(), 1, 0, 1, -1)) {
+                    added->Update(1);
+                    searchRC_->MoveLine(group.c_str(), i);
+                }
+            }
+        }
+    }
+    masterRC_.reset();
+
+    // 3.
+    KStringList* subs = SubscribedGroups();
+    if (subs->Count() == 0) {
+        ShowStatus("No Subscribed Groups");
+        CloseRCs();
+        if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->SetState(1);
+        return 0;
+    }
+    // 4.
+    if (HasLetter('C')) {
+        if (foundRC_) foundRC_->Correct(0);
+        if (readRC_) readRC_->Correct(0);
+        if (badRC_) badRC_->Correct(0);
+    }
+    // 5. One pass: the subscribed groups' lines of FoundRC, in subscribed order, first.
+    if (foundRC_ && foundRC_->Lines()) {
+        std::int64_t place = 0;
+        for (KString* s : *subs) {
+            std::int64_t at = foundRC_->IndexOf(s->Text());
+            if (at < 0) continue;
+            if (at != place) foundRC_->MoveLine(s->Text(), place);
+            ++place;
+        }
+    }
+    // 6. The article store is linked by its own code (the store keeps the link, not the run).
+
+    // 7.
+    int rc = Connect();
+    if (rc != 0) {
+        if (rc == 1) rc = ReplyCode();
+        return rc;
+    }
+    Slave();
+    SetXOverSupported(useXOver_ != 0);
+
+    // 8.
+    auto matched = std::make_unique<KNewsSearchList>(
+        (std::string("KNewsSearchSession::") + GetName() + ":matched").c_str(), 0);
+    activeSearches_ = std::make_unique<KNewsSearchList>(
+        (std::string("KNewsSearchSession::") + GetName() + ":activeSearchList").c_str(), 0);
+    bool endNow = groupCallback_ && groupCallback_->Begin(subs->Count()) != 0;
+
+    // 9.
+    const std::string filter = endNow ? std::string() : GroupFilter(searchFile_);
+
+    KNewsGroup::ThreadLists lists;
+    lists.reply = replyList;
+    lists.part = partList;
+    lists.prefix = spare;
+
+    std::uint32_t yielded = 0;
+    for (std::int64_t gi = 0; !endNow && gi < subs->Count(); ++gi) {
+        if (maxGroups_ == 0 || yielded >= maxGroups_) break;
+        if (stopRun_) break;
+        if ((asap_ && *asap_ != 0) || !IsConnected() || GetStatus() != 0) break;
+        const std::string name = subs->GetAt(gi)->Text();
+
+        // 3. The searches that apply.
+        activeSearches_->RemoveAll();
+        bool filtered = !PassesFilter(filter, name);
+        GroupWork work;
+        work.headersOnly = true;
+        if (!filtered) {
+            for (KNewsSearch* s : *searches_) {
+                if (!s->MatchesGroup(name.c_str())) continue;
+                activeSearches_->Add(s);
+                if (!s->HeadersOnly()) work.headersOnly = false;
+            }
+        }
+        if (maxLines == 0) work.headersOnly = true;
+
+        // 4.
+        if (groupCallback_ && groupCallback_->Event(nullptr, gi) != 0) stopRun_ = true;
+        if (activeSearches_->Count() == 0) continue;
+
+        // 5.
+        KNewsGroup* group = FindGroup(name.c_str(), 1, 0);
+        if (!group || group->GetStatus() != 0) {
+            SetStatus(0, "Search", "KNewsSearchSession");
+            continue;
+        }
+        currentGroup_ = group;
+        // 6.
+        group->SetUserData(activeSearches_.get());  // the group's "SearchList"
+        group->SetArticlesCallback(groupArticlesCallback_);
+        if (groupCallback_ && groupCallback_->Event(group, gi) != 0) stopRun_ = true;
+
+        // 7.
+        group->AvailableIds(maxArticles_, rangeGap_, maxChunk_, mostRecentFirst, lists);
+
+        KNewsRCLine* searchLine = group->ReadLine();
+        const KArticleNumber ceiling = NinesCeiling(std::max<std::int64_t>(group->Last(), 0), false);
+        auto check = [&](KNewsRCLine* line) {
+            if (CheckGroup(line, kSearchContext, 0, group) != 0) work.allChecks = false;
+        };
+        // 8. FoundRC.
+        KNewsRCLine* foundLine = nullptr;
+        if (foundRC_) {
+            // A line that is there already keeps its marks: catching it up would read again
+            // what a cross-post found in it (the steps below bring it up to the ceiling).
+            const bool had = foundRC_->IndexOf(name.c_str()) >= 0;
+            foundLine = foundRC_->AddGroup(name.c_str(), 1, had ? 0 : 1, 1, ceiling);
+            if (foundLine) {
+                foundLine->Subscribe(1);
+                check(foundLine);
+                if (!HasLetter('C')) {
+                    foundLine->Correct(0);
+                    check(foundLine);
+                }
+                if (foundLine->RangeCount() > 0) {
+                    KNewsNumberRange last = *foundLine->RangeAt(-1);
+                    if (last.high < ceiling) {
+                        foundLine->Read(last.low, ceiling);
+                        check(foundLine);
+                    }
+                }
+                if (HasLetter('F') && group->First() > 1) {
+                    KArticleNumber end = foundLine->FirstRunEnd(1);
+                    // Up to the article before the first: a found first article stays found.
+                    if (end < group->First() - 1) {
+                        foundLine->Read(std::max<KArticleNumber>(end, 1), group->First() - 1);
+                        check(foundLine);
+                    }
+                }
+                PlaceLine(foundRC_.get(), name.c_str());
+            }
+        }
+        // 9. ReadRC.
+        KNewsRCLine* readLine = nullptr;
+        if (readRC_) {
+            readLine = readRC_->AddGroup(name.c_str(), 1, 0, 1, -1);
+            if (readLine) {
+                if (!HasLetter('C')) readLine->Correct(0);
+                PlaceLine(readRC_.get(), name.c_str());
+                readLine->Update(1);
+                readRC_->Save();
+            }
+        }
+        // 10. BadRC.
+        if (badRC_) {
+            if (KNewsRCLine* badLine = badRC_->AddGroup(name.c_str(), 1, 0, 1, -1)) {
+                if (!HasLetter('C')) badLine->Correct(0);
+                PlaceLine(badRC_.get(), name.c_str());
+                if (KNntpNumberList* un = group->GetUnavailableIds())
+                    for (std::int64_t n : un->Numbers()) badLine->Unread(n);
+                if (KNntpNumberList* av = group->GetAvailableIds())
+                    for (std::int64_t n : av->Numbers())
+                        if (!badLine->IsRead(n)) badLine->Read(n, 0, 1);
+                badLine->Update(1);
+                badRC_->Save();
+            }
+        }
+
+        // 11.
+        work.lineLimit = maxLines;
+        work.artsPerThread = artsPerThread;
+        work.articleLimit = maxArticles_;
+        work.searchLine = searchLine;
+        work.foundLine = foundLine;
+        work.readLine = readLine;
+        WorkThreads(group, work);
+        if (work.yielded) ++yielded;
+
+        // 12.
+        if (foundLine && foundLine->IsDirty()) {
+            UpdateLine(foundLine, "FoundRC");
+            if (KNewsRCLineList* open = foundRC_->OpenLines())
+                for (KNewsRCLine* l : *open)
+                    if (l != foundLine && l->IsDirty()) l->Update(1);
+        }
+        if (foundLine) {
+            if (work.allChecks) CheckGroup(foundLine, kSearchContext, 0, group);
+            if (group->First() > 0 && group->First() >= foundLine->FirstRunEnd(1)) {
+                KTRACE(kTraceError, "%#lx %s %s %s,%s Error %s Found LastRead <= FirstAvailable\n",
+                       Addr(this), GetName(), "KNews", "KNewsSearchSession", "Search",
+                       name.c_str());
+            }
+        }
+        if (searchLine && searchLine->IsDirty()) UpdateLine(searchLine, "SearchRC");
+        if (HasLetter('R') && readLine && readLine->IsDirty()) UpdateLine(readLine, "ReadRC");
+        currentGroup_ = nullptr;
+    }
+
+    // 11. End.
+    if (groupCallback_) groupCallback_->End();
+    activeSearches_.reset();
+    matched.reset();
+    Close();
+    WriteUsedFolders();
+    CloseRCs();
+    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->SetState(1);
+    return 0;
+}
+
+void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
+    KNntpArticleList* articles = group->GetArticles();
+    KThreadList* threads = group->Threads();
+    const std::int64_t n = articles ? articles->Count() : 0;
+    w.total = n;
+    auto stopped = [&] {
+        return stopRun_ || (groupArticlesCallback_ && groupArticlesCallback_->IsStopped() != 0);
+    };
+    if (n != 0) {
+        w.yielded = true;
+        if (!stopped() && articleCallback_) {
+            std::int64_t limit = w.articleLimit ? std::min<std::int64_t>(n, w.articleLimit) : n;
+            articleCallback_->Begin(limit);
+        }
+    }
+    bool skipThreads = false;
+    if (groupArticlesCallback_ && groupArticlesCallback_->Event(n, group, threads) != 0) {
+        skipThreads = true;
+        stopRun_ = true;
+    }
+
+    // The group's list owns the articles; taking them all out from the back first costs one
+    // step each, where removing each worked article from the front would move the whole list.
+    std::unordered_map<KNntpArticle*, std::unique_ptr<KNntpArticle>> owned;
+    if (articles) {
+        owned.reserve(static_cast<std::size_t>(n));
+        while (articles->Count() > 0) {
+            std::unique_ptr<KNntpArticle> a = articles->Release(-1);
+            KNntpArticle* raw = a.get();
+            owned.emplace(raw, std::move(a));
+        }
+    }
+    const std::string groupName = group->GetName();
+    const std::string foundName = foundRC_ ? foundRC_->Path() : std::string();
+    KNewsRCLine* searchLine = w.searchLine;
+    KNewsRCLine* foundLine = w.foundLine;
+    const bool letterM = HasLetter('M'), letterX = HasLetter('X'), letterK = HasLetter('K'),
+               letterR = HasLetter('R');
+
+    // Threads are taken first to last; a worked thread is emptied here and the list is cleared
+    // after the group (removing each from the front would move the whole list every time).
+    for (std::int64_t ti = 0; !skipThreads && threads && ti < threads->Count(); ++ti) {
+        if (stopped() || !IsConnected()) break;
+        KNewsThread* thread = threads->GetAt(ti);
+        if (!thread) continue;
+        const std::int64_t size = thread->ArticleCount();
+        std::int64_t budget = size;
+        if (!w.headersOnly && w.artsPerThread > 0 && w.artsPerThread < budget)
+            budget = w.artsPerThread;
+        enum { kOpen, kSettled } state = kOpen;
+        bool threadMatched = false;
+        std::vector<KNewsSearch*> firstMatch;
+        KXNewsFolderEntry* firstFolder = nullptr;
+        bool skippedRest = false;
+        std::int64_t taken = 0;
+        std::int64_t position = 0;
+
+        while (taken < budget && !stopped() && thread->ArticleCount() > 0) {
+            KNntpArticle* article = thread->GetArticle(0);
+            if (!article) break;
+            ++taken;
+            ++position;
+            const std::int64_t number = article->Number();
+            // 1.
+            ++w.done;
+            if (w.lineLimit != maxLines_) {
+                Report(("Changing MaxLines from " + N(w.lineLimit) + " to " + N(maxLines_)).c_str());
+                w.lineLimit = maxLines_;
+            }
+            // 2.
+            if (w.readLine) w.readLine->Unread(number);
+            // 3.
+            bool foundBefore = false;
+            if (realSave_ == 0 && letterM && foundLine && !foundLine->IsRead(number) && !letterX) {
+                foundBefore = true;
+                --w.done;
+                Report(("Not Saving:Already found " + N(number) + " in " + groupName).c_str());
+            }
+            // 4.
+            const bool settled = state == kSettled;
+            if (settled) {
+                if (searchLine) searchLine->Read(number);
+                MarkXRef(article, 0);
+                budget = size;
+                if (articleCallback_) articleCallback_->Event(nullptr);
+            }
+            // 5.
+            const bool searched = searchLine && searchLine->IsRead(number);
+            if (!searched && !foundBefore && !settled) {
+                std::string label = std::string(NumberRatioText(w.done, w.total)) + " (" +
+                                    NumberRatioText(position, size) + ")";
+                if (articleCallback_ &&
+                    articleCallback_->Event(nullptr, w.done, nullptr, nullptr) != 0) {
+                    skippedRest = true;
+                    break;
+                }
+                article->SetBodyCallback(bodyCallback_);
+                article->SetWriteCallback(saveBodyCallback_);
+
+                // 6. Kill search.
+                bool killed = false;
+                if (!threadMatched && killSearch_ &&
+                    killSearch_->Match(article, maxLines_) != nullptr) {
+                    killed = true;
+                    if (killSearch_->MatchedThreadWide()) state = kSettled;
+                    std::string expression;
+                    if (auto* mp = killSearch_->MatchedPatterns(); mp && mp->Count() > 0)
+                        expression = mp->GetAt(0)->GetExpression();
+                    const char* old = article->HeaderValue("Subject", 1);
+                    std::string subject = old ? old : "";
+                    article->AddHeader("Subject", "KILLED:(" + expression + ") " + subject, 0);
+                    for (std::int32_t b = 0; b < killSearch_->GetBeeps(); ++b)
+                        platform::MessageBeep(platform::kBeepInformation);
+                    if (letterK) MarkXRef(article, 0);
+                    SaveArticle(killSearch_.get(), article, 0, nullptr, 1);
+                }
+                // 7. Matching.
+                std::vector<KNewsSearch*> hits;
+                if (threadMatched) {
+                    hits = firstMatch;
+                } else if (!killed) {
+                    for (KNewsSearch* s : *activeSearches_)
+                        if (s->Match(article, maxLines_) != nullptr) hits.push_back(s);
+                }
+                if (hits.empty()) {
+                    // 8.
+                    if (letterR) MarkXRef(article, 0);
+                    if (w.headersOnly && !killed) state = kSettled;
+                } else {
+                    // 9.
+                    if (foundLine) {
+                        foundLine->Unread(number);
+                        if (w.allChecks && CheckGroup(foundLine, kSearchContext, 0, group) != 0)
+                            w.allChecks = false;
+                    }
+                    if (matchCallback_) matchCallback_->Begin(static_cast<std::int64_t>(hits.size()));
+                    if (foundRC_) article->AddHeader("X-RCFileName", foundName, 1, 1);
+                    KXNewsFolderEntry* folder = nullptr;
+                    int type = 0;
+                    if (threadMatched) {
+                        folder = firstFolder;
+                    } else {
+                        for (KNewsSearch* s : hits)
+                            if (s->GetFolder()) {
+                                folder = s->GetFolder();
+                                type = s->GetSaveType(1);
+                                break;
+                            }
+                        if (!folder && defaultFolder_) {
+                            folder = defaultFolder_;
+                            type = defaultFolder_->SaveType();
+                        }
+                    }
+                    if (folder) {
+                        if (!article->HasHeader("X-Group", 1))
+                            article->AddHeader("X-Group", groupName, 1, 1);
+                        if (!article->HasHeader("X-Server", 1))
+                            article->AddHeader("X-Server", GetName(), 1, 1);
+                        article->AddHeader("X-XNewsFolder", folder->GetName(), 1, 0);
+                        if (threadMatched && firstFolder) {
+                            for (KNewsSearch* s : hits)
+                                if (s->GetFolder() == folder) {
+                                    type = s->GetSaveType(1);
+                                    break;
+                                }
+                            if (folder == defaultFolder_ && type == 0) type = folder->SaveType();
+                        }
+                        AddToFolder(folder, article, type);
+                    }
+                    bool saved = false;
+                    std::int64_t index = 0;
+                    for (KNewsSearch* s : hits) {
+                        ++index;
+                        if (matchCallback_) matchCallback_->Event(article, thread, s, index, 0);
+                        if (articleCallback_)
+                            articleCallback_->Event(article, w.done, thread, label.c_str());
+                        if (SaveArticle(s, article, maxLines_, saveBodyCallback_, realSave_) != 0)
+                            saved = true;
+                    }
+                    if (realSave_ == 0 && letterM && saved && searchLine) searchLine->Unread(number);
+                    if (matchCallback_ && matchCallback_->End() != 0) stopRun_ = true;
+                    bool nomark = folder && folder->HasProperty("nomark");
+                    if (nomark && foundLine) foundLine->Read(number);
+                    MarkXRef(article, nomark ? 0 : 1);
+                    if (w.headersOnly && !threadMatched) {
+                        threadMatched = true;
+                        firstMatch = hits;
+                        firstFolder = folder;
+                    }
+                    if (realSave_ != 0 && saved) article->Stat(0);
+                }
+            }
+            // 10.
+            if (searchLine) {
+                if (IsConnected())
+                    searchLine->Read(number);
+                else
+                    searchLine->Unread(number);
+            }
+            // 11.
+            thread->RemoveArticle(article, 0, 1);
+            owned.erase(article);
+        }
+        // 3. After the thread.
+        if (articleCallback_) {
+            articleCallback_->Event(nullptr);
+            if (articleCallback_->End() != 0) stopRun_ = true;
+        }
+        if (skippedRest) w.done += thread->ArticleCount();
+        if (groupArticlesCallback_) groupArticlesCallback_->Event(0, group, threads);
+    }
+    // Articles the run did not reach (budget, skip, stop) stay unread in SearchRC for the next
+    // run; they go with the threads now.
+    if (threads) threads->Clear();
+    owned.clear();
+}

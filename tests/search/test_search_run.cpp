@@ -1,0 +1,238 @@
+// A whole search run against the model news server: the four-group scenario (binaries with
+// multi-part posts, a text group with replies, a group cross-posted with the first, a group the
+// server does not carry), every newsrc file after the run, a second run that finds nothing, and
+// a third that finds only what was posted in between.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "newsrc/KNewsRC.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsSearchSession.h"
+#include "tests/search/RunHarness.h"
+#include "tests/support/FakeNntpServer.h"
+
+namespace {
+
+using runtest::Recorder;
+using runtest::RunFolder;
+
+// A session that records where its matches went instead of leaving it to the files.
+struct Delivery {
+    std::vector<std::string> saved;   // "search:number"
+    std::vector<std::string> folder;  // "folder:number"
+};
+
+std::string Ini(const RunFolder& dir, int port, const std::string& extraConfig = "",
+                const std::string& extraHost = "") {
+    return "[Config]\n"
+           "MaxLines=100\n"
+           "MaxArticles=0\n"
+           "MaxGroups=-1\n"
+           "RealSave=1\n"
+           "UUList=\\[[0-9]+/[0-9]+\\]\n"
+           "ReList=re:\n" +
+           extraConfig +
+           "\n[Host-fake]\n"
+           "Host=127.0.0.1:" +
+           std::to_string(port) +
+           "\n"
+           "NewsDir=" +
+           dir.Path("news") +
+           "\n"
+           "InRC=search.rc\n"
+           "OutRC=found.rc\n"
+           "ReadRC=read.rc\n"
+           "BadRC=bad.rc\n"
+           "XRefRC=xref.rc\n"
+           "SaveDirBase=" +
+           dir.Path("save") +
+           "\n"
+           "MailBoxBase=" +
+           dir.Path("mail") + "\n" + extraHost +
+           "\n[XNewsFolders]\n"
+           "Matches=;F;" +
+           dir.Path("xnews/matches.mbx") +
+           ";nomark;fake;save\n"
+           "\n[SBinaries]\n"
+           "G1=alt.bin\n"
+           "P1=wanted\n"
+           "N1=sample\n"
+           "SaveDir=bin\n"
+           "\n[SText]\n"
+           "G1=comp.text\n"
+           "P1=needle;B\n"
+           "MailBox=text\n"
+           "\n[SCross]\n"
+           "G1=alt.cross,alt.missing\n"
+           "P1=crossed\n"
+           "XNewsFolder=Matches\n"
+           "\n[SKillSpam]\n"
+           "G1=.\n"
+           "P1=spam\n";
+}
+
+qtest::FakeArticle Art(const std::string& subject, std::vector<std::string> lines = {"text"},
+                       const std::string& refs = "") {
+    qtest::FakeArticle a;
+    a.subject = subject;
+    a.lines = std::move(lines);
+    a.references = refs;
+    return a;
+}
+
+void FillServer(qtest::FakeNntpServer& fake) {
+    // alt.bin 1-3 wanted parts, 4-5 a sample post (negative), 6-7 spam (killed), 8-9 others
+    fake.Post("alt.bin", Art("Wanted Post [1/3]"));
+    fake.Post("alt.bin", Art("Wanted Post [2/3]"));
+    fake.Post("alt.bin", Art("Wanted Post [3/3]"));
+    fake.Post("alt.bin", Art("Wanted sample [1/2]"));
+    fake.Post("alt.bin", Art("Wanted sample [2/2]"));
+    fake.Post("alt.bin", Art("Spam here [1/2]"));
+    fake.Post("alt.bin", Art("Spam here [2/2]"));
+    fake.Post("alt.bin", Art("Other thing"));
+    fake.Post("alt.bin", Art("Other two"));
+    // comp.text 1 topic, 2 reply with the needle, 3 reply without, 4 another topic
+    fake.Post("comp.text", Art("Topic", {"hello"}));
+    fake.Post("comp.text", Art("Re: Topic", {"a needle here"}, "<1.comp.text@fake.test>"));
+    fake.Post("comp.text", Art("Re: Topic", {"nothing"}, "<1.comp.text@fake.test>"));
+    fake.Post("comp.text", Art("Second", {"no"}));
+    // alt.bin 10 / alt.cross 1: cross-posted, wanted and crossed; alt.cross 2 its own
+    fake.CrossPost({"alt.bin", "alt.cross"}, Art("Wanted crossed"));
+    fake.Post("alt.cross", Art("crossed alone"));
+}
+
+const char* kSearchRC =
+    "alt.bin: \n"
+    "comp.text: \n"
+    "alt.cross: \n"
+    "alt.missing: \n";
+
+class SearchRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        FillServer(fake_);
+        ASSERT_EQ(fake_.Start(), 0);
+        dir_.Write("news/search.rc", kSearchRC);
+        dir_.Write("quelmar.ini", Ini(dir_, fake_.Port()));
+    }
+
+    int RunOnce(Recorder& rec) {
+        KNewsSearchFile file(dir_.Path("quelmar.ini").c_str());
+        EXPECT_EQ(file.Build("fake"), 0);
+        KNewsSearchSession* s = file.GetSession();
+        EXPECT_NE(s, nullptr);
+        if (!s) return -1;
+        rec.Install(s);
+        int rc = file.Run();
+        rec.Uninstall();
+        return rc;
+    }
+
+    qtest::FakeNntpServer fake_;
+    RunFolder dir_;
+};
+
+std::vector<std::string> Matches(const Recorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& l : rec.log)
+        if (l.rfind("match.Event(", 0) == 0) out.push_back(l);
+    return out;
+}
+
+struct Files {
+    std::string search, found, read, bad;
+    bool operator==(const Files& o) const {
+        return search == o.search && found == o.found && read == o.read && bad == o.bad;
+    }
+};
+
+std::ostream& operator<<(std::ostream& o, const Files& f) {
+    return o << "SearchRC:\n" << f.search << "FoundRC:\n" << f.found << "ReadRC:\n" << f.read
+             << "BadRC:\n" << f.bad;
+}
+
+Files ReadFiles(const RunFolder& dir) {
+    return {dir.Read("news/search.rc"), dir.Read("news/found.rc"), dir.Read("news/read.rc"),
+            dir.Read("news/bad.rc")};
+}
+
+TEST_F(SearchRunTest, FourGroupsThreeRuns) {
+    {
+        Recorder rec;
+        ASSERT_EQ(RunOnce(rec), 0) << rec.Dump();
+        // alt.bin: the three wanted parts and the cross-post; not the sample post (negative
+        // pattern), not the spam (killed, whole thread); comp.text: the reply with the needle
+        // in its body; alt.cross: its own article (its cross-post was searched in alt.bin).
+        EXPECT_EQ(Matches(rec), (std::vector<std::string>{
+                                    "match.Event(1,Wanted Post,Binaries,1,0)",
+                                    "match.Event(2,Wanted Post,Binaries,1,0)",
+                                    "match.Event(3,Wanted Post,Binaries,1,0)",
+                                    "match.Event(10,Wanted crossed,Binaries,1,0)",
+                                    "match.Event(2,Topic,Text,1,0)",
+                                    "match.Event(2,crossed alone,Cross,1,0)",
+                                }));
+        Files want{
+            // Everything searched (alt.cross 1 through its cross-post); the group the server
+            // does not carry stays as it was.
+            "alt.bin: 1-10\ncomp.text: 1-4\nalt.cross: 1-2\nalt.missing: \n",
+            // Read up to the nines ceiling but for the found articles: alt.bin 1-3 and 10,
+            // comp.text 2, alt.cross 1 (found through the cross-post, its line added by "Y");
+            // alt.cross 2 went to the "nomark" folder and is not shown as found.
+            "alt.bin: 4-9,11-99\ncomp.text: 1,3-9\nalt.cross: 2-9\n",
+            // Every examined article unread.
+            "alt.bin: \ncomp.text: \nalt.cross: \n",
+            // Available articles read.
+            "alt.bin: 1-10\ncomp.text: 1-4\nalt.cross: 2\n",
+        };
+        EXPECT_EQ(ReadFiles(dir_), want) << rec.Dump();
+        EXPECT_EQ(rec.Shown("GROUP alt.missing ... 411"), 1) << rec.Dump();
+        // The kill search's second Subject and the settled thread: only article 6 was offered.
+        EXPECT_EQ(rec.Count("article.Event(-,6)"), 1);
+        EXPECT_EQ(rec.Count("article.Event(-,7)"), 0);
+    }
+    const std::string ini = dir_.Read("quelmar.ini");
+    EXPECT_NE(ini.find("\nQuit="), std::string::npos);
+    EXPECT_NE(ini.find("\nWelcome="), std::string::npos);
+    EXPECT_NE(ini.find("\nStats=Rcvd: h"), std::string::npos);
+    {
+        Recorder rec;
+        ASSERT_EQ(RunOnce(rec), 0) << rec.Dump();
+        EXPECT_TRUE(Matches(rec).empty());
+        EXPECT_EQ(rec.Count("article.Event(-,"), 0);
+        // Nothing searched or found changes. ReadRC and BadRC get the whole-file correction
+        // of "C" (the lines run 1 wrote end at their sentinel from now on).
+        Files want{
+            "alt.bin: 1-10\ncomp.text: 1-4\nalt.cross: 1-2\nalt.missing: \n",
+            "alt.bin: 4-9,11-99\ncomp.text: 1,3-9\nalt.cross: 2-9\n",
+            "alt.bin: 1\ncomp.text: 1\nalt.cross: 1\n",
+            "alt.bin: 1-99\ncomp.text: 1-9\nalt.cross: 2-9\n",
+        };
+        EXPECT_EQ(ReadFiles(dir_), want) << rec.Dump();
+    }
+    fake_.Post("alt.bin", Art("Wanted New [1/2]"));  // 11
+    fake_.Post("alt.bin", Art("Wanted New [2/2]"));  // 12
+    fake_.Post("comp.text", Art("Re: Second", {"needle again"}, "<4.comp.text@fake.test>"));
+    fake_.Post("alt.cross", Art("crossed again"));  // 3
+    {
+        Recorder rec;
+        ASSERT_EQ(RunOnce(rec), 0) << rec.Dump();
+        EXPECT_EQ(Matches(rec), (std::vector<std::string>{
+                                    "match.Event(11,Wanted New,Binaries,1,0)",
+                                    "match.Event(12,Wanted New,Binaries,1,0)",
+                                    "match.Event(5,Second,Text,1,0)",
+                                    "match.Event(3,crossed again,Cross,1,0)",
+                                }));
+        Files want{
+            "alt.bin: 1-12\ncomp.text: 1-5\nalt.cross: 1-3\nalt.missing: \n",
+            "alt.bin: 4-9,13-99\ncomp.text: 1,3-4,6-9\nalt.cross: 2-9\n",
+            // Corrected up to the sentinel again, then the examined articles unread.
+            "alt.bin: 1-9\ncomp.text: 1-4,6-9\nalt.cross: 1-2,4-9\n",
+            "alt.bin: 1-99\ncomp.text: 1-9\nalt.cross: 2-9\n",
+        };
+        EXPECT_EQ(ReadFiles(dir_), want) << rec.Dump();
+    }
+}
+
+}  // namespace
