@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,65 @@ TEST(SearchFile, BuildReportsItsProgress) {
     EXPECT_EQ(file.Build("absent"), 1);
     EXPECT_EQ(p.begins, 2);
     EXPECT_EQ(p.ends, 2);  // ended on the early return too
+}
+
+}  // namespace
+
+namespace {
+
+// Settings files made of random pieces of the forms Build reads: it always finishes, and the
+// sanitizer build checks that nothing reads or writes out of bounds on the way.
+TEST(SearchFile, RandomFilesAlwaysBuild) {
+    std::mt19937 rng(2024);
+    const char* const sections[] = {"Config",     "Tokens", "XNewsFolders", "Host-a",
+                                    "Sx",         "SKill",  "Sarchive",     "S",
+                                    "SKillLocal", "Other",  "Host-",        "s"};
+    const char* const keys[] = {
+        "G",        "P",           "N",    "K",       "Score",        "Host",
+        "Port",     "NewsDir",     "InRC", "SaveRC",  "Quote",        "Booleans",
+        "MarkXRef", "XNewsFolder", "Mark", "Storage", "StorageGroup", "MailBox",
+        "SaveDir",  "UUList",      "Gx",   "Pa",      "MaxChunk",     "Auth"};
+    const char* const values[] = {"",
+                                  ";",
+                                  ";;;;;",
+                                  "%",
+                                  "%%",
+                                  "%a%",
+                                  "x",
+                                  "x2",
+                                  "-",
+                                  ":",
+                                  ",",
+                                  "[",
+                                  "a|b",
+                                  "\"q\"",
+                                  "A",
+                                  "Q;F;m;p;t;save",
+                                  "99999999999999999999",
+                                  "h:0",
+                                  "h:70000",
+                                  "(",
+                                  "|",
+                                  "\\",
+                                  "a,b,%a%"};
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        int n = 1 + static_cast<int>(rng() % 8);
+        for (int s = 0; s < n; ++s) {
+            text += std::string("[") + sections[rng() % 12] + "]\n";
+            int k = static_cast<int>(rng() % 8);
+            for (int e = 0; e < k; ++e)
+                text += std::string(keys[rng() % 24]) + std::to_string(rng() % 3) + "=" +
+                        values[rng() % 23] + values[rng() % 23] + "\n";
+        }
+        TempIni ini(text);
+        KNewsSearchFile file(ini.Path());
+        int rc = file.Build(rng() % 2 ? "a" : "");
+        EXPECT_TRUE(rc == 0 || rc == 1) << text;
+        if (rc == 0) {
+            EXPECT_NE(file.GetSession(), nullptr) << text;
+        }
+    }
 }
 
 }  // namespace

@@ -232,7 +232,10 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
             std::string subject = (rng() % 4 == 0 ? "Re: " : "") + pick(words) + " " + pick(words) +
                                   " part" + std::to_string(rng() % 20) + ".rar yEnc";
             std::string from = pick(words) + "@example.org";
-            auto art = MakeArticle(a + 1, {{"Subject", subject.c_str()}, {"From", from.c_str()}});
+            std::string line1 = "body " + pick(words) + " " + pick(words);
+            std::string line2 = pick(words) + " part" + std::to_string(rng() % 20);
+            auto art = MakeArticle(a + 1, {{"Subject", subject.c_str()}, {"From", from.c_str()}},
+                                   {line1.c_str(), line2.c_str()});
             matcher.Match(art.get(), got);
             std::vector<std::string> gotNames, gotReports;
             for (KNewsSearch* s : got) {
