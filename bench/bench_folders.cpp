@@ -93,8 +93,8 @@ void BM_FolderAddWriteRead(benchmark::State& state) {
         ours += Seconds(t0, t1);
         base += Seconds(t2, t3);
     }
-    state.counters["records/s"] = benchmark::Counter(static_cast<double>(count) *
-                                                     static_cast<double>(state.iterations()) / ours);
+    state.counters["records/s"] = benchmark::Counter(
+        static_cast<double>(count) * static_cast<double>(state.iterations()) / ours);
     state.counters["ratio"] = ours / base;
     std::filesystem::remove_all(dir);
 }

@@ -15,7 +15,7 @@
 #include "nntp/KNntpArticle.h"
 
 class KMailArticleList : public KFile {
-public:
+  public:
     static constexpr const char* kSeparator = "From - ";
 
     // readOnly non-zero: the file is opened for reading only and Write refuses; zero: read-write,
@@ -26,14 +26,16 @@ public:
     // 0, or 3 when already loaded. A file that cannot be opened loads as an empty list.
     int Load();
     std::int64_t ArticleCount() const { return articles_ ? articles_->Count() : 0; }
-    KNntpArticle* GetArticle(std::int64_t index) { return articles_ ? articles_->GetAt(index) : nullptr; }
+    KNntpArticle* GetArticle(std::int64_t index) {
+        return articles_ ? articles_->GetAt(index) : nullptr;
+    }
     // 0, or -1 when not loaded or the article is not in the list. Without destroy the caller
     // owns the article afterwards.
     int RemoveArticle(KNntpArticle* article, int destroy);
     // 0; 1 when read only, not loaded, or the file could not be replaced (it is left whole).
     int Write();
 
-private:
+  private:
     std::unique_ptr<KDTmplList<KNntpArticle>> articles_;
     int readOnly_;
 };

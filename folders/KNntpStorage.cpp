@@ -150,7 +150,8 @@ KTmplList<KObject>* KNntpStorageGroup::GetArticles() {
             for (KFile* f : *directory_->GetFiles(1)) {
                 std::string name = f->GetName();
                 if (EqualsNoCase(name, "index.txt")) continue;
-                if (name.size() < 5 || !EqualsNoCase(name.substr(name.size() - 4), ".txt")) continue;
+                if (name.size() < 5 || !EqualsNoCase(name.substr(name.size() - 4), ".txt"))
+                    continue;
                 auto* stored = new KNntpStorageArticle(name.c_str(), this);
                 if (!stored->Load()) {
                     delete stored;
@@ -301,7 +302,9 @@ KNntpStorageArticle::KNntpStorageArticle(std::unique_ptr<KNntpArticle> article,
 
 KNntpStorageArticle::~KNntpStorageArticle() = default;
 
-std::string KNntpStorageArticle::FilePath() const { return group_->Path() + "/" + fileName_; }
+std::string KNntpStorageArticle::FilePath() const {
+    return group_->Path() + "/" + fileName_;
+}
 
 KNntpArticle* KNntpStorageArticle::Load() {
     std::ifstream in(FilePath(), std::ios::binary);

@@ -32,7 +32,7 @@ class KNntpStorageGroup;
 class KNntpStorageServer;
 
 class KNntpStorageFolder : public KParentChildObject {
-public:
+  public:
     // path: the folder's directory. name: the (already safe) directory name.
     KNntpStorageFolder(const char* name, KNntpStorageFolder* parent, const std::string& path);
     ~KNntpStorageFolder() override;
@@ -41,7 +41,7 @@ public:
     KDirectory* GetDirectory() { return directory_.get(); }
     const std::string& Path() const { return path_; }
 
-protected:
+  protected:
     // The children, or an empty list while there are none (valid until the next change).
     KTmplList<KObject>* Children() { return GetChildren() ? GetChildren() : &none_; }
 
@@ -53,7 +53,7 @@ protected:
 };
 
 class KNntpStorage : public KNntpStorageFolder {
-public:
+  public:
     explicit KNntpStorage(const char* rootDirectory);
 
     // The stored article, or null ("No Server" / "No Group" Warning). group and server null or
@@ -69,7 +69,7 @@ public:
 };
 
 class KNntpStorageServer : public KNntpStorageFolder {
-public:
+  public:
     KNntpStorageServer(const char* name, KNntpStorage* store, const std::string& path)
         : KNntpStorageFolder(name, store, path) {}
     KTmplList<KObject>* GetGroups();
@@ -77,7 +77,7 @@ public:
 };
 
 class KNntpStorageGroup : public KNntpStorageFolder {
-public:
+  public:
     KNntpStorageGroup(const char* name, KNntpStorageServer* server, const std::string& path);
     ~KNntpStorageGroup() override;
 
@@ -101,14 +101,14 @@ public:
     KNamedStringList* IndexEntries() { return &entries_; }
     std::string IndexPath() const { return path_ + "/index.txt"; }
 
-private:
+  private:
     static std::string KeyOf(KNntpArticle* article);
     KNamedStringList entries_;
     bool indexLoaded_ = false;
 };
 
 class KNntpStorageArticle : public KParentChildObject {
-public:
+  public:
     // An article found on disk: fileName is its file's name in the group directory.
     KNntpStorageArticle(const char* fileName, KNntpStorageGroup* group);
     // A new one for the store; takes the news article.
@@ -124,7 +124,7 @@ public:
     // The file's path: the group directory, "/" and the safe file name.
     std::string FilePath() const;
 
-private:
+  private:
     KNntpStorageGroup* group_;
     std::string fileName_;
     std::unique_ptr<KNntpArticle> article_;

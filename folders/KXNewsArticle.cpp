@@ -37,9 +37,9 @@ int ToInt(std::string_view s) {
 }
 
 int MonthFromName(std::string_view word) {
-    static const char* names[] = {"january", "february", "march",     "april",
-                                  "may",     "june",     "july",      "august",
-                                  "september", "october", "november", "december"};
+    static const char* names[] = {"january",   "february", "march",    "april",
+                                  "may",       "june",     "july",     "august",
+                                  "september", "october",  "november", "december"};
     if (word.size() < 3) return 0;
     std::string w = ToLower(word);
     if (!w.empty() && w.back() == '.') w.pop_back();
@@ -168,8 +168,9 @@ KXNewsArticle::~KXNewsArticle() = default;
 
 double KXNewsArticle::Date() const {
     int n = Count();
-    std::uint64_t bits = static_cast<std::uint32_t>(raw_[n - 2]) |
-                         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(raw_[n - 1])) << 32);
+    std::uint64_t bits =
+        static_cast<std::uint32_t>(raw_[n - 2]) |
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(raw_[n - 1])) << 32);
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;
@@ -184,7 +185,8 @@ void KXNewsArticle::SetDate(double value) {
 }
 
 void KXNewsArticle::ConvertTo(std::int32_t version) {
-    if (IntegerCount(version) == Count() && (version == kVersionQueue) == (version_ == kVersionQueue)) {
+    if (IntegerCount(version) == Count() &&
+        (version == kVersionQueue) == (version_ == kVersionQueue)) {
         version_ = version;
         return;
     }
@@ -206,7 +208,9 @@ void KXNewsArticle::ConvertTo(std::int32_t version) {
     SetDate(date);
 }
 
-KNamedString* KXNewsArticle::Find(const char* name) { return texts_.FindByName(name); }
+KNamedString* KXNewsArticle::Find(const char* name) {
+    return texts_.FindByName(name);
+}
 
 const char* KXNewsArticle::Text(const char* name) {
     KNamedString* s = Find(name);
@@ -247,8 +251,8 @@ void SplitFrom(const std::string& from, std::string* name, std::string* email) {
         if (close != std::string::npos) part = part.substr(0, close);
         *email = part;
         size_t first = from.find(" <");
-        std::string before = first == std::string::npos ? from.substr(0, from.find('<'))
-                                                        : from.substr(0, first);
+        std::string before =
+            first == std::string::npos ? from.substr(0, from.find('<')) : from.substr(0, first);
         *name = trim(KUnquotedString(before.c_str()).Str());
     } else {
         *name = from;
@@ -300,9 +304,23 @@ int KXNewsArticle::ParseDate(const char* text, double* value) {
     *value = 0;
     if (!text) text = "";
     if (ParsePlainDate(text, value) == 0) return 0;
-    static const char* removals[] = {",",   "GMT", "BST", "CEST", "CET", "EST", "DST",
-                                     "UTC", "[(][)]", "Mon", "Tue", "Wed", "Thu", "Fri",
-                                     "Sat", "Sun", "[-+][0-9][0-9][0-9][0-9]"};
+    static const char* removals[] = {",",
+                                     "GMT",
+                                     "BST",
+                                     "CEST",
+                                     "CET",
+                                     "EST",
+                                     "DST",
+                                     "UTC",
+                                     "[(][)]",
+                                     "Mon",
+                                     "Tue",
+                                     "Wed",
+                                     "Thu",
+                                     "Fri",
+                                     "Sat",
+                                     "Sun",
+                                     "[-+][0-9][0-9][0-9][0-9]"};
     KString s(text);
     for (const char* r : removals) s.RemoveRegExp(r);
     std::string rest(TrimView(s.View(), " \t\r\n"));

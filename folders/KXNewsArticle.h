@@ -25,20 +25,20 @@ class KFastFile;
 // A mailbox entry of a folder: an article as read from or written to the ".mbx" file, with the
 // byte offset of its separator line and the length of the text after it.
 class KXNMailArticle : public KNntpArticle {
-public:
+  public:
     explicit KXNMailArticle(const char* name = "0") : KNntpArticle(name) {}
     std::int64_t Offset() const { return offset_; }
     std::int64_t Length() const { return length_; }
     void SetOffset(std::int64_t offset) { offset_ = offset; }
     void SetLength(std::int64_t length) { length_ = length; }
 
-private:
+  private:
     std::int64_t offset_ = 0;
     std::int64_t length_ = 0;
 };
 
 class KXNMailArticleList : public KDTmplList<KXNMailArticle> {
-public:
+  public:
     explicit KXNMailArticleList(const char* name = "KXNMailArticleList")
         : KDTmplList<KXNMailArticle>(name, "KXNMailArticleList") {
         SetOwnsElements(1);
@@ -46,13 +46,13 @@ public:
 };
 
 class KXNewsArticle : public KObject {
-public:
+  public:
     static constexpr std::int32_t kVersion2 = 2092002;
     static constexpr std::int32_t kVersion5 = 2092005;
     static constexpr std::int32_t kVersionQueue = 2092006;
     // Longest text a record may carry; a longer length marks the index as damaged.
     static constexpr std::int64_t kMaxTextLength = 1000000;
-    static constexpr const char* kTextNames[6] = {"Id", "Subject", "From",
+    static constexpr const char* kTextNames[6] = {"Id",    "Subject",    "From",
                                                   "Email", "References", "Host"};
 
     // Integers in a record of that version: 10 for 2092006, 9 for 2092005, 8 for any other.
@@ -122,7 +122,7 @@ public:
     // The whole separator line of a mailbox entry whose text is `length` bytes, CR LF included.
     static std::string SeparatorLine(std::int64_t length, double date);
 
-private:
+  private:
     int Count() const { return IntegerCount(version_); }
 
     std::int32_t version_;
@@ -132,7 +132,7 @@ private:
 };
 
 class KXNewsArticleList : public KDTmplList<KXNewsArticle> {
-public:
+  public:
     explicit KXNewsArticleList(const char* name = "KXNewsArticleList")
         : KDTmplList<KXNewsArticle>(name, "KXNewsArticleList") {
         SetOwnsElements(1);

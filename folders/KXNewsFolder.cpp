@@ -64,7 +64,9 @@ KXNewsFolder::~KXNewsFolder() {
     if (dirty_) Write();
 }
 
-std::string KXNewsFolder::Key(const char* id) { return ToLower(id ? id : ""); }
+std::string KXNewsFolder::Key(const char* id) {
+    return ToLower(id ? id : "");
+}
 
 void KXNewsFolder::IndexRecord(KXNewsArticle* record) {
     byId_.emplace(Key(record->Text("Id")), record);
@@ -288,7 +290,8 @@ int KXNewsFolder::AddArticle(KNntpArticle* article, int storeMode, int duplicate
         if (!entries_) entries_ = std::make_unique<KXNMailArticleList>();
         std::int64_t lines = article->Lines();
         KStringList* body = article->Body(lines > 0 ? lines : 1, 1);
-        auto entry = std::make_unique<KXNMailArticle>(article->HasName() ? article->GetName() : "0");
+        auto entry =
+            std::make_unique<KXNMailArticle>(article->HasName() ? article->GetName() : "0");
         // The entry is found again by its first header, so the Message-ID leads.
         const char* id = article->HeaderValue("Message-ID", 1);
         if (id && *id) entry->AddHeader("Message-ID", id);

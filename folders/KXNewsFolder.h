@@ -28,7 +28,7 @@
 class KNntpArticle;
 
 class KXNewsFolder : public KPropertyList {
-public:
+  public:
     static constexpr const char* kMailboxTerm = "From ???@0x";
     // Articles with more lines than this, or parts of a multi-part post, keep no text under the
     // store modes 2 and 3.
@@ -93,7 +93,7 @@ public:
     }
     std::int32_t MailboxLength() const { return header_[2]; }
 
-private:
+  private:
     void ReadIndex(int headerOnly);
     void ReadMailbox();
     int WriteMailbox();
@@ -123,7 +123,7 @@ private:
 };
 
 class KXNewsFolderList : public KDTmplList<KXNewsFolder> {
-public:
+  public:
     explicit KXNewsFolderList(const char* name = nullptr, int owns = 1)
         : KDTmplList<KXNewsFolder>(name, "KXNewsFolderList") {
         SetOwnsElements(owns);

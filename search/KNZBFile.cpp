@@ -27,7 +27,9 @@ std::string Attribute(KXMLElement* e, const char* name) {
     return v ? v : "";
 }
 
-std::string Trimmed(const char* text) { return std::string(TrimView(text ? text : "", " \t\r\n")); }
+std::string Trimmed(const char* text) {
+    return std::string(TrimView(text ? text : "", " \t\r\n"));
+}
 
 }  // namespace
 

@@ -19,7 +19,7 @@
 #include "search/KNewsThread.h"
 
 class KNZBFile : public KXMLFile {
-public:
+  public:
     // A bound on what one NZB may hold, far above real posts (a large one has some 100,000).
     static constexpr std::int64_t kMaxSegments = 2000000;
 
@@ -35,7 +35,7 @@ public:
     // The date text of an NZB record: "%a %b %d %Y %H:%M:%S" of seconds since 1970, UTC.
     static std::string DateText(std::int64_t seconds);
 
-private:
+  private:
     std::unique_ptr<KThreadList> threads_;
     std::int64_t articles_ = 0;
     std::string why_;

@@ -133,9 +133,10 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
                 } else if (a->HasHeader("X-NZB-Num") && *a->HeaderValue("X-NZB-Num", 1)) {
                     n = a->HeaderNumber("X-NZB-Num", i);
                 }
-                std::string base = a->ThreadSubject(nullptr, nullptr, nullptr, nullptr, UUList(), 1, 0);
-                std::string subject = base + " (" + NumberText(n, 10, DigitCount(m)) + "/" +
-                                      NumberText(m) + ")";
+                std::string base =
+                    a->ThreadSubject(nullptr, nullptr, nullptr, nullptr, UUList(), 1, 0);
+                std::string subject =
+                    base + " (" + NumberText(n, 10, DigitCount(m)) + "/" + NumberText(m) + ")";
                 a->AddHeader("Subject", subject, 1, 0);
 
                 if (!target) {
@@ -159,7 +160,8 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
                         std::vector<std::string> names;
                         for (KXNewsFolderEntry* e : offered) names.emplace_back(e->GetName());
                         names.emplace_back("NewFolder");
-                        std::string text = path + "\n(" + subject + ")\nSelect one folder from the list:";
+                        std::string text =
+                            path + "\n(" + subject + ")\nSelect one folder from the list:";
                         std::string entered;
                         int keep = 0;
                         KQuelmAppIF* app = App();
@@ -183,7 +185,8 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
                             folders_.Add(std::make_unique<KXNewsFolderEntry>(
                                 name.c_str(), true, file.c_str(), "syncremove,nodelete", "", 2));
                             target = folders_.GetAt(-1);
-                            std::string value = name + ";Q;" + file + ";syncremove,nodelete;;notbin";
+                            std::string value =
+                                name + ";Q;" + file + ";syncremove,nodelete;;notbin";
                             WriteString("XNewsFolders", name.c_str(), value.c_str());
                         } else {
                             target = offered[static_cast<size_t>(chosen)];
@@ -217,22 +220,23 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
         names.push_back(subjectWith(ReList(), nullptr, nullptr));
         KQuelmAppIF* app = App();
         std::string entered;
-        std::int64_t chosen =
-            app ? app->SelectFromList("Rename NZB File", "Select new Filename", names, -1, &entered,
-                                      nullptr)
-                : -1;
+        std::int64_t chosen = app ? app->SelectFromList("Rename NZB File", "Select new Filename",
+                                                        names, -1, &entered, nullptr)
+                                  : -1;
         if (chosen >= 0 && chosen < static_cast<std::int64_t>(names.size())) {
             std::string name = entered.empty() ? names[static_cast<size_t>(chosen)] : entered;
             // The name comes from a subject: it must stay a name in the NZB's own folder.
             name = SafeFileName(name);
             size_t dot = name.rfind('.');
-            if (dot == std::string::npos || !EqualsNoCase(name.substr(dot + 1), "nzb")) name += ".nzb";
+            if (dot == std::string::npos || !EqualsNoCase(name.substr(dot + 1), "nzb"))
+                name += ".nzb";
             std::string target = FileDirectory(path) + "/" + name;
             struct stat st;
             if (::stat(target.c_str(), &st) == 0) {
                 status.Line("Rename " + path + " to " + target + " failed: the file exists");
             } else if (std::rename(path.c_str(), target.c_str()) != 0) {
-                status.Line("Rename " + path + " to " + target + " failed: " + std::strerror(errno));
+                status.Line("Rename " + path + " to " + target +
+                            " failed: " + std::strerror(errno));
             } else {
                 status.Line("Renamed " + path + " to " + target);
             }

@@ -57,8 +57,8 @@ std::string KNewsSearch::SaveDirectory() {
     return Join(dir, SafeFileName(HasName() ? GetName() : ""));
 }
 
-int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report,
-                           KCB* progress, int realSave) {
+int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report, KCB* progress,
+                           int realSave) {
     bool hasDir = GetSaveDir() != nullptr;
     bool hasMailbox = GetMailBox() && GetMailBoxBase() && *GetMailBox();
     int answer = hasDir || hasMailbox ? 1 : 0;
@@ -102,8 +102,7 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
         text.append(h->Name()).append(": ").append(h->Value()).append(eol);
     if (hasDir && *GetSaveDir())
         text.append("X-Qlm-Dir: ").append(GetSaveDir()).append("\\").append(GetName()).append(eol);
-    if (hasMailbox)
-        text.append("X-Qlm-Dir: ").append(GetMailBox()).append(eol);
+    if (hasMailbox) text.append("X-Qlm-Dir: ").append(GetMailBox()).append(eol);
 
     KStringList* body = lineLimit != 0 ? article->Body(lineLimit, 1) : nullptr;
     if (body) {
@@ -119,8 +118,12 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
                     KNamedStringList* entries = p->Report();
                     if (!entries) continue;
                     for (KNamedString* e : *entries)
-                        text.append(prefix).append(": ").append(e->GetName()).append(",")
-                            .append(e->View()).append(eol);
+                        text.append(prefix)
+                            .append(": ")
+                            .append(e->GetName())
+                            .append(",")
+                            .append(e->View())
+                            .append(eol);
                     text.append(eol);
                     headersEnded = true;
                 }
@@ -148,7 +151,8 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
         KFileStream* s = mailbox->GetStream();
         s->SeekToEnd();
         std::int64_t written = 0;
-        if (mailbox->Write(static_cast<std::int64_t>(record.size()), record.data(), &written) != 0 ||
+        if (mailbox->Write(static_cast<std::int64_t>(record.size()), record.data(), &written) !=
+                0 ||
             mailbox->Flush() != 0)
             KTRACE(kTraceError, "%s %s,%s Error %s Not written\n", "KNewsSearch", "KNewsSearch",
                    "SaveMatch", mailbox->GetPath());

@@ -12,7 +12,9 @@
 #include "search/KNewsSearchFile.h"
 #include "search/KXNewsFolderEntry.h"
 
-KXNewsFolderEntry::~KXNewsFolderEntry() { delete folder_; }
+KXNewsFolderEntry::~KXNewsFolderEntry() {
+    delete folder_;
+}
 
 void KXNewsFolderEntry::SetFolder(KXNewsFolder* folder) {
     if (folder == folder_) return;
@@ -47,7 +49,8 @@ constexpr std::int64_t kMaxFolderEntries = 100000;
 KXNewsFolder* FolderOf(KXNewsFolderEntry* entry) {
     if (!entry) return nullptr;
     if (!entry->Folder()) {
-        std::int32_t version = entry->IsQueue() ? KXNewsArticle::kVersionQueue : KXNewsArticle::kVersion2;
+        std::int32_t version =
+            entry->IsQueue() ? KXNewsArticle::kVersionQueue : KXNewsArticle::kVersion2;
         entry->SetFolder(new KXNewsFolder(entry->GetName(), entry->MailBox().c_str(), 0, version,
                                           entry->Text().c_str(), entry->Properties().c_str(),
                                           entry->SaveType()));
@@ -55,7 +58,9 @@ KXNewsFolder* FolderOf(KXNewsFolderEntry* entry) {
     return entry->Folder();
 }
 
-std::string XNewsFoldersFile(KNewsSearchFile* file) { return Slashes(Config(file, "XNewsFoldersFile")); }
+std::string XNewsFoldersFile(KNewsSearchFile* file) {
+    return Slashes(Config(file, "XNewsFoldersFile"));
+}
 
 std::string DefaultMailbox(KNewsSearchFile* file, const char* name) {
     std::string dir = Slashes(Config(file, "XNewsFoldersDir"));
@@ -139,7 +144,8 @@ int KNewsSearchFile::SyncFolders(int add) {
             Status(this, std::string("Adding XNewsFolder ") + NumberText(count) + " " +
                              e->GetName() + " " + file);
             xnews.WriteString("Folders", "Count", NumberText(count));
-            xnews.WriteString("Folders", NumberText(count), (std::string(e->GetName()) + "," + file).c_str());
+            xnews.WriteString("Folders", NumberText(count),
+                              (std::string(e->GetName()) + "," + file).c_str());
             if (e->IsQueue() && std::string(xnews.ReadString("Queues", e->GetName(), "")).empty())
                 xnews.WriteString("Queues", e->GetName(), "1");
             if (e->HasProperty("syncremove")) WriteString("XNewsFolders", e->GetName(), nullptr);

@@ -17,7 +17,7 @@
 #include "nntp/KNntpArticle.h"
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         char tmpl[] = "/tmp/qfoldersXXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -29,7 +29,7 @@ public:
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     const std::string& Dir() const { return dir_; }
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -45,7 +45,9 @@ inline void WriteAll(const std::string& path, const std::string& data) {
     out << data;
 }
 
-inline bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+inline bool FileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 // Little-endian bytes as XNews writes them, built without the code under test.
 struct LeBytes {

@@ -14,7 +14,9 @@
 
 namespace {
 
-std::string Subject(KNntpArticle* a) { return a->HeaderValue("Subject"); }
+std::string Subject(KNntpArticle* a) {
+    return a->HeaderValue("Subject");
+}
 
 TEST(MailArticleList, LoadSplitsAtFromLines) {
     struct Case {
@@ -24,10 +26,12 @@ TEST(MailArticleList, LoadSplitsAtFromLines) {
     };
     const Case cases[] = {
         {"no separator at all: one message", "Subject: one\r\n\r\nbody\r\n", {"one"}},
-        {"separators", "From - \r\nSubject: a\r\n\r\nx\r\nFrom - \r\nSubject: b\r\n\r\ny\r\n",
+        {"separators",
+         "From - \r\nSubject: a\r\n\r\nx\r\nFrom - \r\nSubject: b\r\n\r\ny\r\n",
          {"a", "b"}},
         {"a body line beginning From - ends the message",
-         "Subject: a\n\nx\nFrom - here\nSubject: b\n\ny\n", {"a", "b"}},
+         "Subject: a\n\nx\nFrom - here\nSubject: b\n\ny\n",
+         {"a", "b"}},
         {"empty file", "", {}},
     };
     for (const auto& c : cases) {
@@ -97,9 +101,14 @@ TEST(SafeFileName, NothingLeavesTheFolder) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"alt.binaries", "alt.binaries"}, {"..", "__"},         {".", "_"},
-        {"", "_"},                        {"../etc", ".._etc"}, {"a/b\\c", "a_b_c"},
-        {std::string("a\0b", 3), "a_b"},  {"x\r\ny\x7f", "x__y_"},
+        {"alt.binaries", "alt.binaries"},
+        {"..", "__"},
+        {".", "_"},
+        {"", "_"},
+        {"../etc", ".._etc"},
+        {"a/b\\c", "a_b_c"},
+        {std::string("a\0b", 3), "a_b"},
+        {"x\r\ny\x7f", "x__y_"},
     };
     for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.in), c.out) << c.in;
     EXPECT_EQ(SafeFileName(std::string(500, 'a')).size(), kMaxSafeNameLength);
@@ -191,8 +200,8 @@ TEST(NntpStorage, PurgeReadRemovesWhatTheNewsrcMarksRead) {
     {
         KNntpStorage store(root.c_str());
         for (const char* n : {"3", "12"}) {
-            auto a = MakeArticle(n, {{"Message-ID", std::string("<") + n + "@x>"}}, {"b"},
-                                 "srv", "alt.test");
+            auto a = MakeArticle(n, {{"Message-ID", std::string("<") + n + "@x>"}}, {"b"}, "srv",
+                                 "alt.test");
             ASSERT_NE(store.AddArticle(a.get(), nullptr, nullptr, 1), nullptr);
         }
     }

@@ -53,9 +53,8 @@ struct Golden {
 // the words this system does not own with values of XNews's.
 Golden Build(std::int32_t version, bool extra) {
     std::string text = kEntryText;
-    std::string separator =
-        "From ???@0x0x" + Hex6(static_cast<std::int64_t>(text.size()) - 8) +
-        " Sun Jan 02 03:04:05 2005\r\n";
+    std::string separator = "From ???@0x0x" + Hex6(static_cast<std::int64_t>(text.size()) - 8) +
+                            " Sun Jan 02 03:04:05 2005\r\n";
     Golden g;
     g.mailbox = separator + text;
     LeBytes b;
@@ -67,16 +66,27 @@ Golden Build(std::int32_t version, bool extra) {
         std::vector<std::string> texts;
     };
     const Rec recs[] = {
-        {0, 42, static_cast<std::int64_t>(text.size()), 3, Ole(2005, 1, 2, 3, 4, 5),
+        {0,
+         42,
+         static_cast<std::int64_t>(text.size()),
+         3,
+         Ole(2005, 1, 2, 3, 4, 5),
          {"<a1@x.org>", "Cats (1/1)", "Jane Doe", "jane@x.org", "<r@x>", "news.example:alt.cats"}},
-        {-1, 43, 7 * 80, 7, Ole(1994, 11, 15, 8, 12, 31),
+        {-1,
+         43,
+         7 * 80,
+         7,
+         Ole(1994, 11, 15, 8, 12, 31),
          {"<b2@x.org>", "Dogs", "Bob B", "bob@x.org", "", "srv:?Group?"}},
     };
     for (const Rec& r : recs) {
         b.I(extra ? 5 : 0).I(r.offset);
-        if (version == 2092006) b.I(r.number).I(extra ? 0x77 : -1).I(extra ? 0x11223344 : 0);
-        else if (version == 2092005) b.I(extra ? 0x11223344 : 0).I(extra ? 0x55667788 : 0);
-        else b.I(extra ? 0x11223344 : 0);
+        if (version == 2092006)
+            b.I(r.number).I(extra ? 0x77 : -1).I(extra ? 0x11223344 : 0);
+        else if (version == 2092005)
+            b.I(extra ? 0x11223344 : 0).I(extra ? 0x55667788 : 0);
+        else
+            b.I(extra ? 0x11223344 : 0);
         b.I(extra ? 0x99 : 0).I(r.length).I(r.lines).D(r.date);
         for (const auto& t : r.texts) b.T(t);
     }
@@ -105,7 +115,9 @@ std::unique_ptr<KNntpArticle> ArticleB() {
                        {"x"});
 }
 
-std::string IndexName(std::int32_t v) { return v == 2092006 ? "f.qdr" : "f.hdr"; }
+std::string IndexName(std::int32_t v) {
+    return v == 2092006 ? "f.qdr" : "f.hdr";
+}
 
 const std::int32_t kVersions[] = {2092002, 2092005, 2092006};
 
@@ -242,8 +254,7 @@ TEST(XNewsArticle, SeparatorLine) {
         {0x12345678 + 8, Ole(2005, 1, 2, 0, 30, 0),
          "From ???@0x0x12345678 Sun Jan 02 12:30:00 2005\r\n"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(KXNewsArticle::SeparatorLine(c.length, c.date), c.line);
+    for (const auto& c : cases) EXPECT_EQ(KXNewsArticle::SeparatorLine(c.length, c.date), c.line);
 }
 
 TEST(XNewsFolder, DuplicatesAndStoreModes) {
@@ -297,8 +308,11 @@ TEST(XNewsFolder, DamagedIndexKeepsWhatItCanRead) {
     Golden g = Build(2092002, false);
     const size_t firstRecord = 80;
     // Record A is 8 words and 6 texts.
-    size_t aSize = 8 * 4 + 6 * 4 + std::string("<a1@x.org>Cats (1/1)Jane Doejane@x.org<r@x>"
-                                                "news.example:alt.cats").size();
+    size_t aSize = 8 * 4 + 6 * 4 +
+                   std::string(
+                       "<a1@x.org>Cats (1/1)Jane Doejane@x.org<r@x>"
+                       "news.example:alt.cats")
+                       .size();
     struct Case {
         const char* what;
         std::string index;

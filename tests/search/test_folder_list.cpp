@@ -24,9 +24,8 @@ std::vector<std::string> Names(KXNewsFolderEntryList* list) {
 
 TEST(XNewsFolderList, ReadAndMergeXNewsList) {
     Scratch dir;
-    WriteAll(dir.Path("xnfolders.ini"),
-             "[Folders]\nCount=3\n1=Pics," + dir.Path("p/pics.mbx") +
-                 "\n2=Misc,\n3=Mine,whatever.mbx\n[Queues]\nPics=1\n");
+    WriteAll(dir.Path("xnfolders.ini"), "[Folders]\nCount=3\n1=Pics," + dir.Path("p/pics.mbx") +
+                                            "\n2=Misc,\n3=Mine,whatever.mbx\n[Queues]\nPics=1\n");
     WriteAll(dir.Path("quelmar.ini"), "[Config]\nXNewsFoldersFile=" + dir.Path("xnfolders.ini") +
                                           "\nXNewsFoldersDir=" + dir.Path("D") +
                                           "\nNZBImportServer=news.example\n"
@@ -48,7 +47,8 @@ TEST(XNewsFolderList, ReadAndMergeXNewsList) {
     EXPECT_EQ(file.GetFolderList(2)->Count(), 3);
     EXPECT_EQ(file.GetFolderList(4), nullptr);
     // The queue's folder object uses the queue format.
-    EXPECT_EQ(std::string(FolderOf(file.FindFolder("Pics"))->GetIndexPath()), dir.Path("p/pics.qdr"));
+    EXPECT_EQ(std::string(FolderOf(file.FindFolder("Pics"))->GetIndexPath()),
+              dir.Path("p/pics.qdr"));
 }
 
 TEST(XNewsFolderList, LargeCountIsReadWhole) {

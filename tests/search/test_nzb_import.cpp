@@ -138,13 +138,14 @@ TEST(ImportNZB, IntoTheConfiguredQueue) {
     ASSERT_EQ(q->ArticleCount(), 4);
     std::vector<std::string> subjects;
     for (KXNewsArticle* r : *q->Articles()) subjects.push_back(r->Text("Subject"));
-    EXPECT_EQ(subjects, (std::vector<std::string>{
-                            "\"Pics\" & more - holiday.rar (1/3) (1/3)",
-                            "\"Pics\" & more - holiday.rar (1/3) (2/3)",
-                            "\"Pics\" & more - holiday.rar (1/3) (3/3)", "no groups (7/1)"}));
+    EXPECT_EQ(subjects, (std::vector<std::string>{"\"Pics\" & more - holiday.rar (1/3) (1/3)",
+                                                  "\"Pics\" & more - holiday.rar (1/3) (2/3)",
+                                                  "\"Pics\" & more - holiday.rar (1/3) (3/3)",
+                                                  "no groups (7/1)"}));
     EXPECT_STREQ(q->Articles()->GetAt(0)->Text("Host"), "unknown:alt.binaries.pictures");
-    EXPECT_TRUE(app.HasLine("Importing 3 threads, 4 articles - \"Pics\" & more - holiday.rar "
-                            "(1/3) to Q1 (0) complete."))
+    EXPECT_TRUE(
+        app.HasLine("Importing 3 threads, 4 articles - \"Pics\" & more - holiday.rar "
+                    "(1/3) to Q1 (0) complete."))
         << app.AllLines();
     EXPECT_TRUE(app.dialogs.empty());  // holiday.nzb is no candidate for renaming
     EXPECT_EQ(file.WriteFolders(), 0);
@@ -217,8 +218,9 @@ TEST(ImportNZB, HundredThousandSegments) {
     Scratch dir;
     std::filesystem::create_directories(dir.Path("xn"));
     WriteAll(dir.Path("quelmar.ini"), Settings(dir, "NZBImport=Q1"));
-    std::string text = "<nzb><file subject=\"big (1/100000)\" poster=\"p\" date=\"5\"><groups>"
-                       "<group>a.b</group></groups><segments>\n";
+    std::string text =
+        "<nzb><file subject=\"big (1/100000)\" poster=\"p\" date=\"5\"><groups>"
+        "<group>a.b</group></groups><segments>\n";
     for (int i = 1; i <= 100000; ++i)
         text += "<segment bytes=\"400000\" number=\"" + std::to_string(i) + "\">s" +
                 std::to_string(i) + "@x</segment>\n";
@@ -252,9 +254,9 @@ TEST(ImportNZB, AskForANewQueueWhoseNameStaysInItsFolder) {
     ASSERT_EQ(app.dialogs.size(), 1u);
     EXPECT_EQ(app.dialogs[0].title, "Select XNews Folder or Queue");
     EXPECT_EQ(app.dialogs[0].entries, (std::vector<std::string>{"Q1", "NewFolder"}));
-    EXPECT_EQ(app.dialogs[0].text,
-              dir.Path("h.nzb") + "\n(\"Pics\" & more - holiday.rar (1/3) (1/3))\n"
-                                  "Select one folder from the list:");
+    EXPECT_EQ(app.dialogs[0].text, dir.Path("h.nzb") +
+                                       "\n(\"Pics\" & more - holiday.rar (1/3) (1/3))\n"
+                                       "Select one folder from the list:");
     ASSERT_NE(selection, nullptr);
     EXPECT_STREQ(selection->GetName(), "../../evil/queue");
     EXPECT_EQ(selection->MailBox(), dir.Path("xn/.._.._evil_queue.mbx"));

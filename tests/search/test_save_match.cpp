@@ -57,8 +57,8 @@ TEST(SaveMatch, SaveDirectoryFileNameAndRecord) {
               "X-Qlm-Dir: pics\\Cats\r\n"
               "X-Qlm: Subject,cat a cat picture\r\n\r\n"
               "hello\r\n--From here on\r\n");
-    EXPECT_EQ(dir.Tree(), (std::vector<std::string>{"D", "D/pics", "D/pics/Cats",
-                                                    "D/pics/Cats/oaoboc.txt"}));
+    EXPECT_EQ(dir.Tree(),
+              (std::vector<std::string>{"D", "D/pics", "D/pics/Cats", "D/pics/Cats/oaoboc.txt"}));
 }
 
 TEST(SaveMatch, FileNamesFromMessageIdsStayInTheSaveDirectory) {
@@ -158,11 +158,11 @@ TEST(SaveMatch, BeepsAndMessageBox) {
         int beeps = 0;
         std::vector<std::string> boxes;
         platform::SetBeepHook([&](unsigned kind) { beeps += kind == platform::kBeepInformation; });
-        platform::SetMessageBoxHook([&](const std::string& text, const std::string& caption,
-                                        unsigned) {
-            boxes.push_back(text + "|" + caption);
-            return platform::kIdOk;
-        });
+        platform::SetMessageBoxHook(
+            [&](const std::string& text, const std::string& caption, unsigned) {
+                boxes.push_back(text + "|" + caption);
+                return platform::kIdOk;
+            });
         KNewsSearch s("Cats", c.beeps, "", "", "");
         s.SetSaveDirBase(dir.Path("D").c_str());
         s.SetSaveDir("x");

@@ -70,7 +70,9 @@ std::int64_t AskOnTerminal(std::istream& in, std::ostream& out, const char* titl
     return chosen;
 }
 
-bool KConsoleChoiceIF::StdinIsTerminal() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
+bool KConsoleChoiceIF::StdinIsTerminal() {
+    return isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+}
 
 std::int64_t KConsoleChoiceIF::SelectFromList(const char* title, const char* text,
                                               const std::vector<std::string>& entries,

@@ -23,7 +23,7 @@ std::int64_t AskOnTerminal(std::istream& in, std::ostream& out, const char* titl
 // An application interface that answers the list dialogs on the terminal (when standard input
 // is one) and forwards everything else to its parent.
 class KConsoleChoiceIF : public KQuelmAppIF {
-public:
+  public:
     explicit KConsoleChoiceIF(KQuelmAppIF* parent = nullptr, bool interactive = false)
         : KQuelmAppIF(parent, "KConsoleChoiceIF"), interactive_(interactive) {}
     // Interactive when standard input and standard error are terminals.
@@ -33,6 +33,6 @@ public:
                                 const std::vector<std::string>& entries, std::int64_t selected,
                                 std::string* entered, int* keep) override;
 
-private:
+  private:
     bool interactive_;
 };
