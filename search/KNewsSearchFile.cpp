@@ -1,5 +1,4 @@
 #include "search/KNewsSearchFile.h"
-#include "search/KScoreFile.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +9,7 @@
 #include "foundation/KTrace.h"
 #include "search/KNewsSearch.h"
 #include "search/KNewsSearchSession.h"
+#include "search/KScoreFile.h"
 
 namespace {
 
@@ -666,6 +666,7 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
         const char* key = e->GetName();
         char letter = static_cast<char>(key[0] & ~0x20);  // upper case
         if (letter != 'P' && letter != 'N' && letter != 'K') continue;
+        if (EqualsNoCase(key, "PostMark")) continue;  // the search's own setting, no pattern
         const std::int64_t position = i + 1;
         std::vector<std::string> f = SplitFields(Expand(e->Value()), ';');
         std::string expression = Field(f, 0).empty() ? Expand(key + 1) : Field(f, 0);

@@ -247,6 +247,12 @@ TEST(SearchFile, EdgeCases) {
              KNewsSearch* s = f.GetSession()->Searches()->GetAt(0);
              EXPECT_EQ(Patterns(s), (std::vector<PatternView>{{"Foo", "Foo", "Subject", 1, 3}}));
          }},
+        {"PostMark is a setting, not a pattern", "[Sx]\nG1=a\nPostMark=\"]\"\nP1=b\n", "",
+         [](KNewsSearchFile& f) {
+             KNewsSearch* s = f.GetSession()->Searches()->GetAt(0);
+             EXPECT_EQ(s->Patterns()->Count(), 1);
+             EXPECT_STREQ(s->GetPostMark(), "]");
+         }},
         {"score of the third entry", "[Config]\nScore=5\n[Sx]\nScore=x2\nG1=a\nP1=cat\n", "",
          [](KNewsSearchFile& f) {
              EXPECT_EQ(f.GetSession()->Searches()->GetAt(0)->GetPattern(0)->GetScore(), 13);
