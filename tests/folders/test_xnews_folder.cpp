@@ -167,6 +167,19 @@ TEST(XNewsFolder, ReadThenWriteChangesNothing) {
         }
 }
 
+TEST(XNewsFolder, TheFileVersionDecidesTheLayout) {
+    ScratchDir dir;
+    Golden g = Build(2092005, true);
+    WriteAll(dir.Path("f.hdr"), g.index);
+    WriteAll(dir.Path("f.mbx"), g.mailbox);
+    KXNewsFolder f("Cats", dir.Path("f.mbx").c_str(), 1, 2092002);
+    EXPECT_EQ(f.GetVersion(), 2092005);
+    EXPECT_EQ(f.ArticleCount(), 2);
+    EXPECT_FALSE(f.IsDamaged());
+    EXPECT_EQ(f.Write(), 0);
+    EXPECT_EQ(ReadAll(dir.Path("f.hdr")), g.index);
+}
+
 TEST(XNewsFolder, Version5KeepsWordsTwoAndThree) {
     ScratchDir dir;
     Golden g = Build(2092005, true);

@@ -191,6 +191,28 @@ TEST(ImportNZB, TargetBySearch) {
     FolderOf(file.FindFolder("Q2"))->SetDirty(false);
 }
 
+TEST(ImportNZB, PartNumberPaddedToTheThreadTotal) {
+    Scratch dir;
+    std::filesystem::create_directories(dir.Path("xn"));
+    WriteAll(dir.Path("quelmar.ini"), Settings(dir, "NZBImport=Q1"));
+    std::string text = "<nzb><file subject=\"twelve\" date=\"0\"><segments>";
+    for (int i = 1; i <= 12; ++i)
+        text += "<segment bytes=\"1\" number=\"" + std::to_string(i == 7 ? 7 : 20 + i) + "\">s" +
+                std::to_string(i) + "@x</segment>";
+    text += "</segments></file></nzb>";
+    WriteAll(dir.Path("t.nzb"), text);
+    FakeApp app;
+    KNewsSearchFile file(dir.Path("quelmar.ini").c_str(), &app);
+    ASSERT_EQ(file.Build(""), 0);
+    ASSERT_EQ(file.ImportNZB(dir.Path("t.nzb").c_str(), 0), 0);
+    KXNewsFolder* q = FolderOf(file.FindFolder("Q1"));
+    ASSERT_EQ(q->ArticleCount(), 12);
+    EXPECT_STREQ(q->FindArticle("<s7@x>")->Text("Subject"), "twelve (07/12)");
+    EXPECT_STREQ(q->FindArticle("<s1@x>")->Text("Subject"), "twelve (21/12)");
+    EXPECT_STREQ(q->FindArticle("<s1@x>")->Text("Id"), "<s1@x>");
+    q->SetDirty(false);
+}
+
 TEST(ImportNZB, BadFilesChangeNoFolder) {
     const char* bodies[] = {"not xml at all", "", "<?xml version=\"1.0\"?><other/>"};
     for (const char* body : bodies) {
