@@ -71,6 +71,11 @@ public:
         return parent_ ? parent_->SelectFromList(title, text, entries, selected, entered, keep)
                        : selected;
     }
+    // A match has been shown (added) or has joined a shown thread: for front ends without a
+    // Matched list view, which print it instead. article and thread stay valid only for the call.
+    virtual int ShowMatch(KObject* article, KObject* thread, std::int64_t row, int added) {
+        return parent_ ? parent_->ShowMatch(article, thread, row, added) : 0;
+    }
 
     // The process-wide interface, or null. Registration lasts until cleared.
     static KQuelmAppIF* Instance();

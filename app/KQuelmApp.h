@@ -1,0 +1,311 @@
+// KQuelmApp: the application controller, the one object that holds the agent's run-time state:
+// the settings path, the server being searched, the command-line flags, the matched, reading and
+// hidden thread lists, the local kills, the counters that the search run and the user's step
+// commands share, and the countdown of the one-second timer.
+//
+// A front end owns exactly one controller and is its parent interface: the controller forwards
+// every user-interface operation it does not implement itself (status lines, panes, bars, lists,
+// the title) to it. On construction the controller registers itself as the process-wide
+// interface and clears that registration on destruction.
+//
+// Everything runs on the one user-interface thread. A run is a deep call inside Go; the run's
+// callbacks pump messages, so commands and timer ticks arrive re-entrantly while it runs and
+// only change the counters and flags the run reads. Go never starts a second run while busy.
+//
+// Ownership: the controller owns the run search file (from Go until the run's matches are
+// saved), the file opened by OpenIni (until CloseIni), its thread lists, the local kills, the
+// display names and the KNntpCB. CurrentGroup, CurrentSession and CurrentArticle point into the
+// run and are valid only during it. Texts answered by GetDisplayName live in one buffer until
+// the next call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/KCommandLine.h"
+#include "foundation/KQuelmAppIF.h"
+#include "foundation/KList.h"
+#include "foundation/KString.h"
+
+class KCB;
+class KNamedStringList;
+class KNewsGroup;
+class KNewsSearch;
+class KNewsSearchFile;
+class KNewsSearchSession;
+class KNewsThread;
+class KNntpArticle;
+class KNntpCB;
+class KListView;
+class KThreadList;
+class KIniFile;
+
+class KQuelmApp : public KQuelmAppIF {
+  public:
+    static constexpr int kTimerId = 44;
+    static constexpr const char* kPrefix = "Quelmar";
+
+    // The engine operations a run uses. By default they are the search file's Run, LockServer
+    // and the session's last reply line; tests put a scripted engine in their place.
+    struct RunEngine {
+        std::function<int(KNewsSearchFile*, KNewsSearchSession*)> run;
+        std::function<int(KNewsSearchFile*, int minutes, const char* reason, const char* server)>
+            lockServer;
+        std::function<std::string(KNewsSearchSession*)> currentLine;
+        // The searches that apply to a group of the run (the session hands them to the group).
+        std::function<KTmplList<KNewsSearch>*(KNewsGroup*)> groupSearches;
+        // Cross-post marking of an article the user marked read during the run.
+        std::function<int(KNewsSearchSession*, KNntpArticle*, int found)> markXRef;
+        // Keeps a match in the session's article storage; empty: no storage.
+        std::function<void(KNewsSearchSession*, KNntpArticle*, KNewsSearch*)> storeMatch;
+        // Imports one NZB file into the XNews queues; 0 on success.
+        std::function<int(KNewsSearchFile*, const char* path)> importNzb;
+        // Reads one NZB file and reports each part to match (shown as a match), with progress.
+        std::function<int(KNewsSearchFile*, const char* path, KCB* match, KCB* progress)> showNzb;
+    };
+    static RunEngine DefaultRunEngine();
+
+    explicit KQuelmApp(KQuelmAppIF* parent = nullptr);
+    ~KQuelmApp() override;
+    KQuelmApp(const KQuelmApp&) = delete;
+    KQuelmApp& operator=(const KQuelmApp&) = delete;
+
+    // --- the application interface ---
+    KQuelmApp* GetApp() override { return this; }
+    int GetState() override { return state_; }
+    int SetState(int state) override;
+    int SetTitle(const char* text) override;
+    int SetCallbacks(int flag) override;
+    int UnsetCallbacks(int flag) override;
+    int SetInterrupt(int value) override;
+    int GetInterrupt() override { return interrupt_; }
+
+    // --- start-up and settings ---
+    // Applies one argument (without its flag character when isFlag) to the registered
+    // controller; nothing without one.
+    static void ParseArgument(const char* argument, bool isFlag);
+    // Resets go, filter and the post-list flag, sets the default settings path (workingDir +
+    // "/quelmar.ini") and parses args (split as the shell split them). 0.
+    int Init(const std::vector<std::string>& args, const std::string& workingDir);
+    // What the front end does after "Ready ...".
+    enum class StartAction { Idle, Go, NzbDone, NzbFailed, CannotOpen };
+    // The start-up sequence after Init: state 1, the check build, RestoreSettings, "Ready ...",
+    // then the go run or the NZB start-up mode. The Go run happens inside this call.
+    StartAction StartUp();
+    KNewsSearchFile* OpenIni(const char* serverName, int loadFolders, int buildSearches);
+    int CloseIni();
+    int SetReadBodies(int flag);
+    void RestoreSettings(KNewsSearchFile* file, const char* prefix, int keepLocalKills);
+    void SaveLastUsed(KNewsSearchFile* file, const char* prefix);
+    int ImportNZBFiles(const char* list);
+    // The whole shutdown of a closing window: stop a run, save the settings, OnClose.
+    void Shutdown();
+    void OnClose();
+    void ReplaceNames(const char* text);
+    const char* GetDisplayName(const char* text);
+
+    // --- the run driver ---
+    void Go();
+    void StopSoon();
+    void StopNow() {
+        if (busy_) Go();
+    }
+    void Pause() {
+        if (paused_)
+            PauseRun(0);
+        else
+            PauseRun(1);
+    }
+    int OnTest();
+    int TrySession(KNewsSearchFile* file, KNewsSearchSession* session);
+    void OnSkipgroup();
+    void OnRead();
+    void OnReadall();
+    void OnSkipall();
+    void OnAsap();
+    void OnCatchup();
+    void PauseRun(int flag);
+    void ReadSelected();
+    // The controller's part of a tick of timer 44.
+    void OnTimer(int id);
+    // The whole tick as the main view handles it: OnTimer, the Kickoff lines, the next run.
+    void TimerTick();
+    void RefreshHostList(KIniFile* file);
+    void LoadListIcons(KNewsSearchFile* file);
+    // Starts (or restarts) the one-second timer; false when it cannot be started.
+    bool StartTimer();
+    bool StopTimer();
+    bool TimerRunning() const { return timer_ != 0; }
+
+    // --- the matched-articles store ---
+    void LoadMatches(const char* path);
+    void SaveMatches(const char* path, KNewsSearchFile* file);
+    // The new-match path of the match callback: thread it into the matched list and show it.
+    void AddMatch(KNntpArticle* article, KNewsSearch* search);
+    std::int64_t AddMatchRow(KListView* view, KThreadList* list, KNntpArticle* article,
+                             KNewsThread* thread, KNewsSearch* search);
+    void UpdateMatchRow(KListView* view, KThreadList* list, KNntpArticle* article,
+                        KNewsThread* thread, KNewsSearch* search, std::int64_t row);
+    void Filter(KListView* view, KThreadList* list, int filter, int binaries, int incomplete);
+    void MoveThreads(KListView* view, KThreadList* from, KThreadList* to, int selected);
+    void TogglePostList();
+    // The store's path from "MatchedArticles" of Config (tokens expanded), "" when not set.
+    std::string StorePath(KNewsSearchFile* file);
+
+    // --- fields the callbacks, the store and the front ends read and change ---
+    KNewsSearchFile* RunFile() const { return runFile_.get(); }
+    KNewsSearchSession* CurrentSession() const { return currentSession_; }
+    KNewsGroup* CurrentGroup() const { return currentGroup_; }
+    void SetCurrentGroup(KNewsGroup* g) { currentGroup_ = g; }
+    KNntpArticle* CurrentArticle() const { return currentArticle_; }
+    void SetCurrentArticle(KNntpArticle* a) { currentArticle_ = a; }
+    KThreadList* Matched() const { return matched_.get(); }
+    KThreadList* Reading() const { return reading_.get(); }
+    KThreadList* Hidden() const { return hidden_.get(); }
+    KNewsSearch* LocalKills() const { return localKills_.get(); }
+    KNntpCB* GetNntpCB() const { return nntpCB_.get(); }
+    KQuelmAppIF* Owner() const { return owner_; }
+
+    const std::string& SettingsPath() const { return settingsPath_; }
+    void SetSettingsPath(const std::string& p) { settingsPath_ = p; }
+    const std::string& ServerName() const { return serverName_; }
+    void SetServerName(const std::string& s) { serverName_ = s; }
+    const std::string& GroupDisplayName() const { return groupDisplayName_; }
+    void SetGroupDisplayName(const std::string& s) { groupDisplayName_ = s; }
+    KStringList* ServerList() const { return serverList_.get(); }
+    std::int64_t ServerIndex() const { return serverIndex_; }
+    std::int64_t ServerPort() const { return serverPort_; }
+    const KCommandLine& CommandLine() const { return commandLine_; }
+
+    int IsBusy() const { return busy_; }
+    int IsPaused() const { return paused_; }
+    int StopRequest() const { return stopRequest_; }
+    std::int64_t& SkipCount() { return skipCount_; }
+    std::int64_t& ReadCount() { return readCount_; }
+    std::int64_t Asap() const { return asap_; }
+    int LimitCheck() const { return limitCheck_; }
+    void SetLimitCheck(int f) { limitCheck_ = f; }
+    int ReadBodies() const { return readBodies_; }
+    std::int32_t BodyLineLimit() const { return bodyLineLimit_; }
+    int GoFlag() const { return go_; }
+    int FilterFlag() const { return filter_; }
+    int NoLoad() const { return noLoad_; }
+    int KeepLocalKills() const { return keepLocalKills_; }
+    int UsePostList() const { return usePostList_; }
+    void SetUsePostList(int f) { usePostList_ = f; }
+    const std::string& NzbArgument() const { return nzbArgument_; }
+    std::uint64_t MinutesLeft() const { return minutesLeft_; }
+    std::uint64_t SecondsLeft() const { return secondsLeft_; }
+    void SetCountdown(std::uint64_t minutes, std::uint64_t seconds) {
+        minutesLeft_ = minutes;
+        secondsLeft_ = seconds;
+    }
+    std::int32_t ArticleLimitOverride() const { return articleLimitOverride_; }
+    void SetArticleLimitOverride(std::int32_t n) { articleLimitOverride_ = n; }
+    std::uint8_t TitleBadge() const { return titleBadge_; }
+    void SetTitleBadge(std::uint8_t n) { titleBadge_ = n; }
+    void StoreState(int s) { state_ = static_cast<std::uint8_t>(s); }
+    void SetSkipCaption(const char* text);
+    void SetReadCaption(const char* text);
+    KTmplList<KNewsSearch>* GroupSearches(KNewsGroup* group);
+    // Keeps a match in the run's article storage when its search stores matches.
+    void StoreMatch(KNntpArticle* article, KNewsSearch* search);
+    // The text of the article-limit field ("MaxArticles" at start-up, the override in a run).
+    const std::string& LimitFieldText() const { return limitFieldText_; }
+
+    // Counters of the callbacks.
+    std::int64_t groupsTotal = 1, groupsIndex = 1, articleTotal = 0, articlePosition = 0;
+    std::int64_t articlesSeen = 0, scannedGroupArticles = 0, bodyLinesSeen = 0, scans = 0;
+    std::int64_t groupsWithArticles = 0;
+    std::int32_t groupMatches = 0, matchedRows = 0;
+    std::int32_t connectedSeconds = 0;
+    std::uint32_t sessionStart = 0, firstRunStart = 0;
+    // Seconds for the rates: connected seconds plus the current session's, at least 1.
+    std::int64_t RateSeconds() const;
+    // "%sh", "%ss" or "%sm" of count over the connected time; articles allows the "s" form.
+    std::string RateText(std::int64_t count, bool articles) const;
+
+    // The full window title for text (badge, server, minutes, group, text).
+    std::string TitleText(const char* text);
+    // The last result of OnTest (0 before the first run).
+    int LastResult() const { return lastResult_; }
+    // Runs since start-up (completed Go runs with a server).
+    std::int64_t Runs() const { return runs_; }
+    // The last store path written and how many articles it holds; "" before the first save.
+    const std::string& LastStorePath() const { return lastStorePath_; }
+    std::int64_t LastStoreCount() const { return lastStoreCount_; }
+    // Set while LoadMatches replays the store through the match callback.
+    bool Loading() const { return loading_; }
+
+    RunEngine& Engine() { return engine_; }
+    // Called when a run has ended (after its matches were saved) and the next one is scheduled.
+    std::function<void(int result)> onRunEnd;
+    // Starts the filtering proxy for the "filter" flag; set by a front end that links it.
+    std::function<void(KQuelmApp*)> startProxy;
+    // Waits up to ms while processing messages (Pause waits one second at a time); the front
+    // end's event loop sets it, the default sleeps in slices between PumpMessages.
+    std::function<void(int ms)> waitHook;
+
+    static std::uint32_t Tick();  // milliseconds, 32-bit, wraps
+
+  private:
+    void ApplyCommandLine();
+    void NzbStartUp();
+    void SetLimitField(const char* text);
+
+    std::unique_ptr<KNewsSearchFile> runFile_;
+    std::unique_ptr<KNamedStringList> displayNames_;
+    std::unique_ptr<KNewsSearchFile> openFile_;
+    KQuelmAppIF* owner_;
+    KCommandLine commandLine_;
+    std::string groupDisplayName_;
+    std::uint64_t secondsLeft_ = 60;
+    std::uint64_t minutesLeft_ = 60;
+    std::int32_t paused_ = 0;
+    std::int32_t busy_ = 0;
+    std::int32_t stopRequest_ = 0;
+    std::int64_t skipCount_ = 0;
+    std::int64_t readCount_ = 0;
+    std::int64_t asap_ = 0;
+    std::int32_t limitCheck_ = 1;
+    std::int32_t bodyLineLimit_ = 200000;
+    std::int32_t readBodies_ = 1;
+    std::string settingsPath_;
+    std::int64_t serverPort_ = 119;
+    std::string serverName_;
+    std::int32_t go_ = 0;
+    std::string nzbArgument_;
+    std::int32_t filter_ = 0;
+    std::int32_t usePostList_ = 1;
+    std::int32_t noLoad_ = 0;
+    std::int32_t keepLocalKills_ = 0;
+    KNewsGroup* currentGroup_ = nullptr;
+    std::int32_t interrupt_ = 0;
+    KNntpArticle* currentArticle_ = nullptr;
+    KNewsSearchSession* currentSession_ = nullptr;
+    std::unique_ptr<KThreadList> matched_;
+    std::unique_ptr<KThreadList> reading_;
+    std::unique_ptr<KThreadList> hidden_;
+    std::uint8_t titleBadge_ = 0;
+    std::uint8_t state_ = 1;
+    std::unique_ptr<KStringList> serverList_;
+    std::int64_t serverIndex_ = 0;
+    std::int32_t articleLimitOverride_ = 0;
+    std::unique_ptr<KNntpCB> nntpCB_;
+    std::unique_ptr<KNewsSearch> localKills_;
+
+    std::vector<std::unique_ptr<KCB>> sessionCallbacks_;
+    std::uint64_t timer_ = 0;
+    RunEngine engine_;
+    std::string displayName_;
+    int lastResult_ = 0;
+    std::int64_t runs_ = 0;
+    std::string lastStorePath_;
+    std::int64_t lastStoreCount_ = 0;
+    bool loading_ = false;
+    bool closed_ = false;
+    std::string limitFieldText_;
+};

@@ -1,0 +1,127 @@
+// The callbacks through which a search session reports to the controller, and KNntpCB, the
+// report target of the NNTP sessions. Each is made with the controller as owner and shows what
+// it is told through the controller's interface (bars, panes, title, status lines, lists),
+// keeps the controller's counters, pumps messages (where the user's commands reach a running
+// search) and answers the controller's stop request unless its operation says otherwise.
+//
+// Argument positions (KCBArg) per role, as the session and the overview fetch pass them:
+//   KSessionGroupsCB::Event        (group name, article count, index)
+//   KSearchGroupCB::Event          (KNewsGroup* or none, index)
+//   KSearchGroupArticlesCB::Event  (count, KNewsGroup*, KThreadList* or none)
+//   KSearchGroupArticlesCB::Event2 (ignored, KNntpArticle* or none, low number, KNewsThread* or none)
+//   KSearchArticleCB::Event        (KNntpArticle* or none, index, KNewsThread* or none, label)
+//   KSearchMatchCB::Event          (KNntpArticle*, KNewsThread*, KNewsSearch*, index, reload)
+//   KNntpCB::Event2                (text, line handle, std::int32_t* handle slot or none)
+//
+// The callbacks hold no pointers into the run beyond the controller's own fields; the owner
+// must outlive them (the controller deletes them after every session).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/KCB.h"
+
+class KQuelmApp;
+class KNewsThread;
+
+// Base of the controller's callbacks: the owner as the controller.
+class KQuelmCB : public KCB {
+  public:
+    KQuelmCB(const char* name, KQuelmApp* app);
+    KQuelmApp* App() const { return app_; }
+    // The controller's stop request (0 without a controller).
+    int Answer() const;
+    // Clears the cached interval, keeping the total.
+    void ClearInterval() { KCB::Begin(Total()); }
+
+  protected:
+    KQuelmApp* app_;
+};
+
+class KSessionGroupsCB : public KQuelmCB {
+  public:
+    explicit KSessionGroupsCB(KQuelmApp* app) : KQuelmCB("KSessionGroupsCB", app) {}
+    int Begin(std::int64_t count) override;
+    int Event(KCBArg name, KCBArg count, KCBArg index, KCBArg, KCBArg) override;
+};
+
+class KSearchGroupCB : public KQuelmCB {
+  public:
+    explicit KSearchGroupCB(KQuelmApp* app) : KQuelmCB("KSearchGroupCB", app) {}
+    int Begin(std::int64_t count) override;
+    int End() override;
+    int Event(KCBArg group, KCBArg index, KCBArg, KCBArg, KCBArg) override;
+};
+
+class KSearchGroupArticlesCB : public KQuelmCB {
+  public:
+    explicit KSearchGroupArticlesCB(KQuelmApp* app) : KQuelmCB("KSearchGroupArticlesCB", app) {}
+    int Begin(std::int64_t count) override;
+    int End() override;
+    int IsStopped() override;
+    int Event(KCBArg count, KCBArg group, KCBArg threads, KCBArg, KCBArg) override;
+    int Event2(KCBArg, KCBArg article, KCBArg low, KCBArg thread, KCBArg) override;
+    // The title text while a group's overview is fetched.
+    std::string OverviewText(std::int64_t low, bool threadGiven);
+
+  private:
+    std::int64_t limit_ = 0;
+    std::int64_t calls_ = 0;
+};
+
+class KSearchArticleCB : public KQuelmCB {
+  public:
+    explicit KSearchArticleCB(KQuelmApp* app) : KQuelmCB("KSearchArticleCB", app) {}
+    int Begin(std::int64_t count) override;
+    int End() override;
+    int Event(KCBArg article, KCBArg index, KCBArg thread, KCBArg label, KCBArg) override;
+
+  private:
+    std::int64_t calls_ = 0;
+    const KNewsThread* lastThread_ = nullptr;
+};
+
+class KSearchMatchCB : public KQuelmCB {
+  public:
+    explicit KSearchMatchCB(KQuelmApp* app, const char* name = "KSearchMatchCB")
+        : KQuelmCB(name, app) {}
+    int Begin(std::int64_t count) override;
+    int End() override;
+    int Event(KCBArg article, KCBArg thread, KCBArg search, KCBArg index, KCBArg reload) override;
+};
+
+class KSearchBodyCB : public KQuelmCB {
+  public:
+    explicit KSearchBodyCB(KQuelmApp* app) : KQuelmCB("KSearchBodyCB", app) {}
+    int Begin(std::int64_t count) override;
+    int End() override;
+    int Step(std::int64_t index) override;
+};
+
+class KSaveBodyCB : public KQuelmCB {
+  public:
+    explicit KSaveBodyCB(KQuelmApp* app, const char* name = "KSaveBodyCB") : KQuelmCB(name, app) {}
+    int Begin(std::int64_t count) override;
+    int End() override;
+    int Step(std::int64_t index) override;
+
+  private:
+    std::int64_t low_ = 0, high_ = 0, pos_ = 0, step_ = 1;
+    bool saved_ = false;
+};
+
+// One object for the whole process: every command and reply of a session becomes a status line.
+class KNntpCB : public KCB {
+  public:
+    explicit KNntpCB(KQuelmAppIF* owner) : KCB("KNntpCB", owner) {}
+    int Begin(std::int64_t count) override {
+        KCB::Begin(count);
+        return 0;
+    }
+    int Event2(KCBArg text, KCBArg handle, KCBArg slot, KCBArg, KCBArg) override;
+    // The controller whose stop request is answered; may be null.
+    void SetApp(KQuelmApp* app) { app_ = app; }
+
+  private:
+    KQuelmApp* app_ = nullptr;
+};

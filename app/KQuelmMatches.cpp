@@ -1,0 +1,405 @@
+// The matched-articles store: the matched list, its rows, the store file, hiding and regrouping.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/KQuelmApp.h"
+#include "app/KQuelmCallbacks.h"
+#include "app/KQuelmViews.h"
+#include "foundation/KDate.h"
+#include "foundation/KTrace.h"
+#include "newsrc/KNewsRC.h"
+#include "newsrc/KNewsRCLine.h"
+#include "nntp/KNntpArticle.h"
+#include "platform/KAtomicFile.h"
+#include "platform/KPump.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsThread.h"
+
+namespace {
+
+constexpr const char* kStoreFields =
+    "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
+    "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder";
+// A record longer than this is no record the store ever wrote; it is skipped.
+constexpr std::size_t kMaxRecord = 1 << 20;
+
+std::vector<std::string> SplitAt(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    while (true) {
+        auto pos = text.find(sep, start);
+        out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+    }
+    return out;
+}
+
+// Bookkeeping headers live in the article's private list, as the session and the threads put
+// them there; the rest are public.
+bool IsPrivate(const std::string& name) {
+    auto is = [&](const char* n) { return EqualsNoCase(name, n); };
+    return is("Number") || is("X-Group") || is("X-Server") || is("X-RCFileName") ||
+           (name.size() >= 6 && EqualsNoCase(std::string_view(name).substr(0, 6), "X-Qlm-"));
+}
+
+// The header's value from either list, never fetching; "" when absent.
+std::string Value(KNntpArticle* a, const char* name) {
+    if (KNntpHeader* h = a->PrivateHeaders()->FindByName(name)) return std::string(h->Value());
+    if (KNntpHeader* h = a->Headers()->FindByName(name)) return std::string(h->Value());
+    return std::string();
+}
+
+void ClearValue(KNntpArticle* a, const char* name) {
+    KNntpHeaderList* lists[] = {a->PrivateHeaders(), a->Headers()};
+    for (KNntpHeaderList* l : lists) {
+        std::int64_t i = l->FindIndexByName(name);
+        if (i >= 0) l->SetValueAt(i, "");
+    }
+}
+
+// One line of a file, bounded: false at the end. An over-long line is read to its end and
+// answered as *overlong so that the caller can skip it.
+bool ReadLine(std::FILE* f, std::string* line, bool* overlong) {
+    line->clear();
+    *overlong = false;
+    char buf[8192];
+    bool any = false;
+    while (std::fgets(buf, sizeof buf, f)) {
+        any = true;
+        std::size_t n = std::strlen(buf);
+        bool end = n > 0 && buf[n - 1] == '\n';
+        if (!*overlong) {
+            if (line->size() + n > kMaxRecord) {
+                *overlong = true;
+                line->clear();
+            } else {
+                line->append(buf, n);
+            }
+        }
+        if (end) break;
+    }
+    return any;
+}
+
+void TrimRecord(std::string* line) {
+    while (!line->empty()) {
+        char c = line->back();
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            line->pop_back();
+        else
+            break;
+    }
+}
+
+// The format has no escaping: a TAB, CR or LF inside a value would shift every later field of
+// the record, so they are written as blanks.
+std::string Clean(std::string v) {
+    for (char& c : v)
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The new-match path and the rows
+
+void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search) {
+    if (!article || !matched_) return;
+    KNewsSearchFile* f = runFile_.get();
+    KStringList* re = f ? f->ReList() : nullptr;
+    KStringList* post = f ? f->PostList() : nullptr;
+    KStringList* part = f ? f->UUList() : nullptr;
+    KStringList* prefix = f ? f->PrefixList() : nullptr;
+    KListView* view = static_cast<KListView*>(GetMatchList());
+    KNewsThread* found = matched_->FindThread(article, re, post, part, prefix, 0, usePostList_);
+    std::int64_t row = -1;
+    if (found && view) row = view->FindRowByData(found);
+    std::unique_ptr<KNntpArticle> copy = article->Copy(0);
+    KNntpArticle* raw = copy.get();
+    KNewsThread* thread = matched_->AddArticle(raw, re, post, part, prefix, 0, usePostList_);
+    if (!thread) return;  // the copy dies here; the list took nothing
+    copy.release();       // the matched list owns its articles
+    // Without a view there are no rows to find; a known thread then just grows.
+    if ((view && row < 0) || (!view && !found)) {
+        row = AddMatchRow(view, matched_.get(), raw, thread, search);
+        if (view) view->Sort();
+    } else {
+        UpdateMatchRow(view, matched_.get(), raw, thread, search, row);
+    }
+}
+
+std::int64_t KQuelmApp::AddMatchRow(KListView* view, KThreadList*, KNntpArticle* article,
+                                    KNewsThread* thread, KNewsSearch* search) {
+    if (!article || !thread) return -1;
+    SetTitle(Value(article, "Subject").c_str());
+    std::int64_t row = -1;
+    if (view)
+        row = view->InsertRow(0, std::to_string(matchedRows).c_str(), thread,
+                              thread->Status(0, nullptr));
+    thread->SetTotal(1);
+    if (Value(article, "X-Qlm-MatchTime").empty())
+        article->AddHeader("X-Qlm-MatchTime", NowText(1, 0, 0, 0, 0), 1, 1);
+    const char* pattern = ArticleMatchPattern(article, search);
+    if (view) view->SetRowText(row, 4, pattern ? pattern : "");
+    if (!loading_) ShowMatch(article, thread, row, 1);
+    return row;
+}
+
+void KQuelmApp::UpdateMatchRow(KListView* view, KThreadList*, KNntpArticle* article,
+                               KNewsThread* thread, KNewsSearch*, std::int64_t row) {
+    if (!thread) return;
+    thread->SetTotal(thread->GetTotal() + 1);
+    KStringList* re = runFile_ ? runFile_->ReList() : nullptr;
+    int status = thread->Status(0, re);
+    if (view && row >= 0) {
+        view->SetRowIcon(row, status);
+        view->Redraw(row);
+    }
+    if (article && Value(article, "X-Qlm-MatchTime").empty())
+        article->AddHeader("X-Qlm-MatchTime", NowText(1, 0, 0, 0, 0), 1, 1);
+    if (article && !loading_) ShowMatch(article, thread, row, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and saving
+
+void KQuelmApp::LoadMatches(const char* path) {
+    KNewsRCList rcs("KQuelmApp::LoadMatches:RCFiles");
+    KSearchMatchCB match(this, "LoadMatches");
+    KSaveBodyCB progress(this, "LoadMatches");
+    std::int64_t statusLine = AddStatusLine("LoadMatches");
+    std::FILE* f = (matched_ && path) ? std::fopen(path, "rb") : nullptr;
+    if (f) {
+        bool openedHere = false;
+        if (!runFile_ && !settingsPath_.empty()) {
+            runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
+            runFile_->Build("", 0, 1, 1, 0);
+            openedHere = true;
+        }
+        loading_ = true;
+        match.Begin(100);
+        progress.Begin(100);
+        std::int64_t lines = 0;
+        std::string line;
+        bool overlong = false;
+        while (ReadLine(f, &line, &overlong)) ++lines;
+        std::rewind(f);
+        match.Begin(lines - 1);
+        progress.Begin(lines - 1);
+
+        std::vector<std::string> names;
+        bool haveHeader = false;
+        if (ReadLine(f, &line, &overlong)) {
+            TrimRecord(&line);
+            names = SplitAt(line, ',');
+            if (names.size() >= 3 && !overlong) {
+                haveHeader = true;
+            }
+        }
+        if (!haveHeader) {
+            names = SplitAt(KNntpArticle::kStandardFields, ',');
+            std::rewind(f);
+        }
+        std::int64_t index = 0;
+        while (ReadLine(f, &line, &overlong)) {
+            progress.Step(++index);
+            if (overlong) {
+                KTRACE(kTraceError, "%#lx %s %s %s,%s Error Record %lld too long in %s\n",
+                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)), "KQuelmApp",
+                       "KMapPtr", "KQuelmApp", "LoadMatches", static_cast<long long>(index), path);
+                continue;
+            }
+            TrimRecord(&line);
+            if (line.empty()) continue;
+            KNntpArticle article("Dummy");
+            std::vector<std::string> values = SplitAt(line, '\t');
+            for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
+                if (values[i].empty() || names[i].empty()) continue;
+                article.AddHeader(names[i], values[i], 1, IsPrivate(names[i]) ? 1 : 0);
+            }
+            bool keep = true;
+            if (Value(&article, "X-XNewsFolder").empty()) {
+                std::string rcName = Value(&article, "X-RCFileName");
+                if (!rcName.empty()) {
+                    KNewsRC* rc = rcs.FindPath(rcName.c_str());
+                    if (!rc) {
+                        auto made = std::make_unique<KNewsRC>(rcName.c_str(), 1, 0);
+                        // A newsrc that cannot be read tells nothing about the article.
+                        if (made->Open() == 0) {
+                            rc = made.get();
+                            rcs.Add(std::move(made));
+                        }
+                    }
+                    std::string group = Value(&article, "X-Group");
+                    if (rc && !group.empty()) {
+                        std::unique_ptr<KNewsRCLine> l = rc->CopyLine(group.c_str());
+                        if (!l || l->IsRead(article.Number())) keep = false;
+                    }
+                }
+            }
+            if (keep) match.Event(&article, nullptr, nullptr, 1, 0);
+        }
+        std::fclose(f);
+        loading_ = false;
+        if (openedHere) runFile_.reset();
+    }
+    match.End();
+    groupDisplayName_.clear();
+    progress.End();
+    AddStatusLine("LoadMatches done", statusLine);
+}
+
+void KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
+    bool closeHere = false;
+    if (!file) {
+        file = OpenIni(nullptr, 0, 0);
+        closeHere = file != nullptr && file == openFile_.get();
+    }
+    std::string target = path ? path : "";
+    if (target.empty() && file) target = StorePath(file);
+    if (!target.empty() && matched_) {
+        platform::KAtomicWriter w(target);
+        if (w.Open() == 0) {
+            KSaveBodyCB progress(this, "SaveMatches");
+            progress.Begin(matched_->Count());
+            std::vector<std::string> names = SplitAt(kStoreFields, ',');
+            std::string header = kStoreFields;
+            w.Write(header + "\r\n");
+            std::int64_t written = 0;
+            for (std::int64_t t = 0; t < matched_->Count(); ++t) {
+                progress.Step(t);
+                KNewsThread* thread = matched_->GetAt(t);
+                if (!thread) continue;
+                for (std::int64_t i = 0; i < thread->ArticleCount(); ++i) {
+                    KNntpArticle* a = thread->GetArticle(i);
+                    if (!a) continue;
+                    std::string record;
+                    for (std::size_t k = 0; k < names.size(); ++k) {
+                        std::string v = Value(a, names[k].c_str());
+                        if (names[k] == "XRef" && !v.empty()) {
+                            // "server group:n" names one target: no cross-post to keep.
+                            std::size_t items = 0;
+                            for (const std::string& part : SplitAt(v, ' '))
+                                if (!part.empty()) ++items;
+                            if (items <= 2) {
+                                v.clear();
+                                ClearValue(a, "XRef");
+                            }
+                        }
+                        if (k) record += '\t';
+                        record += Clean(v);
+                    }
+                    w.Write(record + "\r\n");
+                    ++written;
+                }
+            }
+            progress.End();
+            if (w.Commit() == 0) {
+                lastStorePath_ = target;
+                lastStoreCount_ = written;
+            }
+        }
+    }
+    if (closeHere) CloseIni();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The view's rebuild, hiding and regrouping
+
+void KQuelmApp::Filter(KListView* view, KThreadList* list, int filter, int binaries,
+                       int incomplete) {
+    if (!list) return;
+    KThreadList selection("KQuelmApp:Filter:selThreads", 0);
+    std::vector<KNewsThread*> selected;
+    if (view) {
+        for (std::int64_t r : view->SelectedRows())
+            if (auto* t = static_cast<KNewsThread*>(view->RowData(r))) selected.push_back(t);
+        view->DeleteAllRows();
+    }
+    KSaveBodyCB progress(this, "KQuelmApp::Filter");
+    progress.Begin(list->Count());
+    matchedRows = 0;
+    KStringList* re = runFile_ ? runFile_->ReList() : nullptr;
+    for (std::int64_t i = 0; i < list->Count(); ++i) {
+        progress.Step(i);
+        platform::PumpMessages();
+        KNewsThread* t = list->GetAt(i);
+        if (!t) continue;
+        if (filter) {
+            int s = t->Status(1, re);
+            bool show = (s == 3 && binaries) || (s == 2 && binaries && incomplete) ||
+                        ((s == 0 || s == 1) && !binaries);
+            if (!show) continue;
+        }
+        std::int64_t row = -1;
+        for (std::int64_t k = 0; k < t->ArticleCount(); ++k) {
+            KNntpArticle* a = t->GetArticle(k);
+            matchedRows++;
+            if (k == 0)
+                row = AddMatchRow(view, list, a, t, nullptr);
+            else
+                UpdateMatchRow(view, list, a, t, nullptr, row);
+        }
+    }
+    progress.End();
+    if (view) {
+        for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
+            std::int64_t r = view->FindRowByData(*it);
+            if (r >= 0) view->SelectRow(r, true, true);
+        }
+        view->Sort();
+    }
+}
+
+void KQuelmApp::MoveThreads(KListView* view, KThreadList* from, KThreadList* to, int selected) {
+    if (!from || !to) return;
+    if (selected) {
+        if (!view) return;
+        std::vector<std::int64_t> rows = view->SelectedRows();
+        std::int64_t last = -1;
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+            if (stopRequest_ || interrupt_) break;
+            view->EnsureVisible(*it);
+            auto* t = static_cast<KNewsThread*>(view->RowData(*it));
+            view->DeleteRow(*it);
+            last = *it;
+            if (!t) continue;
+            from->RemoveThread(t);
+            to->AddThread(t);
+        }
+        if (last >= 0 && view->RowCount() > 0) {
+            std::int64_t r = last < view->RowCount() ? last : view->RowCount() - 1;
+            view->SelectRow(r, true, true);
+            view->EnsureVisible(r);
+        }
+        return;
+    }
+    // Unhide all: every hidden thread goes back to the matched list; the next Filter shows it.
+    for (std::int64_t i = to->Count() - 1; i >= 0; --i) {
+        KNewsThread* t = to->GetAt(i);
+        if (!t) continue;
+        to->RemoveThread(t);
+        from->AddThread(t);
+    }
+}
+
+void KQuelmApp::TogglePostList() {
+    usePostList_ = !usePostList_;
+    bool temp = false;
+    if (!runFile_ && !settingsPath_.empty()) {
+        runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
+        runFile_->Build("", 0, 1, 1, 0);
+        temp = true;
+    }
+    KNewsSearchFile* f = runFile_.get();
+    KSaveBodyCB progress(this, "KThreadList::ReThread");
+    matched_->ReThread(f ? f->ReList() : nullptr, f ? f->PostList() : nullptr,
+                       f ? f->UUList() : nullptr, f ? f->PrefixList() : nullptr, 0, usePostList_,
+                       &progress);
+    Filter(static_cast<KListView*>(GetMatchList()), matched_.get(), 0, 0, 1);
+    if (temp) runFile_.reset();
+}

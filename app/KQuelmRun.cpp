@@ -1,0 +1,489 @@
+// The run driver: Go, the one-server run, the lock rules around a session, the one-second
+// countdown to the next run and the step commands that reach a run in progress.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "app/KQuelmApp.h"
+#include "app/KQuelmCallbacks.h"
+#include "app/KQuelmViews.h"
+#include "foundation/KDate.h"
+#include "foundation/KIniFile.h"
+#include "foundation/KNumber.h"
+#include "foundation/KString.h"
+#include "nntp/KNntpArticle.h"
+#include "newsrc/KNewsRCLine.h"
+#include "platform/KPump.h"
+#include "search/KNewsGroup.h"
+#include "search/KNewsSearch.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsSearchPattern.h"
+#include "search/KNewsSearchSession.h"
+#include "search/KNewsThread.h"
+
+namespace {
+
+KListView* View(void* handle) { return static_cast<KListView*>(handle); }
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    while (true) {
+        auto pos = text.find(sep, start);
+        out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+    }
+    return out;
+}
+
+std::string Printf(const char* format, const std::string& a, const std::string& b = "",
+                   const std::string& c = "") {
+    int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str(), c.c_str());
+    if (n <= 0) return format;
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), format, a.c_str(), b.c_str(), c.c_str());
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
+    if (needle.empty()) return false;
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    return lower(haystack).find(lower(needle)) != std::string::npos;
+}
+
+}  // namespace
+
+bool KQuelmApp::StartTimer() {
+    StopTimer();
+    timer_ = platform::SetTimer(1000, [this](platform::TimerId) { TimerTick(); });
+    return timer_ != 0;
+}
+
+bool KQuelmApp::StopTimer() {
+    if (!timer_) return true;
+    bool ok = platform::KillTimer(timer_);
+    timer_ = 0;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Go
+
+void KQuelmApp::Go() {
+    if (busy_) {
+        stopRequest_ = 1;
+        SetTitle("Busy");
+        return;
+    }
+    SetTitle(Printf("Open '%s' ...", settingsPath_).c_str());
+    int result = 0;
+    if (!serverName_.empty()) {
+        SetState(3);
+        runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
+        if (KIniEntry* e = runFile_->FindHostEntry("MaxTime", "Config", serverName_.c_str())) {
+            std::int64_t m = ParseInt64(e->Value());
+            if (m >= 1) {
+                minutesLeft_ = static_cast<std::uint64_t>(m);
+                secondsLeft_ = 60;
+                if (!StartTimer()) AddStatusLine(" failed");
+            }
+        }
+        if (articleLimitOverride_ == 0) {
+            if (KIniEntry* e = runFile_->FindHostEntry("MaxArticles", "Config", serverName_.c_str()))
+                SetLimitField(NumberText(ParseInt64(e->Value())));
+        } else {
+            SetLimitField(NumberText(articleLimitOverride_));
+        }
+        result = OnTest();
+        runs_++;
+    }
+
+    minutesLeft_ = 60;
+    std::unique_ptr<KIniFile> plain;
+    KIniFile* file = runFile_.get();
+    if (!file && !settingsPath_.empty()) {
+        plain = std::make_unique<KIniFile>(settingsPath_.c_str());
+        file = plain.get();
+    }
+    if (file) {
+        if (const char* v = file->GetValue("Restart", nullptr, "Config"))
+            minutesLeft_ = static_cast<std::uint64_t>(ParseInt64(v));
+        if (static_cast<unsigned>(result) > 1) {
+            minutesLeft_ = 5;
+            if (const char* v = file->GetValue("Reconnect", nullptr, "Config"))
+                minutesLeft_ = static_cast<std::uint64_t>(ParseInt64(v));
+        }
+        serverName_.clear();
+        if (serverList_) {
+            std::int64_t n = serverList_->Count();
+            if (n == 0) n = 1;
+            serverIndex_ = ((serverIndex_ + 1) % n + n) % n;
+            if (KString* entry = serverList_->GetAt(serverIndex_))
+                serverName_ = entry->Text() ? entry->Text() : "";
+            minutesLeft_ /= static_cast<std::uint64_t>(n);
+        }
+        RefreshHostList(file);
+        plain.reset();
+    }
+    secondsLeft_ = 60;
+    if (!StartTimer()) AddStatusLine(" failed");
+    SetState(1);
+    lastResult_ = result;
+    char title[128];
+    if (result != 0) {
+        std::snprintf(title, sizeof title, "[%d] [%d] %s", result, static_cast<int>(minutesLeft_),
+                      ClockText());
+        SetState(5);
+    } else {
+        std::snprintf(title, sizeof title, "[%d] %s", static_cast<int>(minutesLeft_), ClockText());
+    }
+    SetTitle(title);
+    if (onRunEnd && runs_ > 0) onRunEnd(result);
+}
+
+void KQuelmApp::StopSoon() {
+    OnSkipgroup();
+    Go();
+    OnAsap();
+    AddStatusLine("Asap");
+}
+
+// ---------------------------------------------------------------------------------------------
+// One server
+
+int KQuelmApp::OnTest() {
+    if (firstRunStart == 0) firstRunStart = Tick();
+    asap_ = 0;
+    busy_ = 1;
+    stopRequest_ = 0;
+    int result = 0;
+    if (runFile_) {
+        LoadListIcons(runFile_.get());
+        SetTitle("Building ...");
+        AddStatusLine((serverName_ + " Building ...").c_str());
+        KSaveBodyCB progress(this, KNewsSearchFile::kBuildProgress);
+        runFile_->SetProgress(&progress);
+        int built = runFile_->Build(serverName_.c_str(), 1, 1, 1, 1);
+        runFile_->SetProgress(nullptr);
+        if (built == 0) {
+            if (KIniSection* config = runFile_->GetSection("Config"))
+                if (KIniEntry* e = config->GetEntry("ReplaceNames")) ReplaceNames(e->Value());
+            if (KNewsSearchSession* save = runFile_->GetSaveSession()) {
+                currentSession_ = save;
+                result = TrySession(runFile_.get(), save);
+                currentSession_ = nullptr;
+            }
+            if (KNewsSearchSession* main = runFile_->GetSession()) {
+                currentSession_ = main;
+                result = TrySession(runFile_.get(), main);
+                currentSession_ = nullptr;
+            }
+        } else {
+            result = built;
+        }
+        currentArticle_ = nullptr;
+        std::int64_t line = AddStatusLine("Saving Matches ...");
+        SaveMatches(nullptr, runFile_.get());
+        AddStatusLine("Saving Matches ... done", line);
+        try {
+            runFile_.reset();
+        } catch (const std::exception& e) {
+            KObject error("CQuelmDlg::OnTest ErrorObject", "KQuelmApp");
+            error.Catch(e);
+        }
+    }
+    skipCount_ = 0;
+    readCount_ = 0;
+    currentGroup_ = nullptr;
+    stopRequest_ = 0;
+    busy_ = 0;
+    return result;
+}
+
+int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
+    if (!file || !session) return 1;
+    session->SetReportTarget(nntpCB_.get());
+    SetCallbacks(0);
+    SetTitle("Searching ...");
+    AddStatusLine((serverName_ + " Searching ...").c_str());
+
+    KIniSection* host = file->GetHostSection(serverName_.c_str());
+    std::int64_t lockMinutes = 60;
+    if (const char* v = file->GetValue(host, "DataExceededLock", "60", "Config"))
+        lockMinutes = ParseInt64(v);
+    std::string dataExceeded;
+    if (const char* v = file->GetValue(host, "DataExceeded", nullptr, "Config")) dataExceeded = v;
+
+    int result = 0;
+    bool timed = false;
+    if (KIniEntry* lock = host ? host->GetEntry("TimeLock") : nullptr) {
+        std::string value = lock->Value();
+        if (!StampIsDue(value.c_str())) {
+            std::vector<std::string> fields = Split(value, ';');
+            std::string until = fields.size() > 1 ? fields[1] : value;
+            AddStatusLine(Printf("%s Server Locked until %s %s", "502", until, serverName_).c_str());
+            result = 502;
+            goto done;
+        }
+        lock->Delete();
+    }
+
+    if (KNewsSearch* kill = session->GetKillSearch()) {
+        KNewsSearchPatternList* locals = localKills_->Patterns();
+        const std::int64_t count = locals->Count();
+        for (std::int64_t i = 0; i < count; ++i) {
+            KNewsSearchPattern* p = locals->GetAt(i);
+            if (!p) continue;
+            kill->AddPattern(std::make_unique<KNewsSearchPattern>(
+                p->GetExpression(), p->GetHeader(), p->HasName() ? p->GetName() : "", "", 1, 0));
+            AddStatusLine(Printf("Added Local Kill %s %s %s", NumberRatioText(i + 1, count, 1),
+                                 p->GetHeader(), p->GetExpression())
+                              .c_str());
+        }
+    }
+
+    try {
+        sessionStart = Tick();
+        if (sessionStart == 0) sessionStart = 1;
+        timed = true;
+        if (articleLimitOverride_ != 0) file->SetMaxArticles(articleLimitOverride_);
+        SetReadBodies(readBodies_);
+        result = engine_.run ? engine_.run(file, session) : 1;
+        if (result != 0) {
+            if (!dataExceeded.empty() && engine_.currentLine) {
+                std::string line = engine_.currentLine(session);
+                for (const std::string& item : Split(dataExceeded, ',')) {
+                    if (ContainsNoCase(line, item)) {
+                        if (engine_.lockServer)
+                            engine_.lockServer(file, static_cast<int>(lockMinutes),
+                                               "Limit Exceeded", serverName_.c_str());
+                        break;
+                    }
+                }
+            }
+            if (const char* v = file->GetValue(host, "ConnectFailLock", nullptr, "Config")) {
+                for (const std::string& item : Split(v, ',')) {
+                    auto colon = item.find(':');
+                    if (colon == std::string::npos) continue;
+                    if (ParseInt64(item.substr(0, colon).c_str()) != result) continue;
+                    if (engine_.lockServer)
+                        engine_.lockServer(file,
+                                           static_cast<int>(ParseInt64(item.c_str() + colon + 1)),
+                                           "ConnectFail Limit Exceeded", serverName_.c_str());
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        KObject error("CQuelmDlg::TrySession ErrorObject", "KQuelmApp");
+        error.Catch(e);
+    }
+
+done:
+    if (timed && sessionStart)
+        connectedSeconds += static_cast<std::int32_t>((Tick() - sessionStart) / 1000);
+    sessionStart = 0;
+    UnsetCallbacks(0);
+    session->SetReportTarget(nullptr);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step commands
+
+void KQuelmApp::OnSkipgroup() {
+    AddStatusLine("OnSkipgroup");
+    skipCount_++;
+}
+
+void KQuelmApp::OnRead() {
+    AddStatusLine("OnRead");
+    readCount_++;
+}
+
+void KQuelmApp::OnReadall() {
+    AddStatusLine("OnReadall");
+    if (currentSession_ && currentSession_->CurrentGroup())
+        if (KThreadList* t = currentSession_->CurrentGroup()->Threads()) readCount_ += t->Count();
+}
+
+void KQuelmApp::OnSkipall() {
+    AddStatusLine("OnSkipall");
+    if (currentSession_ && currentSession_->CurrentGroup())
+        if (KThreadList* t = currentSession_->CurrentGroup()->Threads()) skipCount_ += t->Count();
+    if (skipCount_ == 0) skipCount_ = 1;
+}
+
+void KQuelmApp::OnAsap() {
+    AddStatusLine("OnAsap");
+    asap_ = 1;
+    stopRequest_ = 0;
+}
+
+void KQuelmApp::OnCatchup() {
+    AddStatusLine("OnCatchup");
+    if (currentGroup_) {
+        currentGroup_->Catchup(0);
+        OnSkipall();
+    }
+}
+
+void KQuelmApp::PauseRun(int flag) {
+    if (!flag) {
+        paused_ = 0;
+        return;
+    }
+    paused_ = 1;
+    while (paused_ == 1) {
+        if (waitHook) {
+            waitHook(1000);
+        } else {
+            for (int i = 0; i < 20 && paused_ == 1; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                platform::PumpMessages();
+            }
+        }
+        platform::PumpMessages();
+    }
+}
+
+void KQuelmApp::ReadSelected() {
+    KListView* list = View(GetGroupList());
+    std::vector<std::int64_t> rows;
+    if (list) rows = list->SelectedRows();
+    if (rows.empty()) rows.push_back(0);
+    if (readCount_ == 0) return;
+    KNewsGroup* group = currentSession_ ? currentSession_->CurrentGroup() : nullptr;
+    if (runFile_ && group && list) {
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+            const std::int64_t row = *it;
+            if (row >= list->RowCount()) continue;
+            auto* thread = static_cast<KNewsThread*>(list->RowData(row));
+            if (!thread && group->Threads()) thread = group->Threads()->FindByName(list->RowText(row, 1));
+            if (thread) {
+                const std::int64_t n = thread->ArticleCount();
+                for (std::int64_t i = 0; i < n; ++i) {
+                    KNntpArticle* a = thread->GetArticle(i);
+                    if (!a) continue;
+                    if (KNewsRCLine* line = group->ReadLine()) line->Read(a->Number());
+                    if (currentSession_->HasLetter('R') ||
+                        (a->HasHeader("Xref") && *a->HeaderValue("Xref")))
+                        if (engine_.markXRef) engine_.markXRef(currentSession_, a, 0);
+                }
+                if (row > 0) {
+                    list->DeleteRow(row);
+                    if (group->Threads()) group->Threads()->RemoveThread(thread);
+                }
+            }
+            platform::PumpMessages();
+        }
+        list->SelectRow(rows.front(), true, true);
+        list->EnsureVisible(rows.front());
+    }
+    readCount_--;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The one-second timer
+
+void KQuelmApp::OnTimer(int id) {
+    if (id != kTimerId) return;
+    if (secondsLeft_ != 0) {
+        secondsLeft_--;
+        return;
+    }
+    secondsLeft_ = 60;
+    // A countdown started at 0 minutes (Restart below the number of servers) ends now rather
+    // than wrapping round to a wait of billions of minutes.
+    if (minutesLeft_ > 0) minutesLeft_--;
+    SetTitle(ClockText());
+    if (minutesLeft_ == 0 && !StopTimer()) AddStatusLine("OnTimer KillTimer failed");
+}
+
+void KQuelmApp::TimerTick() {
+    OnTimer(kTimerId);
+    if (minutesLeft_ > 0 && !busy_) {
+        if (secondsLeft_ == 1) {
+            AddStatusLine(Printf("Kickoff %s in %s minutes", serverName_,
+                                 NumberText(static_cast<std::int64_t>(minutesLeft_ - 1)))
+                              .c_str());
+        } else if (minutesLeft_ == 1 && (secondsLeft_ < 4 || secondsLeft_ % 15 == 0)) {
+            AddStatusLine(Printf("Kickoff %s in %s seconds", serverName_,
+                                 NumberText(static_cast<std::int64_t>(secondsLeft_)))
+                              .c_str());
+        }
+    }
+    if (minutesLeft_ == 0) {
+        if (!busy_ && (runFile_ || openFile_)) {
+            AddStatusLine("Ini is Busy");
+            minutesLeft_ += 1;
+            serverIndex_ -= 1;
+            StartTimer();
+            return;
+        }
+        StopSoon();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Servers and icons
+
+void KQuelmApp::RefreshHostList(KIniFile* file) {
+    if (!file) return;
+    KListView* list = View(GetServerList());
+    if (list) list->DeleteAllRows();
+    std::vector<std::string> hosts;
+    for (std::int64_t i = 0; i < file->SectionCount(); ++i) {
+        KIniSection* s = file->GetSectionAt(i);
+        if (!s || !s->HasName()) continue;
+        std::string name = s->GetName();
+        if (name.size() < 5 || !EqualsNoCase(std::string_view(name).substr(0, 5), "Host-")) continue;
+        hosts.push_back(name.substr(5));
+        if (list) {
+            std::int64_t row = list->InsertRow(-1, hosts.back().c_str(),
+                                               reinterpret_cast<void*>(hosts.size()), 0);
+            if (EqualsNoCase(hosts.back(), serverName_)) {
+                list->SelectRow(row, true, false);
+                list->EnsureVisible(row);
+            }
+        }
+    }
+    if (list) list->Sort();
+    serverList_.reset();
+    const char* value = file->GetValue("HostList", "", "Config");
+    if (value && *value) {
+        serverList_ = std::make_unique<KStringList>("KQuelmApp::ServerList", 1);
+        for (const std::string& entry : Split(value, ',')) {
+            bool known = false;
+            for (std::size_t i = 0; i < hosts.size(); ++i) {
+                if (!EqualsNoCase(hosts[i], entry)) continue;
+                known = true;
+                if (list) {
+                    std::int64_t row = list->FindRowByData(reinterpret_cast<void*>(i + 1));
+                    if (row >= 0) list->SetRowChecked(row, true);
+                }
+                break;
+            }
+            if (known) serverList_->Add(std::make_unique<KString>(entry.c_str()));
+        }
+    }
+    if (list) {
+        for (std::int64_t r = 0; r < list->RowCount(); ++r) {
+            std::string text = list->RowText(r, 0);
+            if (text.rfind("* ", 0) == 0) text = text.substr(2);
+            list->SetRowText(r, 0, EqualsNoCase(text, serverName_) ? ("* " + text).c_str()
+                                                                     : text.c_str());
+        }
+    }
+}
+
+void KQuelmApp::LoadListIcons(KNewsSearchFile*) {
+    // The console has no list icons; the desktop front end loads its images from its own
+    // resources and the "Icons" files when it builds the lists.
+}
