@@ -256,6 +256,11 @@ KQuelmApp::StartAction KQuelmApp::StartUp() {
                 readBodies_ = std::string(e->Value()) == "1" ? 1 : 0;
         }
         RestoreSettings(&file, kPrefix, keepLocalKills_);
+        if (pickFirstListedServer && serverName_.empty() && serverList_ && serverList_->Count() > 0)
+            if (KString* first = serverList_->GetAt(0)) {
+                serverName_ = first->Text() ? first->Text() : "";
+                serverIndex_ = 0;
+            }
     }
     SetTitle("Ready ...");
     if (go_) {

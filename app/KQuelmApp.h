@@ -243,6 +243,9 @@ class KQuelmApp : public KQuelmAppIF {
     RunEngine& Engine() { return engine_; }
     // Called when a run has ended (after its matches were saved) and the next one is scheduled.
     std::function<void(int result)> onRunEnd;
+    // With no server named and none used last, take the first server of "HostList" (a front
+    // end without a profiles list to pick from sets it).
+    bool pickFirstListedServer = false;
     // Starts the filtering proxy for the "filter" flag; set by a front end that links it.
     std::function<void(KQuelmApp*)> startProxy;
     // Waits up to ms while processing messages (Pause waits one second at a time); the front

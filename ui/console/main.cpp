@@ -3,12 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "app/KCommandLine.h"
-#include "foundation/KLibrary.h"
+#include "app/KQuelmApp.h"
+#include "ui/console/KConsoleView.h"
 
 namespace {
 
@@ -18,8 +17,10 @@ const char kUsage[] =
     "The unattended Usenet search agent, console front end.\n"
     "\n"
     "Options (a leading '-' or '/', any case):\n"
-    "  -go             start a run as soon as start-up is complete\n"
-    "  -once           with -go: exit after the run instead of waiting for the next one\n"
+    "  -go             start a run as soon as start-up is complete, then keep searching:\n"
+    "                  the next run comes \"Restart\" minutes later (\"Reconnect\" after a\n"
+    "                  failed run), divided among the servers of \"HostList\"\n"
+    "  -once           with -go: exit after the first run instead of waiting for the next one\n"
     "  -filter         start the local NNTP filtering proxy\n"
     "  -noload         neither load nor save the matched-articles store\n"
     "  -keepkilllocal  keep the local subject kills of the last session\n"
@@ -27,8 +28,24 @@ const char kUsage[] =
     "  --help          show this text\n"
     "\n"
     "A plain argument containing \".nzb\" names NZB files to import (comma separated);\n"
-    "any other plain argument is the server to search (a \"Host-<server>\" section).\n"
+    "any other plain argument is the server to search (a \"Host-<server>\" section). The\n"
+    "server searched last takes precedence; with none, the first server of \"HostList\".\n"
     "When an option of the same kind is given twice, the last one wins.\n"
+    "\n"
+    "Keys, when standard input is a terminal:\n"
+    "  '      Skip: cut the fetch of the current group's overview short\n"
+    "  P      Pause the run, or resume it\n"
+    "  Enter  Stop Soon: finish the group being searched, save, schedule the next run\n"
+    "         (when idle: run now)\n"
+    "  Q      Stop Now: end the run at once (when idle: save and quit)\n"
+    "Signals:\n"
+    "  SIGINT (Ctrl-C) during a run: Stop Soon, then quit after saving; a second one: Stop Now\n"
+    "  SIGINT when idle, SIGTERM: save the matched-articles store and quit\n"
+    "\n"
+    "Status lines go to standard output, each with its time; an updated line is printed\n"
+    "again. On a terminal a live line shows the group (G:), article (A:) and saving (S:)\n"
+    "progress. Exit code: 0 after a clean end, 1 when the settings cannot be read or the\n"
+    "last run (with -once) or the NZB import failed.\n"
     "\n"
     "The trace log ktrace.txt goes to $QUELMAR_TRACE_DIR, else the working directory.\n";
 
@@ -51,18 +68,44 @@ int main(int argc, char** argv) {
         args.emplace_back(argv[i]);
     }
 
-    LibraryStartup();
-    KCommandLine cl = KCommandLine::Parse(args, WorkingDirectory());
-
-    int rc = 0;
-    std::ifstream ini(cl.settingsPath);
-    if (!ini) {
-        std::printf("Cannot open Ini File %s\n", cl.settingsPath.c_str());
-        rc = 1;
-    } else {
-        std::printf("Ready ...\n");
+    KConsoleView view;
+    KQuelmApp app(&view);
+    view.SetApp(&app);
+    app.pickFirstListedServer = true;
+    if (view.Install() != 0) {
+        std::fprintf(stderr, "quelmar-cli: cannot set up the event loop\n");
+        return 1;
     }
-    std::fflush(stdout);
-    LibraryShutdown();
+    app.waitHook = [&view](int ms) { view.PollInputs(ms); };
+    app.onRunEnd = [&view, &app](int result) {
+        if (!app.LastStorePath().empty())
+            view.Print("Saved " + std::to_string(app.LastStoreCount()) +
+                       " matched articles in " + app.LastStorePath());
+        if (result != 0) view.Print("Run ended with " + std::to_string(result));
+    };
+
+    app.Init(args, WorkingDirectory());
+    const bool once = app.CommandLine().once;
+    int rc = 0;
+    switch (app.StartUp()) {
+        case KQuelmApp::StartAction::CannotOpen:
+            return 1;
+        case KQuelmApp::StartAction::NzbDone:
+            return 0;
+        case KQuelmApp::StartAction::NzbFailed:
+            rc = 1;
+            break;
+        case KQuelmApp::StartAction::Go:
+            if (once)
+                rc = app.LastResult() == 0 ? 0 : 1;
+            else if (!view.Quitting() && !view.QuitAfterRun())
+                view.Loop();
+            break;
+        case KQuelmApp::StartAction::Idle:
+            // Without -go there is nothing to do unless someone is at the keyboard.
+            if (isatty(STDIN_FILENO)) view.Loop();
+            break;
+    }
+    app.Shutdown();
     return rc;
 }

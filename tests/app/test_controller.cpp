@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppTestUtil.h"
+#include "app/KQuelmApp.h"
+#include "app/KQuelmCallbacks.h"
+#include "foundation/KDate.h"
+#include "foundation/KIniFile.h"
+#include "nntp/KNntpArticle.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsSearchSession.h"
+#include "search/KNewsThread.h"
+
+using apptest::FakeList;
+using apptest::RecordingView;
+using apptest::TempDir;
+
+namespace {
+
+std::string Settings(const TempDir& dir, const std::string& extraConfig = "",
+                     const std::string& extraSections = "") {
+    return "[Config]\r\nHostList=a,b,zz\r\nRestart=60\r\nReconnect=5\r\nMatchedArticles=" +
+           dir.File("matched.txt") + "\r\nReList=re:\r\nUUList=\\([0-9]+/[0-9]+\\)\r\n" +
+           extraConfig + "\r\n[Host-a]\r\nHost=Simulate\r\nInRC=" + dir.File("a.rc") +
+           "\r\n\r\n[Host-b]\r\nHost=Simulate\r\nInRC=" + dir.File("b.rc") +
+           "\r\nConnectFailLock=400:30\r\n\r\n[SOne]\r\nG1=.\r\nP1=x\r\n" + extraSections;
+}
+
+// One controller per process at a time: the fixture makes it and its recording front end.
+struct Fixture {
+    TempDir dir;
+    RecordingView view;
+    std::unique_ptr<KQuelmApp> app;
+    std::vector<std::string> runs;
+
+    explicit Fixture(const std::string& extraConfig = "", const std::string& sections = "") {
+        dir.Write("quelmar.ini", Settings(dir, extraConfig, sections));
+        app = std::make_unique<KQuelmApp>(&view);
+        view.app = app.get();
+        app->SetSettingsPath(dir.File("quelmar.ini"));
+        app->Engine().run = [this](KNewsSearchFile*, KNewsSearchSession*) {
+            runs.push_back(app->ServerName());
+            return 0;
+        };
+    }
+};
+
+std::unique_ptr<KNntpArticle> Article(std::int64_t n, const char* subject, const char* id) {
+    auto a = std::make_unique<KNntpArticle>(n);
+    a->AddHeader("Subject", subject);
+    a->AddHeader("Message-ID", id);
+    a->AddHeader("From", "someone@example.org");
+    a->AddHeader("Date", "1 Dec 2020 10:00:00");
+    a->AddHeader("Lines", "10");
+    a->AddHeader("X-Group", "alt.test", 1, 1);
+    return a;
+}
+
+}  // namespace
+
+TEST(Controller, StartUp) {
+    struct Case {
+        std::vector<std::string> args;
+        bool writeIni;
+        KQuelmApp::StartAction action;
+        std::string lastTitle;
+    } cases[] = {
+        {{}, true, KQuelmApp::StartAction::Idle, "Ready ..."},
+        {{}, false, KQuelmApp::StartAction::CannotOpen, "Cannot open Ini File "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.writeIni) dir.Write("quelmar.ini", Settings(dir));
+        RecordingView view;
+        KQuelmApp app(&view);
+        view.app = &app;
+        app.Init(c.args, dir.Path());
+        EXPECT_EQ(app.SettingsPath(), dir.File("quelmar.ini"));
+        EXPECT_EQ(app.StartUp(), c.action);
+        ASSERT_FALSE(view.titles.empty());
+        EXPECT_NE(view.titles.back().find(c.lastTitle), std::string::npos) << view.titles.back();
+        EXPECT_FALSE(app.TimerRunning());
+    }
+}
+
+TEST(Controller, LastUsedServerWinsOverTheCommandLine) {
+    Fixture f("", "\r\n[Quelmar-LastUsed]\r\nServer=b\r\n");
+    f.app->Init({"a", "-I" + f.dir.File("quelmar.ini")}, "/nowhere");
+    EXPECT_EQ(f.app->ServerName(), "a");
+    f.app->StartUp();
+    EXPECT_EQ(f.app->ServerName(), "b");
+}
+
+TEST(Controller, LocalKillsKeptOrRemoved) {
+    struct Case {
+        bool keep;
+        std::int64_t patterns;
+        bool reported;
+        bool entriesLeft;
+    } cases[] = {{true, 2, true, true}, {false, 0, false, false}};
+    for (const auto& c : cases) {
+        Fixture f("", "\r\n[SKillLocal]\r\nk1=spam offer\r\nk2=\r\nk3=more spam\r\n");
+        std::vector<std::string> args = {"-I" + f.dir.File("quelmar.ini")};
+        if (c.keep) args.push_back("-keepkilllocal");
+        f.app->Init(args, "");
+        f.app->StartUp();
+        EXPECT_EQ(f.app->LocalKills()->Patterns()->Count(), c.patterns);
+        EXPECT_EQ(f.view.Has("KillThread spam offer"), c.reported);
+        KIniFile ini(f.dir.File("quelmar.ini").c_str());
+        KIniSection* s = ini.GetSection("SKillLocal");
+        EXPECT_EQ(s && s->GetEntry("k1") != nullptr, c.entriesLeft);
+    }
+}
+
+TEST(Controller, DisplayNames) {
+    struct Case {
+        const char* names;
+        const char* group;
+        const char* shown;
+    } cases[] = {
+        {"ab:alt.binaries", "alt.binaries.test", "ab.test"},
+        {"ab:alt.binaries,x,c:comp", "comp.lang.c", "c.lang.c"},
+        {"ab:alt.binaries,,c:comp", "comp.lang.c", "comp.lang.c"},
+        {"", "alt.test", "alt.test"},
+    };
+    Fixture f;
+    for (const auto& c : cases) {
+        f.app->ReplaceNames(c.names);
+        EXPECT_STREQ(f.app->GetDisplayName(c.group), c.shown) << c.names;
+    }
+}
+
+TEST(Run, HostListAlternatesAndDividesRestart) {
+    Fixture f;
+    f.app->Init({"a", "-I" + f.dir.File("quelmar.ini")}, "");
+    f.app->StartUp();
+    ASSERT_NE(f.app->ServerList(), nullptr);
+    EXPECT_EQ(f.app->ServerList()->Count(), 2);  // zz has no section
+    for (int i = 0; i < 4; ++i) {
+        f.app->Go();
+        EXPECT_EQ(f.app->MinutesLeft(), 30u);
+        EXPECT_TRUE(f.app->TimerRunning());
+    }
+    EXPECT_EQ(f.runs, (std::vector<std::string>{"a", "b", "a", "b"}));
+}
+
+TEST(Run, ConnectFailLockLocksTheServerAndTheNextTryGets502) {
+    Fixture f;
+    int locked = 0;
+    f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) { return 400; };
+    f.app->Engine().lockServer = [&](KNewsSearchFile* file, int minutes, const char* reason,
+                                     const char* server) {
+        ++locked;
+        EXPECT_EQ(minutes, 30);
+        EXPECT_STREQ(reason, "ConnectFail Limit Exceeded");
+        std::string stamp = StampAddSeconds(NowText(1, 0, 1, 1, 0), minutes * 60);
+        std::string value = stamp + ";" + FormatStamp(stamp.c_str(), 1, 0, 1, 0) + ";" + reason;
+        file->WriteString((std::string("Host-") + server).c_str(), "TimeLock", value.c_str());
+        return 0;
+    };
+    f.app->SetServerName("b");
+    f.app->Go();
+    EXPECT_EQ(locked, 1);
+    EXPECT_EQ(f.app->LastResult(), 400);
+    EXPECT_EQ(f.app->MinutesLeft(), 5u);  // Reconnect, no server list yet
+    f.app->SetServerName("b");
+    f.view.lines.clear();
+    f.app->Go();
+    EXPECT_EQ(f.app->LastResult(), 502);
+    EXPECT_EQ(locked, 1);
+    bool shown = false;
+    for (const auto& l : f.view.lines)
+        if (l.rfind("502 Server Locked until ", 0) == 0 && l.size() > 2 && l.substr(l.size() - 2) == " b")
+            shown = true;
+    EXPECT_TRUE(shown);
+}
+
+TEST(Run, GoWhileBusyAndStopSoonDuringARun) {
+    Fixture f;
+    struct Seen {
+        int stop = -1;
+        std::int64_t asap = -1, skip = -1;
+    } seen;
+    f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) {
+        f.app->Go();
+        seen.stop = f.app->StopRequest();
+        f.app->StopSoon();
+        seen.asap = f.app->Asap();
+        seen.skip = f.app->SkipCount();
+        EXPECT_EQ(f.app->StopRequest(), 0);  // OnAsap withdrew it
+        return 0;
+    };
+    f.app->SetServerName("a");
+    f.app->Go();
+    EXPECT_EQ(seen.stop, 1);
+    EXPECT_EQ(seen.asap, 1);
+    EXPECT_EQ(seen.skip, 1);
+    EXPECT_TRUE(f.view.Has("OnSkipgroup") && f.view.Has("OnAsap") && f.view.Has("Asap"));
+    bool busy = false;
+    for (const auto& t : f.view.titles)
+        if (t.find("Busy") != std::string::npos) busy = true;
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(f.app->IsBusy(), 0);
+    EXPECT_EQ(f.app->SkipCount(), 0);
+}
+
+TEST(Timer, KickoffLinesAndTheNextRun) {
+    Fixture f;
+    f.app->SetServerName("a");
+    f.app->SetCountdown(2, 60);
+    for (int i = 0; i < 122; ++i) f.app->TimerTick();
+    std::vector<std::string> expected = {
+        "Kickoff a in 1 minutes",  "Kickoff a in 60 seconds", "Kickoff a in 45 seconds",
+        "Kickoff a in 30 seconds", "Kickoff a in 15 seconds", "Kickoff a in 3 seconds",
+        "Kickoff a in 2 seconds",  "Kickoff a in 0 minutes",  "Kickoff a in 0 seconds",
+        "OnSkipgroup"};
+    ASSERT_GE(f.view.lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(f.view.lines.begin(), f.view.lines.begin() + 10), expected);
+    EXPECT_EQ(f.runs, std::vector<std::string>{"a"});
+    EXPECT_TRUE(f.view.Has("Asap"));
+}
+
+TEST(Timer, IniIsBusyPostponesByAMinute) {
+    Fixture f;
+    f.app->SetServerName("a");
+    ASSERT_NE(f.app->OpenIni("", 0, 0), nullptr);
+    f.app->SetCountdown(1, 0);
+    f.app->TimerTick();
+    EXPECT_TRUE(f.view.Has("Ini is Busy"));
+    EXPECT_EQ(f.app->MinutesLeft(), 1u);
+    EXPECT_EQ(f.app->ServerIndex(), -1);
+    EXPECT_TRUE(f.runs.empty());
+    f.app->CloseIni();
+}
+
+TEST(Store, SaveThenLoadGivesTheSameThreads) {
+    TempDir keep;
+    std::vector<std::string> names, times;
+    std::string ini;
+    {
+        Fixture f;
+        ini = f.dir.Read("quelmar.ini");
+        keep.Write("quelmar.ini", ini);
+        f.app->SetSettingsPath(keep.File("quelmar.ini"));
+        auto a1 = Article(11, "Holiday pictures", "<1@x>");
+        auto a2 = Article(12, "Holiday pictures", "<2@x>");
+        auto a3 = Article(13, "Other post", "<3@x>");
+        a1->AddHeader("X-Qlm-MatchTime", "01:02:03", 1, 1);
+        for (auto* a : {a1.get(), a3.get(), a2.get()}) f.app->AddMatch(a, nullptr);
+        ASSERT_EQ(f.app->Matched()->Count(), 2);
+        f.app->SaveMatches(keep.File("matched.txt").c_str(), nullptr);
+        for (std::int64_t i = 0; i < f.app->Matched()->Count(); ++i) {
+            KNewsThread* t = f.app->Matched()->GetAt(i);
+            names.push_back(t->GetName());
+            for (std::int64_t k = 0; k < t->ArticleCount(); ++k)
+                times.push_back(t->GetArticle(k)->HeaderValue("X-Qlm-MatchTime", 1, 1));
+        }
+        EXPECT_EQ(times[0], "01:02:03");
+    }
+    std::string text = keep.Read("matched.txt");
+    EXPECT_EQ(text.rfind("Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,"
+                         "X-RCFileName,X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n",
+                         0),
+              0u);
+    RecordingView view;
+    KQuelmApp app(&view);
+    view.app = &app;
+    app.SetSettingsPath(keep.File("quelmar.ini"));
+    app.LoadMatches(keep.File("matched.txt").c_str());
+    ASSERT_EQ(app.Matched()->Count(), 2);
+    std::vector<std::string> names2, times2;
+    for (std::int64_t i = 0; i < app.Matched()->Count(); ++i) {
+        KNewsThread* t = app.Matched()->GetAt(i);
+        names2.push_back(t->GetName());
+        for (std::int64_t k = 0; k < t->ArticleCount(); ++k)
+            times2.push_back(t->GetArticle(k)->HeaderValue("X-Qlm-MatchTime", 1, 1));
+    }
+    EXPECT_EQ(names2, names);
+    EXPECT_EQ(times2, times);
+    EXPECT_TRUE(view.Has("LoadMatches") && view.Has("LoadMatches done"));
+}
+
+TEST(Store, LoadDropsWhatTheNewsrcShowsRead) {
+    Fixture f;
+    f.dir.Write("found.rc", "alt.test: 1-10\n");
+    std::string rc = f.dir.File("found.rc");
+    std::string head =
+        "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
+        "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n";
+    auto rec = [&](const char* id, const char* subject, int n, const char* group,
+                   const char* rcName, const char* folder) {
+        return std::string(id) + "\tdate\tfrom\t" + subject + "\t5\t\t" + std::to_string(n) +
+               "\t" + group + "\ta\t" + rcName + "\t10:00:00\tP1\t" + folder + "\r\n";
+    };
+    struct Case {
+        std::string store;
+        std::int64_t threads;
+    } cases[] = {
+        {head + rec("<r@x>", "read one", 5, "alt.test", rc.c_str(), ""), 0},
+        {head + rec("<f@x>", "in a folder", 5, "alt.test", rc.c_str(), "Queue"), 1},
+        {head + rec("<u@x>", "unread", 20, "alt.test", rc.c_str(), ""), 1},
+        {head + rec("<g@x>", "group not in newsrc", 3, "alt.other", rc.c_str(), ""), 0},
+        {head + rec("<m@x>", "newsrc missing", 3, "alt.test", "/nonexistent/x.rc", ""), 1},
+        // No header: the seven standard fields, from the first line on.
+        {"<h@x>\tdate\tfrom\tno header\t10\t\t7\r\n<i@x>\tdate\tfrom\tsecond\t10\t\t8\r\n", 2},
+    };
+    for (const auto& c : cases) {
+        f.app->Matched()->Clear();
+        f.dir.Write("store.txt", c.store);
+        f.app->LoadMatches(f.dir.File("store.txt").c_str());
+        EXPECT_EQ(f.app->Matched()->Count(), c.threads) << c.store;
+    }
+}
+
+TEST(Store, XRefOfOneGroupIsSavedEmpty) {
+    struct Case {
+        const char* xref;
+        bool kept;
+    } cases[] = {{"news.example alt.test:5", false},
+                 {"news.example alt.test:5 alt.other:9", true}};
+    for (const auto& c : cases) {
+        Fixture f;
+        auto a = Article(5, "cross", "<c@x>");
+        a->AddHeader("Xref", c.xref);
+        f.app->AddMatch(a.get(), nullptr);
+        f.app->SaveMatches(f.dir.File("m.txt").c_str(), nullptr);
+        std::string text = f.dir.Read("m.txt");
+        EXPECT_EQ(text.find(c.xref) != std::string::npos, c.kept) << text;
+    }
+}
+
+TEST(Store, HideUnhideAndFilter) {
+    Fixture f;
+    FakeList list;
+    f.view.matchList = &list;
+    auto a1 = Article(1, "first text post", "<1@x>");
+    auto a2 = Article(2, "second text post", "<2@x>");
+    f.app->AddMatch(a1.get(), nullptr);
+    f.app->AddMatch(a2.get(), nullptr);
+    ASSERT_EQ(list.rows.size(), 2u);
+    f.app->MoveThreads(&list, f.app->Matched(), f.app->Hidden(), 1);  // nothing selected
+    EXPECT_EQ(f.app->Hidden()->Count(), 0);
+    list.rows[0].selected = true;
+    f.app->MoveThreads(&list, f.app->Matched(), f.app->Hidden(), 1);
+    EXPECT_EQ(f.app->Matched()->Count(), 1);
+    EXPECT_EQ(f.app->Hidden()->Count(), 1);
+    EXPECT_EQ(list.rows.size(), 1u);
+    f.app->MoveThreads(&list, f.app->Matched(), f.app->Hidden(), 0);
+    f.app->Filter(&list, f.app->Matched(), 0, 0, 1);
+    EXPECT_EQ(list.rows.size(), 2u);
+    EXPECT_EQ(f.app->matchedRows, 2);
+    // Text posts are status 0 or 1: "Complete Binaries" shows none of them.
+    f.app->Filter(&list, f.app->Matched(), 1, 1, 0);
+    EXPECT_EQ(list.rows.size(), 0u);
+    EXPECT_EQ(f.app->matchedRows, 0);
+}
+
+TEST(Callbacks, ArticleCallbackUsesUpPendingSkips) {
+    Fixture f;
+    KSearchArticleCB cb(f.app.get());
+    auto a = Article(1, "s", "<1@x>");
+    cb.Begin(10);
+    f.app->SkipCount() = 2;
+    struct Step {
+        bool withArticle;
+        int answer;
+        std::int64_t skipLeft;
+    } steps[] = {{false, 0, 2}, {true, 1, 1}, {true, 1, 0}, {true, 0, 0}};
+    for (const auto& s : steps) {
+        int r = static_cast<KCB&>(cb).Event(s.withArticle ? a.get() : nullptr, 1, nullptr, "");
+        EXPECT_EQ(r, s.answer);
+        EXPECT_EQ(f.app->SkipCount(), s.skipLeft);
+    }
+    EXPECT_EQ(f.app->CurrentArticle(), a.get());
+    cb.End();
+    EXPECT_EQ(f.app->CurrentArticle(), nullptr);
+}
+
+TEST(Callbacks, GroupStartClearsStepsAndMatchKeepsProfile) {
+    Fixture f;
+    f.app->SkipCount() = 3;
+    f.app->ReadCount() = 2;
+    KSearchGroupCB g(f.app.get());
+    g.Begin(4);
+    static_cast<KCB&>(g).Event(nullptr, 1);
+    EXPECT_EQ(f.app->SkipCount(), 0);
+    EXPECT_EQ(f.app->ReadCount(), 0);
+
+    KSearchMatchCB m(f.app.get());
+    auto a = Article(1, "kept", "<1@x>");
+    a->AddHeader("X-Qlm-Profile", "elsewhere");
+    m.Begin(1);
+    EXPECT_EQ(f.app->GetState(), 5);
+    static_cast<KCB&>(m).Event(a.get(), nullptr, nullptr, 1, 0);
+    m.End();
+    EXPECT_EQ(f.app->GetState(), 3);
+    ASSERT_EQ(f.app->Matched()->Count(), 1);
+    EXPECT_STREQ(f.app->Matched()->GetAt(0)->GetArticle(0)->HeaderValue("X-Qlm-Profile"),
+                 "elsewhere");
+    EXPECT_EQ(f.view.matches, std::vector<std::string>{"+1"});
+}
+
+TEST(Callbacks, NntpCBShowsTheLineAndFillsTheSlot) {
+    Fixture f;
+    std::int32_t slot = 0;
+    int r = static_cast<KCB*>(f.app->GetNntpCB())->Event2("news: 200 hello", 0, static_cast<void*>(&slot));
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(f.view.Has("news: 200 hello"));
+    EXPECT_GT(slot, 0);
+}

@@ -1,0 +1,311 @@
+#include "ui/console/KConsoleView.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "app/KQuelmApp.h"
+#include "foundation/KDate.h"
+#include "nntp/KNntpArticle.h"
+#include "platform/KPump.h"
+#include "platform/KUiHooks.h"
+#include "search/KNewsThread.h"
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+struct termios g_savedTerm;
+bool g_termSaved = false;
+
+void OnSignal(int sig) {
+    // Only the byte: everything else happens in the event loop.
+    char c = sig == SIGINT ? 'I' : 'T';
+    if (g_pipe[1] >= 0) {
+        ssize_t n = write(g_pipe[1], &c, 1);
+        (void)n;
+    }
+}
+
+void RestoreTerminal() {
+    if (g_termSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerm);
+}
+
+std::int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string HeaderOf(KNntpArticle* a, const char* name) {
+    if (KNntpHeader* h = a->PrivateHeaders()->FindByName(name)) return std::string(h->Value());
+    if (KNntpHeader* h = a->Headers()->FindByName(name)) return std::string(h->Value());
+    return std::string();
+}
+
+}  // namespace
+
+KConsoleView::KConsoleView() : KQuelmAppIF(nullptr, "KConsoleView") {
+    for (Bar& b : bars_) b.view = this;
+    tty_ = isatty(STDOUT_FILENO) == 1;
+    keys_ = isatty(STDIN_FILENO) == 1;
+}
+
+KConsoleView::~KConsoleView() {
+    if (!installed_) return;
+    platform::SetPumpHook(nullptr);
+    platform::SetBeepHook(nullptr);
+    platform::SetMessageBoxHook(nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (rawMode_) RestoreTerminal();
+    ClearLive();
+    for (int& fd : g_pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+int KConsoleView::Install() {
+    if (pipe(g_pipe) != 0) return 1;
+    for (int fd : g_pipe) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    if (keys_ && tcgetattr(STDIN_FILENO, &g_savedTerm) == 0) {
+        g_termSaved = true;
+        struct termios raw = g_savedTerm;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+            rawMode_ = true;
+            std::atexit(RestoreTerminal);
+        }
+    }
+    platform::SetPumpHook([this] { PollInputs(0); });
+    platform::SetBeepHook([this](unsigned) {
+        if (tty_) {
+            std::fputc('\a', stdout);
+            std::fflush(stdout);
+        }
+    });
+    platform::SetMessageBoxHook([this](const std::string& text, const std::string& caption,
+                                       unsigned flags) {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        return (flags & 0xF) == platform::kMbYesNo ? platform::kIdYes : platform::kIdOk;
+    });
+    installed_ = true;
+    return 0;
+}
+
+void KConsoleView::PollInputs(int ms) {
+    struct pollfd fds[2];
+    int n = 0;
+    fds[n++] = {g_pipe[0], POLLIN, 0};
+    if (keys_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    int r = poll(fds, static_cast<nfds_t>(n), ms);
+    if (r <= 0) return;
+    if (fds[0].revents & POLLIN) {
+        char buf[16];
+        ssize_t got;
+        while ((got = read(g_pipe[0], buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < got; ++i) HandleSignal(buf[i]);
+    }
+    if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP))) {
+        char buf[16];
+        ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+        if (got <= 0) {
+            keys_ = false;  // stdin closed: no more keys
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) HandleKey(buf[i]);
+    }
+}
+
+void KConsoleView::Loop() {
+    while (!quit_) {
+        std::int64_t wait = platform::MsUntilNextTimer();
+        if (wait < 0 || wait > 1000) wait = 1000;
+        PollInputs(static_cast<int>(wait));
+        if (quit_) break;
+        platform::PumpMessages();
+        if (quitAfterRun_ && app_ && !app_->IsBusy()) quit_ = true;
+    }
+}
+
+void KConsoleView::HandleSignal(char s) {
+    if (!app_) return;
+    if (s == 'T') {
+        Print("SIGTERM: stopping");
+        quit_ = true;
+        quitAfterRun_ = true;
+        app_->StopNow();
+        if (app_->IsPaused()) app_->PauseRun(0);
+        return;
+    }
+    if (!app_->IsBusy()) {
+        Print("SIGINT: stopping");
+        quit_ = true;
+        return;
+    }
+    if (++interrupts_ == 1) {
+        Print("SIGINT: Stop Soon (again: Stop Now)");
+        quitAfterRun_ = true;
+        if (app_->IsPaused()) app_->PauseRun(0);
+        app_->StopSoon();
+    } else {
+        Print("SIGINT: Stop Now");
+        if (app_->IsPaused()) app_->PauseRun(0);
+        app_->StopNow();
+    }
+}
+
+void KConsoleView::HandleKey(char c) {
+    if (!app_) return;
+    switch (c) {
+        case '\'':
+            app_->OnSkipgroup();
+            break;
+        case 'p':
+        case 'P':
+            app_->Pause();
+            break;
+        case '\n':
+        case '\r':
+            app_->StopSoon();
+            break;
+        case 'q':
+        case 'Q':
+            if (app_->IsBusy()) {
+                if (app_->IsPaused()) app_->PauseRun(0);
+                app_->StopNow();
+            } else {
+                quit_ = true;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+std::int64_t KConsoleView::AddStatusLine(const char* text, std::int64_t line) {
+    std::string t = text ? text : "";
+    std::int64_t number = nextLine_++;
+    bool updated = false;
+    if (line > 0) {
+        for (Line& l : lines_) {
+            if (l.number != line) continue;
+            l.text = t;
+            l.number = number;
+            updated = true;
+            break;
+        }
+    }
+    if (!updated) {
+        while (lines_.size() > 100) lines_.pop_back();
+        lines_.push_front({number, t});
+    }
+    Print(std::string(ClockText()) + " " + t);
+    return number;
+}
+
+int KConsoleView::SetTitle(const char* text) {
+    std::string t = app_ ? app_->TitleText(text) : std::string(text ? text : "");
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    if (t == title_) return 0;
+    title_ = t;
+    // During a run the title follows every thread; on a terminal the live line carries the
+    // progress, so only the titles outside a run are printed there.
+    if (app_ && app_->IsBusy() && tty_) return 0;
+    Print("== " + t);
+    return 0;
+}
+
+int KConsoleView::SetState(int state) {
+    if (app_) app_->StoreState(state);
+    return 0;
+}
+
+int KConsoleView::GetState() { return app_ ? app_->GetState() : 0; }
+
+int KConsoleView::SetPane0(const char* text) {
+    pane0_ = text ? text : "";
+    return -1;
+}
+int KConsoleView::SetPane1(const char*) { return -1; }
+int KConsoleView::SetPane2(const char*) { return -1; }
+
+int KConsoleView::SetCallbacks(int) { return app_ ? app_->SetCallbacks(1) : 0; }
+int KConsoleView::UnsetCallbacks(int) { return app_ ? app_->UnsetCallbacks(1) : 0; }
+int KConsoleView::SetInterrupt(int value) { return app_ ? app_->SetInterrupt(value) : 0; }
+int KConsoleView::GetInterrupt() { return app_ ? app_->GetInterrupt() : 0; }
+
+int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::int64_t,
+                            int added) {
+    auto* a = static_cast<KNntpArticle*>(articleObject);
+    auto* t = static_cast<KNewsThread*>(threadObject);
+    if (!a) return 0;
+    std::string line = added ? "Match " : "  +    ";
+    if (added && app_) line += std::to_string(app_->matchedRows) + ": ";
+    line += HeaderOf(a, "Subject");
+    if (t && t->ArticleCount() > 1) line += " (" + std::to_string(t->ArticleCount()) + ")";
+    line += " | " + HeaderOf(a, "From");
+    line += " | " + HeaderOf(a, "X-Group") + " " + HeaderOf(a, "Number");
+    line += " | " + HeaderOf(a, "X-Qlm-MatchPattern");
+    std::string folder = HeaderOf(a, "X-XNewsFolder");
+    if (!folder.empty()) line += " -> " + folder;
+    Print(line);
+    return 0;
+}
+
+void KConsoleView::Print(const std::string& line) {
+    ClearLive();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (tty_ && app_ && app_->IsBusy()) DrawLive();
+}
+
+void KConsoleView::ProgressChanged() {
+    if (!tty_) return;
+    std::int64_t now = NowMs();
+    if (now - lastDraw_ < 100) return;
+    lastDraw_ = now;
+    DrawLive();
+}
+
+void KConsoleView::ClearLive() {
+    if (!liveShown_) return;
+    std::fputs("\r\033[K", stdout);
+    liveShown_ = false;
+}
+
+void KConsoleView::DrawLive() {
+    if (!tty_) return;
+    static const char* names[3] = {"G:", "A:", "S:"};
+    std::string s;
+    for (int i = 0; i < 3; ++i) {
+        const Bar& b = bars_[i];
+        if (i) s += "  ";
+        s += names[i];
+        s += std::to_string(b.pos) + "/" + std::to_string(b.high);
+    }
+    if (!pane0_.empty()) s += "  " + pane0_;
+    if (s.size() > 79) s.resize(79);
+    std::fputs("\r\033[K", stdout);
+    std::fputs(s.c_str(), stdout);
+    std::fflush(stdout);
+    liveShown_ = true;
+}

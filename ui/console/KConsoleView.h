@@ -1,0 +1,111 @@
+// The console front end's side of the application interface: status lines and the title as
+// lines on stdout (an updated line is printed again), the three progress bars as one live line
+// when stdout is a terminal (none otherwise), beeps as BEL on a terminal, matches as lines.
+//
+// The event loop: poll on stdin (keys, when it is a terminal) and on a self-pipe that the signal
+// handlers write to, with the time-out of the next timer; PumpMessages runs the due timers, and
+// the pump hook polls without waiting, so keys and signals reach a run while it works.
+//
+// Keys (terminal only): ' Skip, P Pause/resume, Enter Stop Soon, Q Stop Now (quit when idle).
+// Signals: SIGINT during a run Stop Soon and quit after it, a second one Stop Now; SIGINT when
+// idle and SIGTERM at any time: a clean shutdown that saves the matched-articles store.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "app/KQuelmViews.h"
+#include "foundation/KQuelmAppIF.h"
+
+class KQuelmApp;
+
+class KConsoleView : public KQuelmAppIF {
+  public:
+    KConsoleView();
+    ~KConsoleView() override;
+
+    void SetApp(KQuelmApp* app) { app_ = app; }
+    // Installs the pump hook, the wait hook, the beep and message-box hooks, the signal
+    // handlers and (on a terminal) the raw key mode. Undone by the destructor.
+    int Install();
+    // Waits for keys, signals and timers until Quit; runs on the calling (main) thread.
+    void Loop();
+    // One pass: poll the inputs for at most ms (0: do not wait) and act on them.
+    void PollInputs(int ms);
+    void Quit() { quit_ = true; }
+    bool Quitting() const { return quit_; }
+    // SIGINT arrived during a run: the program ends once the run is over.
+    bool QuitAfterRun() const { return quitAfterRun_; }
+
+    KQuelmApp* GetApp() override { return app_; }
+    std::int64_t AddStatusLine(const char* text, std::int64_t line) override;
+    int SetTitle(const char* text) override;
+    int SetState(int state) override;
+    int GetState() override;
+    int Flash(int) override { return 0; }
+    int SetPane0(const char* text) override;
+    int SetPane1(const char* text) override;
+    int SetPane2(const char* text) override;
+    void* GetGroupBar() override { return &bars_[0]; }
+    void* GetArticleBar() override { return &bars_[1]; }
+    void* GetSaveBar() override { return &bars_[2]; }
+    int SetCallbacks(int flag) override;
+    int UnsetCallbacks(int flag) override;
+    int SetInterrupt(int value) override;
+    int GetInterrupt() override;
+    int ShowMatch(KObject* article, KObject* thread, std::int64_t row, int added) override;
+
+    // Prints one line (clearing and redrawing the live line on a terminal).
+    void Print(const std::string& line);
+    void ProgressChanged();
+
+  private:
+    class Bar : public KProgressBar {
+      public:
+        KConsoleView* view = nullptr;
+        std::int64_t low = 0, high = 0, pos = 0, step = 1;
+        void SetRange(std::int64_t l, std::int64_t h) override {
+            low = l;
+            high = h;
+            view->ProgressChanged();
+        }
+        void SetPos(std::int64_t p) override {
+            pos = p;
+            view->ProgressChanged();
+        }
+        void SetStep(std::int64_t s) override { step = s; }
+        void GetRange(std::int64_t* l, std::int64_t* h) override {
+            if (l) *l = low;
+            if (h) *h = high;
+        }
+        std::int64_t GetPos() override { return pos; }
+        std::int64_t GetStep() override { return step; }
+    };
+    struct Line {
+        std::int64_t number;
+        std::string text;
+    };
+
+    void HandleKey(char c);
+    void HandleSignal(char s);
+    void DrawLive();
+    void ClearLive();
+
+    KQuelmApp* app_ = nullptr;
+    bool tty_ = false;
+    bool keys_ = false;
+    bool quit_ = false;
+    bool quitAfterRun_ = false;
+    int interrupts_ = 0;
+    bool liveShown_ = false;
+    std::int64_t lastDraw_ = 0;
+    std::int64_t nextLine_ = 1;
+    std::deque<Line> lines_;
+    std::string title_;
+    std::string pane0_;
+    Bar bars_[3];
+    bool installed_ = false;
+    bool rawMode_ = false;
+};
