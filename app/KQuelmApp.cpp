@@ -143,6 +143,7 @@ int KQuelmApp::SetCallbacks(int flag) {
     s->SetBodyCallback(keep(std::make_unique<KSearchBodyCB>(this)));
     s->SetSaveBodyCallback(keep(std::make_unique<KSaveBodyCB>(this)));
     s->SetSkipCount(&skipCount_);
+    s->SetAsapFlag(&asap_);
     return 0;
 }
 
@@ -157,6 +158,7 @@ int KQuelmApp::UnsetCallbacks(int flag) {
         s->SetBodyCallback(nullptr);
         s->SetSaveBodyCallback(nullptr);
         s->SetSkipCount(nullptr);
+        s->SetAsapFlag(nullptr);
     }
     sessionCallbacks_.clear();
     return 0;
