@@ -10,6 +10,7 @@
 
 #include "folders/KSafeName.h"
 #include "folders/KXNewsFolder.h"
+#include "foundation/KCB.h"
 #include "foundation/KNumber.h"
 #include "foundation/KQuelmAppIF.h"
 #include "foundation/KTrace.h"
@@ -112,6 +113,10 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
             status.Append(std::string(" to ") + target->GetName() + " (" +
                           NumberText(FolderOf(target)->ArticleCount()) + ")");
         bool asked = false;
+        // The progress of the import is the file's progress object (SetProgress); its
+        // IsStopped cancels the import between two articles.
+        Progress(0, nzb.ArticleCount());
+        std::int64_t done = 0;
         for (std::int64_t t = 0; t < threadCount && !cancelled; ++t) {
             KNewsThread* thread = threads->GetAt(t);
             std::int64_t total = static_cast<std::int64_t>(thread->Total());
@@ -200,9 +205,12 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
                 if (target) {
                     if (FolderOf(target)->AddArticle(a, 0, 0) == 0 && !first) first = a->Copy(0);
                 }
+                Progress(1, ++done);
                 PumpMessages();
+                if (progress_ && progress_->IsStopped()) cancelled = true;
             }
         }
+        Progress(2, 0);
         status.Append(cancelled ? " cancelled." : " complete.");
     }
 

@@ -65,7 +65,8 @@ class KNewsSearchFile : public KIniFile {
 
     // XNews folder list (search/KXNewsFolderList.cpp). which 1: the folders; 2: XNews's own
     // list, read again from its folder file; 3: XNews's folders merged in front of the folders
-    // (those not already there), then the folders. Null for any other value.
+    // (those not already there), then the folders. Null for any other value. The lists belong
+    // to the file; list 2's entries live until the next GetFolderList(2 or 3).
     KXNewsFolderEntryList* GetFolderList(int which);
     // Writes every folder with unwritten changes, with a status line for each. 0, or 1 when a
     // folder could not be written.

@@ -9,7 +9,9 @@ class KXNewsFolder;
 class KXNewsFolderEntry;
 
 // The entry's folder object, made on first use from the entry's fields (a queue gets the queue
-// format and its ".qdr" index) and owned by the entry. Null for a null entry.
+// format and its ".qdr" index) and owned by the entry: valid until the entry is destroyed (the
+// search file's next Build that reloads folders, or a re-read of XNews's list for its entries).
+// Null for a null entry.
 KXNewsFolder* FolderOf(KXNewsFolderEntry* entry);
 
 // XNews's folder file (Config "XNewsFoldersFile"), "/"-separated; "" when not set.

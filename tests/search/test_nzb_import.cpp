@@ -5,6 +5,7 @@
 
 #include "DeliveryTestUtil.h"
 #include "folders/KXNewsFolder.h"
+#include "foundation/KCB.h"
 #include "search/KNZBFile.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KXNewsFolderList.h"
@@ -211,6 +212,46 @@ TEST(ImportNZB, PartNumberPaddedToTheThreadTotal) {
     EXPECT_STREQ(q->FindArticle("<s1@x>")->Text("Subject"), "twelve (21/12)");
     EXPECT_STREQ(q->FindArticle("<s1@x>")->Text("Id"), "<s1@x>");
     q->SetDirty(false);
+}
+
+// Stops after the second article it is shown.
+class StopAfterTwo : public KCB {
+  public:
+    int Begin(std::int64_t total) override {
+        begun = total;
+        return 0;
+    }
+    int Step(std::int64_t n) override {
+        last = n;
+        return 0;
+    }
+    int End() override {
+        ended = true;
+        return 0;
+    }
+    int IsStopped() override { return last >= 2; }
+    std::int64_t begun = -1, last = 0;
+    bool ended = false;
+};
+
+TEST(ImportNZB, ProgressAndStop) {
+    Scratch dir;
+    std::filesystem::create_directories(dir.Path("xn"));
+    WriteAll(dir.Path("quelmar.ini"), Settings(dir, "NZBImport=Q1"));
+    WriteAll(dir.Path("h.nzb"), kNzb11);
+    FakeApp app;
+    StopAfterTwo progress;
+    KNewsSearchFile file(dir.Path("quelmar.ini").c_str(), &app);
+    ASSERT_EQ(file.Build(""), 0);
+    file.SetProgress(&progress);
+    ASSERT_EQ(file.ImportNZB(dir.Path("h.nzb").c_str(), 0), 0);
+    EXPECT_EQ(progress.begun, 4);
+    EXPECT_EQ(progress.last, 2);
+    EXPECT_TRUE(progress.ended);
+    EXPECT_EQ(FolderOf(file.FindFolder("Q1"))->ArticleCount(), 2);
+    EXPECT_NE(app.AllLines().find(" cancelled."), std::string::npos);
+    file.SetProgress(nullptr);
+    FolderOf(file.FindFolder("Q1"))->SetDirty(false);
 }
 
 TEST(ImportNZB, BadFilesChangeNoFolder) {
