@@ -6,10 +6,10 @@
 #include <map>
 
 std::int32_t KLiteralScanner::Add(std::string_view literal) {
-    for (size_t i = 0; i < literals_.size(); ++i)
-        if (literals_[i] == literal) return static_cast<std::int32_t>(i);
-    literals_.emplace_back(literal);
-    return static_cast<std::int32_t>(literals_.size() - 1);
+    auto [it, added] =
+        ids_of_.try_emplace(std::string(literal), static_cast<std::int32_t>(literals_.size()));
+    if (added) literals_.emplace_back(literal);
+    return it->second;
 }
 
 void KLiteralScanner::Insert(std::vector<Bucket>& table, std::uint32_t key, std::int32_t first,

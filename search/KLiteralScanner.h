@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class KLiteralScanner {
@@ -53,6 +54,7 @@ class KLiteralScanner {
     void Report(const Bucket* b, const char* text, size_t size, size_t at, F& found) const;
 
     std::vector<std::string> literals_;
+    std::unordered_map<std::string, std::int32_t> ids_of_;
     std::vector<std::uint64_t> filter4_;   // 2^16 bits over the hashed 4-byte keys
     std::vector<std::uint64_t> filter2_;   // 2^16 bits indexed by the 2-byte key itself
     std::vector<Bucket> table4_, table2_;  // open addressing, key -> ids

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "foundation/KString.h"
 #include "nntp/KNntpArticle.h"
@@ -77,7 +78,8 @@ KSearchMatcher::KSearchMatcher(KTmplList<KNewsSearch>* searches, std::int64_t li
     : lineLimit_(lineLimit) {
     using W = KNewsSearchPattern::Where;
     if (!searches) return;
-    std::vector<std::pair<std::string, std::int32_t>> byExpression;  // lowered expr + header
+    // Lowered expression, a NUL and the header's index -> slot.
+    std::unordered_map<std::string, std::int32_t> byExpression;
     for (KNewsSearch* search : *searches) {
         Search s;
         s.search = search;
@@ -98,16 +100,17 @@ KSearchMatcher::KSearchMatcher(KTmplList<KNewsSearch>* searches, std::int64_t li
             }
             std::int32_t h = HeaderFor(p);
             std::string key = ToLower(p->GetExpression());
-            std::int32_t slot = -1;
-            for (const auto& [k, id] : byExpression)
-                if (k == key && slots_[static_cast<size_t>(id)].header == h) slot = id;
+            key.push_back('\0');
+            key += std::to_string(h);
+            auto found = byExpression.find(key);
+            std::int32_t slot = found == byExpression.end() ? -1 : found->second;
             if (slot < 0) {
                 Slot ns;
                 ns.program = &prog;
                 ns.header = h;
                 slots_.push_back(std::move(ns));
                 slot = static_cast<std::int32_t>(slots_.size() - 1);
-                byExpression.emplace_back(key, slot);
+                byExpression.emplace(key, slot);
                 Header& hd = *headers_[static_cast<size_t>(h)];
                 const std::vector<std::string>& lits = prog.RequiredLiterals();
                 if (lits.empty()) {
