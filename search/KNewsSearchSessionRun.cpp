@@ -241,6 +241,8 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         // 5.
         KNewsGroup* group = FindGroup(name.c_str(), 1, 0);
         if (!group || group->GetStatus() != 0) {
+            if (IsConnected() && !missingIndex_.count(ToLower(name)))
+                ShowStatus("Cannot open " + name + ": " + ReplyText());
             SetStatus(0, "Search", "KNewsSearchSession");
             continue;
         }
@@ -346,6 +348,13 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         currentGroup_ = nullptr;
     }
 
+    // A run the server cut short says so; the newsrc files below hold what was finished.
+    if (!IsSimulated() && !IsConnected())
+        ShowStatus(std::string("Search of ") + GetName() + " ended: the server closed the connection");
+    else if (GetStatus() != 0)
+        ShowStatus(std::string("Search of ") + GetName() + " ended: the connection failed (status " +
+                   N(GetStatus()) + ", socket error " + N(LastSocketError()) + ")");
+
     // 11. End.
     if (groupCallback_) groupCallback_->End();
     activeSearches_.reset();
@@ -362,6 +371,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
     KThreadList* threads = group->Threads();
     const std::int64_t n = articles ? articles->Count() : 0;
     w.total = n;
+    // A session in error refuses every command: what it would do next is not real work, so it
+    // counts as a connection that is down.
+    auto Up = [this] { return IsConnected() && GetStatus() == 0; };
     auto stopped = [&] {
         return stopRun_ || (groupArticlesCallback_ && groupArticlesCallback_->IsStopped() != 0);
     };
@@ -399,7 +411,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
     // Threads are taken first to last; a worked thread is emptied here and the list is cleared
     // after the group (removing each from the front would move the whole list every time).
     for (std::int64_t ti = 0; !skipThreads && threads && ti < threads->Count(); ++ti) {
-        if (stopped() || !IsConnected()) break;
+        if (stopped() || !Up()) break;
         KNewsThread* thread = threads->GetAt(ti);
         if (!thread) continue;
         const std::int64_t size = thread->ArticleCount();
@@ -551,7 +563,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             }
             // 10.
             if (searchLine) {
-                if (IsConnected())
+                if (Up())
                     searchLine->Read(number);
                 else
                     searchLine->Unread(number);

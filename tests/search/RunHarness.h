@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -38,6 +39,11 @@ class ScriptedCB : public KCB {
 
     void AnswerAt(const std::string& op, int call, int answer) { script_[op][call] = answer; }
     void AnswerFrom(const std::string& op, int call, int answer) { from_[op] = {call, answer}; }
+    // Runs f when the call-th call of op comes (before it answers): a test changes the world
+    // at that moment (a server that goes away between two groups).
+    void OnCall(const std::string& op, int call, std::function<void()> f) {
+        hooks_[op][call] = std::move(f);
+    }
     int Calls(const std::string& op) const {
         auto it = calls_.find(op);
         return it == calls_.end() ? 0 : it->second;
@@ -51,8 +57,11 @@ class ScriptedCB : public KCB {
     int Step(std::int64_t i) override { return Record("Step", std::to_string(i), false); }
     int IsStopped() override { return Record("IsStopped", "", false); }
     int Event(KCBArg a, KCBArg b, KCBArg c, KCBArg d, KCBArg e) override {
+        if (spy) spy({a, b, c, d, e});
         return Record("Event", Args({a, b, c, d, e}));
     }
+    // Sees the arguments of every Event.
+    std::function<void(const std::vector<KCBArg>&)> spy;
     int Event2(KCBArg a, KCBArg b, KCBArg c, KCBArg d, KCBArg e) override {
         return Record("Event2", Args({a, b, c, d, e}), false);
     }
@@ -77,6 +86,8 @@ class ScriptedCB : public KCB {
     int Record(const std::string& op, const std::string& args, bool log = true) {
         int n = ++calls_[op];
         if (log && log_) log_->push_back(role_ + "." + op + "(" + args + ")");
+        if (auto h = hooks_.find(op); h != hooks_.end())
+            if (auto f = h->second.find(n); f != h->second.end()) f->second();
         auto s = script_.find(op);
         if (s != script_.end()) {
             auto a = s->second.find(n);
@@ -92,6 +103,7 @@ class ScriptedCB : public KCB {
     std::map<std::string, std::map<int, int>> script_;
     std::map<std::string, std::pair<int, int>> from_;
     std::map<std::string, int> calls_;
+    std::map<std::string, std::map<int, std::function<void()>>> hooks_;
 };
 
 // Status lines and states shown through the application interface.

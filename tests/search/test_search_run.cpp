@@ -4,10 +4,16 @@
 // a third that finds only what was posted in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "newsrc/KNewsRC.h"
+#include "nntp/KNntpArticle.h"
+#include "nntp/KNntpGroup.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
 #include "tests/search/RunHarness.h"
@@ -233,6 +239,186 @@ TEST_F(SearchRunTest, FourGroupsThreeRuns) {
         };
         EXPECT_EQ(ReadFiles(dir_), want) << rec.Dump();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every line of a newsrc text is "group: ranges" or "group! ranges", the ranges ascending.
+bool ValidNewsrc(const std::string& text, std::string* why) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t sep = line.find_first_of(":!");
+        if (sep == 0 || sep == std::string::npos || sep + 1 >= line.size() + 1) {
+            *why = "no separator: " + line;
+            return false;
+        }
+        std::string ranges = line.substr(sep + 1);
+        if (!ranges.empty() && ranges[0] == ' ') ranges.erase(0, 1);
+        long long last = 0;
+        std::istringstream rs(ranges);
+        std::string r;
+        while (std::getline(rs, r, ',')) {
+            long long lo = 0, hi = 0;
+            char dash = 0;
+            std::istringstream one(r);
+            if (!(one >> lo)) {
+                *why = "bad range in " + line;
+                return false;
+            }
+            hi = lo;
+            if (one >> dash) {
+                if (dash != '-' || !(one >> hi)) {
+                    *why = "bad range in " + line;
+                    return false;
+                }
+            }
+            if (lo <= last || hi < lo) {
+                *why = "ranges out of order in " + line;
+                return false;
+            }
+            last = hi;
+        }
+    }
+    return true;
+}
+
+// The faults: the server goes away in the middle of a reply or between two groups, or answers
+// a GROUP with garbage. The run ends (or goes on) with a clear line, every newsrc stays valid,
+// and a second run over a healthy server finds exactly what a clean run finds, nothing twice.
+TEST_F(SearchRunTest, FaultsLoseNothingAndFindNothingTwice) {
+    // What a match is: the article's Message-ID and where it was found.
+    struct Found {
+        std::string id, where;
+    };
+    auto spyOn = [](Recorder& rec, std::vector<Found>* out) {
+        rec.match.spy = [out](const std::vector<KCBArg>& args) {
+            KNntpArticle* a = args[0].Object<KNntpArticle>();
+            if (!a) return;
+            const char* id = a->HeaderValue("Message-ID", 1);
+            const char* g = a->HeaderValue("X-Qlm-NewsGroup", 1);
+            out->push_back({id ? id : "", std::string(a->GetGroup() ? a->GetGroup()->GetName() : (g ? g : "")) + ":" + a->GetName()});
+        };
+    };
+    std::set<std::string> cleanIds;
+    {
+        Recorder rec;
+        std::vector<Found> f;
+        spyOn(rec, &f);
+        ASSERT_EQ(RunOnce(rec), 0);
+        for (const auto& m : f) cleanIds.insert(m.id);
+    }
+    struct Case {
+        const char* name;
+        std::function<void(qtest::FakeNntpServer&, Recorder&)> arm;
+        const char* shown;  // a line the faulty run shows
+    };
+    std::vector<Case> cases = {
+        {"close mid-XOVER",
+         [](qtest::FakeNntpServer& f, Recorder&) {
+             f.Override("XOVER", {"224 overview follows", "1\tWanted Post [1/3]\tposter"}, 1, true);
+         },
+         "Search of fake ended: "},
+        {"close mid-BODY",
+         [](qtest::FakeNntpServer& f, Recorder&) {
+             f.Override("BODY", {"222 1 <1.comp.text@fake.test> body", "hel"}, 1, true);
+         },
+         "Search of fake ended: "},
+        {"close between groups",
+         [](qtest::FakeNntpServer& f, Recorder& rec) {
+             // Before comp.text is opened the server drops the connection.
+             rec.group.OnCall("Event", 3, [&f] { f.Override("GROUP", {}, 1, true); });
+         },
+         "Search of fake ended: "},
+        {"garbage GROUP reply",
+         [](qtest::FakeNntpServer& f, Recorder&) {
+             f.Override("GROUP", {"HELLO? this is no status line"}, 1, false);
+         },
+         "Cannot open alt.bin: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::FakeNntpServer fake;
+        FillServer(fake);
+        ASSERT_EQ(fake.Start(), 0);
+        RunFolder dir;
+        dir.Write("news/search.rc", kSearchRC);
+        dir.Write("quelmar.ini", Ini(dir, fake.Port()));
+        std::vector<Found> first, second;
+        {
+            Recorder rec;
+            spyOn(rec, &first);
+            c.arm(fake, rec);
+            KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
+            ASSERT_EQ(file.Build("fake"), 0);
+            rec.Install(file.GetSession());
+            file.Run();
+            rec.Uninstall();
+            EXPECT_GE(rec.Shown(c.shown), 1) << rec.Dump();
+            if (std::getenv("RUN_DEBUG")) std::printf("%s\n%s", c.name, (::testing::PrintToString(ReadFiles(dir)) + "\n" + rec.Dump()).c_str());
+            for (const char* f : {"news/search.rc", "news/found.rc", "news/read.rc", "news/bad.rc"}) {
+                std::string why;
+                EXPECT_TRUE(ValidNewsrc(dir.Read(f), &why)) << f << ": " << why;
+            }
+        }
+        // What the faulty run counted as searched.
+        KNewsRC searched(dir.Path("news/search.rc").c_str(), 1, 0);
+        ASSERT_NE(searched.Lines(), nullptr);  // read now, before the second run rewrites it
+        auto isSearched = [&](const std::string& where) {
+            std::size_t colon = where.rfind(':');
+            std::unique_ptr<KNewsRCLine> line = searched.CopyLine(where.substr(0, colon).c_str());
+            return line && line->IsRead(std::stoll(where.substr(colon + 1)));
+        };
+        {
+            Recorder rec;
+            spyOn(rec, &second);
+            KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
+            ASSERT_EQ(file.Build("fake"), 0);
+            rec.Install(file.GetSession());
+            EXPECT_EQ(file.Run(), 0);
+            rec.Uninstall();
+        }
+        // Nothing the faulty run counted as searched is found again, and no article that it
+        // found and counted is found a second time under another group.
+        std::set<std::string> firstCounted, all;
+        for (const auto& m : first) {
+            all.insert(m.id);
+            if (isSearched(m.where)) firstCounted.insert(m.id);
+        }
+        std::set<std::string> secondIds;
+        for (const auto& m : second) {
+            EXPECT_FALSE(isSearched(m.where)) << m.where << " found again";
+            EXPECT_EQ(firstCounted.count(m.id), 0u) << m.id << " found twice";
+            EXPECT_TRUE(secondIds.insert(m.id).second) << m.id << " twice in one run";
+            all.insert(m.id);
+        }
+        // Nothing is lost: both runs together find what a clean run finds.
+        EXPECT_EQ(all, cleanIds);
+    }
+}
+
+// The same searches over the simulated server: no network, and SearchRC stays as it was.
+TEST(SearchRunSimulated, LeavesSearchRCUnchanged) {
+    RunFolder dir;
+    const std::string rc = "alt.binaries.test: 1-5\nalt.test: \n";
+    dir.Write("news/search.rc", rc);
+    std::string ini = Ini(dir, 1);
+    ini.replace(ini.find("[Host-fake]"), 11, "[Host-Simulate]");
+    dir.Write("quelmar.ini", ini + "\n[SSim]\nG1=test\nP1=Simulate Article\n");
+    KNntpSession::SeedRandom(7);
+    Recorder rec;
+    KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
+    ASSERT_EQ(file.Build("Simulate"), 0);
+    ASSERT_TRUE(file.GetSession()->IsSimulated());
+    rec.Install(file.GetSession());
+    EXPECT_EQ(file.Run(), 0);
+    rec.Uninstall();
+    EXPECT_GT(rec.Count("match.Event("), 0) << rec.Dump();
+    EXPECT_EQ(rec.Shown("Not Saved (Simulate) " + dir.Path("news/search.rc") + " "), 1)
+        << rec.Dump();
+    EXPECT_EQ(dir.Read("news/search.rc"), rc);
 }
 
 }  // namespace
