@@ -24,20 +24,11 @@ int KMailArticleList::Load() {
     std::string path = GetPath();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 0;
-    // The stream holds the share lock; the text is read through a standard stream, which the
-    // article reader takes.
-    if (!(readOnly_ ? OpenRead() : OpenWrite(0, platform::kTypeBinary))) return 0;
-    std::ifstream in(path, std::ios::binary);
+    // Read through the system's file stream, which holds the share lock and delivers lines of a
+    // bounded length (an over-long line comes in pieces, each read as a line of its own).
+    KFileStream* in = readOnly_ ? OpenRead() : OpenWrite(0, platform::kTypeBinary);
     if (!in) return 0;
-    in.seekg(0, std::ios::end);
-    std::int64_t length = static_cast<std::int64_t>(in.tellg());
-    in.seekg(0, std::ios::beg);
-    std::string first;
-    if (length <= 0 || !std::getline(in, first)) return 0;
-    if (first.compare(0, std::strlen(kSeparator), kSeparator) != 0) {
-        in.clear();
-        in.seekg(0, std::ios::beg);
-    }
+    in->SeekToBegin();
     // Messages are cut at the separator lines here, before the article reader trims its lines:
     // trimmed, the separator "From - " would lose the blank that tells it from a line such as
     // "From -x". Each message then reads on its own, and keeps the line that ended it.
@@ -51,13 +42,16 @@ int KMailArticleList::Load() {
         message.clear();
         PumpMessages();
     };
-    bool any = false;
-    while (std::getline(in, line)) {
+    bool any = false, first = true;
+    while (in->ReadString(line)) {
         if (line.compare(0, std::strlen(kSeparator), kSeparator) == 0) {
-            flush(&line);
+            // A separator on the first line only opens the first message.
+            if (!first) flush(&line);
+            first = false;
             any = false;
             continue;
         }
+        first = false;
         message += line;
         message += '\n';
         any = true;

@@ -166,29 +166,29 @@ void KXNewsFolder::ReadIndex(int headerOnly) {
 void KXNewsFolder::ReadMailbox() {
     entries_ = std::make_unique<KXNMailArticleList>();
     if (!Exists(mailboxPath_)) return;
-    std::ifstream in(mailboxPath_, std::ios::binary);
+    // The system's file stream reads lines of at most a bounded length: a mailbox damaged into
+    // one huge line costs no more memory than its pieces.
+    KFile file(mailboxPath_.c_str());
+    KFileStream* in = file.OpenWrite(0, platform::kTypeBinary);
+    if (!in) in = file.OpenRead();
     if (!in) {
         NotOpen("Read", mailboxPath_);
         unreadable_ = true;
         return;
     }
-    in.seekg(0, std::ios::end);
-    std::int64_t length = static_cast<std::int64_t>(in.tellg());
-    in.seekg(0, std::ios::beg);
+    std::int64_t length = in->GetLength();
     if (length <= 0) return;
+    in->SeekToBegin();
     std::string first;
-    std::getline(in, first);
-    if (first.compare(0, std::strlen(kMailboxTerm), kMailboxTerm) != 0) {
-        in.clear();
-        in.seekg(0, std::ios::beg);
-    }
+    in->ReadString(first);
+    if (first.compare(0, std::strlen(kMailboxTerm), kMailboxTerm) != 0) in->SeekToBegin();
     KXNewsArticle* previous = nullptr;
-    while (in) {
-        std::streamoff pos = in.tellg();
+    for (;;) {
+        std::int64_t pos = in->GetPosition();
         if (pos < 0 || pos >= length) break;
         auto entry = std::make_unique<KXNMailArticle>();
         entry->SetOffset(pos);
-        entry->ReadFromFile(&in, kMailboxTerm, 0);
+        entry->ReadFromFile(in, kMailboxTerm, 0);
         KXNMailArticle* e = entry.get();
         entries_->Add(std::move(entry));
         KXNewsArticle* record = nullptr;
@@ -204,8 +204,8 @@ void KXNewsFolder::ReadMailbox() {
         if (record && !record->GetMailArticle()) record->SetMailArticle(e);
         previous = record;
         PumpMessages();
-        std::streamoff now = in.tellg();
-        if (now >= 0 && now <= pos) break;  // no progress: never loop on a stuck stream
+        std::int64_t now = in->GetPosition();
+        if (now <= pos || in->Error()) break;  // no progress: never loop on a stuck stream
     }
 }
 

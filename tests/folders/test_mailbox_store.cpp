@@ -47,6 +47,19 @@ TEST(MailArticleList, LoadSplitsAtFromLines) {
     }
 }
 
+TEST(MailArticleList, OverLongLinesComeInPieces) {
+    ScratchDir dir;
+    WriteAll(dir.Path("m.mbx"), "From - \r\nSubject: big\r\n\r\n" + std::string(2500000, 'x') +
+                                    "\r\nFrom - \r\nSubject: next\r\n\r\ny\r\n");
+    KMailArticleList list(dir.Path("m.mbx").c_str(), 1);
+    ASSERT_EQ(list.ArticleCount(), 2);
+    KStringList* body = list.GetArticle(0)->GetBody();
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->Count(), 3);
+    EXPECT_EQ(body->GetAt(0)->Length(), 1000000);
+    EXPECT_EQ(Subject(list.GetArticle(1)), "next");
+}
+
 TEST(MailArticleList, RemoveAndWrite) {
     ScratchDir dir;
     WriteAll(dir.Path("m.mbx"),
