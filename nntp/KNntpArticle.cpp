@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <unordered_set>
 
 #include "foundation/KCB.h"
 #include "foundation/KTrace.h"
@@ -399,21 +400,59 @@ KNntpHeaderList* KNntpArticle::HeaderList(int) {
         s->SetCountKind(99);
         return &headers_;
     }
-    complete_ = true;
+    // What the reply holds replaces what the overview gave, once per name; further headers of
+    // the same name in the reply stand beside the first (Received, Comments: an article saved
+    // from here keeps every line it had). A folded header is joined once, at its end, so a long
+    // fold costs its length and not its length squared. A header the server calls "Number" is a
+    // header like any other: the article's number is ours, not the server's to change.
+    std::int64_t held = headers_.Count();  // the headers from before this reply
+    std::unordered_set<std::string> seen;
+    std::string folded;
+    bool folding = false, added = false, ended = false;
+    auto endFold = [&] {
+        if (folding) headers_.SetValueAt(-1, folded);
+        folding = false;
+    };
     while (s->GetStatus() == 0) {
         std::string_view line = s->ReadLine();
-        if (line == ".") break;
+        if (s->GetStatus() != 0) break;
+        if (line == ".") {
+            ended = true;
+            break;
+        }
         if (line.empty()) continue;
         std::string_view name, value;
         if (nntp::ParseHeaderLine(line, &name, &value)) {
-            AddHeader(name, value, 1, 0);
-        } else if (KNntpHeader* last = headers_.GetAt(-1)) {
-            std::string joined(last->Value());
-            joined.append(value);
-            headers_.SetValueAt(-1, joined);
+            endFold();
+            if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+            std::string key(name);
+            for (char& c : key) c = LowerChar(c);
+            if (seen.insert(std::move(key)).second)
+                for (std::int64_t i = held - 1; i >= 0; --i)
+                    if (EqualsNoCase(headers_.GetAt(i)->Name(), name)) {
+                        headers_.RemoveAt(i);
+                        --held;
+                    }
+            headers_.Add(name, value);
+            added = true;
+        } else if (added) {
+            if (!folding) folded.assign(headers_.GetAt(-1)->Value());
+            folding = true;
+            folded.append(value);
         } else {
-            AddHeader(value, std::string_view(), 0, 0);
+            headers_.Add(value, std::string_view());
+            added = true;
         }
+    }
+    endFold();
+    // A reply cut short leaves the article incomplete: what is missing may still be fetched, and
+    // the article is not saved as if it were whole.
+    if (ended) {
+        complete_ = true;
+    } else {
+        nntp::TraceError(this, "KNntpArticle", "HeaderList",
+                         command + " failed " + std::string(s->CurrentLine()));
+        SetStatus(1, "HeaderList", "KNntpArticle");
     }
     s->SetBusy(0);
     s->SetCountKind(99);

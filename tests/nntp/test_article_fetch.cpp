@@ -2,6 +2,10 @@
 // XHDR when HEAD fails, BODY with the expected line count, and the failure texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "nntp/KNntpArticle.h"
 #include "nntp/KNntpGroup.h"
 #include "nntp/KNntpSession.h"
@@ -36,6 +40,65 @@ TEST(NntpArticleFetch, HeadWithFoldedHeaders) {
     EXPECT_EQ(a.FindHeader("Lines", 0), nullptr);
     EXPECT_GT(t.session->GetCount(KNntpSession::kReceived, KNntpSession::kHeaders), 60u);
     t.Finish();
+}
+
+TEST(NntpArticleFetch, HeadReplacesOverviewHeadersAndKeepsRepeatedOnes) {
+    // Headers the overview gave (one of them differing from the article's own) and a HEAD reply
+    // with repeated headers, a long fold and a header named like our bookkeeping "Number".
+    struct Case {
+        const char* what;
+        bool cut;  // the connection ends in the middle of the reply
+    };
+    const Case cases[] = {{"whole reply", false}, {"reply cut short", true}};
+    for (const auto& c : cases) {
+        std::vector<std::string> reply{"221 5 <5@x> head", "Received: by one",
+                                       "Subject: the real subject", "Received: by two"};
+        if (c.cut) {
+            reply.push_back("Path: cut");
+        } else {
+            reply.push_back("X-Fold: start");
+            for (int i = 0; i < 2000; ++i) reply.push_back(" " + std::to_string(i % 10));
+            reply.insert(reply.end(), {"Number: 99", "Received: by one", "."});
+        }
+        NntpScript s = Selected("alt.test", 1, 9);
+        s.Expect("STAT 5").Send("223 5 <5@x>").Expect("HEAD 5").Send(reply);
+        if (c.cut) s.CloseNow();
+        ServerAndSession t({s});
+        ASSERT_EQ(t.connected, 0);
+        KNntpGroup group("alt.test", t.session.get(), true);
+        KNntpArticle a("5", &group);
+        a.AddHeader("Subject", "the overview subject");
+        a.AddHeader("Lines", "12");
+        a.HeaderList(0);
+        std::vector<std::string> names, values;
+        for (const auto& h : *a.Headers()) {
+            names.emplace_back(h->Name());
+            values.emplace_back(h->Value());
+        }
+        EXPECT_STREQ(a.HeaderValue("Subject"), "the real subject") << c.what;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Subject"), 1) << c.what;
+        EXPECT_STREQ(a.HeaderValue("Lines"), "12") << c.what;  // the reply has none
+        EXPECT_STREQ(a.GetName(), "5") << c.what;
+        EXPECT_STREQ(a.HeaderValue("Number", 1, 1), "5") << c.what;
+        if (c.cut) {
+            EXPECT_FALSE(a.IsComplete()) << c.what;
+            EXPECT_EQ(a.GetStatus(), 1) << c.what;
+            EXPECT_EQ(std::count(names.begin(), names.end(), "Received"), 2) << c.what;
+            t.server.WaitDone();
+            continue;
+        }
+        EXPECT_TRUE(a.IsComplete());
+        const std::vector<std::string> wantNames{"Lines",  "Received", "Subject",
+                                                 "Received", "X-Fold", "Number",
+                                                 "Received"};
+        EXPECT_EQ(names, wantNames);
+        std::string fold = "start";
+        for (int i = 0; i < 2000; ++i) fold += std::to_string(i % 10);
+        EXPECT_EQ(values[4], fold);
+        EXPECT_EQ(values[5], "99");  // a public header; the article stays number 5
+        EXPECT_EQ(values[6], "by one");
+        t.Finish();
+    }
 }
 
 TEST(NntpArticleFetch, OneHeaderByXhdrWhenHeadFails) {
