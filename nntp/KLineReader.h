@@ -71,6 +71,9 @@ class KLineReader {
     // at most limit bytes from the stream. Returns the number of bytes dropped.
     std::int64_t Discard(std::int64_t limit);
 
+    // Whether a read is in progress (a message handler runs inside its wait).
+    bool Reading() const { return depth_ > 0; }
+
     // Counts of bytes delivered by the stream (for the socket's bytesReceived).
     std::uint64_t BytesFromStream() const { return fromStream_; }
 

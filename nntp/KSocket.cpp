@@ -368,6 +368,7 @@ int KSocket::MakeSocket(std::int32_t) {
     int h = -1;
     if (FindCached(true, &h)) {
         conn_.Reset(h);
+        readFailed_ = false;
         adopted_ = true;
         TuneConnection();
         return GetStatus();
@@ -420,6 +421,7 @@ int KSocket::ConnectTo(const char* hostName, std::int32_t port) {
             }
         }
         conn_ = std::move(fd);
+        readFailed_ = false;
         TuneConnection();
         SetLastError(0);
         return 0;
@@ -497,6 +499,7 @@ int KSocket::Listen(std::int32_t port) {
         int fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             conn_.Reset(fd);
+            readFailed_ = false;
             TuneConnection();
             AddStreams();
             return SetStatus(0, "Listen", "KSocket");
@@ -522,6 +525,7 @@ int KSocket::Attach(int handle) {
     if (handle < 0) return Fail(kSocketFailed, "Attach");
     if (conn_.Get() != handle) DropConnection();
     conn_.Reset(handle);
+    readFailed_ = false;
     adopted_ = false;
     TuneConnection();
     int rc = AddStreams();
@@ -536,6 +540,7 @@ int KSocket::AddStreams() {
 
 void KSocket::DropConnection() {
     conn_.Reset();
+    readFailed_ = false;
     reader_.ClearPending();
     streams_ = false;
     adopted_ = false;
@@ -543,6 +548,7 @@ void KSocket::DropConnection() {
 
 int KSocket::Detach() {
     int fd = conn_.Release();
+    readFailed_ = false;
     reader_.ClearPending();
     streams_ = false;
     adopted_ = false;
@@ -551,10 +557,22 @@ int KSocket::Detach() {
 
 int KSocket::Close(int) {
     if (reusable_ && conn_.Valid()) {
-        Gobble(kGobbleDiscard);
-        int h = conn_.Release();
-        if (GetSocketManager()->Release(this, h, HasName() ? GetName() : "", port_) != 0)
-            ::close(h);  // refused: the connection is ours to end
+        int kernel = 0;
+        if (::ioctl(conn_.Get(), FIONREAD, &kernel) != 0) kernel = 0;
+        if (kernel > 0 && reader_.Pending().empty()) {
+            // The LF after the last line's CR may still sit in the kernel: that is no input.
+            char c = 0;
+            if (::recv(conn_.Get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && c == '\n') --kernel;
+        }
+        if (readFailed_ || reader_.Reading() || kernel > 0 || reader_.PendingInput() > 0) {
+            KTRACE(kTraceDebug, "%#lx %s %s %s,%s Debug Not parked: a reply is unfinished\n",
+                   Addr(this), HasName() ? GetName() : "", "KSocket", "KSocket", "Close");
+        } else {
+            Gobble(kGobbleDiscard);
+            int h = conn_.Release();
+            if (GetSocketManager()->Release(this, h, HasName() ? GetName() : "", port_) != 0)
+                ::close(h);  // refused: the connection is ours to end
+        }
     }
     listen_.Reset();
     DropConnection();
@@ -661,7 +679,10 @@ int KSocket::Receive(char* buffer, std::int32_t length, std::int32_t* received, 
     if (!conn_.Valid() || !streams_) return Fail(kSocketFailed, "Receive");
     if (wait) {
         int rc = Gobble(kGobbleWait, timeout);
-        if (rc != 0) return Fail(rc, "Receive");
+        if (rc != 0) {
+            readFailed_ = true;
+            return Fail(rc, "Receive");
+        }
     } else if (timeout != 0) {
         int rc = Gobble(kGobbleWait, timeout);
         if (rc != 0) return rc;
@@ -672,6 +693,7 @@ int KSocket::Receive(char* buffer, std::int32_t length, std::int32_t* received, 
     int rc = reader_.Receive(buffer, length, &got, -1);
     if (received) *received = static_cast<std::int32_t>(got);
     if (got > 0) return 0;
+    readFailed_ = true;
     return Fail(rc == 0 ? kSocketFailed : rc, "Receive");
 }
 
@@ -699,6 +721,7 @@ int KSocket::ReadBytes(char* buffer, std::int32_t count, std::int32_t* received,
     std::int64_t got = 0;
     int rc = reader_.ReadBytes(buffer, count, &got, t);
     if (received) *received = static_cast<std::int32_t>(got);
+    if (rc != 0) readFailed_ = true;
     return Fail(rc, "ReadBytes");
 }
 
@@ -718,6 +741,7 @@ int KSocket::ReadLine(char* buffer, std::int32_t capacity) {
                               &handled, &cut);
     lastLineLength_ = length;
     lineCut_ = cut;
+    if (rc != 0) readFailed_ = true;
     if (handled == 0 && rc != 0) LogError("ReadLine", "No Line read");
     if (cut) {
         std::string text =

@@ -123,8 +123,12 @@ class KSocket : public KObject, private KByteStream {
     // Adopts a native connected descriptor (ownership passes to this object) and makes the
     // object a connected line socket. Any connection held before is closed first.
     virtual int Attach(int handle);
-    // Ends the connection, or parks it in the cache when reusable (pending input is dropped
-    // first). Also closes the listening socket. flag is not used. Returns 0, or the status.
+    // Ends the connection, or parks it in the cache when reusable. Only a connection whose
+    // conversation is at rest is parked: not when a read on it failed or timed out, when input
+    // is waiting unread, or when Close comes from a message handler while a read waits (the
+    // next owner would take the rest of that reply for the answers to its own commands); such
+    // a connection is closed. Also closes the listening socket. flag is not used. Returns 0, or
+    // the status.
     virtual int Close(int flag = 0);
 
     // Hands the connection's descriptor to the caller (who then owns it) and leaves the object
@@ -252,6 +256,7 @@ class KSocket : public KObject, private KByteStream {
     bool streams_ = false;  // AddStreams done for the current connection
     bool adopted_ = false;  // the connection came from the cache
     bool lineCut_ = false;
+    bool readFailed_ = false;  // a read on the current connection failed or timed out
     bool tcp_ = false;  // the connection is TCP (options apply)
     std::int64_t lastLineLength_ = 0;
     int lastError_ = 0;

@@ -254,6 +254,74 @@ TEST(SocketManager, ClosedReusableSocketIsTakenBackWithoutANewConnect) {
     KQuelmAppIF::SetInstance(nullptr);
 }
 
+TEST(SocketManager, OnlyAConversationAtRestIsParked) {
+    // Whatever is left of an unfinished reply would be read by the next owner as the answers
+    // to its own commands: such a connection is closed, not parked.
+    enum Ending { kLineRead, kReadTimedOut, kInputWaiting, kLineFeedStillInKernel, kCloseInRead };
+    struct Case {
+        const char* what;
+        std::vector<Step> script;
+        Ending ending;
+        bool parked;
+    };
+    const Case cases[] = {
+        {"a whole line read", {Send("200 welcome\r\n")}, kLineRead, true},
+        {"its LF still in the kernel",
+         {Send("200 welcome\r"), Pause(100), Send("\n")},
+         kLineFeedStillInKernel,
+         true},
+        {"a read timed out",
+         {Send("200 welcome\r\n"), Expect("DATE"), Pause(800), Send("111 late\r\n")},
+         kReadTimedOut,
+         false},
+        {"input waiting", {Send("200 welcome\r\n211 more\r\n")}, kInputWaiting, false},
+        {"closed by a message handler while a read waits",
+         {Send("200 welcome\r\n")},
+         kCloseInRead,
+         false},
+    };
+    for (const auto& c : cases) {
+        GetSocketManager()->Clear();
+        Peer peer(c.script);
+        {
+            KSocket s("127.0.0.1", nullptr, peer.Port(), false, 2000);
+            s.SetReuseTimeout(30);
+            ASSERT_EQ(s.Connect(), 0) << c.what;
+            char buf[101];
+            ASSERT_EQ(s.ReadLine(buf, 100), 0) << c.what;
+            EXPECT_STREQ(buf, "200 welcome") << c.what;
+            switch (c.ending) {
+                case kLineRead:
+                    break;
+                case kLineFeedStillInKernel:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    break;
+                case kReadTimedOut:
+                    s.SetTimeout(150);
+                    ASSERT_EQ(s.SendMsg("DATE"), 0);
+                    EXPECT_EQ(s.ReadLine(buf, 100), 4) << c.what;
+                    break;
+                case kInputWaiting:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    break;
+                case kCloseInRead: {
+                    auto id = platform::SetTimer(50, [&](platform::TimerId self) {
+                        platform::KillTimer(self);
+                        s.Close();
+                    });
+                    EXPECT_EQ(s.ReadLine(buf, 100), 1) << c.what;
+                    platform::KillTimer(id);
+                    break;
+                }
+            }
+            s.Close();
+            EXPECT_FALSE(s.IsConnected()) << c.what;
+        }
+        EXPECT_EQ(GetSocketManager()->Count(), c.parked ? 1 : 0) << c.what;
+        GetSocketManager()->Clear();
+    }
+}
+
 TEST(SocketManager, TimerEndsAParkedConnectionDuringThePump) {
     RecordingManager m;
     KSocket s("srv", nullptr, 119);
