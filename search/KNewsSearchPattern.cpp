@@ -51,13 +51,24 @@ int KNewsSearchPattern::BodyLike() const {
 }
 
 void KNewsSearchPattern::ClearReport() {
-    if (report_) report_->DeleteAll();
+    // The entries are kept for the next hits: a pattern that matches article after article
+    // reuses them instead of allocating anew.
+    if (!report_) return;
+    while (report_->Count() > 0) spare_.push_back(report_->Release(-1));
 }
 
 void KNewsSearchPattern::AddEntry(const char* name, const std::string& value) {
     if (!report_)
         report_ = std::make_unique<KNamedStringList>(PatternListName(GetName()).c_str(), 1);
-    report_->Add(new KNamedString(name, value.c_str()));
+    if (spare_.empty()) {
+        report_->Add(new KNamedString(name, value.c_str()));
+        return;
+    }
+    std::unique_ptr<KNamedString> e = std::move(spare_.back());
+    spare_.pop_back();
+    if (std::strcmp(e->GetName(), name) != 0) e->SetName(name);
+    e->SetText(std::string_view(value));
+    report_->Add(std::move(e));
 }
 
 KNamedStringList* KNewsSearchPattern::Match(KNntpArticle* article, std::int64_t lineLimit,

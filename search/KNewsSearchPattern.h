@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/KList.h"
 #include "foundation/KObject.h"
 #include "foundation/KString.h"
 #include "search/KPatternProgram.h"
 
+class KNamedString;
 class KNamedStringList;
 class KNntpArticle;
 
@@ -66,6 +68,7 @@ class KNewsSearchPattern : public KObject {
     void AddEntry(const char* name, const std::string& value);
 
     std::unique_ptr<KNamedStringList> report_;
+    std::vector<std::unique_ptr<KNamedString>> spare_;  // cleared entries, reused by AddEntry
     KString reportText_;
     KString header_;
     KUnquotedString expression_;

@@ -245,8 +245,10 @@ std::int64_t KSearchMatcher::Match(KNntpArticle* article, std::vector<KNewsSearc
                 continue;
             const Header& h =
                 *headers_[static_cast<size_t>(slots_[static_cast<size_t>(slot)].header)];
-            p->AddReportEntry(h.subject ? "Subject" : p->GetHeader(),
-                              std::string(p->GetExpression()) + " " + std::string(h.value));
+            scratch_.assign(p->GetExpression());
+            scratch_ += ' ';
+            scratch_.append(h.value);
+            p->AddReportEntry(h.subject ? "Subject" : p->GetHeader(), scratch_);
             matched->Add(p);
         }
         return true;

@@ -56,4 +56,5 @@ class KSearchMatcher {
     std::vector<std::int32_t> candidateSearches_;
     std::vector<std::int32_t> lastMatched_;
     std::uint32_t epoch_ = 0;
+    std::string scratch_;  // a report value being put together
 };
