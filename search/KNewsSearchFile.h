@@ -88,6 +88,11 @@ class KNewsSearchFile : public KIniFile {
     // expired lock is removed.
     int GetTimeLock(std::string* until, std::string* reason, const char* serverName = nullptr);
 
+    // Removes from every search's mailbox the articles that are read in the newsrc that
+    // recorded them ("X-RCFileName"; else newsrcPath, opened read-only; else FoundRC), then
+    // rewrites the mailbox or deletes it when nothing is left. 0.
+    int SyncMailboxes(const char* newsrcPath = nullptr);
+
     KNewsSearchSession* GetSession() { return session_.get(); }
     KNewsSearchSession* GetSaveSession() { return saveSession_.get(); }
     // Build reports its progress here (Begin with a count, Step with an index, End); not owned.
