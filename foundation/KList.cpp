@@ -20,28 +20,28 @@ void* KList::GetAt(std::int64_t index) {
     std::int64_t n = Count();
     if (index < 0) index += n;
     if (index < 0 || index >= n) return nullptr;
-    current_ = elements_[static_cast<size_t>(index)];
+    current_ = At(index);
     currentIndex_ = index;
-    return elements_[static_cast<size_t>(index)];
+    return At(index);
 }
 
 bool KList::NameMatches(std::int64_t index, const char* name) const {
-    const char* n = ElementName(elements_[static_cast<size_t>(index)]);
+    const char* n = ElementName(At(index));
     return EqualsNoCase(n ? n : "", name ? name : "");
 }
 
 std::int64_t KList::FindNearCurrent(const void* element, const char* name) {
     if (!current_ || currentIndex_ < 0 || currentIndex_ >= Count() ||
-        elements_[static_cast<size_t>(currentIndex_)] != current_)
+        At(currentIndex_) != current_)
         return -1;
     auto matches = [&](std::int64_t i) {
-        return name ? NameMatches(i, name) : elements_[static_cast<size_t>(i)] == element;
+        return name ? NameMatches(i, name) : At(i) == element;
     };
     if (matches(currentIndex_)) return currentIndex_;
     for (std::int64_t i : {currentIndex_ + 1, currentIndex_ - 1}) {
         if (i >= 0 && i < Count() && matches(i)) {
             currentIndex_ = i;
-            current_ = elements_[static_cast<size_t>(i)];
+            current_ = At(i);
             return i;
         }
     }
@@ -52,7 +52,7 @@ std::int64_t KList::IndexOf(const void* element, std::int64_t start) {
     std::int64_t near = FindNearCurrent(element, nullptr);
     if (near >= 0 && near >= start) return near;
     for (std::int64_t i = start < 0 ? 0 : start; i < Count(); ++i) {
-        if (elements_[static_cast<size_t>(i)] == element) {
+        if (At(i) == element) {
             current_ = element;
             currentIndex_ = i;
             return i;
@@ -68,10 +68,12 @@ std::int64_t KList::Add(void* element, std::int64_t index) {
     }
     std::int64_t n = Count();
     if (index < 0 || index >= n) {
-        elements_.push_back(element);
+        store_.push_back(element);
         index = n;
+    } else if (index == 0 && head_ > 0) {
+        store_[--head_] = element;
     } else {
-        elements_.insert(elements_.begin() + index, element);
+        store_.insert(store_.begin() + static_cast<std::ptrdiff_t>(head_) + index, element);
     }
     current_ = element;
     currentIndex_ = index;
@@ -82,7 +84,7 @@ int KList::Remove(const void* element, int report) {
     std::int64_t at = FindNearCurrent(element, nullptr);
     if (at < 0) {
         for (std::int64_t i = 0; i < Count(); ++i)
-            if (elements_[static_cast<size_t>(i)] == element) {
+            if (At(i) == element) {
                 at = i;
                 break;
             }
@@ -93,7 +95,7 @@ int KList::Remove(const void* element, int report) {
                    GetName(), "KList", "KList", "Remove", Addr(element));
         return 1;
     }
-    elements_.erase(elements_.begin() + at);
+    EraseAt(at);
     current_ = nullptr;
     currentIndex_ = -1;
     return 0;
@@ -112,14 +114,30 @@ int KList::RemoveAt(std::int64_t index, int report) {
                    static_cast<unsigned long>(index));
         return 1;
     }
-    elements_.erase(elements_.begin() + index);
+    EraseAt(index);
     current_ = nullptr;
     currentIndex_ = -1;
     return 0;
 }
 
+void KList::EraseAt(std::int64_t i) {
+    if (i == 0) {
+        store_[head_++] = nullptr;
+        if (head_ == store_.size()) {
+            store_.clear();
+            head_ = 0;
+        } else if (head_ >= 64 && head_ * 2 >= store_.size()) {
+            store_.erase(store_.begin(), store_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    } else {
+        store_.erase(store_.begin() + static_cast<std::ptrdiff_t>(head_) + i);
+    }
+}
+
 void KList::RemoveAll() {
-    elements_.clear();
+    store_.clear();
+    head_ = 0;
     current_ = nullptr;
     currentIndex_ = -1;
 }
@@ -127,7 +145,7 @@ void KList::RemoveAll() {
 int KList::AddAll(KList* other) {
     if (!other) return 1;
     std::int64_t n = other->Count();
-    for (std::int64_t i = 0; i < n; ++i) Add(other->elements_[static_cast<size_t>(i)]);
+    for (std::int64_t i = 0; i < n; ++i) Add(other->At(i));
     return 1;
 }
 
@@ -137,7 +155,7 @@ std::int64_t KList::FindIndexByName(const char* name, std::int64_t start) {
     if (near >= 0 && near >= start) return near;
     for (std::int64_t i = start < 0 ? 0 : start; i < Count(); ++i) {
         if (NameMatches(i, name)) {
-            current_ = elements_[static_cast<size_t>(i)];
+            current_ = At(i);
             currentIndex_ = i;
             return i;
         }
@@ -147,7 +165,7 @@ std::int64_t KList::FindIndexByName(const char* name, std::int64_t start) {
 
 void* KList::FindByName(const char* name, std::int64_t start) {
     std::int64_t i = FindIndexByName(name, start);
-    return i < 0 ? nullptr : elements_[static_cast<size_t>(i)];
+    return i < 0 ? nullptr : At(i);
 }
 
 void KListTraceDeleteAll(const void* self, const char* name, int count) {

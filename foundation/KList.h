@@ -24,7 +24,7 @@ public:
     KList(const KList&) = delete;
     KList& operator=(const KList&) = delete;
 
-    std::int64_t Count() const { return static_cast<std::int64_t>(elements_.size()); }
+    std::int64_t Count() const { return static_cast<std::int64_t>(store_.size() - head_); }
     // -1: the last; other negatives count from the end. Null when out of range.
     void* GetAt(std::int64_t index);
     std::int64_t IndexOf(const void* element, std::int64_t start = 0);
@@ -40,7 +40,7 @@ public:
 
     void SetUnique(int unique) { unique_ = unique; }
     // Direct read access for tight loops; invalidated by any change of the list.
-    void* const* Data() const { return elements_.data(); }
+    void* const* Data() const { return store_.data() + head_; }
 
 protected:
     // The name an element is looked up by: GetName for objects, GetText for strings.
@@ -54,7 +54,14 @@ private:
     int unique_;
     const void* current_ = nullptr;
     std::int64_t currentIndex_ = -1;
-    std::vector<void*> elements_;
+    void* At(std::int64_t i) const { return store_[head_ + static_cast<size_t>(i)]; }
+    void EraseAt(std::int64_t i);
+
+    // The elements are store_[head_ ...]. Walks that take elements off the front (the search run
+    // works and drops the first thread of a group again and again) only move head_, so they stay
+    // linear; the dead prefix is given back once it is the larger part.
+    std::vector<void*> store_;
+    size_t head_ = 0;
 };
 
 // Typed access over KList.

@@ -126,3 +126,42 @@ TEST(ParentChild, OwnsItsChildren) {
     }
     EXPECT_EQ(log, (std::vector<std::string>{"two", "one"}));
 }
+
+// Random adds, inserts and removals anywhere (front-heavy, as the search run's walks are) agree
+// with a plain model, through the cheap front removal and its compaction.
+TEST(List, RandomEditsAgreeWithAModel) {
+    std::vector<KObject> pool;
+    pool.reserve(64);
+    for (int i = 0; i < 64; ++i) pool.emplace_back(("o" + std::to_string(i)).c_str());
+    KTmplList<KObject> list("L");
+    std::vector<KObject*> model;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+    for (int step = 0; step < 20000; ++step) {
+        std::uint32_t r = next() % 10;
+        KObject* e = &pool[next() % pool.size()];
+        if (r < 4 || model.empty()) {
+            list.Add(e);
+            model.push_back(e);
+        } else if (r == 4) {
+            list.Add(e, 0);
+            model.insert(model.begin(), e);
+        } else if (r == 5) {
+            std::int64_t at = next() % model.size();
+            list.Add(e, at);
+            model.insert(model.begin() + at, e);
+        } else if (r < 9) {
+            ASSERT_EQ(list.RemoveAt(0), 0);
+            model.erase(model.begin());
+        } else {
+            std::int64_t at = next() % model.size();
+            ASSERT_EQ(list.RemoveAt(at), 0);
+            model.erase(model.begin() + at);
+        }
+        ASSERT_EQ(list.Count(), static_cast<std::int64_t>(model.size())) << "step " << step;
+        if (step % 97 == 0) {
+            for (size_t i = 0; i < model.size(); ++i)
+                ASSERT_EQ(list.GetAt(static_cast<std::int64_t>(i)), model[i]) << "step " << step;
+        }
+    }
+}
