@@ -25,14 +25,17 @@
 
 namespace {
 
-unsigned long Addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+unsigned long Addr(const void* p) {
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
 
 std::vector<std::string> SplitText(const std::string& text, char sep) {
     std::vector<std::string> out;
     std::string::size_type start = 0;
     while (true) {
         auto pos = text.find(sep, start);
-        out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        out.push_back(
+            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
         if (pos == std::string::npos) break;
         start = pos + 1;
     }
@@ -103,7 +106,9 @@ int KQuelmApp::SetState(int state) {
     return KQuelmAppIF::SetState(state);
 }
 
-int KQuelmApp::SetTitle(const char* text) { return KQuelmAppIF::SetTitle(text); }
+int KQuelmApp::SetTitle(const char* text) {
+    return KQuelmAppIF::SetTitle(text);
+}
 
 std::string KQuelmApp::TitleText(const char* text) {
     std::string t;
@@ -350,8 +355,8 @@ void KQuelmApp::RestoreSettings(KNewsSearchFile* file, const char* prefix, int k
                 std::string value = e->Value();
                 if (value.empty()) continue;
                 AddStatusLine(Format("KillThread %s", value).c_str());
-                localKills_->AddPattern(std::make_unique<KNewsSearchPattern>(
-                    value.c_str(), "Subject", "", "", 1, 1));
+                localKills_->AddPattern(
+                    std::make_unique<KNewsSearchPattern>(value.c_str(), "Subject", "", "", 1, 1));
             } else {
                 e->Delete();
             }
@@ -378,7 +383,9 @@ void KQuelmApp::RestoreSettings(KNewsSearchFile* file, const char* prefix, int k
     AddStatusLine("RestoreSettings done", line);
 }
 
-void KQuelmApp::SetLimitField(const char* text) { limitFieldText_ = text ? text : ""; }
+void KQuelmApp::SetLimitField(const char* text) {
+    limitFieldText_ = text ? text : "";
+}
 
 void KQuelmApp::SaveLastUsed(KNewsSearchFile* file, const char* prefix) {
     if (!file || file->GetStatus() != 0) return;

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/KCommandLine.h"
-#include "foundation/KQuelmAppIF.h"
 #include "foundation/KList.h"
+#include "foundation/KQuelmAppIF.h"
 #include "foundation/KString.h"
 
 class KCB;

@@ -18,8 +18,12 @@
 
 namespace {
 
-KProgressBar* Bar(void* handle) { return static_cast<KProgressBar*>(handle); }
-KListView* View(void* handle) { return static_cast<KListView*>(handle); }
+KProgressBar* Bar(void* handle) {
+    return static_cast<KProgressBar*>(handle);
+}
+KListView* View(void* handle) {
+    return static_cast<KListView*>(handle);
+}
 
 void SetBar(KProgressBar* bar, std::int64_t high) {
     if (!bar) return;
@@ -71,7 +75,9 @@ void AddGroupRow(KQuelmApp* app, KListView* list, KNewsThread* t, std::int64_t a
 
 KQuelmCB::KQuelmCB(const char* name, KQuelmApp* app) : KCB(name, app), app_(app) {}
 
-int KQuelmCB::Answer() const { return app_ ? app_->StopRequest() : 0; }
+int KQuelmCB::Answer() const {
+    return app_ ? app_->StopRequest() : 0;
+}
 
 // --- KSessionGroupsCB ---
 
@@ -125,8 +131,8 @@ int KSearchGroupCB::Event(KCBArg groupArg, KCBArg index, KCBArg, KCBArg, KCBArg)
             std::int64_t patterns = 0;
             for (std::int64_t i = 0; i < searches->Count(); ++i)
                 if (KNewsSearch* s = searches->GetAt(i)) patterns += s->Patterns()->Count();
-            pane += " (s" + std::to_string(searches->Count()) + "/p" + std::to_string(patterns) +
-                    ") ";
+            pane +=
+                " (s" + std::to_string(searches->Count()) + "/p" + std::to_string(patterns) + ") ";
         }
         pane += app_->GroupDisplayName();
     }
@@ -158,7 +164,9 @@ int KSearchGroupArticlesCB::End() {
     return 0;
 }
 
-int KSearchGroupArticlesCB::IsStopped() { return Answer(); }
+int KSearchGroupArticlesCB::IsStopped() {
+    return Answer();
+}
 
 int KSearchGroupArticlesCB::Event(KCBArg count, KCBArg groupArg, KCBArg threadsArg, KCBArg,
                                   KCBArg) {
@@ -381,7 +389,9 @@ int KSearchBodyCB::Begin(std::int64_t count) {
     return Answer();
 }
 
-int KSearchBodyCB::End() { return Begin(0); }
+int KSearchBodyCB::End() {
+    return Begin(0);
+}
 
 int KSearchBodyCB::Step(std::int64_t index) {
     if (!app_) return 0;

@@ -8,10 +8,10 @@
 //   KSessionGroupsCB::Event        (group name, article count, index)
 //   KSearchGroupCB::Event          (KNewsGroup* or none, index)
 //   KSearchGroupArticlesCB::Event  (count, KNewsGroup*, KThreadList* or none)
-//   KSearchGroupArticlesCB::Event2 (ignored, KNntpArticle* or none, low number, KNewsThread* or none)
-//   KSearchArticleCB::Event        (KNntpArticle* or none, index, KNewsThread* or none, label)
-//   KSearchMatchCB::Event          (KNntpArticle*, KNewsThread*, KNewsSearch*, index, reload)
-//   KNntpCB::Event2                (text, line handle, std::int32_t* handle slot or none)
+//   KSearchGroupArticlesCB::Event2 (ignored, KNntpArticle* or none, low number, KNewsThread* or
+//   none) KSearchArticleCB::Event        (KNntpArticle* or none, index, KNewsThread* or none,
+//   label) KSearchMatchCB::Event          (KNntpArticle*, KNewsThread*, KNewsSearch*, index,
+//   reload) KNntpCB::Event2                (text, line handle, std::int32_t* handle slot or none)
 //
 // The callbacks hold no pointers into the run beyond the controller's own fields; the owner
 // must outlive them (the controller deletes them after every session).

@@ -30,7 +30,8 @@ std::vector<std::string> SplitAt(const std::string& text, char sep) {
     std::string::size_type start = 0;
     while (true) {
         auto pos = text.find(sep, start);
-        out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        out.push_back(
+            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
         if (pos == std::string::npos) break;
         start = pos + 1;
     }

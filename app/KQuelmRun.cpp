@@ -12,8 +12,8 @@
 #include "foundation/KIniFile.h"
 #include "foundation/KNumber.h"
 #include "foundation/KString.h"
-#include "nntp/KNntpArticle.h"
 #include "newsrc/KNewsRCLine.h"
+#include "nntp/KNntpArticle.h"
 #include "platform/KPump.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearch.h"
@@ -24,14 +24,17 @@
 
 namespace {
 
-KListView* View(void* handle) { return static_cast<KListView*>(handle); }
+KListView* View(void* handle) {
+    return static_cast<KListView*>(handle);
+}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
     std::vector<std::string> out;
     std::string::size_type start = 0;
     while (true) {
         auto pos = text.find(sep, start);
-        out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        out.push_back(
+            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
         if (pos == std::string::npos) break;
         start = pos + 1;
     }
@@ -95,7 +98,8 @@ void KQuelmApp::Go() {
             }
         }
         if (articleLimitOverride_ == 0) {
-            if (KIniEntry* e = runFile_->FindHostEntry("MaxArticles", "Config", serverName_.c_str()))
+            if (KIniEntry* e =
+                    runFile_->FindHostEntry("MaxArticles", "Config", serverName_.c_str()))
                 SetLimitField(NumberText(ParseInt64(e->Value())));
         } else {
             SetLimitField(NumberText(articleLimitOverride_));
@@ -227,7 +231,8 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
         if (!StampIsDue(value.c_str())) {
             std::vector<std::string> fields = Split(value, ';');
             std::string until = fields.size() > 1 ? fields[1] : value;
-            AddStatusLine(Printf("%s Server Locked until %s %s", "502", until, serverName_).c_str());
+            AddStatusLine(
+                Printf("%s Server Locked until %s %s", "502", until, serverName_).c_str());
             result = 502;
             goto done;
         }
@@ -365,7 +370,8 @@ void KQuelmApp::ReadSelected() {
             const std::int64_t row = *it;
             if (row >= list->RowCount()) continue;
             auto* thread = static_cast<KNewsThread*>(list->RowData(row));
-            if (!thread && group->Threads()) thread = group->Threads()->FindByName(list->RowText(row, 1));
+            if (!thread && group->Threads())
+                thread = group->Threads()->FindByName(list->RowText(row, 1));
             if (thread) {
                 const std::int64_t n = thread->ArticleCount();
                 for (std::int64_t i = 0; i < n; ++i) {
@@ -443,11 +449,12 @@ void KQuelmApp::RefreshHostList(KIniFile* file) {
         KIniSection* s = file->GetSectionAt(i);
         if (!s || !s->HasName()) continue;
         std::string name = s->GetName();
-        if (name.size() < 5 || !EqualsNoCase(std::string_view(name).substr(0, 5), "Host-")) continue;
+        if (name.size() < 5 || !EqualsNoCase(std::string_view(name).substr(0, 5), "Host-"))
+            continue;
         hosts.push_back(name.substr(5));
         if (list) {
-            std::int64_t row = list->InsertRow(-1, hosts.back().c_str(),
-                                               reinterpret_cast<void*>(hosts.size()), 0);
+            std::int64_t row =
+                list->InsertRow(-1, hosts.back().c_str(), reinterpret_cast<void*>(hosts.size()), 0);
             if (EqualsNoCase(hosts.back(), serverName_)) {
                 list->SelectRow(row, true, false);
                 list->EnsureVisible(row);
@@ -477,8 +484,8 @@ void KQuelmApp::RefreshHostList(KIniFile* file) {
         for (std::int64_t r = 0; r < list->RowCount(); ++r) {
             std::string text = list->RowText(r, 0);
             if (text.rfind("* ", 0) == 0) text = text.substr(2);
-            list->SetRowText(r, 0, EqualsNoCase(text, serverName_) ? ("* " + text).c_str()
-                                                                     : text.c_str());
+            list->SetRowText(
+                r, 0, EqualsNoCase(text, serverName_) ? ("* " + text).c_str() : text.c_str());
         }
     }
 }

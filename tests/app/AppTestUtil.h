@@ -2,13 +2,18 @@
 // a list view of rows in memory, and a temporary folder with a settings file.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/KQuelmApp.h"
@@ -139,6 +144,80 @@ class RecordingView : public KQuelmAppIF {
     std::int64_t Count(const std::string& line) const {
         return std::count(lines.begin(), lines.end(), line);
     }
+};
+
+// The console agent as a child process with its output in a file.
+class Agent {
+  public:
+    Agent(const std::vector<std::string>& args, const std::string& out, const std::string& cwd) {
+        out_ = out;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            int nul = open("/dev/null", O_RDONLY);
+            dup2(nul, 0);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            std::vector<char*> argv;
+            std::string exe = std::string(QUELMAR_BINARY_DIR) + "/ui/console/quelmar-cli";
+            argv.push_back(const_cast<char*>(exe.c_str()));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Agent() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Output() const {
+        std::ifstream in(out_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Waits until the output holds text count times; false after seconds.
+    bool WaitFor(const std::string& text, std::size_t count, int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Count(text) >= count) return true;
+            if (Exited()) return Count(text) >= count;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::size_t Count(const std::string& text) const {
+        std::string o = Output();
+        std::size_t n = 0;
+        for (auto at = o.find(text); at != std::string::npos; at = o.find(text, at + 1)) ++n;
+        return n;
+    }
+    void Signal(int sig) { kill(pid_, sig); }
+    int Wait(int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Exited()) return status_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+  private:
+    bool Exited() {
+        if (done_) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            done_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return done_;
+    }
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -1;
+    std::string out_;
 };
 
 }  // namespace apptest

@@ -173,7 +173,8 @@ TEST(Run, ConnectFailLockLocksTheServerAndTheNextTryGets502) {
     EXPECT_EQ(locked, 1);
     bool shown = false;
     for (const auto& l : f.view.lines)
-        if (l.rfind("502 Server Locked until ", 0) == 0 && l.size() > 2 && l.substr(l.size() - 2) == " b")
+        if (l.rfind("502 Server Locked until ", 0) == 0 && l.size() > 2 &&
+            l.substr(l.size() - 2) == " b")
             shown = true;
     EXPECT_TRUE(shown);
 }
@@ -212,11 +213,11 @@ TEST(Timer, KickoffLinesAndTheNextRun) {
     f.app->SetServerName("a");
     f.app->SetCountdown(2, 60);
     for (int i = 0; i < 122; ++i) f.app->TimerTick();
-    std::vector<std::string> expected = {
-        "Kickoff a in 1 minutes",  "Kickoff a in 60 seconds", "Kickoff a in 45 seconds",
-        "Kickoff a in 30 seconds", "Kickoff a in 15 seconds", "Kickoff a in 3 seconds",
-        "Kickoff a in 2 seconds",  "Kickoff a in 0 minutes",  "Kickoff a in 0 seconds",
-        "OnSkipgroup"};
+    std::vector<std::string> expected = {"Kickoff a in 1 minutes",  "Kickoff a in 60 seconds",
+                                         "Kickoff a in 45 seconds", "Kickoff a in 30 seconds",
+                                         "Kickoff a in 15 seconds", "Kickoff a in 3 seconds",
+                                         "Kickoff a in 2 seconds",  "Kickoff a in 0 minutes",
+                                         "Kickoff a in 0 seconds",  "OnSkipgroup"};
     ASSERT_GE(f.view.lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(f.view.lines.begin(), f.view.lines.begin() + 10), expected);
     EXPECT_EQ(f.runs, std::vector<std::string>{"a"});
@@ -292,8 +293,8 @@ TEST(Store, LoadDropsWhatTheNewsrcShowsRead) {
         "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n";
     auto rec = [&](const char* id, const char* subject, int n, const char* group,
                    const char* rcName, const char* folder) {
-        return std::string(id) + "\tdate\tfrom\t" + subject + "\t5\t\t" + std::to_string(n) +
-               "\t" + group + "\ta\t" + rcName + "\t10:00:00\tP1\t" + folder + "\r\n";
+        return std::string(id) + "\tdate\tfrom\t" + subject + "\t5\t\t" + std::to_string(n) + "\t" +
+               group + "\ta\t" + rcName + "\t10:00:00\tP1\t" + folder + "\r\n";
     };
     struct Case {
         std::string store;
@@ -319,8 +320,7 @@ TEST(Store, XRefOfOneGroupIsSavedEmpty) {
     struct Case {
         const char* xref;
         bool kept;
-    } cases[] = {{"news.example alt.test:5", false},
-                 {"news.example alt.test:5 alt.other:9", true}};
+    } cases[] = {{"news.example alt.test:5", false}, {"news.example alt.test:5 alt.other:9", true}};
     for (const auto& c : cases) {
         Fixture f;
         auto a = Article(5, "cross", "<c@x>");
@@ -406,7 +406,8 @@ TEST(Callbacks, GroupStartClearsStepsAndMatchKeepsProfile) {
 TEST(Callbacks, NntpCBShowsTheLineAndFillsTheSlot) {
     Fixture f;
     std::int32_t slot = 0;
-    int r = static_cast<KCB*>(f.app->GetNntpCB())->Event2("news: 200 hello", 0, static_cast<void*>(&slot));
+    int r = static_cast<KCB*>(f.app->GetNntpCB())
+                ->Event2("news: 200 hello", 0, static_cast<void*>(&slot));
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(f.view.Has("news: 200 hello"));
     EXPECT_GT(slot, 0);

@@ -3,13 +3,12 @@
 // a kill in the middle of a run.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,11 +50,11 @@ class AppInnTest : public qtest::InnTest {
             std::string rc;
             for (const auto& g : groups) rc += g + ": \n";
             dir.Write(name + ".rc", rc);
-            s += "[Host-" + name + "]\nHost=127.0.0.1:" +
-                 std::to_string(port ? port : Inn().Port()) + "\nInRC=" + dir.File(name + ".rc") +
-                 "\nOutRC=" + dir.File(name + "-found.rc") + "\nReadRC=" +
-                 dir.File(name + "-read.rc") + "\nBadRC=" + dir.File(name + "-bad.rc") +
-                 "\nConnectRetryAttempts=1\n";
+            s += "[Host-" + name +
+                 "]\nHost=127.0.0.1:" + std::to_string(port ? port : Inn().Port()) +
+                 "\nInRC=" + dir.File(name + ".rc") + "\nOutRC=" + dir.File(name + "-found.rc") +
+                 "\nReadRC=" + dir.File(name + "-read.rc") +
+                 "\nBadRC=" + dir.File(name + "-bad.rc") + "\nConnectRetryAttempts=1\n";
         }
         s += "[SApp]\nG1=quelmar.app\n" + search + "\n";
         dir.Write("quelmar.ini", s);
@@ -69,80 +68,6 @@ class AppInnTest : public qtest::InnTest {
                          << getpid() << "@quelmar.test>\n\nA fresh article.\n";
         ASSERT_EQ(Inn().Post({f}), 0) << Inn().Error();
     }
-};
-
-// The console agent as a child process with its output in a file.
-class Agent {
-  public:
-    Agent(const std::vector<std::string>& args, const std::string& out, const std::string& cwd) {
-        out_ = out;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            int nul = open("/dev/null", O_RDONLY);
-            dup2(nul, 0);
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            std::vector<char*> argv;
-            std::string exe = std::string(QUELMAR_BINARY_DIR) + "/ui/console/quelmar-cli";
-            argv.push_back(const_cast<char*>(exe.c_str()));
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Agent() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string Output() const {
-        std::ifstream in(out_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    // Waits until the output holds text count times; false after seconds.
-    bool WaitFor(const std::string& text, std::size_t count, int seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Count(text) >= count) return true;
-            if (Exited()) return Count(text) >= count;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::size_t Count(const std::string& text) const {
-        std::string o = Output();
-        std::size_t n = 0;
-        for (auto at = o.find(text); at != std::string::npos; at = o.find(text, at + 1)) ++n;
-        return n;
-    }
-    void Signal(int sig) { kill(pid_, sig); }
-    int Wait(int seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Exited()) return status_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-
-  private:
-    bool Exited() {
-        if (done_) return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            done_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        return done_;
-    }
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = -1;
-    std::string out_;
 };
 
 // Every newsrc file of the folder reads without an error line and holds the groups.
@@ -167,7 +92,7 @@ std::string Lines(const apptest::RecordingView& view) {
 
 TEST_F(AppInnTest, RestartOneRunsWaitsAndFindsWhatWasPostedInBetween) {
     Ini({{"inn", 0}}, "Restart=1\nHostList=inn", {kOne}, "P1=Topic\nPFresh=Fresh news");
-    Agent agent({"-go", "-I" + dir.File("quelmar.ini")}, dir.File("out.txt"), dir.Path());
+    apptest::Agent agent({"-go", "-I" + dir.File("quelmar.ini")}, dir.File("out.txt"), dir.Path());
     ASSERT_TRUE(agent.WaitFor("Saving Matches ... done", 1, 60)) << agent.Output();
     EXPECT_EQ(agent.Count("Fresh news"), 0u);
     PostArticle(kOne, "Fresh news one", 1);
@@ -317,20 +242,19 @@ TEST_F(AppInnTest, StoreIsReadBackAtTheNextStartWithTheSameThreads) {
 
 TEST_F(AppInnTest, KilledMidRunTheNextStartReadsEverythingAndCarriesOn) {
     // Small chunks and a body pattern make the run long enough to be killed inside it.
-    Ini({{"inn", 0}}, "MaxChunk=10\nMaxLines=100", {kBig, kOne},
-        "P1=Topic\nPBody=article;B");
+    Ini({{"inn", 0}}, "MaxChunk=10\nMaxLines=100", {kBig, kOne}, "P1=Topic\nPBody=article;B");
     const std::vector<std::string> rcs = {"inn.rc", "inn-found.rc", "inn-read.rc", "inn-bad.rc"};
     {
-        Agent agent({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")}, dir.File("out1.txt"),
-                    dir.Path());
+        apptest::Agent agent({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")},
+                             dir.File("out1.txt"), dir.Path());
         ASSERT_TRUE(agent.WaitFor("Match ", 5, 60)) << agent.Output();
         agent.Signal(SIGKILL);
         EXPECT_EQ(agent.Wait(10), 128 + SIGKILL);
         EXPECT_EQ(agent.Count("Saving Matches ... done"), 0u) << "the run ended before the kill";
     }
     ExpectNewsrcsRead(dir, rcs);
-    Agent again({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")}, dir.File("out2.txt"),
-                dir.Path());
+    apptest::Agent again({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")},
+                         dir.File("out2.txt"), dir.Path());
     EXPECT_EQ(again.Wait(120), 0) << again.Output();
     std::string out = again.Output();
     EXPECT_NE(out.find("RestoreSettings done"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "app/KQuelmApp.h"
 #include "foundation/KDate.h"
@@ -16,6 +17,7 @@
 #include "platform/KPump.h"
 #include "platform/KUiHooks.h"
 #include "search/KNewsThread.h"
+#include "ui/console/KConsoleChoice.h"
 
 namespace {
 
@@ -101,11 +103,11 @@ int KConsoleView::Install() {
             std::fflush(stdout);
         }
     });
-    platform::SetMessageBoxHook([this](const std::string& text, const std::string& caption,
-                                       unsigned flags) {
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-        return (flags & 0xF) == platform::kMbYesNo ? platform::kIdYes : platform::kIdOk;
-    });
+    platform::SetMessageBoxHook(
+        [this](const std::string& text, const std::string& caption, unsigned flags) {
+            std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+            return (flags & 0xF) == platform::kMbYesNo ? platform::kIdYes : platform::kIdOk;
+        });
     installed_ = true;
     return 0;
 }
@@ -238,19 +240,33 @@ int KConsoleView::SetState(int state) {
     return 0;
 }
 
-int KConsoleView::GetState() { return app_ ? app_->GetState() : 0; }
+int KConsoleView::GetState() {
+    return app_ ? app_->GetState() : 0;
+}
 
 int KConsoleView::SetPane0(const char* text) {
     pane0_ = text ? text : "";
     return -1;
 }
-int KConsoleView::SetPane1(const char*) { return -1; }
-int KConsoleView::SetPane2(const char*) { return -1; }
+int KConsoleView::SetPane1(const char*) {
+    return -1;
+}
+int KConsoleView::SetPane2(const char*) {
+    return -1;
+}
 
-int KConsoleView::SetCallbacks(int) { return app_ ? app_->SetCallbacks(1) : 0; }
-int KConsoleView::UnsetCallbacks(int) { return app_ ? app_->UnsetCallbacks(1) : 0; }
-int KConsoleView::SetInterrupt(int value) { return app_ ? app_->SetInterrupt(value) : 0; }
-int KConsoleView::GetInterrupt() { return app_ ? app_->GetInterrupt() : 0; }
+int KConsoleView::SetCallbacks(int) {
+    return app_ ? app_->SetCallbacks(1) : 0;
+}
+int KConsoleView::UnsetCallbacks(int) {
+    return app_ ? app_->UnsetCallbacks(1) : 0;
+}
+int KConsoleView::SetInterrupt(int value) {
+    return app_ ? app_->SetInterrupt(value) : 0;
+}
+int KConsoleView::GetInterrupt() {
+    return app_ ? app_->GetInterrupt() : 0;
+}
 
 int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::int64_t,
                             int added) {
@@ -308,4 +324,23 @@ void KConsoleView::DrawLive() {
     std::fputs(s.c_str(), stdout);
     std::fflush(stdout);
     liveShown_ = true;
+}
+
+std::int64_t KConsoleView::SelectFromList(const char* title, const char* text,
+                                          const std::vector<std::string>& entries,
+                                          std::int64_t selected, std::string* entered, int* keep) {
+    if (!keys_ || !isatty(STDERR_FILENO)) return selected;
+    ClearLive();
+    std::fflush(stdout);
+    if (rawMode_) RestoreTerminal();
+    std::int64_t answer =
+        AskOnTerminal(std::cin, std::cerr, title, text, entries, selected, entered, keep);
+    if (rawMode_) {
+        struct termios raw = g_savedTerm;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    return answer;
 }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/KQuelmViews.h"
 #include "foundation/KQuelmAppIF.h"
@@ -56,6 +57,11 @@ class KConsoleView : public KQuelmAppIF {
     int SetInterrupt(int value) override;
     int GetInterrupt() override;
     int ShowMatch(KObject* article, KObject* thread, std::int64_t row, int added) override;
+    // The list dialogs are asked on the terminal (in line mode for the answer); without one
+    // the first selection stands.
+    std::int64_t SelectFromList(const char* title, const char* text,
+                                const std::vector<std::string>& entries, std::int64_t selected,
+                                std::string* entered, int* keep) override;
 
     // Prints one line (clearing and redrawing the live line on a terminal).
     void Print(const std::string& line);

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     app.waitHook = [&view](int ms) { view.PollInputs(ms); };
     app.onRunEnd = [&view, &app](int result) {
         if (!app.LastStorePath().empty())
-            view.Print("Saved " + std::to_string(app.LastStoreCount()) +
-                       " matched articles in " + app.LastStorePath());
+            view.Print("Saved " + std::to_string(app.LastStoreCount()) + " matched articles in " +
+                       app.LastStorePath());
         if (result != 0) view.Print("Run ended with " + std::to_string(result));
     };
 

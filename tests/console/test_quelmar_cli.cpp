@@ -1,0 +1,100 @@
+// quelmar-cli as a user runs it: the help text, the exit codes, a run on the example settings
+// against the simulated server, the store read back by the next start, and the signals.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "tests/app/AppTestUtil.h"
+
+namespace {
+
+class QuelmarCli : public ::testing::Test {
+  protected:
+    apptest::TempDir dir;
+
+    void CopyExamples() {
+        std::filesystem::copy(QUELMAR_SOURCE_DIR "/examples", dir.Path(),
+                              std::filesystem::copy_options::recursive);
+    }
+    apptest::Agent Run(const std::vector<std::string>& args, const std::string& out) {
+        return apptest::Agent(args, dir.File(out), dir.Path());
+    }
+};
+
+}  // namespace
+
+TEST_F(QuelmarCli, HelpNamesTheOptionsKeysAndSignals) {
+    auto a = Run({"--help"}, "help.txt");
+    EXPECT_EQ(a.Wait(10), 0);
+    std::string out = a.Output();
+    for (const char* word : {"-go", "-once", "-noload", "-keepkilllocal", "-I<path>", "Stop Soon",
+                             "Stop Now", "Pause", "Skip", "SIGINT", "SIGTERM", "Enter"})
+        EXPECT_NE(out.find(word), std::string::npos) << word;
+}
+
+TEST_F(QuelmarCli, ExitCodesWithoutARun) {
+    struct Case {
+        bool writeIni;
+        std::vector<std::string> args;
+        int rc;
+        const char* shown;
+    } cases[] = {
+        {false, {}, 1, "Cannot open Ini File "},
+        {true, {}, 0, "Ready ..."},
+    };
+    for (const auto& c : cases) {
+        if (c.writeIni) dir.Write("quelmar.ini", "[Config]\nRestart=60\n");
+        auto a = Run(c.args, "out.txt");
+        EXPECT_EQ(a.Wait(20), c.rc) << a.Output();
+        EXPECT_NE(a.Output().find(c.shown), std::string::npos) << a.Output();
+    }
+}
+
+TEST_F(QuelmarCli, OnceOnTheExamplesPrintsMatchesAndWhereTheyWereSaved) {
+    CopyExamples();
+    auto first = Run({"-go", "-once", "-I" + dir.File("quelmar.ini")}, "out1.txt");
+    ASSERT_EQ(first.Wait(120), 0) << first.Output();
+    std::string out = first.Output();
+    EXPECT_NE(out.find("Simulate Searching ..."), std::string::npos);
+    EXPECT_NE(out.find("\nMatch 1: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Saving Matches ... done"), std::string::npos);
+    auto saved = out.find("Saved ");
+    ASSERT_NE(saved, std::string::npos);
+    EXPECT_NE(out.find(" matched articles in ./matched.txt", saved), std::string::npos);
+    std::string store = dir.Read("matched.txt");
+    EXPECT_EQ(store.rfind("Message-ID,Date,From,Subject,", 0), 0u);
+    std::size_t records = std::count(store.begin(), store.end(), '\n') - 1;
+    EXPECT_GT(records, 0u);
+    // The next start reads the store back and adds the second run's matches to it.
+    auto second = Run({"-go", "-once", "-I" + dir.File("quelmar.ini")}, "out2.txt");
+    ASSERT_EQ(second.Wait(120), 0) << second.Output();
+    EXPECT_NE(second.Output().find("LoadMatches done"), std::string::npos);
+    std::string again = dir.Read("matched.txt");
+    EXPECT_GE(static_cast<std::size_t>(std::count(again.begin(), again.end(), '\n') - 1), records);
+}
+
+TEST_F(QuelmarCli, SigintDuringARunStopsSoonAndSigtermWhileWaitingSaves) {
+    CopyExamples();
+    {
+        auto a = Run({"-go", "-I" + dir.File("quelmar.ini")}, "int.txt");
+        ASSERT_TRUE(a.WaitFor("\nMatch ", 1, 60)) << a.Output();
+        a.Signal(SIGINT);
+        EXPECT_EQ(a.Wait(60), 0) << a.Output();
+        std::string out = a.Output();
+        EXPECT_NE(out.find("SIGINT: Stop Soon"), std::string::npos) << out;
+        EXPECT_NE(out.find("OnAsap"), std::string::npos);
+        EXPECT_NE(out.find("Saving Matches ... done"), std::string::npos);
+        EXPECT_NE(out.find("OnClose"), std::string::npos);
+    }
+    std::filesystem::remove(dir.File("matched.txt"));
+    auto b = Run({"-go", "-I" + dir.File("quelmar.ini")}, "term.txt");
+    ASSERT_TRUE(b.WaitFor("Saving Matches ... done", 1, 60)) << b.Output();
+    ASSERT_TRUE(b.WaitFor("Saved ", 1, 10));
+    std::filesystem::remove(dir.File("matched.txt"));
+    b.Signal(SIGTERM);
+    EXPECT_EQ(b.Wait(30), 0) << b.Output();
+    // The clean shutdown wrote the store again.
+    EXPECT_TRUE(std::filesystem::exists(dir.File("matched.txt")));
+}
