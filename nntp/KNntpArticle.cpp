@@ -516,6 +516,7 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
     std::string replyLine(s->CurrentLine());
     if ((code == 222 || simulated) && s->GetStatus() == 0) {
         std::int64_t n = 0;
+        bool ended = simulated;
         for (;;) {
             if (simulated) {
                 if (n >= expected) break;
@@ -528,16 +529,26 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
                 if (s->GetStatus() != 0) break;
                 std::string_view line = s->ReadLine();
                 if (s->GetStatus() != 0) break;
-                if (line == ".") break;
+                if (line == ".") {
+                    ended = true;
+                    break;
+                }
                 body_->Add(std::make_unique<KString>(line, 0));
             }
             ++n;
             if (bodyCallback_) bodyCallback_->Step(n);
         }
-        if (n < expected)
+        if (n < expected) {
             AddHeader("X-Qlm-Error-Body",
                       "Got " + std::to_string(n) + " lines, expected " + std::to_string(expected),
                       1, 0);
+        } else if (!ended) {
+            // The reply broke off before its end line: the body is short even where no "Lines"
+            // header says by how much, and must not be saved as if it were whole.
+            std::string text = command + " failed after " + std::to_string(n) + " lines";
+            nntp::TraceError(this, "KNntpArticle", "Body", text);
+            AddHeader("X-Qlm-Error-Body", text, 1, 0);
+        }
     } else {
         std::string text = command + " failed " + replyLine;
         nntp::TraceError(this, "KNntpArticle", "Body", text);

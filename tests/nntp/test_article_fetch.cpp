@@ -130,19 +130,28 @@ TEST(NntpArticleFetch, BodyLinesAndShortfalls) {
     const Case cases[] = {
         {"whole", 5, 5, ""},
         {"short", 3, 5, "Got 3 lines, expected 5"},
+        {"no Lines header, whole", 3, 0, ""},
+        // The connection breaks before the end line.
+        {"no Lines header, cut", -3, 0, "BODY 5 failed after 3 lines"},
+        {"cut where Lines is right", -5, 5, "BODY 5 failed after 5 lines"},
+        {"cut and short", -3, 5, "Got 3 lines, expected 5"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c0 : cases) {
+        Case c = c0;
+        bool cut = c.sent < 0;
+        if (cut) c.sent = -c.sent;
         NntpScript s = Selected("alt.test", 1, 9);
         std::vector<std::string> reply{"222 5 <5@x> body"};
         for (int i = 1; i <= c.sent; ++i)
             reply.push_back(i == 2 ? "..dotted" : "line " + std::to_string(i));
-        reply.push_back(".");
+        if (!cut) reply.push_back(".");
         s.Expect("STAT 5").Send("223 5 <5@x>").Expect("BODY 5").Send(reply);
+        if (cut) s.CloseNow();
         ServerAndSession t({s});
         ASSERT_EQ(t.connected, 0);
         KNntpGroup group("alt.test", t.session.get(), true);
         KNntpArticle a("5", &group);
-        a.AddHeaderNumber("Lines", c.lines);
+        if (c.lines) a.AddHeaderNumber("Lines", c.lines);
         struct Progress : KCB {
             std::int64_t expected = -1, last = 0;
             bool ended = false;
@@ -160,7 +169,8 @@ TEST(NntpArticleFetch, BodyLinesAndShortfalls) {
             }
         } progress;
         a.SetBodyCallback(&progress);
-        KStringList* body = a.Body(c.lines);
+        const std::int64_t count = c.lines ? c.lines : 1;  // 0 would only look
+        KStringList* body = a.Body(count);
         ASSERT_NE(body, nullptr) << c.what;
         EXPECT_EQ(body->Count(), c.sent) << c.what;
         EXPECT_STREQ(body->GetAt(1)->Text(), "..dotted");
@@ -168,10 +178,13 @@ TEST(NntpArticleFetch, BodyLinesAndShortfalls) {
         EXPECT_EQ(progress.expected, c.lines);
         EXPECT_EQ(progress.last, c.sent);
         EXPECT_TRUE(progress.ended);
-        EXPECT_EQ(a.Body(c.lines), body);  // fetched once
+        EXPECT_EQ(a.Body(count), body);  // fetched once
         EXPECT_GT(t.session->GetCount(KNntpSession::kReceived, KNntpSession::kBodies), 20u);
         EXPECT_FALSE(t.session->IsBusy());
-        t.Finish();
+        if (cut)
+            t.server.WaitDone();
+        else
+            t.Finish();
     }
 }
 
