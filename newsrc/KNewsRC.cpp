@@ -503,8 +503,9 @@ int KNewsRC::Save(const char* path) {
             std::int64_t status = -1;
             std::string text;
             if (line->RangeCount() > 1 && app) {
+                // Named by this newsrc's own path, also when writing a copy elsewhere.
                 text = std::string(line->GetName()) + " Writing " +
-                       std::to_string(line->RangeCount()) + " ranges " + target + " ...";
+                       std::to_string(line->RangeCount()) + " ranges " + path_ + " ...";
                 status = app->AddStatusLine(text.c_str());
             }
             // The line is only marked clean once the whole file is on disk.

@@ -409,20 +409,30 @@ class StatusRecorder : public KQuelmAppIF {
 };
 
 TEST(NewsRC, SaveReportsLinesOfManyRanges) {
-    NewsrcTestDir dir;
-    std::string path = dir.Path("n.rc");
-    NewsrcTestDir::Write(path, "a: 1-5,7\nb: 1-3\nc: 9\n");
-    StatusRecorder app;
-    KQuelmAppIF::SetInstance(&app);
-    {
-        KNewsRC rc(path.c_str(), 0, 0);
-        rc.OpenLine("a", 1);
-        rc.OpenLine("b", 1);
-        EXPECT_EQ(rc.Save(), 0);
+    // The status line names the newsrc being saved, also when it is written to another path;
+    // it is shown before the line is written and completed with " done" in the same entry.
+    struct Case {
+        const char* what;
+        bool otherPath;
+    };
+    const Case cases[] = {{"its own path", false}, {"another path", true}};
+    for (const auto& c : cases) {
+        NewsrcTestDir dir;
+        std::string path = dir.Path("n.rc");
+        std::string other = dir.Path("copy.rc");
+        NewsrcTestDir::Write(path, "a: 1-5,7\nb: 1-3\nc: 9\n");
+        StatusRecorder app;
+        KQuelmAppIF::SetInstance(&app);
+        {
+            KNewsRC rc(path.c_str(), 0, 0);
+            rc.OpenLine("a", 1);
+            rc.OpenLine("b", 1);
+            EXPECT_EQ(rc.Save(c.otherPath ? other.c_str() : nullptr), 0) << c.what;
+        }
+        KQuelmAppIF::SetInstance(nullptr);
+        ASSERT_EQ(app.lines.size(), 1u) << c.what;
+        EXPECT_EQ(app.lines[0], "a Writing 2 ranges " + path + " ... done") << c.what;
     }
-    KQuelmAppIF::SetInstance(nullptr);
-    ASSERT_EQ(app.lines.size(), 1u);
-    EXPECT_EQ(app.lines[0], "a Writing 2 ranges " + path + " ... done");
 }
 
 }  // namespace
