@@ -258,7 +258,9 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
         // clean.
         if (k != attempts) SetStatus(0, "Connect", "KNntpSession");
         result = simulate_ ? 0 : KSocket::Connect(host, port);
-        if (result == 0 && parked) break;
+        // A connection from the cache has had its greeting. That may also be this session's
+        // own connection, parked by the Close inside the connect and taken straight back.
+        if (result == 0 && (parked || (!simulate_ && IsAdopted()))) break;
         if (result == 0) {
             postingAllowed_ = false;
             int code;

@@ -203,6 +203,9 @@ class KSocket : public KObject, private KByteStream {
     // handle stored through handle); with take it leaves the cache and the caller owns it.
     int FindCached(bool take, int* handle = nullptr);
 
+    // Whether the current connection was taken from the connection cache (it has been greeted
+    // before: no greeting comes on it).
+    bool IsAdopted() const { return adopted_ && conn_.Valid(); }
     // The descriptor of the connection (-1 when none); still owned by the object.
     int GetHandle() const { return conn_.Get(); }
     // Addresses of the connection as text ("127.0.0.1", "::1"); "" when not connected.

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "nntp/KNntpSession.h"
+#include "nntp/KSocketManager.h"
 #include "tests/nntp/test_session_support.h"
 
 using nntptest::Reports;
@@ -332,6 +333,41 @@ TEST(NntpSession, SimulatedSessionNeverOpensASocket) {
     EXPECT_EQ(session.Close(), 0);
     EXPECT_EQ(KSocket::LiveSockets(), before);
     EXPECT_TRUE(reports.Passed("Simulate: GROUP alt.sim ... 211 1 1 99999")) << reports.All();
+}
+
+TEST(NntpSession, ConnectWhileConnected) {
+    // A reusable session keeps its greeted connection (parked and taken straight back, no
+    // greeting awaited on it); any other session closes it and connects afresh.
+    struct Case {
+        const char* what;
+        std::int64_t reuseTimeout;
+        unsigned connections;
+    };
+    const Case cases[] = {{"reusable", 30, 1}, {"not reusable", 0, 2}};
+    for (const auto& c : cases) {
+        NntpScript one;
+        one.Greeting(200).Expect("GROUP alt.test").Send("211 3 1 3 alt.test");
+        NntpScript two;
+        two.Greeting(200).Expect("GROUP alt.test").Send("211 3 1 3 alt.test");
+        qtest::ScriptedNntpServer server;
+        server.AddConnection(c.connections == 1 ? one : NntpScript().Greeting(200));
+        if (c.connections == 2) server.AddConnection(two);
+        ASSERT_EQ(server.Start(), 0);
+        KNntpSession session("again-test", server.Host(), server.Port());
+        session.SetTimeout(3000);
+        session.SetReuseTimeout(c.reuseTimeout);
+        ASSERT_EQ(session.Connect(), 0) << c.what;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(session.Connect(), 0) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+        EXPECT_EQ(session.SelectGroup("alt.test"), 0) << c.what;
+        EXPECT_EQ(server.Accepted(), c.connections) << c.what;
+        EXPECT_EQ(GetSocketManager()->Count(), 0) << c.what;
+        session.SetReusable(false);
+        session.Close();
+        EXPECT_TRUE(server.WaitDone()) << server.Report();
+        EXPECT_TRUE(server.Ok()) << c.what << server.Report();
+    }
 }
 
 TEST(NntpSession, ReusedConnectionSkipsTheGreeting) {
