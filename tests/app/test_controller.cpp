@@ -412,3 +412,93 @@ TEST(Callbacks, NntpCBShowsTheLineAndFillsTheSlot) {
     EXPECT_TRUE(f.view.Has("news: 200 hello"));
     EXPECT_GT(slot, 0);
 }
+
+TEST(Run, MaxTimeRunningOutDuringARunStopsSoon) {
+    Fixture f;
+    f.dir.Write("quelmar.ini", Settings(f.dir, "") + "\r\n");
+    {
+        KIniFile ini(f.dir.File("quelmar.ini").c_str());
+        ini.WriteString("Host-a", "MaxTime", "1");
+    }
+    std::uint64_t minutesInRun = 0;
+    bool timerInRun = false;
+    f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) {
+        minutesInRun = f.app->MinutesLeft();
+        timerInRun = f.app->TimerRunning();
+        for (int i = 0; i < 61; ++i) f.app->TimerTick();  // the limit's minute goes by
+        EXPECT_EQ(f.app->Asap(), 1);
+        EXPECT_EQ(f.app->StopRequest(), 0);
+        return 0;
+    };
+    f.app->SetServerName("a");
+    f.app->Go();
+    EXPECT_EQ(minutesInRun, 1u);
+    EXPECT_TRUE(timerInRun);
+    EXPECT_TRUE(f.view.Has("Asap"));
+    EXPECT_EQ(f.app->MinutesLeft(), 60u);  // Restart, no server list
+}
+
+TEST(Run, ResultsChooseTheWaitAndDataLimitsLockTheServer) {
+    struct Case {
+        int result;
+        const char* line;
+        std::uint64_t minutes;
+        int locks;
+    } cases[] = {
+        {0, "205 bye", 60, 0},
+        {1, "205 bye", 60, 0},  // 1 waits Restart, not Reconnect
+        {481, "481 download quota exceeded", 5, 1},
+        {481, "481 denied", 5, 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f("DataExceeded=volume,QUOTA");
+        int locks = 0;
+        f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) { return c.result; };
+        f.app->Engine().currentLine = [&](KNewsSearchSession*) { return std::string(c.line); };
+        f.app->Engine().lockServer = [&](KNewsSearchFile*, int minutes, const char* reason,
+                                         const char* server) {
+            ++locks;
+            EXPECT_EQ(minutes, 60);
+            EXPECT_STREQ(reason, "Limit Exceeded");
+            EXPECT_STREQ(server, "a");
+            return 0;
+        };
+        f.app->SetServerName("a");
+        f.app->Go();
+        EXPECT_EQ(f.app->MinutesLeft(), c.minutes) << c.result;
+        EXPECT_EQ(locks, c.locks) << c.line;
+    }
+}
+
+TEST(Controller, NoLoadNeitherReadsNorWritesTheStore) {
+    struct Case {
+        bool noLoad;
+        std::int64_t loaded;
+        bool rewritten;
+    } cases[] = {{false, 1, true}, {true, 0, false}};
+    for (const auto& c : cases) {
+        Fixture f;
+        const std::string store = "<a@x>\tdate\tfrom\tstored one\t10\t\t7\r\n";
+        f.dir.Write("matched.txt", store);
+        std::vector<std::string> args = {"-I" + f.dir.File("quelmar.ini")};
+        if (c.noLoad) args.push_back("-noload");
+        f.app->Init(args, "");
+        f.app->StartUp();
+        EXPECT_EQ(f.app->Matched()->Count(), c.loaded);
+        f.app->Shutdown();
+        EXPECT_EQ(f.dir.Read("matched.txt") != store, c.rewritten);
+    }
+}
+
+TEST(Controller, ReadBodiesSetting) {
+    struct Case {
+        const char* value;
+        int readBodies;
+    } cases[] = {{nullptr, 1}, {"1", 1}, {"0", 0}, {"yes", 0}};
+    for (const auto& c : cases) {
+        Fixture f(c.value ? std::string("ReadBodies=") + c.value : std::string());
+        f.app->Init({"-I" + f.dir.File("quelmar.ini")}, "");
+        f.app->StartUp();
+        EXPECT_EQ(f.app->ReadBodies(), c.readBodies) << (c.value ? c.value : "(none)");
+    }
+}
