@@ -320,6 +320,8 @@ KNewsSearchFile* KQuelmApp::OpenIni(const char* serverName, int loadFolders, int
 }
 
 int KQuelmApp::CloseIni() {
+    // The end of the file's use: folders and queues changed through it reach their files.
+    if (openFile_) openFile_->WriteFolders();
     openFile_.reset();
     return 0;
 }

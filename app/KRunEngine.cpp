@@ -1,6 +1,8 @@
 // The engine operations of a run as the search library provides them.
 #include "app/KQuelmApp.h"
+#include "foundation/KCB.h"
 #include "nntp/KNntpArticle.h"
+#include "search/KNZBFile.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
@@ -21,6 +23,24 @@ KQuelmApp::RunEngine KQuelmApp::DefaultRunEngine() {
     };
     e.importNzb = [](KNewsSearchFile* file, const char* path) {
         return file->ImportNZB(path, 1, 1);
+    };
+    e.showNzb = [](KNewsSearchFile*, const char* path, KCB* match, KCB* progress) {
+        KNZBFile nzb(path);
+        if (nzb.Load() != 0) return 1;
+        KThreadList* threads = nzb.Threads();
+        if (!threads || threads->Count() == 0) return 1;
+        if (progress) progress->Begin(nzb.ArticleCount());
+        std::int64_t n = 0;
+        for (std::int64_t t = 0; t < threads->Count(); ++t) {
+            KNewsThread* thread = threads->GetAt(t);
+            for (std::int64_t i = 0; thread && i < thread->ArticleCount(); ++i) {
+                if (KNntpArticle* a = thread->GetArticle(i))
+                    if (match) match->Event(a, thread, nullptr, 1, 0);
+                if (progress) progress->Step(++n);
+            }
+        }
+        if (progress) progress->End();
+        return 0;
     };
     return e;
 }

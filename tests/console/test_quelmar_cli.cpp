@@ -98,3 +98,34 @@ TEST_F(QuelmarCli, SigintDuringARunStopsSoonAndSigtermWhileWaitingSaves) {
     // The clean shutdown wrote the store again.
     EXPECT_TRUE(std::filesystem::exists(dir.File("matched.txt")));
 }
+
+TEST_F(QuelmarCli, NzbArgumentsAreImportedAndTheProgramEnds) {
+    std::filesystem::create_directories(dir.File("xn"));
+    dir.Write("quelmar.ini", "[Config]\nXNewsFoldersDir=" + dir.File("xn") +
+                                 "\nNZBImport=Q1\n[XNewsFolders]\nQ1=Q1;Q;" +
+                                 dir.File("xn/Q1.mbx") + ";;;\n");
+    auto nzb = [](const char* name) {
+        return std::string(
+                   "<?xml version=\"1.0\"?>\n<nzb><file poster=\"p\" date=\"1000000000\" "
+                   "subject=\"") +
+               name +
+               " (1/1)\"><groups><group>alt.test</group></groups><segments>"
+               "<segment bytes=\"10\" number=\"1\">" +
+               name + "@x</segment></segments></file></nzb>\n";
+    };
+    dir.Write("a.nzb", nzb("first"));
+    dir.Write("b.nzb", nzb("second"));
+    struct Case {
+        const char* arg;
+        int rc;
+    } cases[] = {{"a.nzb,b.nzb", 0}, {"a.nzb,missing.nzb", 1}};
+    for (const auto& c : cases) {
+        auto a = Run({c.arg}, "nzb.txt");
+        EXPECT_EQ(a.Wait(30), c.rc) << a.Output();
+        EXPECT_NE(a.Output().find(std::string("Importing ") + c.arg + " ..."), std::string::npos)
+            << a.Output();
+    }
+    std::string queue = dir.Read("xn/Q1.qdr");
+    EXPECT_NE(queue.find("first@x"), std::string::npos) << queue;
+    EXPECT_NE(queue.find("second@x"), std::string::npos);
+}
