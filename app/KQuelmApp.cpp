@@ -8,6 +8,7 @@
 
 #include "app/KQuelmCallbacks.h"
 #include "app/KQuelmViews.h"
+#include "folders/KNntpStorage.h"
 #include "foundation/KDate.h"
 #include "foundation/KIniFile.h"
 #include "foundation/KLibrary.h"
@@ -82,6 +83,8 @@ KQuelmApp::KQuelmApp(KQuelmAppIF* parent) : KQuelmAppIF(parent, "KQuelmApp"), ow
 KQuelmApp::~KQuelmApp() {
     StopTimer();
     if (currentSession_) UnsetCallbacks(1);
+    // Hidden threads' articles belong to the matched list: hand them back before both go.
+    if (matched_ && hidden_) MoveThreads(nullptr, matched_.get(), hidden_.get(), 0);
     localKills_.reset();
     displayNames_.reset();
     openFile_.reset();
@@ -188,8 +191,16 @@ KTmplList<KNewsSearch>* KQuelmApp::GroupSearches(KNewsGroup* group) {
 }
 
 void KQuelmApp::StoreMatch(KNntpArticle* article, KNewsSearch* search) {
-    if (engine_.storeMatch && currentSession_ && search && search->GetStorage())
+    if (!article || !currentSession_ || !search || !search->GetStorage()) return;
+    if (engine_.storeMatch) {
         engine_.storeMatch(currentSession_, article, search);
+        return;
+    }
+    if (!currentSession_->HasStorage() || !*currentSession_->GetStorageBase()) return;
+    // One store per run over the session's StorageBase; made at the first match to keep.
+    if (!runStorage_)
+        runStorage_ = std::make_unique<KNntpStorage>(currentSession_->GetStorageBase());
+    runStorage_->AddArticle(article, search->GetStorageGroup(), search->GetStorageServer(), 1);
 }
 
 std::int64_t KQuelmApp::RateSeconds() const {

@@ -41,6 +41,7 @@ class KNntpArticle;
 class KNntpCB;
 class KListView;
 class KThreadList;
+class KNntpStorage;
 class KIniFile;
 
 class KQuelmApp : public KQuelmAppIF {
@@ -59,7 +60,8 @@ class KQuelmApp : public KQuelmAppIF {
         std::function<KTmplList<KNewsSearch>*(KNewsGroup*)> groupSearches;
         // Cross-post marking of an article the user marked read during the run.
         std::function<int(KNewsSearchSession*, KNntpArticle*, int found)> markXRef;
-        // Keeps a match in the session's article storage; empty: no storage.
+        // Keeps a match in the session's article storage; empty: the controller's own store
+        // over the session's StorageBase.
         std::function<void(KNewsSearchSession*, KNntpArticle*, KNewsSearch*)> storeMatch;
         // Imports one NZB file into the XNews queues; 0 on success.
         std::function<int(KNewsSearchFile*, const char* path)> importNzb;
@@ -311,4 +313,5 @@ class KQuelmApp : public KQuelmAppIF {
     bool loading_ = false;
     bool closed_ = false;
     std::string limitFieldText_;
+    std::unique_ptr<KNntpStorage> runStorage_;
 };

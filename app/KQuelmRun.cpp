@@ -8,6 +8,7 @@
 #include "app/KQuelmApp.h"
 #include "app/KQuelmCallbacks.h"
 #include "app/KQuelmViews.h"
+#include "folders/KNntpStorage.h"
 #include "foundation/KDate.h"
 #include "foundation/KIniFile.h"
 #include "foundation/KNumber.h"
@@ -192,6 +193,7 @@ int KQuelmApp::OnTest() {
             result = built;
         }
         currentArticle_ = nullptr;
+        runStorage_.reset();
         std::int64_t line = AddStatusLine("Saving Matches ...");
         SaveMatches(nullptr, runFile_.get());
         AddStatusLine("Saving Matches ... done", line);

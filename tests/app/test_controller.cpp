@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -501,4 +502,35 @@ TEST(Controller, ReadBodiesSetting) {
         f.app->StartUp();
         EXPECT_EQ(f.app->ReadBodies(), c.readBodies) << (c.value ? c.value : "(none)");
     }
+}
+
+TEST(Run, MatchesOfAStoringSearchGoToTheArticleStore) {
+    Fixture f;
+    {
+        KIniFile ini(f.dir.File("quelmar.ini").c_str());
+        ini.WriteString("Host-a", "Storage", "yes");
+        ini.WriteString("Host-a", "StorageBase", f.dir.File("store").c_str());
+        ini.WriteString("SOne", "Storage", "1");
+        ini.WriteString("SOne", "StorageServer", "a");
+    }
+    f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession* s) {
+        KCB* match = s->SetMatchCallback(nullptr);
+        s->SetMatchCallback(match);
+        EXPECT_NE(match, nullptr);
+        if (!match || s->Searches()->Count() == 0) return 1;
+        auto a = Article(42, "stored match", "<42@x>");
+        match->Begin(1);
+        match->Event(a.get(), nullptr, s->Searches()->GetAt(0), 1, 0);
+        match->End();
+        return 0;
+    };
+    f.app->SetServerName("a");
+    f.app->Go();
+    EXPECT_EQ(f.app->LastResult(), 0);
+    EXPECT_EQ(f.app->Matched()->Count(), 1);
+    bool stored = false;
+    if (std::filesystem::exists(f.dir.File("store")))
+        for (auto& e : std::filesystem::recursive_directory_iterator(f.dir.File("store")))
+            if (e.is_regular_file()) stored = true;
+    EXPECT_TRUE(stored);
 }
