@@ -416,15 +416,20 @@ int KNntpSession::GetXOverFmt() {
         // The list of a previous call is kept, but the reply is read to its end either way so
         // that the next command finds a clean connection.
         std::string line(CurrentLine());
-        if (line != ".") {
+        bool ended = line == ".";
+        if (!ended) {
             while (GetStatus() == 0) {
                 std::string name;
                 if (fill && nntp::ParseOverviewFormatLine(line, &name))
                     xoverFormat_->AddText(name.c_str());
                 line = ReadLine();
-                if (line == ".") break;
+                if (GetStatus() == 0 && line == ".") ended = true;
+                if (ended) break;
             }
         }
+        // A list cut short by a broken connection would map every later overview line of the
+        // session wrongly; without it the format is asked for again once reconnected.
+        if (!ended && fill) xoverFormat_.reset();
         xoverSupported_ = true;
     } else {
         Report(ReplyText());

@@ -225,6 +225,29 @@ TEST(NntpSession, OverviewFormatNames) {
     t.Finish();
 }
 
+TEST(NntpSession, OverviewFormatCutShortIsAskedForAgain) {
+    NntpScript cut;
+    cut.Greeting(200)
+        .Expect("LIST OVERVIEW.FMT")
+        .Send({"215 Order of fields", "Subject:", "From:"})
+        .CloseNow();
+    NntpScript again;
+    again.Greeting(200)
+        .Expect("LIST OVERVIEW.FMT")
+        .Send({"215 Order of fields", "Subject:", "From:", "Xref:full", "."});
+    ServerAndSession t({cut, again});
+    ASSERT_EQ(t.connected, 0);
+    t.session->XOverSupported();
+    EXPECT_NE(t.session->GetStatus(), 0);
+    EXPECT_EQ(t.session->GetXOverFormat(), nullptr);  // no half list kept
+    t.session->SetStatus(0, "test", "test");
+    ASSERT_EQ(t.session->Connect(), 0);
+    EXPECT_TRUE(t.session->XOverSupported());
+    ASSERT_NE(t.session->GetXOverFormat(), nullptr);
+    EXPECT_EQ(t.session->GetXOverFormat()->Count(), 3);
+    t.Finish();
+}
+
 TEST(NntpSession, RefusedOverviewFormatTurnsXoverOff) {
     NntpScript s;
     s.Greeting(200).Expect("LIST OVERVIEW.FMT").Send("503 not here");
