@@ -6,7 +6,8 @@
 //
 // Each run starts from an empty SearchRC line, so it searches every article; the searches are
 // two header searches, one with a negative pattern, and a kill search, which match a few
-// hundred threads. The peak heap is malloc's bytes in use, sampled by the run's callbacks.
+// hundred threads. The peak memory is the growth of the resident set over its size before the
+// run (the kernel's high-water mark, reset before each run).
 //
 // With QUELMAR_BENCH_LINEAR set, a second group of twice the articles is filled and run too
 // (the run should take about twice as long).
@@ -41,32 +42,17 @@ qtest::InnServer* g_inn = nullptr;
 double g_plainSeconds = 0;
 std::string g_dir;
 
-// Samples the heap in use every 1000 calls of any operation.
-class HeapSampler : public KCB {
-  public:
-    HeapSampler() : KCB("HeapSampler") {}
-    int Begin(std::int64_t t) override {
-        KCB::Begin(t);
-        Sample();
-        return 0;
-    }
-    int Event(KCBArg, KCBArg, KCBArg, KCBArg, KCBArg) override {
-        Sample();
-        return 0;
-    }
-    int Event2(KCBArg, KCBArg, KCBArg, KCBArg, KCBArg) override {
-        Sample();
-        return 0;
-    }
-    void Sample() {
-        if (++calls_ % 1000 != 0) return;
-        peak = std::max(peak, mallinfo2().uordblks);
-    }
-    std::size_t peak = 0;
-
-  private:
-    std::uint64_t calls_ = 0;
-};
+// Resident memory in kB from /proc/self/status: "VmRSS" now, "VmHWM" the peak since the last
+// ResetPeak. Reading them costs nothing during the run (sampling malloc's statistics per
+// article would cost more than the run itself).
+long StatusKb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+    return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void PlainXover(benchmark::State& state) {
     const char* group = state.range(0) == 2 ? kGroup2 : kGroup;
@@ -131,7 +117,6 @@ void Run(benchmark::State& state) {
             return;
         }
         KNewsSearchSession* s = file.GetSession();
-        HeapSampler sampler;
         struct Counter : KCB {
             std::int64_t* n;
             explicit Counter(std::int64_t* c) : KCB("Counter"), n(c) {}
@@ -141,18 +126,15 @@ void Run(benchmark::State& state) {
             }
         } counter(&matches);
         matches = 0;
-        s->SetGroupArticlesCallback(&sampler);
-        s->SetArticleCallback(&sampler);
         s->SetMatchCallback(&counter);
         malloc_trim(0);
-        before = mallinfo2().uordblks;
-        sampler.peak = before;
+        before = static_cast<std::size_t>(StatusKb("VmRSS:")) * 1024;
+        ResetPeak();
         auto begin = std::chrono::steady_clock::now();
         int rc = file.Run();
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        s->SetGroupArticlesCallback(nullptr);
-        s->SetArticleCallback(nullptr);
+        const std::size_t high = static_cast<std::size_t>(StatusKb("VmHWM:")) * 1024;
         s->SetMatchCallback(nullptr);
         if (rc != 0) {
             state.SkipWithError("Run failed");
@@ -160,12 +142,12 @@ void Run(benchmark::State& state) {
         }
         state.SetIterationTime(seconds);
         if (best == 0 || seconds < best) best = seconds;
-        peak = std::max(peak, sampler.peak - before);
+        peak = std::max(peak, high > before ? high - before : 0);
     }
     state.counters["x_plain"] = g_plainSeconds > 0 ? best / g_plainSeconds : 0;
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
     std::printf(
-        "Run %s chunk %lld budget %lld: %.3f s, %.2f x the plain XOVER (%.3f s), peak heap "
+        "Run %s chunk %lld budget %lld: %.3f s, %.2f x the plain XOVER (%.3f s), peak memory "
         "%.1f MB, %lld matched articles\n",
         group, static_cast<long long>(chunk), static_cast<long long>(budget), best,
         g_plainSeconds > 0 ? best / g_plainSeconds : 0.0, g_plainSeconds,

@@ -72,9 +72,20 @@ KNntpNumberList* KNntpGroup::Articles(std::int64_t from, std::int64_t howMany) {
     if (!numbers_)
         numbers_ = std::make_unique<KNntpNumberList>("KNntpGroup::" + std::string(GetName()) +
                                                      ":Articles");
-    numbers_->Clear();
     KNntpArticleList* list = ArticleList(from, howMany);
-    for (KNntpArticle* a : *list) numbers_->Add(a->Number());
+    // A chunked walk calls this once per chunk while the list grows: numbering only what the
+    // last call did not number keeps the walk linear. Anything else that changed the list or
+    // the numbers (a removal, LastArticle's number in front) means numbering it all again.
+    const std::int64_t count = list->Count();
+    const bool extend = numbered_ > 0 && count >= numbered_ && numbers_->Count() == numbered_ &&
+                        list->GetAt(numbered_ - 1) == lastNumbered_;
+    if (!extend) {
+        numbers_->Clear();
+        numbered_ = 0;
+    }
+    for (std::int64_t i = numbered_; i < count; ++i) numbers_->Add(list->GetAt(i)->Number());
+    numbered_ = count;
+    lastNumbered_ = count > 0 ? list->GetAt(count - 1) : nullptr;
     return numbers_.get();
 }
 

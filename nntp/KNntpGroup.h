@@ -95,6 +95,8 @@ class KNntpGroup : public KObject {
 
     KNntpSession* session_;
     std::unique_ptr<KNntpNumberList> numbers_;
+    std::int64_t numbered_ = 0;                    // articles numbers_ was built from
+    const KNntpArticle* lastNumbered_ = nullptr;   // the last of them
     std::unique_ptr<KNntpArticleList> articles_;
     KCB* articlesCallback_ = nullptr;
     KNntpArticle* current_ = nullptr;

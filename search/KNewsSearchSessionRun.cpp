@@ -310,9 +310,24 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
                 PlaceLine(badRC_.get(), name.c_str());
                 if (KNntpNumberList* un = group->GetUnavailableIds())
                     for (std::int64_t n : un->Numbers()) badLine->Unread(n);
-                if (KNntpNumberList* av = group->GetAvailableIds())
-                    for (std::int64_t n : av->Numbers())
-                        if (!badLine->IsRead(n)) badLine->Read(n, 0, 1);
+                // Consecutive numbers are marked as one span: one warning per span, not per
+                // article (a line per article would write 200,000 trace lines for a big group).
+                if (KNntpNumberList* av = group->GetAvailableIds()) {
+                    std::vector<std::int64_t> ids = av->Numbers();
+                    std::sort(ids.begin(), ids.end());
+                    for (std::size_t i = 0; i < ids.size();) {
+                        if (badLine->IsRead(ids[i])) {
+                            ++i;
+                            continue;
+                        }
+                        std::size_t j = i;
+                        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1 &&
+                               !badLine->IsRead(ids[j + 1]))
+                            ++j;
+                        badLine->Read(ids[i], ids[j] == ids[i] ? 0 : ids[j], 1);
+                        i = j + 1;
+                    }
+                }
                 badLine->Update(1);
                 badRC_->Save();
             }
