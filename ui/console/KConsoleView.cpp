@@ -182,7 +182,8 @@ void KConsoleView::HandleKey(char c) {
             break;
         case 'p':
         case 'P':
-            app_->Pause();
+            // Pause holds a run inside its callback; between runs there is nothing to hold.
+            if (app_->IsBusy() || app_->IsPaused()) app_->Pause();
             break;
         case '\n':
         case '\r':
