@@ -1,10 +1,17 @@
 // quelmar-cli as a user runs it: the help text, the exit codes, a run on the example settings
 // against the simulated server, the store read back by the next start, and the signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/app/AppTestUtil.h"
 
@@ -128,4 +135,99 @@ TEST_F(QuelmarCli, NzbArgumentsAreImportedAndTheProgramEnds) {
     std::string queue = dir.Read("xn/Q1.qdr");
     EXPECT_NE(queue.find("first@x"), std::string::npos) << queue;
     EXPECT_NE(queue.find("second@x"), std::string::npos);
+}
+
+namespace {
+
+// The agent on a pseudo-terminal: keys are written to it, the screen is read back.
+class TerminalAgent {
+  public:
+    TerminalAgent(const std::vector<std::string>& args, const std::string& cwd) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        std::string slave = ptsname(master_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int fd = open(slave.c_str(), O_RDWR);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            std::string exe = std::string(QUELMAR_BINARY_DIR) + "/ui/console/quelmar-cli";
+            std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~TerminalAgent() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    void Drain() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master_, buf, sizeof buf)) > 0)
+            screen_.append(buf, static_cast<size_t>(n));
+    }
+    bool WaitFor(const std::string& text, int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            Drain();
+            if (screen_.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void Type(const char* keys) {
+        ssize_t n = write(master_, keys, std::strlen(keys));
+        (void)n;
+    }
+    int Wait(int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            Drain();
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                done_ = true;
+                Drain();
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    const std::string& Screen() const { return screen_; }
+
+  private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    std::string screen_;
+};
+
+}  // namespace
+
+TEST_F(QuelmarCli, KeysOnATerminal) {
+    CopyExamples();
+    TerminalAgent t({"-go", "-I" + dir.File("quelmar.ini")}, dir.Path());
+    ASSERT_TRUE(t.WaitFor("Match ", 60)) << t.Screen();
+    t.Type("'");  // Skip
+    ASSERT_TRUE(t.WaitFor("OnSkipgroup", 20)) << t.Screen();
+    t.Type("\r");  // Enter: Stop Soon
+    ASSERT_TRUE(t.WaitFor("Asap", 20)) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("Saving Matches ... done", 60)) << t.Screen();
+    // The live progress line is drawn on a terminal.
+    EXPECT_NE(t.Screen().find("G:"), std::string::npos);
+    EXPECT_NE(t.Screen().find("A:"), std::string::npos);
+    t.Type("q");  // idle: save and quit
+    EXPECT_EQ(t.Wait(30), 0) << t.Screen();
+    EXPECT_NE(t.Screen().find("OnClose"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("matched.txt")));
 }
