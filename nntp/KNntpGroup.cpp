@@ -171,6 +171,16 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
             session_->SetCountKind(KNntpSession::kNoCount);
             return list;
         }
+        if (session_->GetStatus() != 0) {
+            // The connection failed; the server did not refuse XOVER. It stays on for the
+            // session (a reconnected session would otherwise get subjects only for every later
+            // group), and no XHDR is sent on a connection that is gone.
+            nntp::TraceError(this, "KNntpGroup", "ArticleList",
+                             command + " failed " + std::string(session_->CurrentLine()));
+            session_->SetBusy(0);
+            session_->SetCountKind(KNntpSession::kNoCount);
+            return list;
+        }
         session_->SetXOverSupported(false);
         session_->SetBusy(0);
     }

@@ -155,6 +155,36 @@ TEST(NntpGroup, RefusedXoverFallsBackToXhdrForTheSession) {
     t.Finish();
 }
 
+TEST(NntpGroup, BrokenConnectionAtXoverLeavesXoverOn) {
+    // Only a refusal turns XOVER off; a connection that fails under the command says nothing
+    // about the server, and no XHDR goes out on it.
+    struct Case {
+        const char* what;
+        bool silent;  // true: the server never answers; false: it closes
+    };
+    const Case cases[] = {{"closed", false}, {"no answer", true}};
+    for (const auto& c : cases) {
+        NntpScript s = Selected("alt.test", 1, 4);
+        s.Expect("LIST OVERVIEW.FMT").Send(InnFormat()).Expect("XOVER 1-4");
+        if (c.silent)
+            s.NeverAnswer();
+        else
+            s.CloseNow();
+        ServerAndSession t({s});
+        ASSERT_EQ(t.connected, 0) << c.what;
+        t.session->SetTimeout(300);
+        KNntpGroup group("alt.test", t.session.get());
+        EXPECT_EQ(group.ArticleList(1, 0)->Count(), 0) << c.what;
+        EXPECT_NE(t.session->GetStatus(), 0) << c.what;
+        EXPECT_TRUE(t.session->XOverSupported()) << c.what;
+        EXPECT_FALSE(t.session->IsBusy()) << c.what;
+        EXPECT_EQ(t.session->GetCountKind(), KNntpSession::kNoCount) << c.what;
+        EXPECT_FALSE(t.reports.Passed("XHDR")) << c.what << t.reports.All();
+        t.session->Close();
+        t.server.Stop();
+    }
+}
+
 TEST(NntpGroup, FaultsInTheMiddleOfAnOverview) {
     struct Case {
         const char* what;
