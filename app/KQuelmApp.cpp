@@ -60,6 +60,12 @@ const char* DisplayNameHook(const char* group) {
     return app ? app->GetDisplayName(group) : group;
 }
 
+KTmplList<KNewsSearch>* SessionSearchesHook() {
+    KQuelmAppIF* i = KQuelmAppIF::Instance();
+    KQuelmApp* app = i ? i->GetApp() : nullptr;
+    return app ? app->SessionSearches() : nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -77,6 +83,7 @@ KQuelmApp::KQuelmApp(KQuelmAppIF* parent) : KQuelmAppIF(parent, "KQuelmApp"), ow
     engine_ = DefaultRunEngine();
     KQuelmAppIF::SetInstance(this);
     KNewsThread::SetGroupDisplayName(&DisplayNameHook);
+    SetSessionSearchesSource(&SessionSearchesHook);
     LibraryStartup();
 }
 
@@ -92,6 +99,7 @@ KQuelmApp::~KQuelmApp() {
     nntpCB_.reset();
     if (KQuelmAppIF::Instance() == this) KQuelmAppIF::SetInstance(nullptr);
     KNewsThread::SetGroupDisplayName(nullptr);
+    SetSessionSearchesSource(nullptr);
     LibraryShutdown();
 }
 
@@ -188,6 +196,12 @@ void KQuelmApp::SetReadCaption(const char* text) {
 
 KTmplList<KNewsSearch>* KQuelmApp::GroupSearches(KNewsGroup* group) {
     return group && engine_.groupSearches ? engine_.groupSearches(group) : nullptr;
+}
+
+KTmplList<KNewsSearch>* KQuelmApp::SessionSearches() {
+    KNewsSearchSession* s = currentSession_;
+    if (!s && runFile_) s = runFile_->GetSession();
+    return s ? s->Searches() : nullptr;
 }
 
 void KQuelmApp::StoreMatch(KNntpArticle* article, KNewsSearch* search) {

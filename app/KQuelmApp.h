@@ -213,6 +213,9 @@ class KQuelmApp : public KQuelmAppIF {
     void SetSkipCaption(const char* text);
     void SetReadCaption(const char* text);
     KTmplList<KNewsSearch>* GroupSearches(KNewsGroup* group);
+    // The searches of the session being run (or of the run file's), for the match patterns of
+    // articles that do not name theirs; null outside a run.
+    KTmplList<KNewsSearch>* SessionSearches();
     // Keeps a match in the run's article storage when its search stores matches.
     void StoreMatch(KNntpArticle* article, KNewsSearch* search);
     // The text of the article-limit field ("MaxArticles" at start-up, the override in a run).
