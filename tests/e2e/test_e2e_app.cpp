@@ -244,6 +244,13 @@ TEST_F(AppInnTest, KilledMidRunTheNextStartReadsEverythingAndCarriesOn) {
     // Small chunks and a body pattern make the run long enough to be killed inside it.
     Ini({{"inn", 0}}, "MaxChunk=10\nMaxLines=100", {kBig, kOne}, "P1=Topic\nPBody=article;B");
     const std::vector<std::string> rcs = {"inn.rc", "inn-found.rc", "inn-read.rc", "inn-bad.rc"};
+    // A store from earlier runs: its records must survive the kill and the next start.
+    dir.Write(
+        "matched.txt",
+        "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,"
+        "X-RCFileName,X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n"
+        "<old.1@x>\tdate\tfrom\tEarlier find one\t5\t\t1\talt.old\tinn\t\t09:00:00\tP1\tQ\r\n"
+        "<old.2@x>\tdate\tfrom\tEarlier find two\t5\t\t2\talt.old\tinn\t\t09:00:01\tP1\tQ\r\n");
     {
         apptest::Agent agent({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")},
                              dir.File("out1.txt"), dir.Path());
@@ -253,6 +260,8 @@ TEST_F(AppInnTest, KilledMidRunTheNextStartReadsEverythingAndCarriesOn) {
         EXPECT_EQ(agent.Count("Saving Matches ... done"), 0u) << "the run ended before the kill";
     }
     ExpectNewsrcsRead(dir, rcs);
+    std::string kept = dir.Read("matched.txt");
+    EXPECT_NE(kept.find("Earlier find two"), std::string::npos) << "the store was torn";
     apptest::Agent again({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")},
                          dir.File("out2.txt"), dir.Path());
     EXPECT_EQ(again.Wait(120), 0) << again.Output();
@@ -261,6 +270,10 @@ TEST_F(AppInnTest, KilledMidRunTheNextStartReadsEverythingAndCarriesOn) {
     EXPECT_NE(out.find("Saving Matches ... done"), std::string::npos);
     EXPECT_NE(out.find("Saved "), std::string::npos);
     ExpectNewsrcsRead(dir, rcs);
+    std::string store = dir.Read("matched.txt");
+    EXPECT_NE(store.find("Earlier find one"), std::string::npos);
+    EXPECT_NE(store.find("Earlier find two"), std::string::npos);
+    EXPECT_NE(store.find(kBig), std::string::npos);
     // After the second run every article of both groups has been searched.
     KNewsRC searched(dir.File("inn.rc").c_str(), 1, 0);
     ASSERT_EQ(searched.Open(), 0);
