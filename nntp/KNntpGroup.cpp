@@ -72,13 +72,15 @@ KNntpNumberList* KNntpGroup::Articles(std::int64_t from, std::int64_t howMany) {
     if (!numbers_)
         numbers_ = std::make_unique<KNntpNumberList>("KNntpGroup::" + std::string(GetName()) +
                                                      ":Articles");
-    KNntpArticleList* list = ArticleList(from, howMany);
     // A chunked walk calls this once per chunk while the list grows: numbering only what the
     // last call did not number keeps the walk linear. Anything else that changed the list or
-    // the numbers (a removal, LastArticle's number in front) means numbering it all again.
+    // the numbers since (a removal, LastArticle's number in front) means numbering it all again.
+    const std::int64_t before = articles_ ? articles_->Count() : 0;
+    const bool extend = numbered_ > 0 && before == numbered_ && numbers_->Count() == numbered_ &&
+                        articles_->GetAt(numbered_ - 1) == lastNumbered_ &&
+                        numbers_->GetAt(numbered_ - 1) == articles_->GetAt(numbered_ - 1)->Number();
+    KNntpArticleList* list = ArticleList(from, howMany);
     const std::int64_t count = list->Count();
-    const bool extend = numbered_ > 0 && count >= numbered_ && numbers_->Count() == numbered_ &&
-                        list->GetAt(numbered_ - 1) == lastNumbered_;
     if (!extend) {
         numbers_->Clear();
         numbered_ = 0;

@@ -1,5 +1,6 @@
 #include "search/KNewsSearchSession.h"
 
+#include "folders/KNntpStorage.h"
 #include "newsrc/KNewsRC.h"
 #include "search/KNewsGroup.h"
 #include "search/KXNewsFolderEntry.h"

@@ -123,6 +123,9 @@ class KNewsSearchSession : public KNewsSession {
     virtual int AddToFolder(KXNewsFolderEntry* folder, KNntpArticle* article, int saveType);
     // Writes the folders that received matches in this run. 0, or 1 when one failed.
     int WriteUsedFolders();
+    // The article store over StorageBase, made on first use; null without a StorageBase. Owned
+    // by the session.
+    KNntpStorage* Storage();
     // The session takes the search; a previous kill search is destroyed.
     void SetKillSearch(std::unique_ptr<KNewsSearch> search);
     KNewsSearch* GetKillSearch() const { return killSearch_.get(); }
@@ -218,5 +221,6 @@ class KNewsSearchSession : public KNewsSession {
     const std::int64_t* asap_ = nullptr;
     KNewsSearchFile* searchFile_ = nullptr;
     std::unordered_set<KXNewsFolderEntry*> usedFolders_;
+    std::unique_ptr<KNntpStorage> ownedStorage_;
     bool stopRun_ = false;
 };

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "folders/KNntpStorage.h"
 #include "foundation/KQuelmAppIF.h"
 #include "foundation/KTrace.h"
 #include "newsrc/KNewsRC.h"
@@ -187,7 +188,9 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
             ++place;
         }
     }
-    // 6. The article store is linked by its own code (the store keeps the link, not the run).
+    // 6. The article store is linked to FoundRC: what the newsreader has read there leaves
+    // the store when the run ends.
+    KNntpStorage* linkedStorage = storageRCLink_ && foundRC_ ? Storage() : nullptr;
 
     // 7.
     int rc = Connect();
@@ -377,6 +380,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     Close();
     WriteUsedFolders();
     CloseRCs();
+    if (linkedStorage) linkedStorage->PurgeRead(GetName(), foundRC_.get());
     if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->SetState(1);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Where a session's matches go: the files of a search (SaveMatch) and an XNews folder. A folder
 // takes a match in memory; the run writes every folder it used once, at its end, so a run of
 // many matches rewrites each folder's files once, not once per match.
+#include "folders/KNntpStorage.h"
 #include "folders/KXNewsFolder.h"
 #include "nntp/KNntpArticle.h"
 #include "search/KNewsSearch.h"
@@ -29,4 +30,13 @@ int KNewsSearchSession::WriteUsedFolders() {
             if (folder->Write() != 0) rc = 1;
     usedFolders_.clear();
     return rc;
+}
+
+KNntpStorage* KNewsSearchSession::Storage() {
+    if (!hasStorage_) return nullptr;
+    if (!ownedStorage_) {
+        ownedStorage_ = std::make_unique<KNntpStorage>(storageBase_.Str().c_str());
+        storage_ = ownedStorage_.get();
+    }
+    return storage_;
 }

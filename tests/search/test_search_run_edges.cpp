@@ -3,11 +3,14 @@
 // of the callbacks, and cross-post marking with its letters.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "folders/KNntpStorage.h"
 #include "newsrc/KNewsRC.h"
+#include "nntp/KNntpArticle.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
 #include "tests/search/RunHarness.h"
@@ -284,6 +287,48 @@ TEST(SearchRunEdges, CrossPostLetters) {
             EXPECT_EQ(rec.Shown(c.shown), 1) << rec.Dump();
         }
         EXPECT_EQ(rec.Count("match.Event("), std::string(c.letters).find('M') == std::string::npos ? 2 : 1);
+    }
+}
+
+// With StorageRCLink the store is purged of what FoundRC shows as read when the run ends.
+TEST(SearchRunEdges, StorageLinkedToFoundRC) {
+    struct Case {
+        const char* link;
+        std::int64_t left;
+    } cases[] = {{"1", 1}, {"0", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        qtest::FakeNntpServer fake;
+        fake.Post("a.t", "one");
+        fake.Post("a.t", "two");
+        ASSERT_EQ(fake.Start(), 0);
+        RunFolder dir;
+        {
+            KNntpStorage store(dir.Path("store").c_str());
+            for (int n : {1, 2}) {
+                KNntpArticle a(n);
+                a.AddHeader("Message-ID", "<" + std::to_string(n) + "@x>");
+                a.AddHeader("Subject", "s");
+                a.AddHeader("X-Group", "a.t");
+                a.Body(-1, 0);
+                ASSERT_NE(store.AddArticle(&a, "a.t", "fake", 1), nullptr);
+            }
+        }
+        Recorder rec;
+        // FoundRC: 1 read (the user has seen it), 2 unread (still found).
+        Outcome o = RunWith(fake, dir,
+                            {"", std::string("Storage=yes\nStorageBase=") + dir.Path("store") +
+                                     "\nStorageRCLink=" + c.link + "\n",
+                             "[SA]\nG1=a.t\nP1=zzz\n", "a.t: 1-2\n", "a.t: 1,3-9\n"},
+                            rec);
+        EXPECT_EQ(o.rc, 0);
+        KNntpStorage store(dir.Path("store").c_str());
+        KNntpStorageServer* server = store.GetServer("fake", 0);
+        ASSERT_NE(server, nullptr);
+        std::int64_t left = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path("store/fake/a.t")))
+            if (e.path().filename() != "index.txt") ++left;
+        EXPECT_EQ(left, c.left);
     }
 }
 
