@@ -154,11 +154,11 @@ const std::vector<SearchSpec>& Specs() {
 std::unique_ptr<KNewsSearchList> MakeSearches() {
     auto list = std::make_unique<KNewsSearchList>("bench");
     int i = 0;
-    for (const SearchSpec& spec : Specs()) {
+    for (const SearchSpec& shape : Specs()) {
         auto s =
             std::make_unique<KNewsSearch>(("S" + std::to_string(i++)).c_str(), 1, "", "", "X-Qlm");
         s->AddGroups("alt.binaries");
-        for (const Pattern& p : spec.patterns)
+        for (const Pattern& p : shape.patterns)
             s->AddPattern(std::make_unique<KNewsSearchPattern>(p.expr.c_str(), p.header.c_str(),
                                                                p.expr.c_str(), "", p.positive, 1));
         list->Add(std::move(s));
@@ -237,9 +237,9 @@ void BM_StdRegexSequential(benchmark::State& state) {
         std::vector<bool> positive;
     };
     std::vector<Compiled> searches;
-    for (const SearchSpec& spec : Specs()) {
+    for (const SearchSpec& shape : Specs()) {
         Compiled c;
-        for (const Pattern& p : spec.patterns) {
+        for (const Pattern& p : shape.patterns) {
             c.re.emplace_back(p.expr, std::regex::ECMAScript | std::regex::icase);
             c.header.push_back(p.header);
             c.positive.push_back(p.positive);
