@@ -24,6 +24,11 @@ class KFastFile;
 
 // A mailbox entry of a folder: an article as read from or written to the ".mbx" file, with the
 // byte offset of its separator line and the length of the text after it.
+//
+// An entry read from the file keeps the exact bytes of its text (RawText) and only its headers
+// as parsed fields: the text is written back as it was, because the article reader trims every
+// line and takes folded header lines for headers of their own, and a rewrite of the folder must
+// not change the articles XNews stored.
 class KXNMailArticle : public KNntpArticle {
   public:
     explicit KXNMailArticle(const char* name = "0") : KNntpArticle(name) {}
@@ -31,10 +36,18 @@ class KXNMailArticle : public KNntpArticle {
     std::int64_t Length() const { return length_; }
     void SetOffset(std::int64_t offset) { offset_ = offset; }
     void SetLength(std::int64_t length) { length_ = length; }
+    // The text after the separator line as read from the mailbox; null for an entry made here.
+    const std::string* RawText() const { return hasRaw_ ? &raw_ : nullptr; }
+    void SetRawText(std::string text) {
+        raw_ = std::move(text);
+        hasRaw_ = true;
+    }
 
   private:
     std::int64_t offset_ = 0;
     std::int64_t length_ = 0;
+    std::string raw_;
+    bool hasRaw_ = false;
 };
 
 class KXNMailArticleList : public KDTmplList<KXNMailArticle> {

@@ -163,11 +163,39 @@ void KXNewsFolder::ReadIndex(int headerOnly) {
     recordCount_ = read;
 }
 
+namespace {
+
+// The header part of an entry's text, folded lines joined to the line they continue, so that the
+// fields the folder looks at (Message-ID, Date) read whole.
+std::string HeaderPart(const std::string& raw) {
+    std::string out;
+    size_t p = 0;
+    while (p < raw.size()) {
+        size_t nl = raw.find('\n', p);
+        size_t end = nl == std::string::npos ? raw.size() : nl;
+        std::string_view line(raw.data() + p, end - p);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (TrimView(line, " \t\r").empty()) break;
+        if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
+            out.back() = ' ';
+            out.append(TrimView(line, " \t"));
+        } else {
+            out.append(line);
+        }
+        out.push_back('\n');
+        if (nl == std::string::npos) break;
+        p = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 void KXNewsFolder::ReadMailbox() {
     entries_ = std::make_unique<KXNMailArticleList>();
     if (!Exists(mailboxPath_)) return;
     // The system's file stream reads lines of at most a bounded length: a mailbox damaged into
-    // one huge line costs no more memory than its pieces.
+    // one huge line comes in pieces, which are joined again into the entry's text.
     KFile file(mailboxPath_.c_str());
     KFileStream* in = file.OpenWrite(0, platform::kTypeBinary);
     if (!in) in = file.OpenRead();
@@ -179,23 +207,26 @@ void KXNewsFolder::ReadMailbox() {
     std::int64_t length = in->GetLength();
     if (length <= 0) return;
     in->SeekToBegin();
-    std::string first;
-    in->ReadString(first);
-    if (first.compare(0, std::strlen(kMailboxTerm), kMailboxTerm) != 0) in->SeekToBegin();
+    const size_t termLength = std::strlen(kMailboxTerm);
     KXNewsArticle* previous = nullptr;
-    for (;;) {
-        std::int64_t pos = in->GetPosition();
-        if (pos < 0 || pos >= length) break;
+    std::string raw, line;
+    std::int64_t entryOffset = 0;
+    bool open = false;  // an entry is being collected
+    auto finish = [&]() {
         auto entry = std::make_unique<KXNMailArticle>();
-        entry->SetOffset(pos);
-        entry->ReadFromFile(in, kMailboxTerm, 0);
+        entry->SetOffset(entryOffset);
+        entry->SetLength(static_cast<std::int64_t>(raw.size()));
+        std::istringstream headers(HeaderPart(raw));
+        entry->ReadFromFile(&headers, nullptr, 0);
+        entry->SetRawText(std::move(raw));
+        raw = std::string();
         KXNMailArticle* e = entry.get();
         entries_->Add(std::move(entry));
         KXNewsArticle* record = nullptr;
-        KNntpHeaderList* headers = e->Headers();
-        if (headers->Count() > 0) {
+        KNntpHeaderList* list = e->Headers();
+        if (list->Count() > 0) {
             const char* id = e->HeaderValue("Message-ID", 1);
-            if (!id || !*id) id = headers->GetAt(0)->Text();
+            if (!id || !*id) id = list->GetAt(0)->Text();
             auto it = byId_.find(Key(id));
             record = it == byId_.end() ? nullptr : it->second;
         } else {
@@ -204,8 +235,43 @@ void KXNewsFolder::ReadMailbox() {
         if (record && !record->GetMailArticle()) record->SetMailArticle(e);
         previous = record;
         PumpMessages();
+    };
+    std::int64_t before = in->GetPosition();
+    bool lineStart = true, inSeparator = false;
+    while (in->ReadString(line)) {
         std::int64_t now = in->GetPosition();
-        if (now <= pos || in->Error()) break;  // no progress: never loop on a stuck stream
+        bool ended = now - before > static_cast<std::int64_t>(line.size());
+        if (lineStart && line.compare(0, termLength, kMailboxTerm) == 0) {
+            if (open) finish();
+            open = true;
+            entryOffset = before;
+            inSeparator = !ended;
+        } else if (inSeparator) {
+            inSeparator = !ended;  // the rest of an over-long separator line
+        } else {
+            if (!open) {
+                // Text before any separator: the file is read from its start.
+                open = true;
+                entryOffset = before;
+            }
+            raw += line;
+            if (ended) raw += '\n';
+        }
+        lineStart = ended;
+        before = now;
+        if (now >= length) break;
+    }
+    // A separator that ends the file opens no entry.
+    if (open && !raw.empty()) {
+        // The next separator must start a line of its own.
+        if (raw.back() != '\n') raw += "\r\n";
+        finish();
+    }
+    if (in->Error()) {
+        // What could not be read would be lost by a rewrite.
+        KTRACE(kTraceError, "%s %s,%s Error %s Read error, err=%s\n", "KXNewsFolder",
+               "KXNewsFolder", "Read", mailboxPath_.c_str(), NumberText(in->Error(), 10, 0));
+        unreadable_ = true;
     }
 }
 
@@ -323,9 +389,15 @@ int KXNewsFolder::WriteMailbox() {
     std::int64_t position = 0;
     std::ostringstream text;
     for (KXNMailArticle* e : *entries_) {
-        if (!e->GetBody()) e->Body(-1, 0);
+        // An entry read from the file goes back as it was read.
+        const std::string* raw = e->RawText();
         std::uint64_t size = 0;
-        e->WriteText(nullptr, 0, 0, &size);
+        if (raw) {
+            size = raw->size();
+        } else {
+            if (!e->GetBody()) e->Body(-1, 0);
+            e->WriteText(nullptr, 0, 0, &size);
+        }
         e->SetOffset(position);
         e->SetLength(static_cast<std::int64_t>(size));
         double date = 0;
@@ -338,9 +410,13 @@ int KXNewsFolder::WriteMailbox() {
         }
         std::string separator = KXNewsArticle::SeparatorLine(static_cast<std::int64_t>(size), date);
         w.Write(separator);
-        text.str(std::string());
-        e->WriteText(&text, 0, 0);
-        w.Write(text.str());
+        if (raw) {
+            w.Write(*raw);
+        } else {
+            text.str(std::string());
+            e->WriteText(&text, 0, 0);
+            w.Write(text.str());
+        }
         position += static_cast<std::int64_t>(separator.size() + size);
         if (position > 0x7fffffff) {
             // Offsets and lengths are 32-bit words in the index: past 2 GB they would wrap and

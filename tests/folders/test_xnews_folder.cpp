@@ -379,6 +379,60 @@ TEST(XNewsFolder, DamagedIndexKeepsWhatItCanRead) {
     }
 }
 
+// The texts XNews stored go back byte for byte when the folder is rewritten: the article reader
+// trims lines and splits folded headers, which must not reach the file.
+TEST(XNewsFolder, StoredTextsKeepTheirBytesThroughARewrite) {
+    struct Case {
+        const char* what;
+        std::string text;  // the entry's text after its separator
+        std::string kept;  // what the rewrite writes for it
+    };
+    const std::string big(2500000, 'y');
+    const Case cases[] = {
+        {"indented lines and trailing blanks",
+         "Message-ID: <a1@x.org>\r\nSubject: s\r\n\r\n  indented\r\n-- \r\n\ttab\r\n", ""},
+        {"folded headers",
+         "Message-ID:\r\n <a1@x.org>\r\nReferences: <r1@x>\r\n\t<r2@x>\r\n\r\nb\r\n", ""},
+        {"a body line beginning From", "Message-ID: <a1@x.org>\r\n\r\nFrom here on\r\n", ""},
+        {"an over-long line", "Message-ID: <a1@x.org>\r\n\r\n" + big + "\r\nend\r\n", ""},
+        {"LF line ends, none after the last line", "Message-ID: <a1@x.org>\n\nbody\nlast",
+         "Message-ID: <a1@x.org>\n\nbody\nlast\r\n"},
+    };
+    auto separator = [](const std::string& text) {
+        return "From ???@0x0x" + Hex6(static_cast<std::int64_t>(text.size()) - 8) +
+               " Sun Jan 02 03:04:05 2005\r\n";
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        Golden g = Build(2092002, false);
+        WriteAll(dir.Path("f.hdr"), g.index);
+        WriteAll(dir.Path("f.mbx"), separator(c.text) + c.text);
+        {
+            KXNewsFolder f("F", dir.Path("f.mbx").c_str(), 1, 2092002, "srv");
+            ASSERT_EQ(f.Entries()->Count(), 1) << c.what;
+            KXNewsArticle* a = f.FindArticle("<a1@x.org>");
+            ASSERT_NE(a, nullptr) << c.what;
+            EXPECT_NE(a->GetMailArticle(), nullptr) << c.what;
+            auto n = MakeArticle(
+                "9", {{"Message-ID", "<new@x>"}, {"Date", "2 Jan 2005 03:04:05"}, {"Lines", "1"}},
+                {"  new"});
+            ASSERT_EQ(f.AddArticle(n.get(), 1, 0), 0);
+            ASSERT_EQ(f.Write(), 0) << c.what;
+        }
+        std::string kept = c.kept.empty() ? c.text : c.kept;
+        std::string mailbox = ReadAll(dir.Path("f.mbx"));
+        EXPECT_EQ(mailbox.substr(0, separator(kept).size() + kept.size()), separator(kept) + kept)
+            << c.what;
+        // Read again: both entries, the new one last with its own text.
+        KXNewsFolder again("F", dir.Path("f.mbx").c_str(), 1, 2092002);
+        ASSERT_EQ(again.Entries()->Count(), 2) << c.what;
+        ASSERT_NE(again.FindArticle("<new@x>")->GetMailArticle(), nullptr) << c.what;
+        EXPECT_EQ(*again.FindArticle("<new@x>")->GetMailArticle()->RawText(),
+                  "Message-ID: <new@x>\r\nDate: 2 Jan 2005 03:04:05\r\nLines: 1\r\n\r\n  new\r\n")
+            << c.what;
+    }
+}
+
 TEST(XNewsFolder, HeaderOnlyCountAndQueuePath) {
     ScratchDir dir;
     Golden g = Build(2092006, false);
