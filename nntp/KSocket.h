@@ -260,7 +260,7 @@ class KSocket : public KObject, private KByteStream {
     bool adopted_ = false;  // the connection came from the cache
     bool lineCut_ = false;
     bool readFailed_ = false;  // a read on the current connection failed or timed out
-    bool tcp_ = false;  // the connection is TCP (options apply)
+    bool tcp_ = false;         // the connection is TCP (options apply)
     std::int64_t lastLineLength_ = 0;
     int lastError_ = 0;
     std::string listenAddress_ = "127.0.0.1";

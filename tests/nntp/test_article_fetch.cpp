@@ -88,9 +88,8 @@ TEST(NntpArticleFetch, HeadReplacesOverviewHeadersAndKeepsRepeatedOnes) {
             continue;
         }
         EXPECT_TRUE(a.IsComplete());
-        const std::vector<std::string> wantNames{"Lines",  "Received", "Subject",
-                                                 "Received", "X-Fold", "Number",
-                                                 "Received"};
+        const std::vector<std::string> wantNames{"Lines",  "Received", "Subject", "Received",
+                                                 "X-Fold", "Number",   "Received"};
         EXPECT_EQ(names, wantNames);
         std::string fold = "start";
         for (int i = 0; i < 2000; ++i) fold += std::to_string(i % 10);
