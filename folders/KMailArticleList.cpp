@@ -32,37 +32,87 @@ int KMailArticleList::Load() {
     // Messages are cut at the separator lines here, before the article reader trims its lines:
     // trimmed, the separator "From - " would lose the blank that tells it from a line such as
     // "From -x". Each message then reads on its own, and keeps the line that ended it.
-    std::string message, line;
+    std::string message, raw, line;
     auto flush = [&](const std::string* term) {
         std::istringstream text(message);
         auto article = std::make_unique<KNntpArticle>(NumberText(articles_->Count() + 1, 10, 0));
         article->ReadFromFile(&text, nullptr, 0);
         if (term) article->AddHeader("X-Qlm-FromTerm", TrimView(*term, " \t\r\n"), 1, 1);
+        // The next separator must start a line of its own.
+        if (!raw.empty() && raw.back() != '\n') raw += "\r\n";
+        raw_[article.get()] = std::move(raw);
+        raw = std::string();
         articles_->Add(std::move(article));
         message.clear();
         PumpMessages();
     };
-    bool any = false, first = true;
+    bool any = false, first = true, lineStart = true;
+    std::int64_t before = in->GetPosition();
     while (in->ReadString(line)) {
-        if (line.compare(0, std::strlen(kSeparator), kSeparator) == 0) {
+        std::int64_t now = in->GetPosition();
+        bool ended = now - before > static_cast<std::int64_t>(line.size());
+        before = now;
+        if (lineStart && line.compare(0, std::strlen(kSeparator), kSeparator) == 0) {
+            lineStart = ended;
             // A separator on the first line only opens the first message.
             if (!first) flush(&line);
             first = false;
             any = false;
             continue;
         }
+        lineStart = ended;
         first = false;
         message += line;
         message += '\n';
+        raw += line;
+        if (ended) raw += '\n';
         any = true;
     }
     if (any) flush(nullptr);
     return 0;
 }
 
+namespace {
+
+// The message's text as read, with its private headers (the separator that ended it) added at
+// the end of its header part unless the same line is there already.
+std::string WithPrivateHeaders(const std::string& raw, KNntpArticle* a) {
+    size_t end = raw.size();
+    for (size_t p = 0; p < raw.size();) {
+        size_t nl = raw.find('\n', p);
+        std::string_view line(raw.data() + p, (nl == std::string::npos ? raw.size() : nl) - p);
+        if (TrimView(line, " \t\r").empty()) {
+            end = p;
+            break;
+        }
+        if (nl == std::string::npos) break;
+        p = nl + 1;
+    }
+    std::string_view head(raw.data(), end);
+    std::string added;
+    for (const auto& h : *a->PrivateHeaders()) {
+        std::string line = std::string(h->Name()) + ": " + std::string(h->Value());
+        bool present = false;
+        for (size_t at = head.find(line); at != std::string_view::npos && !present;
+             at = head.find(line, at + 1)) {
+            size_t after = at + line.size();
+            present = (at == 0 || head[at - 1] == '\n') &&
+                      (after == head.size() || head[after] == '\r' || head[after] == '\n');
+        }
+        if (!present) added += line + "\r\n";
+    }
+    if (added.empty()) return raw;
+    std::string out = raw.substr(0, end);
+    if (!out.empty() && out.back() != '\n') out += "\r\n";
+    return out + added + raw.substr(end);
+}
+
+}  // namespace
+
 int KMailArticleList::RemoveArticle(KNntpArticle* article, int destroy) {
     if (!articles_ || !article) return -1;
     if (articles_->Remove(article, 1) != 0) return -1;
+    raw_.erase(article);
     if (destroy) delete article;
     return 0;
 }
@@ -79,9 +129,14 @@ int KMailArticleList::Write() {
     std::ostringstream text;
     for (KNntpArticle* a : *articles_) {
         w.Write("From - \r\n");
-        text.str(std::string());
-        a->WriteText(&text, 0, 1);
-        w.Write(text.str());
+        auto it = raw_.find(a);
+        if (it != raw_.end()) {
+            w.Write(WithPrivateHeaders(it->second, a));
+        } else {
+            text.str(std::string());
+            a->WriteText(&text, 0, 1);
+            w.Write(text.str());
+        }
         PumpMessages();
     }
     // Let go of the old file before it is replaced, and hold the new one as before.

@@ -1,7 +1,10 @@
 // KMailArticleList: a mail client's mailbox file whose messages are separated by lines beginning
 // "From - " (the form that saving matches writes), kept as articles; the caller may remove some
 // and write the file back. Write replaces the file atomically (temporary file in the same
-// folder, flush, rename), so a reader sees the old mailbox or the new one, never a mix.
+// folder, flush, rename), so a reader sees the old mailbox or the new one, never a mix. The
+// messages that stay are written back with the bytes they were read with (plus the separator
+// line that ended them, as the header "X-Qlm-FromTerm"); changes made to a message's fields
+// through GetArticle are therefore not written.
 //
 // Ownership: the list owns its articles; an article pointer from GetArticle stays valid until it
 // is removed with destroy, or the list is destroyed.
@@ -9,6 +12,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "foundation/KFile.h"
 #include "foundation/KList.h"
@@ -37,5 +42,8 @@ class KMailArticleList : public KFile {
 
   private:
     std::unique_ptr<KDTmplList<KNntpArticle>> articles_;
+    // The exact text of each message as read (the article reader trims lines and splits folded
+    // headers): Write puts it back as it was, so a rewrite changes only what was removed.
+    std::unordered_map<const KNntpArticle*, std::string> raw_;
     int readOnly_;
 };

@@ -80,6 +80,48 @@ TEST(MailArticleList, RemoveAndWrite) {
               1);
 }
 
+// What stays in a rewritten mailbox keeps its bytes: the article reader trims lines and splits
+// folded headers, which must not reach the user's file.
+TEST(MailArticleList, RewriteKeepsTheBytesOfWhatStays) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int remove;  // index of the message taken out
+        std::string after;
+    };
+    const std::string big(2500000, 'z');
+    const std::string kept =
+        "Subject: b\r\nReferences: <r1@x>\r\n\t<r2@x>\r\n\r\n  indented\r\n-- \r\nsig\r\n";
+    const Case cases[] = {
+        {"indented lines, trailing blanks, a folded header; the last message stays",
+         "From - \r\nSubject: a\r\n\r\nx\r\nFrom - \r\n" + kept, 0, "From - \r\n" + kept},
+        {"a message ended by a separator gets it as a header",
+         "From - \r\n" + kept + "From - \r\nSubject: c\r\n\r\ny\r\n", 1,
+         "From - \r\nSubject: b\r\nReferences: <r1@x>\r\n\t<r2@x>\r\nX-Qlm-FromTerm: From -\r\n"
+         "\r\n  indented\r\n-- \r\nsig\r\n"},
+        {"the header is not written twice",
+         "From - \r\nSubject: b\r\nX-Qlm-FromTerm: From -\r\n\r\n b\r\nFrom - \r\nSubject: c\r\n"
+         "\r\ny\r\n",
+         1, "From - \r\nSubject: b\r\nX-Qlm-FromTerm: From -\r\n\r\n b\r\n"},
+        {"an over-long line, a last line without a line end",
+         "From - \r\nSubject: a\r\n\r\nx\r\nFrom - \r\nSubject: b\r\n\r\n" + big + "\r\nend", 0,
+         "From - \r\nSubject: b\r\n\r\n" + big + "\r\nend\r\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        WriteAll(dir.Path("m.mbx"), c.text);
+        {
+            KMailArticleList list(dir.Path("m.mbx").c_str(), 1);
+            ASSERT_EQ(list.ArticleCount(), 2) << c.what;
+            ASSERT_EQ(list.RemoveArticle(list.GetArticle(c.remove), 1), 0) << c.what;
+            ASSERT_EQ(list.Write(), 0) << c.what;
+        }
+        std::string got = ReadAll(dir.Path("m.mbx"));
+        EXPECT_EQ(got.size(), c.after.size()) << c.what;
+        EXPECT_TRUE(got == c.after) << c.what << "\n" << got.substr(0, 300);
+    }
+}
+
 TEST(MailArticleList, PythonReadsTheRewrittenMailbox) {
     ScratchDir dir;
     std::string text;
