@@ -293,7 +293,8 @@ void KThreadList::IndexRemove(KNewsThread* thread) {
         // Another thread of the same name remains: the next one in list order answers now.
         it->second.first = nullptr;
         for (KNewsThread* t : *threads_)
-            if (t != thread && EqualsNoCase(t->GetName(), thread->GetName())) {
+            if (t != thread && !(taken_ && taken_->count(t)) &&
+                EqualsNoCase(t->GetName(), thread->GetName())) {
                 it->second.first = t;
                 break;
             }
@@ -410,19 +411,35 @@ int KThreadList::ReThread(KStringList* replyList, KStringList* postList, KString
     lastFound_ = nullptr;
     std::int64_t left = TotalArticles();
     if (progress) progress->Begin(left);
-    // The threads to rebuild, from the last to the first; the list keeps them until each one's
-    // turn, so articles re-added earlier can still join a thread not yet rebuilt.
-    std::int64_t originals = threads_->Count();
+    // The threads are taken from the last to the first. A taken thread leaves the index at once,
+    // so nothing finds it again, but stays in the list until the end: taking each one out of the
+    // middle of the list would move every thread behind it, once per thread. The threads not yet
+    // taken stay findable, so articles re-added earlier can still join one of them.
+    const std::int64_t originals = threads_->Count();
     std::vector<KNewsThread*> old(threads_->begin(), threads_->end());
+    std::unordered_set<const KNewsThread*> taken;
+    taken_ = &taken;
     for (std::int64_t i = originals - 1; i >= 0; --i) {
         KNewsThread* t = old[static_cast<size_t>(i)];
-        RemoveThread(t);
+        taken.insert(t);
+        IndexRemove(t);
+        if (lastFound_ == t) lastFound_ = nullptr;
         std::vector<KNntpArticle*> articles;
         if (t->ArticleCount() > 0) articles.assign(t->Articles()->begin(), t->Articles()->end());
+        t->Articles()->RemoveAll();
         for (KNntpArticle* a : articles) {
+            // The lists or the flag changed: the key cached with the old ones must not decide.
+            a->ThreadSubject(nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0);
             AddArticle(a, replyList, postList, partList, prefixList, unused, usePostList);
             if (progress) progress->Step(--left);
         }
+    }
+    taken_ = nullptr;
+    // The taken threads are the first `originals` of the list, now empty; off the front each
+    // one goes at no cost.
+    for (std::int64_t i = 0; i < originals; ++i) {
+        KNewsThread* t = threads_->GetAt(0);
+        threads_->RemoveAt(0);
         delete t;  // its articles live on in their new threads
     }
     if (progress) progress->End();

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/KList.h"
 #include "foundation/KObject.h"
@@ -109,7 +110,10 @@ class KThreadList : public KObject {
     KNewsThread* FindThread(KNntpArticle* article, KStringList* replyList, KStringList* postList,
                             KStringList* partList, KStringList* prefixList, std::int64_t unused = 0,
                             int usePostList = 0);
-    // Rebuilds every thread from its articles; progress (may be null) gets Begin/Step/End.
+    // Rebuilds every thread from its articles after the lists or the post-list flag changed:
+    // each article's subject key is worked out anew with the given lists (the cached one was
+    // made with the old ones). progress (may be null) gets Begin/Step/End. Linear in the
+    // articles.
     int ReThread(KStringList* replyList, KStringList* postList, KStringList* partList,
                  KStringList* prefixList, std::int64_t unused = 0, int usePostList = 0,
                  KCB* progress = nullptr);
@@ -157,6 +161,8 @@ class KThreadList : public KObject {
     std::unique_ptr<KNewsThreadList> threads_;
     int ownsArticles_;
     KNewsThread* lastFound_ = nullptr;
+    // During ReThread: the threads already taken, still in the list but no longer answering.
+    const std::unordered_set<const KNewsThread*>* taken_ = nullptr;
     std::unordered_map<std::string, IndexEntry, NoCaseHash, NoCaseEqual> index_;
 };
 

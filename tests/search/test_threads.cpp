@@ -142,21 +142,121 @@ TEST(Threads, RemovalKeepsTheMatchPattern) {
     EXPECT_EQ(t->ArticleCount(), 0);
 }
 
-TEST(Threads, ReThreadMergesAfterAReplyPrefixIsAdded) {
-    Lists l;
-    auto none = List("");
+TEST(Threads, ReThreadFollowsChangedListsAndFlags) {
+    // Each case threads the subjects with the first lists, then rebuilds with the second: the
+    // subject keys cached with the first lists must not decide the new threads.
+    struct Case {
+        const char* name;
+        std::vector<const char*> subjects;
+        const char* reply1;
+        const char* post1;
+        int usePost1;
+        const char* reply2;
+        const char* post2;
+        int usePost2;
+        std::vector<std::string> before;  // thread name:count, in list order
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"a reply prefix added",
+         {"Topic", "Re: Topic", "Other", "Re: Other", "Re: Topic"},
+         "",
+         "",
+         0,
+         "re:",
+         "",
+         0,
+         {"Topic:1", "Re: Topic:2", "Other:1", "Re: Other:1"},
+         // From the last thread back: "Re: Other" joins "Other" (not yet taken), which then
+         // makes the new "Other"; the two "Re: Topic" join "Topic" likewise.
+         {"Other:2", "Topic:3"}},
+        {"the post list switched on",
+         {"Song - remix", "Song", "Tune"},
+         "",
+         " - remix",
+         0,
+         "",
+         " - remix",
+         1,
+         {"Song - remix:1", "Song:1", "Tune:1"},
+         {"Tune:1", "Song:2"}},
+        {"the post list switched off again",
+         {"Song - remix", "Song"},
+         "",
+         " - remix",
+         1,
+         "",
+         " - remix",
+         0,
+         {"Song:2"},
+         {"Song - remix:1", "Song:1"}},
+        {"nothing changed keeps every thread",
+         {"A", "B", "A", "C"},
+         "",
+         "",
+         0,
+         "",
+         "",
+         0,
+         {"A:2", "B:1", "C:1"},
+         {"C:1", "B:1", "A:2"}},
+    };
+    auto shape = [](KThreadList& list) {
+        std::vector<std::string> out;
+        for (std::int64_t i = 0; i < list.Count(); ++i)
+            out.push_back(std::string(list.GetAt(i)->GetName()) + ":" +
+                          std::to_string(list.GetAt(i)->ArticleCount()));
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply1 = List(c.reply1), post1 = List(c.post1);
+        auto reply2 = List(c.reply2), post2 = List(c.post2);
+        auto arts = Articles(std::initializer_list<const char*>{});
+        std::int64_t n = 1;
+        for (const char* s : c.subjects) arts.push_back(MakeArticle(n++, {{"Subject", s}}));
+        KThreadList list("g", 0);
+        for (auto& a : arts)
+            list.AddArticle(a.get(), reply1.get(), post1.get(), nullptr, nullptr, 0, c.usePost1);
+        EXPECT_EQ(shape(list), c.before);
+        EXPECT_EQ(list.ReThread(reply2.get(), post2.get(), nullptr, nullptr, 0, c.usePost2), 0);
+        EXPECT_EQ(shape(list), c.after);
+        EXPECT_EQ(list.TotalArticles(), static_cast<std::int64_t>(c.subjects.size()));
+        // The index agrees with the list: every thread is found by its name, and a new article
+        // joins the thread of its key.
+        for (std::int64_t i = 0; i < list.Count(); ++i)
+            EXPECT_EQ(list.FindByName(list.GetAt(i)->GetName()), list.GetAt(i));
+        auto extra = MakeArticle(99, {{"Subject", c.subjects.back()}});
+        KNewsThread* joined = list.AddArticle(extra.get(), reply2.get(), post2.get(), nullptr,
+                                              nullptr, 0, c.usePost2);
+        EXPECT_EQ(list.Count(), static_cast<std::int64_t>(c.after.size()));
+        EXPECT_GE(joined->ArticleCount(), 2);
+    }
+}
+
+TEST(Threads, ReThreadKeepsDuplicateNamesInOrder) {
+    // Threads of the same name (moved in from another list) answer lookups in list order, also
+    // while the rebuild takes them one by one.
     KThreadList list("g", 0);
-    auto arts = Articles({"Topic", "Re: Topic", "Other", "Re: Other", "Re: Topic"});
-    for (auto& a : arts) list.AddArticle(a.get(), none.get(), nullptr, nullptr, nullptr);
-    EXPECT_EQ(list.Count(), 4);
-    // The cached subject keys were made with the old lists; drop them as a list change would.
-    for (auto& a : arts) a->ThreadSubject(nullptr, nullptr, l.reply.get(), nullptr, nullptr, 1);
-    for (auto& a : arts) a->ThreadSubject(nullptr, nullptr, l.reply.get(), nullptr, nullptr, 0);
-    EXPECT_EQ(list.ReThread(l.reply.get(), nullptr, nullptr, nullptr), 0);
+    auto arts = Articles({"X", "X", "Y"});
+    auto* first = new KNewsThread("X");
+    auto* second = new KNewsThread("X");
+    auto* third = new KNewsThread("Y");
+    first->AddArticle(arts[0].get());
+    second->AddArticle(arts[1].get());
+    third->AddArticle(arts[2].get());
+    list.AddThread(first);
+    list.AddThread(second);
+    list.AddThread(third);
+    EXPECT_EQ(list.FindByName("x"), first);
+    EXPECT_EQ(list.ReThread(nullptr, nullptr, nullptr, nullptr), 0);
+    // "Y" is rebuilt first, then the second "X" joins the first one not yet taken, which is
+    // rebuilt last: one thread "X" of two articles.
     ASSERT_EQ(list.Count(), 2);
-    EXPECT_EQ(list.TotalArticles(), 5);
-    EXPECT_EQ(list.FindByName("topic")->ArticleCount(), 3);
-    EXPECT_EQ(list.FindByName("other")->ArticleCount(), 2);
+    EXPECT_STREQ(list.GetAt(0)->GetName(), "Y");
+    EXPECT_STREQ(list.GetAt(1)->GetName(), "X");
+    EXPECT_EQ(list.GetAt(1)->ArticleCount(), 2);
+    EXPECT_EQ(list.FindByName("X"), list.GetAt(1));
 }
 
 TEST(Threads, PrefixListFindsStrippedThreads) {
