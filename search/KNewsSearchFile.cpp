@@ -535,6 +535,7 @@ int KNewsSearchFile::Build(const char* serverName, int writeScoreFile, int build
         settings_.beeps = 1;
         settings_.score = 1;
     }
+    searchByName_.clear();
     if (buildSearches) {
         std::int64_t n = SectionCount();
         for (std::int64_t i = 0; i < n; ++i) {
@@ -545,6 +546,7 @@ int KNewsSearchFile::Build(const char* serverName, int writeScoreFile, int build
             if (name[0] == 'S' || name[0] == 's') BuildSection(s);
         }
     }
+    searchByName_.clear();
 
     if (writeScoreFile) WriteScoreFile(this);
 
@@ -593,7 +595,7 @@ void KNewsSearchFile::BuildArchive(KIniSection* section, std::int64_t sectionSco
             std::make_unique<KNewsSearchPattern>(".", "From", "ArchiveFrom", sigMark_.Str().c_str(),
                                                  1, static_cast<std::uint16_t>(sectionScore)));
         last = search.get();
-        session_->Searches()->Add(std::move(search));
+        AddSearch(std::move(search));
     }
     if (last) {
         int storage = GetFlag(section, "Storage", static_cast<int>(settings_.storage));
@@ -713,7 +715,8 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
             ownName += *mailBox + "\\" + subdir;
         else
             ownName += key + 1;
-        KNewsSearch* own = session_->Searches()->FindByName(ownName.c_str());
+        auto byName = searchByName_.find(ToLower(ownName));
+        KNewsSearch* own = byName == searchByName_.end() ? nullptr : byName->second;
         if (!own) {
             auto made = std::make_unique<KNewsSearch>(
                 ownName.c_str(),
@@ -732,7 +735,7 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
                 folderName.empty() ? search->GetFolder() : FindFolder(folderName.c_str());
             if (folder) made->SetFolder(folder, folder->SaveType());
             own = made.get();
-            session_->Searches()->Add(std::move(made));
+            AddSearch(std::move(made));
         }
         own->AddPattern(std::move(pattern));
     }
@@ -748,5 +751,11 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
         if (!session_->GetKillSearch()) session_->SetKillSearch(std::move(search));
         return;  // a later kill search is not used
     }
+    AddSearch(std::move(search));
+}
+
+void KNewsSearchFile::AddSearch(std::unique_ptr<KNewsSearch> search) {
+    // The first search of a name is the one a later lookup finds, as in the list itself.
+    searchByName_.emplace(ToLower(search->GetName()), search.get());
     session_->Searches()->Add(std::move(search));
 }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/KIniFile.h"
 #include "foundation/KList.h"
@@ -76,7 +77,8 @@ class KNewsSearchFile : public KIniFile {
     int SyncFolders(int add);
     // NZB import into an XNews queue (search/KNZBImport.cpp). selection: in, a target folder
     // (null: none); out, the folder the user chose to keep. 0, or the load result.
-    int ImportNZB(const char* path, int ask, int unused = 0, KXNewsFolderEntry** selection = nullptr);
+    int ImportNZB(const char* path, int ask, int unused = 0,
+                  KXNewsFolderEntry** selection = nullptr);
     // Runs the session (the built one when null): its Search with this file's limits and
     // lists, then the run record in the server's Host section ("Welcome", "Quit" after a good
     // run, "Stats"). The Search result, or 1 without a session.
@@ -165,6 +167,8 @@ class KNewsSearchFile : public KIniFile {
     std::unique_ptr<KNewsSearchSession> MakeSession(const char* name, const char* inRC,
                                                     const char* letters, std::int64_t realSave);
     void BuildSection(KIniSection* section);
+    // Appends to the session's searches and to the name index Build looks searches up in.
+    void AddSearch(std::unique_ptr<KNewsSearch> search);
     void BuildArchive(KIniSection* section, std::int64_t sectionScore);
     std::int64_t ReadScore(const std::string& text, std::int64_t base, bool* ok);
     void Error(const char* method, const std::string& text);
@@ -193,5 +197,8 @@ class KNewsSearchFile : public KIniFile {
     ServerSettings settings_;
     KCB* progress_ = nullptr;
     bool haveFolderSection_ = false;
+    // During Build: the session's searches by lowered name (the first of a name), so that
+    // patterns with a search of their own find it without a walk over the list.
+    std::unordered_map<std::string, KNewsSearch*> searchByName_;
     std::set<std::string> reported_;  // faults already traced, so each is traced once
 };

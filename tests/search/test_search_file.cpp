@@ -330,6 +330,53 @@ TEST(SearchFile, EdgeCases) {
     EXPECT_EQ(file.GetSession(), nullptr);
 }
 
+TEST(SearchFile, PatternsWithASearchOfTheirOwn) {
+    // A pattern with a subdir or a folder joins the search of its name when the session's list
+    // holds one already (names compare without regard to case), else makes it.
+    struct Case {
+        const char* name;
+        const char* ini;
+        std::vector<std::string> searches;         // name:pattern names, in list order
+        std::vector<std::string> firstGroupNames;  // of the search named first in `searches`
+    };
+    const std::vector<Case> cases = {
+        {"one subdir twice, in two spellings",
+         "[SPics]\nG1=pics\nSaveDir=pics\nP1=a;Subject;nature\nP2=b;Subject;NATURE\nP3=c\n",
+         {"Picspics\\nature:1,2", "Pics:3"},
+         {"pics"}},
+        {"a folder field names the search after the key",
+         "[SPics]\nG1=pics\nPRar=rar;;;;Queue\nPZip=zip;;;;Queue\n",
+         {"PicsRar:Rar", "PicsZip:Zip", "Pics:"},
+         {"pics"}},
+        {"an earlier section's search of that name takes the pattern",
+         "[SAb]\nG1=x\nP1=w\n[SA]\nG1=y\nPb=w2;;;;Queue\n",
+         {"Ab:1,b", "A:"},
+         {"x"}},
+        {"a mailbox subdir when there is no SaveDir",
+         "[SMail]\nG1=m\nMailBox=box\nP1=a;From;in\n",
+         {"Mailbox\\in:1", "Mail:"},
+         {"m"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempIni ini(c.ini);
+        KNewsSearchFile file(ini.Path());
+        ASSERT_EQ(file.Build(""), 0);
+        std::vector<std::string> got;
+        for (KNewsSearch* search : *file.GetSession()->Searches()) {
+            std::string text = std::string(search->GetName()) + ":";
+            for (std::int64_t i = 0; i < search->Patterns()->Count(); ++i)
+                text += (i ? "," : "") + std::string(search->GetPattern(i)->GetName());
+            got.push_back(text);
+        }
+        EXPECT_EQ(got, c.searches);
+        KNewsSearch* first = file.GetSession()->Searches()->GetAt(0);
+        std::vector<std::string> groups;
+        for (KString* g : *first->GroupNames()) groups.push_back(g->Str());
+        EXPECT_EQ(groups, c.firstGroupNames);
+    }
+}
+
 TEST(SearchFile, SetMaxArticlesReachesBothSessions) {
     KNewsSearchFile file(Example().c_str());
     ASSERT_EQ(file.Build("news.example.org"), 0);
