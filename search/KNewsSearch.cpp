@@ -1,6 +1,7 @@
 #include "search/KNewsSearch.h"
 
-#include <vector>
+#include <string>
+#include <unordered_set>
 
 #include "foundation/KNamedString.h"
 #include "search/KXNewsFolderEntry.h"
@@ -133,12 +134,14 @@ KTmplList<KNewsSearchPattern>* KNewsSearch::Match(KNntpArticle* article, std::in
         // A header hit of the negative pattern cancels every hit; a body hit cancels the hits
         // on its own lines.
         bool anyHeader = false;
-        std::vector<std::string> lines;
+        // The hit lines, looked up once per positive entry: a negative and a positive that hit
+        // thousands of lines each must not compare every pair.
+        std::unordered_set<std::string> lines;
         for (KNamedString* e : *negative) {
             if (EqualsNoCase(e->GetName(), "Body")) {
                 const char* v = e->KString::Text();
                 std::string_view t = v ? v : "";
-                lines.emplace_back(t.substr(0, t.find(',')));
+                lines.emplace(t.substr(0, t.find(',')));
             } else {
                 anyHeader = true;
             }
@@ -150,12 +153,10 @@ KTmplList<KNewsSearchPattern>* KNewsSearch::Match(KNntpArticle* article, std::in
                 for (std::int64_t j = report->Count() - 1; j >= 0; --j) {
                     KNamedString* w = report->GetAt(j);
                     bool remove = anyHeader;
-                    if (!remove) {
+                    if (!remove && !lines.empty()) {
                         const char* v = w->KString::Text();
                         std::string_view t = v ? v : "";
-                        std::string_view lineOfW = t.substr(0, t.find(','));
-                        for (const auto& l : lines)
-                            if (l == lineOfW) remove = true;
+                        remove = lines.count(std::string(t.substr(0, t.find(',')))) != 0;
                     }
                     if (remove) {
                         report->RemoveAt(j);

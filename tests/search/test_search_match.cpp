@@ -138,6 +138,13 @@ TEST(NewsSearch, NegativesCancelHits) {
                      true,
                      {"Body=3,key key one"}});
     cases.push_back({"body negative on every hit line", "a@x", {"key bad"}, bodyCase, false, {}});
+    // Several lines each; line 1 stays although the negative hits line 10 (whole numbers).
+    cases.push_back({"body negative on some of many lines",
+                     "a@x",
+                     {"key a", "key bad", "key b", "l4", "l5", "l6", "l7", "l8", "l9", "key bad"},
+                     bodyCase,
+                     true,
+                     {"Body=1,key key a", "Body=3,key key b"}});
     for (Case& c : cases) {
         KNewsSearch s("s", 1, "", "", "X-Qlm");
         for (auto& p : c.patterns()) s.AddPattern(std::move(p));
