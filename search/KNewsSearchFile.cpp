@@ -46,6 +46,20 @@ bool StartsNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+// Scores are sums and products of numbers from the file; out-of-range ones are held at the ends
+// rather than overflowing.
+std::int64_t SatAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+std::int64_t SatMul(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+    return r;
+}
+
 void FillList(KStringList* list, std::string_view text) {
     for (const std::string& s : SplitFields(text, ','))
         if (!s.empty()) list->AddText(s.c_str());
@@ -488,7 +502,7 @@ std::int64_t KNewsSearchFile::ReadScore(const std::string& text, std::int64_t ba
                                  (t[0] == '-' && t.size() > 1 && t[1] >= '0' && t[1] <= '9'));
     if (!digits) *ok = false;
     std::int64_t n = ParseNumber(t, 0);
-    return times ? n * base : n;
+    return times ? SatMul(n, base) : n;
 }
 
 int KNewsSearchFile::Build(const char* serverName, int writeScoreFile, int buildSearches,
@@ -686,7 +700,7 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
                                ", Subject used");
             header = "Subject";
         }
-        std::int64_t score = sectionScore + position;
+        std::int64_t score = SatAdd(sectionScore, position);
         if (!scoreText.empty()) {
             bool ok = true;
             std::int64_t s = ReadScore(scoreText, sectionScore, &ok);

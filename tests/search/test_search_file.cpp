@@ -257,6 +257,18 @@ TEST(SearchFile, EdgeCases) {
          [](KNewsSearchFile& f) {
              EXPECT_EQ(f.GetSession()->Searches()->GetAt(0)->GetPattern(0)->GetScore(), 13);
          }},
+        {"scores out of range are held at the ends",
+         "[Config]\nScore=99999999999999999999\n[Sx]\nG1=a\nP1=b\nP2=c;;;x99999999999999999999\n"
+         "[Sy]\nScore=-5\nG1=a\nP1=d;;;x-99999999999999999999\nP2=e;;;-3\n",
+         "",
+         [](KNewsSearchFile& f) {
+             KNewsSearch* x = f.GetSession()->Searches()->GetAt(0);
+             EXPECT_EQ(x->GetPattern(0)->GetScore(), 65535);
+             EXPECT_EQ(x->GetPattern(1)->GetScore(), 65535);
+             KNewsSearch* y = f.GetSession()->Searches()->GetAt(1);
+             EXPECT_EQ(y->GetPattern(0)->GetScore(), 65535);  // -5 times a huge negative
+             EXPECT_EQ(y->GetPattern(1)->GetScore(), 0);
+         }},
         {"tokens", "[Tokens]\nuser=me\n[Config]\nA=%user%\\news\nB=%nope% %user%\n", "",
          [](KNewsSearchFile& f) {
              KIniSection* c = f.GetSection("Config");
