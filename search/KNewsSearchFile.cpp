@@ -612,7 +612,7 @@ void KNewsSearchFile::BuildArchive(KIniSection* section, std::int64_t sectionSco
         AddSearch(std::move(search));
     }
     if (last) {
-        int storage = GetFlag(section, "Storage", static_cast<int>(settings_.storage));
+        int storage = SectionStorage(section);
         last->SetStorage(storage);
         if (storage) {
             last->SetStorageGroup(GetValue(section, "StorageGroup", ""));
@@ -754,7 +754,7 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
         own->AddPattern(std::move(pattern));
     }
 
-    int storage = GetFlag(section, "Storage", static_cast<int>(settings_.storage));
+    int storage = SectionStorage(section);
     search->SetStorage(storage);
     if (storage) {
         search->SetStorageGroup(GetValue(section, "StorageGroup", ""));
@@ -766,6 +766,14 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
         return;  // a later kill search is not used
     }
     AddSearch(std::move(search));
+}
+
+int KNewsSearchFile::SectionStorage(KIniSection* section) {
+    // Absent: the server's flag. Present: on for "1" (and the other true words, as everywhere in
+    // the file); any other value is off, not the server's flag.
+    auto v = Value(section, "Storage");
+    if (!v) return static_cast<int>(settings_.storage);
+    return IsTrue(*v) ? 1 : 0;
 }
 
 void KNewsSearchFile::AddSearch(std::unique_ptr<KNewsSearch> search) {

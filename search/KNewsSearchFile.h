@@ -169,6 +169,8 @@ class KNewsSearchFile : public KIniFile {
     void BuildSection(KIniSection* section);
     // Appends to the session's searches and to the name index Build looks searches up in.
     void AddSearch(std::unique_ptr<KNewsSearch> search);
+    // The "Storage" flag of a search section.
+    int SectionStorage(KIniSection* section);
     void BuildArchive(KIniSection* section, std::int64_t sectionScore);
     std::int64_t ReadScore(const std::string& text, std::int64_t base, bool* ok);
     void Error(const char* method, const std::string& text);

@@ -319,6 +319,19 @@ TEST(SearchFile, EdgeCases) {
              EXPECT_EQ(f.GetNumber(c, "D", "4"), 4);
              EXPECT_EQ(f.GetNumber(c, "E", "9"), 9);
          }},
+        {"Storage of a search section",
+         "[Config]\nStorage=1\nStorageBase=s\n[Sa]\nG1=a\nP1=a\n[Sb]\nStorage=0\nG1=a\nP1=a\n"
+         "[Sc]\nStorage=nein\nG1=a\nP1=a\n[Sd]\nStorage=yes\nG1=a\nP1=a\n"
+         "[Sarchive]\nStorage=2\nG1=x.y\n",
+         "",
+         [](KNewsSearchFile& f) {
+             KNewsSearchList* l = f.GetSession()->Searches();
+             EXPECT_EQ(l->FindByName("a")->GetStorage(), 1);  // the server's flag
+             EXPECT_EQ(l->FindByName("b")->GetStorage(), 0);
+             EXPECT_EQ(l->FindByName("c")->GetStorage(), 0);  // any other value is off
+             EXPECT_EQ(l->FindByName("d")->GetStorage(), 1);
+             EXPECT_EQ(l->FindByName("x\\y")->GetStorage(), 0);
+         }},
         {"Storage of a server is its own", "[Config]\nStorage=1\nStorageBase=s\n[Host-a]\nHost=h\n",
          "a", [](KNewsSearchFile& f) { EXPECT_FALSE(f.GetSession()->HasStorage()); }},
         {"host entries fall back to Config", "[Config]\nGroupFilter=x\n[Host-a]\nHost=h\n", "a",
