@@ -390,11 +390,13 @@ void KNewsSearchFile::ReadServerKeys(KIniSection* s, bool host) {
     }
 
     // "Host": host, optionally ":port", optionally ",login" (everything after the first comma).
+    // The Config value is the fall-back of a Host section without "Host", so it is read the same
+    // way: its login text is not taken for part of the port.
     if (auto v = Value(s, "Host")) {
         std::string hostText = *v;
         std::string login;
         size_t comma = hostText.find(',');
-        if (host && comma != std::string::npos) {
+        if (comma != std::string::npos) {
             login = hostText.substr(comma + 1);
             hostText = hostText.substr(0, comma);
         }
@@ -411,8 +413,10 @@ void KNewsSearchFile::ReadServerKeys(KIniSection* s, bool host) {
         }
         if (hostText.empty()) Error("Build", "Bad Host " + *v + " in " + s->GetName());
         st.host = hostText;
+        // A server's own "host:port" beats the Config "Port" meant for all servers; only the
+        // section's own "Port" (below) overrides it.
         if (port > 0) st.port = port;
-        if (host) st.login = login;
+        st.login = login;
     }
     if (auto v = Value(s, "Port")) {
         std::int64_t p = ParseNumber(*v, 0);

@@ -235,6 +235,9 @@ TEST(SearchFile, EdgeCases) {
          }},
         {"Port wins over the host's port", "[Host-a]\nHost=srv:8119\nPort=9000\n", "a",
          [](KNewsSearchFile& f) { EXPECT_EQ(f.Settings().port, 9000); }},
+        {"the server's host:port beats the Config Port",
+         "[Config]\nPort=120\n[Host-a]\nHost=srv:8119\n", "a",
+         [](KNewsSearchFile& f) { EXPECT_EQ(f.Settings().port, 8119); }},
         {"host with port in Config", "[Config]\nHost=srv:8119\n", "",
          [](KNewsSearchFile& f) {
              EXPECT_EQ(f.Settings().host, "srv");
@@ -242,6 +245,19 @@ TEST(SearchFile, EdgeCases) {
          }},
         {"login from Host and Auth", "[Host-a]\nHost=srv,user pass\nAuth=x\n", "a",
          [](KNewsSearchFile& f) { EXPECT_STREQ(f.GetSession()->GetLogin(), "user pass;x"); }},
+        {"login from the Config Host a Host section falls back to",
+         "[Config]\nHost=srv:8119,user pass\n[Host-a]\nAuth=x\n", "a",
+         [](KNewsSearchFile& f) {
+             EXPECT_EQ(f.Settings().host, "srv");
+             EXPECT_EQ(f.Settings().port, 8119);
+             EXPECT_STREQ(f.GetSession()->GetLogin(), "user pass;x");
+         }},
+        {"a Host section's own Host replaces the Config login",
+         "[Config]\nHost=srv,user pass\n[Host-a]\nHost=other\n", "a",
+         [](KNewsSearchFile& f) {
+             EXPECT_EQ(f.Settings().host, "other");
+             EXPECT_STREQ(f.GetSession()->GetLogin(), "");
+         }},
         {"pattern from the key", "[Config]\nScore=1\n[Sx]\nG1=a\nPFoo=\n", "",
          [](KNewsSearchFile& f) {
              KNewsSearch* s = f.GetSession()->Searches()->GetAt(0);
