@@ -52,7 +52,9 @@ long StatusKb(const char* key) {
         if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
     return 0;
 }
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void PlainXover(benchmark::State& state) {
     const char* group = state.range(0) == 2 ? kGroup2 : kGroup;
@@ -92,10 +94,15 @@ std::string Ini(const char* group, std::int64_t chunk, std::int64_t maxArticles)
     return "[Config]\nMaxLines=0\nMaxArticles=" + std::to_string(maxArticles) +
            "\nMaxGroups=-1\nMaxChunk=" + std::to_string(chunk) +
            "\nRealSave=1\nUUList=\\([0-9]+/[0-9]+\\)\n"
-           "\n[Host-inn]\nHost=127.0.0.1:" + std::to_string(g_inn->Port()) + "\nNewsDir=" + g_dir +
+           "\n[Host-inn]\nHost=127.0.0.1:" +
+           std::to_string(g_inn->Port()) + "\nNewsDir=" + g_dir +
            "\nInRC=search.rc\nOutRC=found.rc\nReadRC=read.rc\nBadRC=bad.rc\n"
-           "\n[SPosts]\nG1=" + group + "\nP1=Name\\.00[0-4]7\nN1=part13\n"
-           "\n[SOther]\nG1=" + group + "\nP1=poster3@;From\n"
+           "\n[SPosts]\nG1=" +
+           group +
+           "\nP1=Name\\.00[0-4]7\nN1=part13\n"
+           "\n[SOther]\nG1=" +
+           group +
+           "\nP1=poster3@;From\n"
            "\n[SKillSome]\nG1=.\nP1=Name\\.01\n";
 }
 
@@ -172,14 +179,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto fillBegin = std::chrono::steady_clock::now();
-    if (inn.Fill(kGroup, g_articles, {"--kind", "binary", "--files", "5", "--parts", "20"}) != 0 ||
-        (linear &&
-         inn.Fill(kGroup2, 2 * g_articles, {"--kind", "binary", "--files", "5", "--parts", "20"}) != 0)) {
+    // In pieces of 100,000: one feed of several hundred thousand articles is reset by innd.
+    auto fill = [&inn](const char* group, int count) {
+        for (int first = 1; first <= count; first += 100000) {
+            int n = std::min(100000, count - first + 1);
+            if (inn.Fill(group, n,
+                         {"--kind", "binary", "--files", "5", "--parts", "20", "--first",
+                          std::to_string(first)}) != 0)
+                return false;
+        }
+        return true;
+    };
+    if (!fill(kGroup, g_articles) || (linear && !fill(kGroup2, 2 * g_articles))) {
         std::fprintf(stderr, "fill failed: %s\n", inn.Error().c_str());
         return 1;
     }
-    std::printf("filled %d articles%s in %.1f s\n", g_articles, linear ? " (and twice that)" : "",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - fillBegin).count());
+    std::printf(
+        "filled %d articles%s in %.1f s\n", g_articles, linear ? " (and twice that)" : "",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fillBegin).count());
     g_inn = &inn;
     char tmpl[] = "/tmp/qbenchrunXXXXXX";
     g_dir = mkdtemp(tmpl);

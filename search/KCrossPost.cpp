@@ -13,9 +13,13 @@
 
 namespace {
 
-std::string N(std::int64_t n) { return std::to_string(n); }
+std::string N(std::int64_t n) {
+    return std::to_string(n);
+}
 
-unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+unsigned long Addr(const void* p) {
+    return reinterpret_cast<unsigned long>(p);
+}
 
 // The part after the last slash or backslash.
 std::string BaseName(const std::string& path) {
@@ -48,8 +52,10 @@ std::vector<XrefItem> XrefItems(std::string_view value) {
         std::int64_t n = 0;
         bool digits = colon + 1 < item.size();
         for (std::size_t k = colon + 1; k < item.size() && digits; ++k) {
-            if (item[k] < '0' || item[k] > '9' || n > (INT64_MAX - 9) / 10) digits = false;
-            else n = n * 10 + (item[k] - '0');
+            if (item[k] < '0' || item[k] > '9' || n > (INT64_MAX - 9) / 10)
+                digits = false;
+            else
+                n = n * 10 + (item[k] - '0');
         }
         // A number that is no number is no cross-post we could mark.
         if (!digits || n <= 0) continue;
@@ -126,8 +132,8 @@ int KNewsSession::CheckGroup(KNewsRCLine* line, const char* context, int checkLa
     if (b < a - 1) {
         std::string text = ctx + " " + line->Group() + " in FoundRC has first range " + N(b) +
                            " < First Available-1 " + N(a - 1);
-        KTRACE(kTraceError, "%#lx %s %s %s,%s Error %s\n", Addr(this), GetName(), "KNews", "KNewsSession",
-               "CheckGroup", CutText(text.c_str()));
+        KTRACE(kTraceError, "%#lx %s %s %s,%s Error %s\n", Addr(this), GetName(), "KNews",
+               "KNewsSession", "CheckGroup", CutText(text.c_str()));
         ShowStatus(text);
         return 1;
     }
@@ -201,17 +207,17 @@ int KNewsSearchSession::MarkXRef(KNntpArticle* article, int found) {
                         std::string_view reply = CurrentLine();
                         std::size_t lt = reply.find('<');
                         std::string theirs(lt == std::string_view::npos ? std::string_view()
-                                                                         : reply.substr(lt));
+                                                                        : reply.substr(lt));
                         std::size_t end = theirs.find_first_of(" \t");
                         if (end != std::string::npos) theirs.resize(end);
                         if (theirs != id)
-                            report = "(" + std::string(GetName()) + ") Article " +
-                                     N(item.number) + " in " + item.group + " is not the same as " +
+                            report = "(" + std::string(GetName()) + ") Article " + N(item.number) +
+                                     " in " + item.group + " is not the same as " +
                                      N(article->Number()) + " in " + own + " " + id;
                     }
                     if (!report.empty()) {
-                        KTRACE(kTraceError, "%#lx %s %s %s,%s Error %s\n", Addr(this), GetName(), "KNews",
-                               "KNewsSearchSession", "MarkXRef", CutText(report.c_str()));
+                        KTRACE(kTraceError, "%#lx %s %s %s,%s Error %s\n", Addr(this), GetName(),
+                               "KNews", "KNewsSearchSession", "MarkXRef", CutText(report.c_str()));
                         ShowStatus(report);
                         mark = false;
                     }
@@ -232,8 +238,9 @@ int KNewsSearchSession::MarkXRef(KNntpArticle* article, int found) {
                 if (foundRC_->IndexOf(name) >= 0)
                     fl = foundRC_->AddGroup(name, 1, 0, 1, -1);
                 else if (letterY)
-                    fl = foundRC_->AddGroup(name, 0, 1, 1,
-                                            NinesCeiling(std::max<std::int64_t>(other->Last(), 0), false));
+                    fl = foundRC_->AddGroup(
+                        name, 0, 1, 1,
+                        NinesCeiling(std::max<std::int64_t>(other->Last(), 0), false));
                 if (fl) {
                     const char* ctx = "KNewsSearchSession:MarkXRef";
                     CheckGroup(fl, ctx, 0, other);
@@ -289,8 +296,8 @@ int KNewsSearchSession::CloseRCs() {
                 if (g && g->First() > 0 && g->First() >= line->FirstRunEnd(1)) {
                     KTRACE(kTraceError,
                            "%#lx %s %s %s,%s Error %s Found LastRead <= FirstAvailable %s %s\n",
-                           Addr(this), GetName(), "KNews", "KNewsSearchSession", "CloseRCs", group.c_str(),
-                           N(line->FirstRunEnd(0)).c_str(), N(g->First()).c_str());
+                           Addr(this), GetName(), "KNews", "KNewsSearchSession", "CloseRCs",
+                           group.c_str(), N(line->FirstRunEnd(0)).c_str(), N(g->First()).c_str());
                 }
             }
         }

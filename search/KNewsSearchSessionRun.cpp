@@ -28,11 +28,17 @@ namespace {
 
 constexpr const char* kSearchContext = "KNewsSearchSession:Search";
 
-std::string N(std::int64_t n) { return std::to_string(n); }
+std::string N(std::int64_t n) {
+    return std::to_string(n);
+}
 
-std::string Lower(const char* s) { return ToLower(s ? s : ""); }
+std::string Lower(const char* s) {
+    return ToLower(s ? s : "");
+}
 
-unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
+unsigned long Addr(const void* p) {
+    return reinterpret_cast<unsigned long>(p);
+}
 
 // The group filter of the Host section of the file's server, then of Config.
 std::string GroupFilter(KNewsSearchFile* file) {
@@ -62,15 +68,13 @@ KStringList* KNewsSession::SubscribedGroups() {
     for (std::int64_t i = 0; i < count; ++i) {
         // Only the separator decides; the ranges need no parse here.
         KNewsRCLine* open = lines->OpenLineAt(i);
-        bool subscribed = open ? open->IsSubscribed()
-                               : (!lines->Value(i).empty() && lines->Value(i)[0] == ':');
+        bool subscribed =
+            open ? open->IsSubscribed() : (!lines->Value(i).empty() && lines->Value(i)[0] == ':');
         if (!subscribed) continue;
         std::string group(lines->Name(i));
         subscribedGroups_->AddText(group.c_str());
         subscribedIndex_.insert(ToLower(group));
-        if (groupsCallback_ &&
-            groupsCallback_->Event(group.c_str(), count, i) != 0)
-            break;
+        if (groupsCallback_ && groupsCallback_->Event(group.c_str(), count, i) != 0) break;
     }
     if (groupsCallback_) groupsCallback_->End();
     return subscribedGroups_.get();
@@ -259,7 +263,8 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         group->AvailableIds(maxArticles_, rangeGap_, maxChunk_, mostRecentFirst, lists);
 
         KNewsRCLine* searchLine = group->ReadLine();
-        const KArticleNumber ceiling = NinesCeiling(std::max<std::int64_t>(group->Last(), 0), false);
+        const KArticleNumber ceiling =
+            NinesCeiling(std::max<std::int64_t>(group->Last(), 0), false);
         auto check = [&](KNewsRCLine* line) {
             if (CheckGroup(line, kSearchContext, 0, group) != 0) work.allChecks = false;
         };
@@ -368,10 +373,12 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
 
     // A run the server cut short says so; the newsrc files below hold what was finished.
     if (!IsSimulated() && !IsConnected())
-        ShowStatus(std::string("Search of ") + GetName() + " ended: the server closed the connection");
+        ShowStatus(std::string("Search of ") + GetName() +
+                   " ended: the server closed the connection");
     else if (GetStatus() != 0)
-        ShowStatus(std::string("Search of ") + GetName() + " ended: the connection failed (status " +
-                   N(GetStatus()) + ", socket error " + N(LastSocketError()) + ")");
+        ShowStatus(std::string("Search of ") + GetName() +
+                   " ended: the connection failed (status " + N(GetStatus()) + ", socket error " +
+                   N(LastSocketError()) + ")");
 
     // 11. End.
     if (groupCallback_) groupCallback_->End();
@@ -454,7 +461,8 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             // 1.
             ++w.done;
             if (w.lineLimit != maxLines_) {
-                Report(("Changing MaxLines from " + N(w.lineLimit) + " to " + N(maxLines_)).c_str());
+                Report(
+                    ("Changing MaxLines from " + N(w.lineLimit) + " to " + N(maxLines_)).c_str());
                 w.lineLimit = maxLines_;
             }
             // 2.
@@ -523,7 +531,8 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                         if (w.allChecks && CheckGroup(foundLine, kSearchContext, 0, group) != 0)
                             w.allChecks = false;
                     }
-                    if (matchCallback_) matchCallback_->Begin(static_cast<std::int64_t>(hits.size()));
+                    if (matchCallback_)
+                        matchCallback_->Begin(static_cast<std::int64_t>(hits.size()));
                     if (foundRC_) article->AddHeader("X-RCFileName", foundName, 1, 1);
                     KXNewsFolderEntry* folder = nullptr;
                     int type = 0;
@@ -567,7 +576,8 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                         if (SaveArticle(s, article, maxLines_, saveBodyCallback_, realSave_) != 0)
                             saved = true;
                     }
-                    if (realSave_ == 0 && letterM && saved && searchLine) searchLine->Unread(number);
+                    if (realSave_ == 0 && letterM && saved && searchLine)
+                        searchLine->Unread(number);
                     if (matchCallback_ && matchCallback_->End() != 0) stopRun_ = true;
                     bool nomark = folder && folder->HasProperty("nomark");
                     if (nomark && foundLine) foundLine->Read(number);

@@ -14,9 +14,13 @@ namespace {
 
 KRunClock g_clock = nullptr;
 
-std::string Stamp(const KSystemTime& t) { return StampText(&t, 1, 0, 1); }
+std::string Stamp(const KSystemTime& t) {
+    return StampText(&t, 1, 0, 1);
+}
 
-std::string Readable(const std::string& stamp) { return FormatStamp(stamp.c_str(), 1, 0, 1, 0); }
+std::string Readable(const std::string& stamp) {
+    return FormatStamp(stamp.c_str(), 1, 0, 1, 0);
+}
 
 std::vector<std::string> Fields(const std::string& text) {
     std::vector<std::string> out;
@@ -42,7 +46,9 @@ KRunClock SetRunClock(KRunClock clock) {
     return old;
 }
 
-KSystemTime RunClockNow() { return g_clock ? g_clock() : platform::GetLocalTime(); }
+KSystemTime RunClockNow() {
+    return g_clock ? g_clock() : platform::GetLocalTime();
+}
 
 std::string StatsText(KNntpSession* s) {
     using S = KNntpSession;
@@ -95,9 +101,9 @@ int KNewsSearchFile::Run(KNewsSearchSession* session) {
     if (!session) session = GetSession();
     if (!session) return 1;
     KNewsSearchFile* previous = session->SetSearchFile(this);
-    int result = session->Search(maxLines_, static_cast<std::uint32_t>(maxArticles_),
-                                 maxArtsPerThread_, maxGroups_, mostRecentFirst_, ReList(),
-                                 PostList(), UUList(), nullptr);
+    int result =
+        session->Search(maxLines_, static_cast<std::uint32_t>(maxArticles_), maxArtsPerThread_,
+                        maxGroups_, mostRecentFirst_, ReList(), PostList(), UUList(), nullptr);
     session->SetSearchFile(previous);
     if (KIniSection* host = GetHostSection(GetServerName()))
         WriteRunRecord(host, session, result == 0 && session->GetStatus() == 0);
@@ -110,8 +116,8 @@ int KNewsSearchFile::LockServer(int minutes, const char* reason, const char* ser
     if (!host) return 0;
     std::string until;
     WriteTimeLock(host, minutes, reason, &until);
-    std::string text = std::string("Locking ") + server + " until " + until + " " +
-                       (reason ? reason : "");
+    std::string text =
+        std::string("Locking ") + server + " until " + until + " " + (reason ? reason : "");
     if (KQuelmAppIF* app = App()) app->AddStatusLine(text.c_str());
     return 0;
 }

@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* kRule = "%%____________________________________________";
 
-bool Is(std::string_view a, const char* b) { return EqualsNoCase(a, b); }
+bool Is(std::string_view a, const char* b) {
+    return EqualsNoCase(a, b);
+}
 
 // The expression lines of one pattern.
 void PatternLines(KNewsSearchPattern* p, bool separate, std::string& out) {

@@ -14,8 +14,7 @@ int KNewsSearchSession::SaveArticle(KNewsSearch* search, KNntpArticle* article,
     return search ? search->SaveMatch(article, lineLimit, 1, progress, realSave) : 0;
 }
 
-int KNewsSearchSession::AddToFolder(KXNewsFolderEntry* entry, KNntpArticle* article,
-                                    int saveType) {
+int KNewsSearchSession::AddToFolder(KXNewsFolderEntry* entry, KNntpArticle* article, int saveType) {
     KXNewsFolder* folder = FolderOf(entry);
     if (!folder || !article) return 1;
     usedFolders_.insert(entry);

@@ -84,7 +84,8 @@ int KNewsSearchFile::SyncMailboxes(const char* newsrcPath) {
             if (!rcName.empty()) {
                 auto it = named.find(rcName);
                 if (it == named.end())
-                    it = named.emplace(rcName, std::make_unique<KNewsRC>(rcName.c_str(), 1, 0)).first;
+                    it = named.emplace(rcName, std::make_unique<KNewsRC>(rcName.c_str(), 1, 0))
+                             .first;
                 rc = it->second.get();
             }
             const std::string group = Header(a, "X-Qlm-NewsGroup");

@@ -65,12 +65,19 @@ class RunInnTest : public qtest::InnTest {
                "\n[Host-inn]\nHost=127.0.0.1:" +
                std::to_string(Inn().Port()) + "\nNewsDir=" + dir_.Path("news") +
                "\nInRC=search.rc\nOutRC=found.rc\nReadRC=read.rc\nBadRC=bad.rc\nXRefRC=xref.rc\n"
-               "SaveDirBase=" + dir_.Path("save") + "\nMailBoxBase=" + dir_.Path("mail") +
+               "SaveDirBase=" +
+               dir_.Path("save") + "\nMailBoxBase=" + dir_.Path("mail") +
                "\n\n[XNewsFolders]\nMatches=;F;" + dir_.Path("xnews/matches.mbx") +
                ";nomark;inn;save\n"
-               "\n[SBinaries]\nG1=" + kBin + "\nP1=wanted\nN1=sample\nSaveDir=bin\n"
-               "\n[SText]\nG1=" + kText + "\nP1=needle;B\nMailBox=text\n"
-               "\n[SCross]\nG1=" + kCross + "," + kMissing + "\nP1=crossed\nXNewsFolder=Matches\n"
+               "\n[SBinaries]\nG1=" +
+               kBin +
+               "\nP1=wanted\nN1=sample\nSaveDir=bin\n"
+               "\n[SText]\nG1=" +
+               kText +
+               "\nP1=needle;B\nMailBox=text\n"
+               "\n[SCross]\nG1=" +
+               kCross + "," + kMissing +
+               "\nP1=crossed\nXNewsFolder=Matches\n"
                "\n[SKillSpam]\nG1=.\nP1=spam\n";
     }
 
@@ -86,8 +93,8 @@ class RunInnTest : public qtest::InnTest {
             KNntpArticle* art = a[0].Object<KNntpArticle>();
             KObject* search = a[2].Object<KObject>();
             if (art && search)
-                r.matches.push_back(std::string(art->GetGroup()->GetName()) + ":" +
-                                    art->GetName() + " " + search->GetName());
+                r.matches.push_back(std::string(art->GetGroup()->GetName()) + ":" + art->GetName() +
+                                    " " + search->GetName());
         };
         KNewsSearchFile file(dir_.Path("quelmar.ini").c_str());
         EXPECT_EQ(file.Build("inn"), 0);
@@ -152,17 +159,23 @@ TEST_F(RunInnTest, FourGroupsThreeRuns) {
 
     Result first = RunOnce();
     ASSERT_EQ(first.rc, 0) << first.dump;
-    EXPECT_EQ(first.matches, (std::vector<std::string>{
-                                 bin + ":1 Binaries", bin + ":2 Binaries", bin + ":3 Binaries",
-                                 bin + ":10 Binaries", text + ":2 Text", cross + ":2 Cross"}))
+    EXPECT_EQ(first.matches, (std::vector<std::string>{bin + ":1 Binaries", bin + ":2 Binaries",
+                                                       bin + ":3 Binaries", bin + ":10 Binaries",
+                                                       text + ":2 Text", cross + ":2 Cross"}))
         << first.dump;
-    const std::string afterFirst =
-        "== search.rc\n" + bin + ": 1-10\n" + text + ": 1-4\n" + cross + ": 1-2\n" + kMissing +
-        ": \n"
-        "== found.rc\n" + bin + ": 4-9,11-99\n" + text + ": 1,3-9\n" + cross + ": 2-9\n"
-        "== read.rc\n" + bin + ": \n" + text + ": \n" + cross + ": \n"
-        "== bad.rc\n" + bin + ": 1-10\n" + text + ": 1-4\n" + cross + ": 2\n"
-        "== xref.rc\n";
+    const std::string afterFirst = "== search.rc\n" + bin + ": 1-10\n" + text + ": 1-4\n" + cross +
+                                   ": 1-2\n" + kMissing +
+                                   ": \n"
+                                   "== found.rc\n" +
+                                   bin + ": 4-9,11-99\n" + text + ": 1,3-9\n" + cross +
+                                   ": 2-9\n"
+                                   "== read.rc\n" +
+                                   bin + ": \n" + text + ": \n" + cross +
+                                   ": \n"
+                                   "== bad.rc\n" +
+                                   bin + ": 1-10\n" + text + ": 1-4\n" + cross +
+                                   ": 2\n"
+                                   "== xref.rc\n";
     EXPECT_EQ(Newsrcs(), afterFirst) << first.dump;
     // Destinations: four files in the save directory, one mailbox record (with the matched
     // body line), one article in the "nomark" folder.
@@ -178,13 +191,19 @@ TEST_F(RunInnTest, FourGroupsThreeRuns) {
     EXPECT_TRUE(second.matches.empty()) << second.dump;
     // Nothing searched or found changes; ReadRC and BadRC take the whole-file correction of
     // "C" once (the lines the first run wrote end at their sentinel from now on).
-    const std::string afterSecond =
-        "== search.rc\n" + bin + ": 1-10\n" + text + ": 1-4\n" + cross + ": 1-2\n" + kMissing +
-        ": \n"
-        "== found.rc\n" + bin + ": 4-9,11-99\n" + text + ": 1,3-9\n" + cross + ": 2-9\n"
-        "== read.rc\n" + bin + ": 1\n" + text + ": 1\n" + cross + ": 1\n"
-        "== bad.rc\n" + bin + ": 1-99\n" + text + ": 1-9\n" + cross + ": 2-9\n"
-        "== xref.rc\n";
+    const std::string afterSecond = "== search.rc\n" + bin + ": 1-10\n" + text + ": 1-4\n" + cross +
+                                    ": 1-2\n" + kMissing +
+                                    ": \n"
+                                    "== found.rc\n" +
+                                    bin + ": 4-9,11-99\n" + text + ": 1,3-9\n" + cross +
+                                    ": 2-9\n"
+                                    "== read.rc\n" +
+                                    bin + ": 1\n" + text + ": 1\n" + cross +
+                                    ": 1\n"
+                                    "== bad.rc\n" +
+                                    bin + ": 1-99\n" + text + ": 1-9\n" + cross +
+                                    ": 2-9\n"
+                                    "== xref.rc\n";
     EXPECT_EQ(Newsrcs(), afterSecond) << second.dump;
     EXPECT_EQ(SavedFiles(), 4u);
     EXPECT_EQ(dir_.Read("mail/text"), box);
@@ -201,13 +220,19 @@ TEST_F(RunInnTest, FourGroupsThreeRuns) {
     EXPECT_EQ(third.matches, (std::vector<std::string>{bin + ":11 Binaries", bin + ":12 Binaries",
                                                        text + ":5 Text", cross + ":3 Cross"}))
         << third.dump;
-    const std::string afterThird =
-        "== search.rc\n" + bin + ": 1-12\n" + text + ": 1-5\n" + cross + ": 1-3\n" + kMissing +
-        ": \n"
-        "== found.rc\n" + bin + ": 4-9,13-99\n" + text + ": 1,3-4,6-9\n" + cross + ": 2-9\n"
-        "== read.rc\n" + bin + ": 1-9\n" + text + ": 1-4,6-9\n" + cross + ": 1-2,4-9\n"
-        "== bad.rc\n" + bin + ": 1-99\n" + text + ": 1-9\n" + cross + ": 2-9\n"
-        "== xref.rc\n";
+    const std::string afterThird = "== search.rc\n" + bin + ": 1-12\n" + text + ": 1-5\n" + cross +
+                                   ": 1-3\n" + kMissing +
+                                   ": \n"
+                                   "== found.rc\n" +
+                                   bin + ": 4-9,13-99\n" + text + ": 1,3-4,6-9\n" + cross +
+                                   ": 2-9\n"
+                                   "== read.rc\n" +
+                                   bin + ": 1-9\n" + text + ": 1-4,6-9\n" + cross +
+                                   ": 1-2,4-9\n"
+                                   "== bad.rc\n" +
+                                   bin + ": 1-99\n" + text + ": 1-9\n" + cross +
+                                   ": 2-9\n"
+                                   "== xref.rc\n";
     EXPECT_EQ(Newsrcs(), afterThird) << third.dump;
     EXPECT_EQ(SavedFiles(), 6u);
     EXPECT_EQ(MailboxRecords(), 2u);
@@ -221,7 +246,8 @@ TEST(RunSimulated, NoNetworkAndSearchRCUnchanged) {
     dir.Write("news/search.rc", rc);
     dir.Write("quelmar.ini",
               "[Config]\nMaxLines=100\nMaxArticles=200\nMaxGroups=-1\n"
-              "\n[Host-Simulate]\nHost=Simulate\nNewsDir=" + dir.Path("news") +
+              "\n[Host-Simulate]\nHost=Simulate\nNewsDir=" +
+                  dir.Path("news") +
                   "\nInRC=search.rc\nOutRC=found.rc\nSaveDirBase=" + dir.Path("save") +
                   "\n\n[SSim]\nG1=test\nP1=Simulate Article Binary\nSaveDir=sim\n");
     KNntpSession::SeedRandom(11);

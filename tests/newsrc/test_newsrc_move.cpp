@@ -26,12 +26,9 @@ TEST(NewsRCMoveLine, MovesAndKeepsLookups) {
         int rc;
         const char* file;
     } cases[] = {
-        {"c", 0, 0, "c: 3\na: 1\nb! 2\nd: \n"},
-        {"a", 2, 0, "b! 2\nc: 3\na: 1\nd: \n"},
-        {"a", 99, 0, "b! 2\nc: 3\nd: \na: 1\n"},
-        {"d", -5, 0, "d: \na: 1\nb! 2\nc: 3\n"},
-        {"b", 1, 0, "a: 1\nb! 2\nc: 3\nd: \n"},
-        {"zz", 0, 1, "a: 1\nb! 2\nc: 3\nd: \n"},
+        {"c", 0, 0, "c: 3\na: 1\nb! 2\nd: \n"},  {"a", 2, 0, "b! 2\nc: 3\na: 1\nd: \n"},
+        {"a", 99, 0, "b! 2\nc: 3\nd: \na: 1\n"}, {"d", -5, 0, "d: \na: 1\nb! 2\nc: 3\n"},
+        {"b", 1, 0, "a: 1\nb! 2\nc: 3\nd: \n"},  {"zz", 0, 1, "a: 1\nb! 2\nc: 3\nd: \n"},
     };
     for (const auto& c : cases) {
         char tmpl[] = "/tmp/qmoveXXXXXX";

@@ -17,7 +17,9 @@ TEST(GroupNumbers, EveryCallAnswersAllListedNumbers) {
     KNntpSession s("t", fake.Host(), fake.Port());
     ASSERT_EQ(s.Connect(), 0);
     KNntpGroup g("alt.test", &s);
-    auto numbers = [](KNntpNumberList* l) { return l ? l->Numbers() : std::vector<std::int64_t>{}; };
+    auto numbers = [](KNntpNumberList* l) {
+        return l ? l->Numbers() : std::vector<std::int64_t>{};
+    };
     EXPECT_EQ(numbers(g.Articles(1, 3)), (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(numbers(g.Articles(4, 3)), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
     // An article taken out of the list in between: the next answer is built again.

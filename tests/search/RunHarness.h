@@ -74,11 +74,19 @@ class ScriptedCB : public KCB {
             if (i) out += ",";
             const KCBArg& a = args[i];
             switch (a.GetKind()) {
-                case KCBArg::Kind::None: out += "-"; break;
-                case KCBArg::Kind::Number: out += std::to_string(a.Number()); break;
-                case KCBArg::Kind::Text: out += std::string("'") + a.Text() + "'"; break;
+                case KCBArg::Kind::None:
+                    out += "-";
+                    break;
+                case KCBArg::Kind::Number:
+                    out += std::to_string(a.Number());
+                    break;
+                case KCBArg::Kind::Text:
+                    out += std::string("'") + a.Text() + "'";
+                    break;
                 // Every object the session passes derives from KObject first.
-                case KCBArg::Kind::Object: out += a.Object<KObject>()->GetName(); break;
+                case KCBArg::Kind::Object:
+                    out += a.Object<KObject>()->GetName();
+                    break;
             }
         }
         return out;
@@ -136,8 +144,12 @@ class ReportRecorder : public KCB {
 class Recorder {
   public:
     Recorder()
-        : groups("groups", &log), group("group", &log), groupArticles("groupArticles", &log),
-          article("article", &log), match("match", &log), body("body", &log),
+        : groups("groups", &log),
+          group("group", &log),
+          groupArticles("groupArticles", &log),
+          article("article", &log),
+          match("match", &log),
+          body("body", &log),
           saveBody("saveBody", &log) {
         previous_ = KQuelmAppIF::Instance();
         KQuelmAppIF::SetInstance(&app);
@@ -218,7 +230,9 @@ class RunFolder {
     RunFolder(const RunFolder&) = delete;
     RunFolder& operator=(const RunFolder&) = delete;
 
-    std::string Path(const std::string& rel = "") const { return rel.empty() ? dir_ : dir_ + "/" + rel; }
+    std::string Path(const std::string& rel = "") const {
+        return rel.empty() ? dir_ : dir_ + "/" + rel;
+    }
     void Write(const std::string& rel, const std::string& text) const {
         std::filesystem::path p = Path(rel);
         std::filesystem::create_directories(p.parent_path());

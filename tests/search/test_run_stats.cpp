@@ -14,7 +14,9 @@
 namespace {
 
 KSystemTime g_now;
-KSystemTime TestNow() { return g_now; }
+KSystemTime TestNow() {
+    return g_now;
+}
 
 KSystemTime At(int h, int m, int s = 0) {
     KSystemTime t;
@@ -43,11 +45,9 @@ TEST(TimeLock, HonouredUntilItsMinuteThenRemoved) {
         int locked;
     } cases[] = {
         {60, At(11, 14, 59), 1},  // set at 10:15: locked until 11:15
-        {60, At(11, 15), 0},
-        {60, At(12, 0), 0},
-        {300, At(10, 58, 59), 1},  // 300 minutes are 44 in one byte
-        {300, At(10, 59), 0},
-        {0, At(10, 15), 0},  // a lock of no time is due at once
+        {60, At(11, 15), 0},      {60, At(12, 0), 0},
+        {300, At(10, 58, 59), 1},                      // 300 minutes are 44 in one byte
+        {300, At(10, 59), 0},     {0, At(10, 15), 0},  // a lock of no time is due at once
     };
     for (const auto& c : cases) {
         runtest::RunFolder dir;
@@ -88,10 +88,11 @@ TEST(TimeLock, WrittenEntryReadsBack) {
     ASSERT_EQ(file.Build("srv"), 0);
     // Another server by name; the lock crosses midnight.
     EXPECT_EQ(file.LockServer(20, "ConnectFail", "other"), 0);
-    EXPECT_NE(dir.Read("quelmar.ini").find("TimeLock=20260315001000;Mar 15 2026 00:10:00;ConnectFail"),
-              std::string::npos)
+    EXPECT_NE(
+        dir.Read("quelmar.ini").find("TimeLock=20260315001000;Mar 15 2026 00:10:00;ConnectFail"),
+        std::string::npos)
         << dir.Read("quelmar.ini");
-    EXPECT_EQ(file.GetTimeLock(nullptr, nullptr), 0);         // srv is not locked
+    EXPECT_EQ(file.GetTimeLock(nullptr, nullptr), 0);  // srv is not locked
     EXPECT_EQ(file.GetTimeLock(nullptr, nullptr, "other"), 1);
     EXPECT_EQ(file.GetTimeLock(nullptr, nullptr, "nohost"), 0);
     EXPECT_EQ(file.LockServer(20, "x", "nohost"), 0);  // no Host section: nothing written
@@ -111,9 +112,8 @@ TEST(RunRecord, FailedConnectWritesWelcomeAndStatsNotQuit) {
         runtest::RunFolder dir;
         dir.Write("news/s.rc", "alt.test: \n");
         dir.Write("quelmar.ini", "[Host-srv]\nHost=127.0.0.1:" + std::to_string(server.Port()) +
-                                     "\nInRC=" + dir.Path("news/s.rc") +
-                                     "\nOutRC=" + dir.Path("news/f.rc") +
-                                     "\n[STest]\nG1=alt\nP1=x\n");
+                                     "\nInRC=" + dir.Path("news/s.rc") + "\nOutRC=" +
+                                     dir.Path("news/f.rc") + "\n[STest]\nG1=alt\nP1=x\n");
         runtest::Recorder rec;
         KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
         ASSERT_EQ(file.Build("srv"), 0);

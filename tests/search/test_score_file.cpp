@@ -38,7 +38,8 @@ TEST(ScoreFile, BlocksOfTheSearches) {
          "[a|QuelmA]\n\tScore:: =10\n\tSubject: x\n\n[b|QuelmB]\n\tScore:: =11\n\tSubject: y\n\n"},
         {"negative pattern and other headers", "Score=2\n",
          "[SN]\nG1=a\nN1=spam@;From\nP2=words;B\nP3=both;A\n",
-         "[a|QuelmN]\n\tScore:: 2\n\t%%~From: spam@\n\t%%Body: words\n\tSubject: both\n\tFrom: both\n\n"},
+         "[a|QuelmN]\n\tScore:: 2\n\t%%~From: spam@\n\t%%Body: words\n\tSubject: both\n\tFrom: "
+         "both\n\n"},
         {"separate scores", "Score=1\nScoreSeparate=1\n",
          "[SS]\nG1=a\nP1=one;Subject;;7\nN2=not\nP3=two;From;;9\n",
          "[a|QuelmS]\n\tScore:: 7\n\tSubject: one\n\n[a|QuelmS]\n\tScore:: 9\n\tFrom: two\n\n"},
@@ -48,13 +49,15 @@ TEST(ScoreFile, BlocksOfTheSearches) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         runtest::RunFolder dir;
-        dir.Write("quelmar.ini", std::string("[Config]\n") + c.config + "OutputScoreFile=" +
-                                     dir.Path("score.txt") + "\n" + c.sections +
-                                     "[SKillX]\nG1=.\nP1=never\n");
+        dir.Write("quelmar.ini", std::string("[Config]\n") + c.config +
+                                     "OutputScoreFile=" + dir.Path("score.txt") + "\n" +
+                                     c.sections + "[SKillX]\nG1=.\nP1=never\n");
         KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
         ASSERT_EQ(file.Build("", 1), 0);
         const std::string text = dir.Read("score.txt");
-        ASSERT_EQ(text.rfind("%%____________________________________________\n%Quelm Generated at ", 0), 0u)
+        ASSERT_EQ(
+            text.rfind("%%____________________________________________\n%Quelm Generated at ", 0),
+            0u)
             << text;
         EXPECT_EQ(Blocks(text), c.blocks) << text;
         EXPECT_EQ(text.find("QuelmKillX"), std::string::npos);  // the kill search is not written
@@ -63,8 +66,8 @@ TEST(ScoreFile, BlocksOfTheSearches) {
 
 TEST(ScoreFile, PatternScoreIsCutTo16Bits) {
     runtest::RunFolder dir;
-    dir.Write("quelmar.ini", "[Config]\nScoreSeparate=1\nOutputScoreFile=" + dir.Path("s.txt") +
-                                 "\n[SA]\nG1=a\n");
+    dir.Write("quelmar.ini",
+              "[Config]\nScoreSeparate=1\nOutputScoreFile=" + dir.Path("s.txt") + "\n[SA]\nG1=a\n");
     KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
     ASSERT_EQ(file.Build(""), 0);
     KNewsSearch* s = file.GetSession()->Searches()->GetAt(0);

@@ -155,8 +155,11 @@ struct Files {
 };
 
 std::ostream& operator<<(std::ostream& o, const Files& f) {
-    return o << "SearchRC:\n" << f.search << "FoundRC:\n" << f.found << "ReadRC:\n" << f.read
-             << "BadRC:\n" << f.bad;
+    return o << "SearchRC:\n"
+             << f.search << "FoundRC:\n"
+             << f.found << "ReadRC:\n"
+             << f.read << "BadRC:\n"
+             << f.bad;
 }
 
 Files ReadFiles(const RunFolder& dir) {
@@ -299,7 +302,9 @@ TEST_F(SearchRunTest, FaultsLoseNothingAndFindNothingTwice) {
             if (!a) return;
             const char* id = a->HeaderValue("Message-ID", 1);
             const char* g = a->HeaderValue("X-Qlm-NewsGroup", 1);
-            out->push_back({id ? id : "", std::string(a->GetGroup() ? a->GetGroup()->GetName() : (g ? g : "")) + ":" + a->GetName()});
+            out->push_back({id ? id : "",
+                            std::string(a->GetGroup() ? a->GetGroup()->GetName() : (g ? g : "")) +
+                                ":" + a->GetName()});
         };
     };
     std::set<std::string> cleanIds;
@@ -357,8 +362,11 @@ TEST_F(SearchRunTest, FaultsLoseNothingAndFindNothingTwice) {
             file.Run();
             rec.Uninstall();
             EXPECT_GE(rec.Shown(c.shown), 1) << rec.Dump();
-            if (std::getenv("RUN_DEBUG")) std::printf("%s\n%s", c.name, (::testing::PrintToString(ReadFiles(dir)) + "\n" + rec.Dump()).c_str());
-            for (const char* f : {"news/search.rc", "news/found.rc", "news/read.rc", "news/bad.rc"}) {
+            if (std::getenv("RUN_DEBUG"))
+                std::printf("%s\n%s", c.name,
+                            (::testing::PrintToString(ReadFiles(dir)) + "\n" + rec.Dump()).c_str());
+            for (const char* f :
+                 {"news/search.rc", "news/found.rc", "news/read.rc", "news/bad.rc"}) {
                 std::string why;
                 EXPECT_TRUE(ValidNewsrc(dir.Read(f), &why)) << f << ": " << why;
             }

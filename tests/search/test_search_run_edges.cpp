@@ -22,11 +22,11 @@ using runtest::Recorder;
 using runtest::RunFolder;
 
 struct Setup {
-    std::string config;     // extra Config lines
-    std::string host;       // extra Host lines
-    std::string sections;   // search sections
-    std::string searchRC;   // SearchRC text
-    std::string foundRC;    // FoundRC text (empty: none yet)
+    std::string config;    // extra Config lines
+    std::string host;      // extra Host lines
+    std::string sections;  // search sections
+    std::string searchRC;  // SearchRC text
+    std::string foundRC;   // FoundRC text (empty: none yet)
 };
 
 // One run over the fake server; the recorder sees it, arm() prepares callbacks.
@@ -72,8 +72,9 @@ TEST(SearchRunEdges, GroupLimitCountsGroupsWithNewArticles) {
     } cases[] = {
         {"0", {}},
         {"2", {"group.Event(a.one,0)", "group.Event(a.empty,1)", "group.Event(a.two,2)"}},
-        {"-1", {"group.Event(a.one,0)", "group.Event(a.empty,1)", "group.Event(a.two,2)",
-                "group.Event(a.three,3)"}},
+        {"-1",
+         {"group.Event(a.one,0)", "group.Event(a.empty,1)", "group.Event(a.two,2)",
+          "group.Event(a.three,3)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -85,10 +86,11 @@ TEST(SearchRunEdges, GroupLimitCountsGroupsWithNewArticles) {
         ASSERT_EQ(fake.Start(), 0);
         RunFolder dir;
         Recorder rec;
-        Outcome o = RunWith(fake, dir,
-                            {std::string("MaxGroups=") + c.limit + "\n", "", "[SAll]\nG1=a.\nP1=x\n",
-                             "a.one: \na.empty: \na.two: \na.three: \n", ""},
-                            rec);
+        Outcome o =
+            RunWith(fake, dir,
+                    {std::string("MaxGroups=") + c.limit + "\n", "", "[SAll]\nG1=a.\nP1=x\n",
+                     "a.one: \na.empty: \na.two: \na.three: \n", ""},
+                    rec);
         EXPECT_EQ(o.rc, 0);
         std::vector<std::string> opened;
         for (const auto& l : Grep(rec, "group.Event("))
@@ -111,9 +113,9 @@ TEST(SearchRunEdges, GroupFilterSkipsGroups) {
         RunFolder dir;
         Recorder rec;
         std::string host = *c.filter ? std::string("GroupFilter=") + c.filter + "\n" : "";
-        Outcome o = RunWith(fake, dir, {"", host, "[SAll]\nG1=alt\nP1=wanted\n",
-                                        "alt.test.x: \nalt.other: \n", ""},
-                            rec);
+        Outcome o = RunWith(
+            fake, dir, {"", host, "[SAll]\nG1=alt\nP1=wanted\n", "alt.test.x: \nalt.other: \n", ""},
+            rec);
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(rec.Count("match.Event("), c.matches);
     }
@@ -123,9 +125,9 @@ TEST(SearchRunEdges, ThreadsSettleAndBudget) {
     struct Case {
         const char* name;
         std::string sections, config;
-        int matches;        // match.Event calls
-        int matchedOnce;    // article.Event(-,..) calls: articles offered for matching
-        std::string search; // SearchRC afterwards
+        int matches;         // match.Event calls
+        int matchedOnce;     // article.Event(-,..) calls: articles offered for matching
+        std::string search;  // SearchRC afterwards
     } cases[] = {
         // Headers only, the first article matches: all ten saved (each is offered to the
         // article callback), the other nine saved with the first one's searches.
@@ -133,7 +135,8 @@ TEST(SearchRunEdges, ThreadsSettleAndBudget) {
         // The first does not match: the other nine are marked searched without matching.
         {"first does not match", "[SA]\nG1=a.t\nP1=nomatch\n", "", 0, 1, "a.t: 1-10\n"},
         // A body search and an articles-per-thread limit of 4: four examined in this run.
-        {"per-thread limit", "[SA]\nG1=a.t\nP1=zzz;B\n", "MaxArtsPerThread=4\n", 0, 4, "a.t: 1-4\n"},
+        {"per-thread limit", "[SA]\nG1=a.t\nP1=zzz;B\n", "MaxArtsPerThread=4\n", 0, 4,
+         "a.t: 1-4\n"},
         // A kill pattern on the subject kills the whole thread: nothing is offered after it.
         {"kill on subject", "[SA]\nG1=a.t\nP1=post\n[SKill]\nG1=.\nP1=post\n", "", 0, 1,
          "a.t: 1-10\n"},
@@ -235,8 +238,8 @@ TEST(SearchRunEdges, CallbackAnswers) {
         RunFolder dir;
         Recorder rec;
         c.arm(rec);
-        Outcome o = RunWith(fake, dir, {"", "", "[SA]\nG1=t.\nP1=wanted\n", "t.one: \nt.two: \n", ""},
-                            rec);
+        Outcome o =
+            RunWith(fake, dir, {"", "", "[SA]\nG1=t.\nP1=wanted\n", "t.one: \nt.two: \n", ""}, rec);
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(rec.Count("match.Event("), c.matches) << rec.Dump();
         EXPECT_EQ(o.search, c.search);
@@ -277,8 +280,8 @@ TEST(SearchRunEdges, CrossPostLetters) {
         RunFolder dir;
         Recorder rec;
         Outcome o = RunWith(fake, dir,
-                            {std::string("MarkXRef=") + c.letters + "\n", "", "[SA]\nG1=.\nP1=wanted\n",
-                             c.searchRC, ""},
+                            {std::string("MarkXRef=") + c.letters + "\n", "",
+                             "[SA]\nG1=.\nP1=wanted\n", c.searchRC, ""},
                             rec);
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(o.search, c.search) << rec.Dump();
@@ -286,7 +289,8 @@ TEST(SearchRunEdges, CrossPostLetters) {
         if (c.shown) {
             EXPECT_EQ(rec.Shown(c.shown), 1) << rec.Dump();
         }
-        EXPECT_EQ(rec.Count("match.Event("), std::string(c.letters).find('M') == std::string::npos ? 2 : 1);
+        EXPECT_EQ(rec.Count("match.Event("),
+                  std::string(c.letters).find('M') == std::string::npos ? 2 : 1);
     }
 }
 
@@ -317,8 +321,9 @@ TEST(SearchRunEdges, StorageLinkedToFoundRC) {
         Recorder rec;
         // FoundRC: 1 read (the user has seen it), 2 unread (still found).
         Outcome o = RunWith(fake, dir,
-                            {"", std::string("Storage=yes\nStorageBase=") + dir.Path("store") +
-                                     "\nStorageRCLink=" + c.link + "\n",
+                            {"",
+                             std::string("Storage=yes\nStorageBase=") + dir.Path("store") +
+                                 "\nStorageRCLink=" + c.link + "\n",
                              "[SA]\nG1=a.t\nP1=zzz\n", "a.t: 1-2\n", "a.t: 1,3-9\n"},
                             rec);
         EXPECT_EQ(o.rc, 0);

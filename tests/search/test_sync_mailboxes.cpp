@@ -13,25 +13,27 @@ namespace {
 std::string Record(const std::string& group, int number, const std::string& subject,
                    const std::string& rc = "") {
     std::string r = "From - \r\nSubject: " + subject + "\r\nMessage-ID: <" + subject + "@x>\r\n" +
-                    "X-Qlm-Nntp-Artnum: " + std::to_string(number) + "\r\nX-Qlm-NewsGroup: " + group +
-                    "\r\n";
+                    "X-Qlm-Nntp-Artnum: " + std::to_string(number) +
+                    "\r\nX-Qlm-NewsGroup: " + group + "\r\n";
     if (!rc.empty()) r += "X-RCFileName: " + rc + "\r\n";
     return r + "\r\nbody of " + subject + "\r\n\r\n";
 }
 
 int Records(const std::string& box) {
     int n = 0;
-    for (std::size_t at = box.find("From - \r\n"); at != std::string::npos; at = box.find("From - \r\n", at + 1)) ++n;
+    for (std::size_t at = box.find("From - \r\n"); at != std::string::npos;
+         at = box.find("From - \r\n", at + 1))
+        ++n;
     return n;
 }
 
 TEST(SyncMailboxes, RemovesWhatWasReadAndRewritesOrDeletes) {
     struct Case {
         const char* name;
-        std::string found;      // FoundRC
-        std::string other;      // a second newsrc named by one record
-        bool otherNamed;        // the third record names the second newsrc
-        int left;               // records left; -1: mailbox deleted
+        std::string found;  // FoundRC
+        std::string other;  // a second newsrc named by one record
+        bool otherNamed;    // the third record names the second newsrc
+        int left;           // records left; -1: mailbox deleted
         const char* shown;
     } cases[] = {
         {"two of three read", "a.b: 1-2\n", "", false, 1, "Writing 1 (2 removed) to "},
@@ -48,9 +50,9 @@ TEST(SyncMailboxes, RemovesWhatWasReadAndRewritesOrDeletes) {
         dir.Write("mail/box", Record("a.b", 1, "one") + Record("a.b", 2, "two") +
                                   Record("a.b", 3, "three", other));
         // Two searches share the mailbox: it is synchronised once.
-        dir.Write("quelmar.ini", "[Config]\nOutRC=" + dir.Path("found.rc") +
-                                     "\nMailBoxBase=" + dir.Path("mail") +
-                                     "\n[SOne]\nG1=a\nP1=x\nMailBox=box\n[STwo]\nG1=a\nP1=y\nMailBox=BOX\n");
+        dir.Write("quelmar.ini",
+                  "[Config]\nOutRC=" + dir.Path("found.rc") + "\nMailBoxBase=" + dir.Path("mail") +
+                      "\n[SOne]\nG1=a\nP1=x\nMailBox=box\n[STwo]\nG1=a\nP1=y\nMailBox=BOX\n");
         runtest::Recorder rec;
         KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
         ASSERT_EQ(file.Build(""), 0);
