@@ -223,7 +223,11 @@ void KXNewsArticle::SetText(const char* name, std::string_view value) {
         delete old;
     }
     std::string v(value);
-    texts_.Add(std::make_unique<KNamedString>(name, v.c_str()));
+    auto text = std::make_unique<KNamedString>(name, "");
+    // The whole text, NUL bytes included: a record is written back with the bytes it was read
+    // with.
+    text->KString::SetText(std::string_view(v));
+    texts_.Add(std::move(text));
     if (std::strcmp(name, "Id") == 0) SetName(v.c_str());
 }
 

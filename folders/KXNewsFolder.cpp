@@ -150,7 +150,8 @@ void KXNewsFolder::ReadIndex(int headerOnly) {
         }
         consumed += KXNewsArticle::IntegerCount(version_) * 4 + 6 * 4;
         for (const char* name : KXNewsArticle::kTextNames)
-            consumed += static_cast<std::int64_t>(std::strlen(record->Text(name)));
+            if (KNamedString* text = record->Find(name))
+                consumed += static_cast<std::int64_t>(text->View().size());
         KXNewsArticle* r = record.get();
         records_->Add(std::move(record));
         IndexRecord(r);

@@ -433,6 +433,40 @@ TEST(XNewsFolder, StoredTextsKeepTheirBytesThroughARewrite) {
     }
 }
 
+// Texts are counted by their lengths, not up to a NUL byte: a NUL inside a text neither cuts
+// the text nor makes the rest of the index look damaged.
+TEST(XNewsFolder, TextsWithNulBytesReadAndWriteWhole) {
+    struct Case {
+        const char* what;
+        std::string subject;
+    };
+    const Case cases[] = {
+        {"a NUL inside", std::string("a\0b", 3)},
+        {"only NULs", std::string(4, '\0')},
+        {"none", "plain"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        LeBytes b;
+        b.I(2092002).I(2).I(0);
+        for (int i = 3; i < 20; ++i) b.I(0);
+        for (const char* id : {"<n1@x>", "<n2@x>"}) {
+            b.I(0).I(-1).I(0).I(0).I(80).I(1).D(0.0);
+            b.T(id).T(c.subject).T("f").T("e").T("").T("h:g");
+        }
+        WriteAll(dir.Path("f.hdr"), b.s);
+        TraceCapture trace;
+        KXNewsFolder f("F", dir.Path("f.mbx").c_str(), 1, 2092002);
+        EXPECT_FALSE(f.IsDamaged()) << c.what << trace.Text();
+        ASSERT_EQ(f.ArticleCount(), 2) << c.what;
+        EXPECT_EQ(f.FindArticle("<n2@x>")->Find("Subject")->View(), c.subject) << c.what;
+        f.SetDirty(true);
+        ASSERT_EQ(f.Write(), 0) << c.what;
+        EXPECT_TRUE(ReadAll(dir.Path("f.hdr")) == b.s) << c.what;
+        EXPECT_FALSE(FileExists(dir.Path("f.hdr.bad"))) << c.what;
+    }
+}
+
 TEST(XNewsFolder, HeaderOnlyCountAndQueuePath) {
     ScratchDir dir;
     Golden g = Build(2092006, false);
