@@ -37,7 +37,21 @@ KNZBFile::KNZBFile(const char* path) : KXMLFile(path, 0) {}
 
 KNZBFile::~KNZBFile() = default;
 
+namespace {
+
+// The years 1 to 9999: a date attribute beyond them (a damaged file, a number near the 64-bit
+// limits) is held at the nearer end instead of overflowing the arithmetic below.
+constexpr std::int64_t kFirstSecond = -62135596800;  // 1 January 1, 00:00:00
+constexpr std::int64_t kLastSecond = 253402300799;   // 31 December 9999, 23:59:59
+
+std::int64_t Clamp(std::int64_t seconds) {
+    return seconds < kFirstSecond ? kFirstSecond : seconds > kLastSecond ? kLastSecond : seconds;
+}
+
+}  // namespace
+
 std::string KNZBFile::DateText(std::int64_t seconds) {
+    seconds = Clamp(seconds);
     std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
     std::int64_t rest = seconds - days * 86400;
     std::int64_t year;
@@ -80,7 +94,7 @@ int KNZBFile::Load() {
     for (KXMLElement* f : files) {
         std::string subject = Attribute(f, "subject");
         std::string poster = Attribute(f, "poster");
-        std::int64_t date = ParseInt64(Attribute(f, "date").c_str());
+        std::int64_t date = Clamp(ParseInt64(Attribute(f, "date").c_str()));
         std::vector<std::string> groups;
         for (KXMLElement* g : Children(f, "groups"))
             for (KXMLElement* name : Children(g, nullptr)) {

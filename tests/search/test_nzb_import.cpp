@@ -96,6 +96,36 @@ TEST(NZBFile, ReadsTheRecordsOfAnNzb11File) {
     }
 }
 
+TEST(NZBFile, DatesBeyondTheCalendarAreHeldAtItsEnds) {
+    struct Case {
+        const char* date;
+        const char* first;
+        const char* third;
+    };
+    const Case cases[] = {
+        {"1000000000", "Sun Sep 09 2001 01:46:40", "Sun Sep 09 2001 01:46:41"},
+        {"0", "Thu Jan 01 1970 00:00:00", "Thu Jan 01 1970 00:00:01"},
+        {"-1", "Wed Dec 31 1969 23:59:59", "Thu Jan 01 1970 00:00:00"},
+        {"9223372036854775807", "Fri Dec 31 9999 23:59:59", "Fri Dec 31 9999 23:59:59"},
+        {"-9223372036854775808", "Mon Jan 01 0001 00:00:00", "Mon Jan 01 0001 00:00:01"},
+        {"99999999999999999999", "Fri Dec 31 9999 23:59:59", "Fri Dec 31 9999 23:59:59"},
+        {"soon", "Thu Jan 01 1970 00:00:00", "Thu Jan 01 1970 00:00:01"},
+    };
+    for (const auto& c : cases) {
+        Scratch dir;
+        WriteAll(dir.Path("d.nzb"), std::string("<nzb><file subject=\"s\" date=\"") + c.date +
+                                        "\"><segments><segment>a@x</segment><segment>b@x"
+                                        "</segment><segment>c@x</segment></segments></file></nzb>");
+        KNZBFile nzb(dir.Path("d.nzb").c_str());
+        ASSERT_EQ(nzb.Load(), 0) << c.date;
+        KNewsThread* t = nzb.Threads()->GetAt(0);
+        ASSERT_EQ(t->ArticleCount(), 3) << c.date;
+        EXPECT_EQ(Value(t->GetArticle(0), "Date"), c.first) << c.date;
+        EXPECT_EQ(Value(t->GetArticle(1), "Date"), c.first) << c.date;
+        EXPECT_EQ(Value(t->GetArticle(2), "Date"), c.third) << c.date;
+    }
+}
+
 TEST(NZBFile, BadFilesFailWithAReason) {
     struct Case {
         const char* what;
