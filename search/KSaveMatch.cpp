@@ -102,7 +102,8 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
         text.append(h->Name()).append(": ").append(h->Value()).append(eol);
     if (hasDir && *GetSaveDir())
         text.append("X-Qlm-Dir: ").append(GetSaveDir()).append("\\").append(GetName()).append(eol);
-    if (hasMailbox) text.append("X-Qlm-Dir: ").append(GetMailBox()).append(eol);
+    // Named whenever the search has a mailbox, also where no base lets it be written.
+    if (GetMailBox() && *GetMailBox()) text.append("X-Qlm-Dir: ").append(GetMailBox()).append(eol);
 
     KStringList* body = lineLimit != 0 ? article->Body(lineLimit, 1) : nullptr;
     if (body) {

@@ -125,11 +125,13 @@ TEST(SaveMatch, LineLimitZeroAndHeaderPrefix) {
     struct Case {
         const char* prefix;
         std::int64_t limit;
+        const char* mailbox;  // without a base: named in the record, not written
         std::string tail;
     };
     const Case cases[] = {
-        {"", 0, "X-Qlm-Dir: x\\Cats\r\n"},
-        {"X-Mine", 10,
+        {"", 0, nullptr, "X-Qlm-Dir: x\\Cats\r\n"},
+        {"", 0, "cats.mbx", "X-Qlm-Dir: x\\Cats\r\nX-Qlm-Dir: cats.mbx\r\n"},
+        {"X-Mine", 10, nullptr,
          "X-Qlm-Dir: x\\Cats\r\n\r\nX-Mine: Subject,cat a cat picture\r\n\r\nhello\r\n"
          "--From here on\r\n"},
     };
@@ -138,6 +140,7 @@ TEST(SaveMatch, LineLimitZeroAndHeaderPrefix) {
         auto s = CatSearch(c.prefix);
         s->SetSaveDirBase(dir.Path("D").c_str());
         s->SetSaveDir("x");
+        if (c.mailbox) s->SetMailBox(c.mailbox);
         auto a = Article("<p@x>");
         s->Match(a.get(), 10);
         s->SaveMatch(a.get(), c.limit, 1, nullptr, 1);
