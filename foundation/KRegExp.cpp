@@ -320,15 +320,36 @@ struct Scratch {
     std::vector<Frame> frames;
     std::vector<std::uint64_t> bits;
     std::unordered_set<std::uint64_t> bigMemo;
+    // Per repetition slot, the last run [from, to] at every position of which it failed.
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
     std::size_t stride = 0;
     std::size_t slots = 0;
     bool ready = false;
     bool big = false;
+    bool runsReady = false;
 
     void Begin(std::size_t slotCount, std::size_t textLength) {
         slots = slotCount;
         stride = textLength + 1;
         ready = false;
+        runsReady = false;
+    }
+    // A star or plus over one character that failed at pos, where its run of matching
+    // characters ends at end, fails at every later position up to end as well: the run from
+    // there ends at the same place, so the counts it can try lead to a subset of the positions
+    // already tried. Remembering that keeps "foo.*bar" over a text of many "foo"s linear.
+    bool FailedInRun(std::int32_t slot, std::int64_t pos) const {
+        if (slot < 0 || !runsReady) return false;
+        const auto& r = runs[static_cast<std::size_t>(slot)];
+        return pos >= r.first && pos <= r.second;
+    }
+    void SetFailedRun(std::int32_t slot, std::int64_t from, std::int64_t to) {
+        if (slot < 0) return;
+        if (!runsReady) {
+            runs.assign(slots, {1, 0});
+            runsReady = true;
+        }
+        runs[static_cast<std::size_t>(slot)] = {from, to};
     }
     bool Failed(std::int32_t slot, std::int64_t pos) const {
         if (slot < 0 || !ready) return false;
@@ -362,6 +383,8 @@ struct Scratch {
         if (bits.capacity() > (std::size_t{1} << 17)) std::vector<std::uint64_t>().swap(bits);
         if (bigMemo.size() > (std::size_t{1} << 16))
             std::unordered_set<std::uint64_t>().swap(bigMemo);
+        if (runs.capacity() > (std::size_t{1} << 16))
+            std::vector<std::pair<std::int64_t, std::int64_t>>().swap(runs);
     }
 };
 
@@ -732,13 +755,15 @@ struct KRegExp::Program {
                     break;
                 case kStar:
                 case kPlus: {
-                    if (sc.Failed(n.memo, pos)) {
+                    if (sc.Failed(n.memo, pos) || sc.FailedInRun(n.memo, pos)) {
                         ok = false;
                         break;
                     }
-                    std::int64_t count = Repeat(n, s, pos, len);
+                    const std::int64_t run = Repeat(n, s, pos, len);
+                    std::int64_t count = run;
                     if (!NextCount(n, s, pos, len, &count)) {
                         sc.SetFailed(n.memo, pos);
+                        sc.SetFailedRun(n.memo, pos, pos + run);
                         ok = false;
                         break;
                     }
@@ -782,6 +807,7 @@ struct KRegExp::Program {
                     std::int64_t count = f.count - 1;
                     if (!NextCount(r, s, f.pos, len, &count)) {
                         sc.SetFailed(r.memo, f.pos);
+                        sc.SetFailedRun(r.memo, f.pos, f.pos + Repeat(r, s, f.pos, len));
                         frames.pop_back();
                         continue;
                     }

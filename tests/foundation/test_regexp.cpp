@@ -281,6 +281,45 @@ TEST(KRegExp, PathologicalBacktrackingIsBounded) {
     }
 }
 
+// A star or plus over one character tried from many starts in one long run: each start used to
+// scan the run down to its own position again, so a body of a few hundred kilobytes sent by a
+// server took minutes. A repetition that failed at a place fails everywhere later in the same
+// run, which the matcher now remembers; the answers are those of the plain backtracker.
+TEST(KRegExp, RepetitionsOverOneLongRunAreTriedOnce) {
+    struct Case {
+        const char* expr;
+        std::string text;
+        std::int64_t at;
+        std::int64_t length;
+    };
+    std::string foos;
+    for (int i = 0; i < 300000; ++i) foos += "foo";
+    const std::string as(300000, 'a');
+    const Case cases[] = {
+        {"foo.*bar", "bar" + foos, -1, 0},
+        {"foo.*bar", foos + "bar", 0, static_cast<std::int64_t>(foos.size()) + 3},
+        {"foo.*bar", "bar" + foos + "bar", 3, static_cast<std::int64_t>(foos.size()) + 3},
+        {"fo[a-z]*x", foos + "x", 0, static_cast<std::int64_t>(foos.size()) + 1},
+        {"fo[a-z]*x", foos + "!x", -1, 0},
+        {"o[^x]+x", foos, -1, 0},
+        {"o[^x]+x", foos + "x", 1, static_cast<std::int64_t>(foos.size())},
+        {"a+b", "b" + as, -1, 0},
+        {"a+b", as + "b", 0, static_cast<std::int64_t>(as.size()) + 1},
+        {"a*ab", "b" + as, -1, 0},
+        {"(q|a+)c", "c" + as, -1, 0},
+        {"x|a.*z$", as + "zz", 0, static_cast<std::int64_t>(as.size()) + 2},
+        {"a.*z$", as + "z" + "q", -1, 0},
+        {"^a.*c", as, -1, 0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
+        ASSERT_TRUE(re) << c.expr;
+        Found f = SearchIn(*re, c.text);
+        EXPECT_EQ(f.at, c.at) << c.expr;
+        EXPECT_EQ(f.length, c.length) << c.expr;
+    }
+}
+
 // The memo of a very long text is a set instead of a bitmap; the same cases give the same
 // answers in the same bounded time that way.
 TEST(KRegExp, PathologicalBacktrackingIsBoundedWithTheSetMemo) {
