@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 KPropertyList::KPropertyList(const char* objectName, const char* text, const char* itemSeparators,
                              const char* nameSeparators, const char* className)
@@ -40,23 +42,59 @@ int KPropertyList::RemoveProperty(const char* name) {
     return 0;
 }
 
-int KPropertyList::Parse(const char* text, const char* itemSeparators, const char* nameSeparators) {
-    std::unique_ptr<KStringList> items = FromString(text, itemSeparators);
-    const char* sep = nameSeparators && *nameSeparators ? nameSeparators : "=";
-    std::string_view sepView(sep);
-    for (KString* item : *items) {
-        std::string_view whole = item->View();
-        size_t at = whole.find(sepView);
-        std::string name(TrimView(whole.substr(0, at)));
-        if (name.empty()) continue;
-        if (at == std::string_view::npos) {
-            SetProperty(name.c_str(), nullptr);
-        } else {
-            std::string value(TrimView(whole.substr(at + sepView.size())));
-            SetProperty(name.c_str(), value.c_str());
+int KPropertyList::SetProperties(const std::vector<Item>& items) {
+    // A few items are cheaper looked up in the list than hashed.
+    if (items.size() + static_cast<size_t>(entries_.Count()) <= 16) {
+        for (const Item& item : items) {
+            std::string name(item.name);
+            if (item.unset) {
+                SetProperty(name.c_str(), nullptr);
+            } else {
+                std::string value(item.value);
+                SetProperty(name.c_str(), value.c_str());
+            }
         }
+        return 0;
+    }
+    std::unordered_map<std::string, KNamedString*> byName;
+    byName.reserve(static_cast<size_t>(entries_.Count()) + items.size());
+    for (KNamedString* e : entries_) byName.emplace(ToLower(e->GetName()), e);
+    for (const Item& item : items) {
+        std::string key = ToLower(item.name);
+        auto found = byName.find(key);
+        KNamedString* e = found == byName.end() ? nullptr : found->second;
+        if (!e) {
+            std::string name(item.name);
+            auto added = std::make_unique<KNamedString>(name.c_str(), nullptr);
+            e = added.get();
+            entries_.Add(std::move(added));
+            byName.emplace(std::move(key), e);
+        }
+        if (item.unset)
+            e->SetText(static_cast<const char*>(nullptr));
+        else
+            e->SetText(item.value);
     }
     return 0;
+}
+
+int KPropertyList::Parse(const char* text, const char* itemSeparators, const char* nameSeparators) {
+    std::unique_ptr<KStringList> list = FromString(text, itemSeparators);
+    const char* sep = nameSeparators && *nameSeparators ? nameSeparators : "=";
+    std::string_view sepView(sep);
+    std::vector<Item> items;
+    items.reserve(static_cast<size_t>(list->Count()));
+    for (KString* item : *list) {
+        std::string_view whole = item->View();
+        size_t at = whole.find(sepView);
+        std::string_view name = TrimView(whole.substr(0, at));
+        if (name.empty()) continue;
+        if (at == std::string_view::npos)
+            items.push_back({name, {}, true});
+        else
+            items.push_back({name, TrimView(whole.substr(at + sepView.size())), false});
+    }
+    return SetProperties(items);
 }
 
 std::unique_ptr<KPropertyListList> ToPropertyListList(KStringList* list) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "foundation/KList.h"
 #include "foundation/KNamedString.h"
@@ -38,6 +40,17 @@ public:
     int SetProperty(const char* name, const char* value) override;
     // 0 when the property was taken out and destroyed, -1 when there was none.
     int RemoveProperty(const char* name) override;
+
+    // One property for SetProperties; unset: the value is left unset (value is not read).
+    struct Item {
+        std::string_view name;
+        std::string_view value;
+        bool unset = false;
+    };
+    // Sets the items in order with the result SetProperty gives one by one (a later item of a
+    // name already there replaces its value in place), in time linear in their number: an XML
+    // element may carry any number of attributes. Returns 0.
+    int SetProperties(const std::vector<Item>& items);
 
     // Splits text at the first character of itemSeparators; in each item the name is what
     // stands before the first nameSeparators, the value everything after it (further separators

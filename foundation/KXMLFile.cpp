@@ -90,11 +90,12 @@ void KXMLFile::StartElement(std::string_view localName, std::string_view,
     std::string name(localName);
     auto element = std::make_unique<KXMLElement>(name.c_str(), current_);
     KXMLElement* raw = element.get();
-    for (const platform::KSaxAttribute& a : attributes) {
-        std::string attrName(a.qualifiedName);
-        std::string value(a.value);
-        raw->SetProperty(attrName.c_str(), value.c_str());
-    }
+    // All at once: one by one, each would look through the ones before it, and an element of a
+    // hundred thousand attributes would take minutes.
+    std::vector<KPropertyList::Item> items;
+    items.reserve(attributes.size());
+    for (const platform::KSaxAttribute& a : attributes) items.push_back({a.qualifiedName, a.value});
+    raw->SetProperties(items);
     current_->AddElement(std::move(element));
     current_ = raw;
 }

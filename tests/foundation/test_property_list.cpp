@@ -98,6 +98,44 @@ TEST(PropertyList, SetGetRemove) {
     EXPECT_EQ(none.RemoveProperty("x"), 1);
 }
 
+// Setting many properties at once gives what setting them one by one gives: values replaced
+// in place, names compared without regard to case, unset values, entries already there.
+TEST(PropertyList, SetPropertiesAsOneByOne) {
+    struct Case {
+        const char* existing;  // parsed first
+        std::vector<Prop> items;
+    };
+    std::vector<Prop> many;
+    for (int i = 0; i < 300; ++i) many.push_back({"k" + std::to_string(i % 120), i % 7 ? "v" : nullptr});
+    many.push_back({"K5", "last"});
+    const Case cases[] = {
+        {"", {}},
+        {"", {{"a", "1"}, {"A", "2"}, {"b", nullptr}}},
+        {"Type=Queue,Name", {{"name", "x"}, {"TYPE", nullptr}, {"New", "1"}}},
+        {"", many},
+        {"k3=old,z=1", many},
+    };
+    for (const Case& c : cases) {
+        KPropertyList batch("batch", c.existing);
+        KPropertyList single("single", c.existing);
+        std::vector<KPropertyList::Item> items;
+        for (const Prop& p : c.items) {
+            items.push_back({p.name, p.value ? p.value : "", p.value == nullptr});
+            single.SetProperty(p.name.c_str(), p.value);
+        }
+        EXPECT_EQ(batch.SetProperties(items), 0);
+        std::vector<Prop> want = Dump(single), got = Dump(batch);
+        ASSERT_EQ(got.size(), want.size()) << c.existing;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, want[i].name) << i;
+            EXPECT_EQ(got[i].value == nullptr, want[i].value == nullptr) << want[i].name;
+            if (got[i].value && want[i].value) {
+                EXPECT_STREQ(got[i].value, want[i].value);
+            }
+        }
+    }
+}
+
 TEST(PropertyList, ToPropertyListList) {
     std::unique_ptr<KStringList> strings = FromString("Spam,Re: offer", ",");
     std::unique_ptr<KPropertyListList> lists = ToPropertyListList(strings.get());

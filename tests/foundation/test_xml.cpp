@@ -76,6 +76,43 @@ TEST_F(Xml, TreeOfElementsAttributesAndText) {
     EXPECT_EQ(f.GetRoot(), nullptr);
 }
 
+// Attributes become properties in attribute order; names that differ only in case are one
+// property, holding the last value. An element with a great many attributes (a hostile NZB)
+// parses in time linear in their number.
+TEST_F(Xml, AttributesOfAnyNumber) {
+    struct Case {
+        std::string attributes;
+        std::int64_t count;
+        const char* name;   // a property to look up
+        const char* value;  // its value
+        const char* first;  // the name of the first property
+    };
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    const Case cases[] = {
+        {"", 0, "x", nullptr, nullptr},
+        {" x=\"1\" X=\"2\"", 1, "x", "2", "x"},
+        {" b=\"1\" a=\"2\" B=\"3\"", 2, "b", "3", "b"},
+        {many, 200000, "A199999", "199999", "a0"},
+        {many + " A7=\"seven\"", 200000, "a7", "seven", "a0"},
+    };
+    for (const Case& c : cases) {
+        KXMLFile f(Write("attrs.xml", "<e" + c.attributes + "/>").c_str());
+        ASSERT_EQ(f.Parse(), 0) << f.GetErrorText();
+        KXMLElement* e = f.GetRoot()->GetElement(0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Count(), c.count);
+        if (c.value) {
+            EXPECT_STREQ(e->GetProperty(c.name), c.value) << c.name;
+        } else {
+            EXPECT_EQ(e->GetProperty(c.name), nullptr);
+        }
+        if (c.first) {
+            EXPECT_STREQ(e->Entries()->GetAt(0)->GetName(), c.first);
+        }
+    }
+}
+
 TEST_F(Xml, ConstructedElements) {
     KXMLElement e("file", nullptr, "body", "a=1 b=x=y  c");
     EXPECT_STREQ(e.GetText(), "body");
