@@ -52,7 +52,7 @@ int KObject::SelfTest() {
 int KObject::SetName(const char* name) {
     KTRACE(kTraceDebug, "%#lx %s %s,%s Debug SetName %s\n", Addr(this), "KObject", "KObject",
            "SetName", CutText(name ? name : "(null)", 5000));
-    if (hasName_ && name == name_.c_str()) return status_;
+    if (hasName_ && name == name_.c_str()) return 0;
     if (!name) {
         name_.clear();
         hasName_ = false;

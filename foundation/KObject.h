@@ -43,7 +43,8 @@ public:
     virtual int CheckObject(int level = 0);
     virtual int DumpObject(int level = 0, int indent = 0);
 
-    // Copies name; null leaves the object without a name. Returns the status.
+    // Copies name; null leaves the object without a name. Returns the status, or 0 when name is
+    // the very text the object already holds (then nothing changes).
     int SetName(const char* name);
     bool HasName() const { return hasName_; }
     const char* GetClassName() const;

@@ -18,6 +18,21 @@ TEST(Object, NamesAndClassName) {
     EXPECT_STREQ(obj.GetFullName(), "KObject:");
 }
 
+TEST(Object, SetNameOfTheHeldTextChangesNothingAndAnswersZero) {
+    struct Case {
+        int status;
+    } cases[] = {{0}, {7}, {480}};
+    for (const Case& c : cases) {
+        KObject obj("FoundRC");
+        obj.SetStatus(c.status);
+        const char* held = obj.GetName();
+        EXPECT_EQ(obj.SetName(held), 0) << c.status;
+        EXPECT_EQ(obj.GetName(), held) << "the same copy is kept";
+        EXPECT_EQ(obj.GetStatus(), c.status) << "the status stays";
+        EXPECT_EQ(obj.SetName("Other"), c.status) << "another name answers the status";
+    }
+}
+
 TEST(Object, StatusCodes) {
     KObject obj("x");
     EXPECT_EQ(obj.SetStatus(7), 7);
