@@ -119,7 +119,9 @@ KDTmplList<KDirectory>* KDirectory::GetDirs(int includeDots, int refresh) {
         dirs_->SetOwnsElements(1);
         for (const Entry& e : List(GetPath())) {
             if (!e.isDir || (IsDot(e.name) && !includeDots)) continue;
-            dirs_->Add(std::make_unique<KDirectory>(e.name.c_str(), this));
+            auto dir = std::make_unique<KDirectory>(nullptr, this);
+            dir->SetName(e.name.c_str());  // as the folder spells it, backslashes and all
+            dirs_->Add(std::move(dir));
         }
     }
     return dirs_.get();
@@ -134,7 +136,11 @@ KDTmplList<KFile>* KDirectory::GetFiles(int refresh) {
         files_->SetOwnsElements(1);
         for (const Entry& e : List(GetPath())) {
             if (e.isDir) continue;
-            files_->Add(std::make_unique<KFile>(e.name.c_str(), this));
+            // The name as the folder spells it: a backslash in it is part of the name here, not
+            // a separator from settings, and turning it into "/" would name another file.
+            auto file = std::make_unique<KFile>(nullptr, this);
+            file->SetName(e.name.c_str());
+            files_->Add(std::move(file));
         }
     }
     return files_.get();

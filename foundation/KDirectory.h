@@ -1,5 +1,6 @@
 // A folder as a KFile: existence, creation of the whole path, removal, and listings of its
-// subfolders and files. The listings are built on demand, sorted by name, and owned by the
+// subfolders and files. The listings are built on demand, sorted by name (each entry named
+// exactly as the folder spells it: a backslash there is part of the name), and owned by the
 // directory; their elements have this directory as parent, so they are valid while the directory
 // lives and until the next refreshing call.
 #pragma once

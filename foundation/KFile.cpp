@@ -47,8 +47,14 @@ KFile::~KFile() {
 const char* KFile::GetPath() {
     std::string name = HasName() ? GetName() : "";
     if (parent_) {
+        // A parent named "" is the working folder and "/" the root: neither gets another "/".
         std::string up = parent_->GetPath();
-        path_ = up + "/" + name;
+        if (up.empty())
+            path_ = name;
+        else if (up.back() == '/')
+            path_ = up + name;
+        else
+            path_ = up + "/" + name;
     } else {
         path_ = name;
     }
@@ -187,8 +193,18 @@ int KFile::CopyTo(const char* newName) {
     std::unique_ptr<KFileStream> in =
         KFileStream::Open(GetPath(), platform::kModeRead | platform::kShareDenyNone, &error);
     if (!in) return 1;
+    // The copy goes beside the file: a bare name joins the file's own folder, whether that is
+    // a parent object or the folder part of the file's path; a full path stays as it is.
     std::string target = NormaliseName(newName);
-    if (parent_) target = std::string(parent_->GetPath()) + "/" + target;
+    if (target.front() != '/') {
+        if (parent_) {
+            target = KFile(target.c_str(), parent_).GetPath();
+        } else if (target.find('/') == std::string::npos) {
+            std::string self = GetPath();
+            size_t slash = self.rfind('/');
+            if (slash != std::string::npos) target = self.substr(0, slash + 1) + target;
+        }
+    }
     platform::KAtomicWriter out(target);
     out.SetSync(false);  // a backup copy: the original stays on disk while we write it
     if (out.Open() != 0) return 1;

@@ -59,16 +59,19 @@ class KFile : public KObject {
     // A new directory object for the path up to its last "/" (no parent object), or null when the
     // path has none. The caller owns it.
     virtual std::unique_ptr<KDirectory> GetParentDirectory();
-    // Copies this file to newName in the same folder (the ".sav" copies): 0 or 1. The copy
-    // replaces an existing file atomically, so a failed copy leaves the old one whole.
+    // Copies this file to newName in the same folder (the ".sav" copies): 0 or 1. A bare name
+    // goes beside the file (into its parent, or the folder part of its path); a path with a
+    // folder is taken as it is, relative to the parent when there is one. The copy replaces an
+    // existing file atomically, so a failed copy leaves the old one whole.
     virtual int CopyTo(const char* newName);
     // One block transfer on the open stream; 0, or 1 without a stream or on an I/O error.
     virtual int Read(std::int64_t count, void* buffer, std::int64_t* got);
     virtual int Write(std::int64_t count, const void* buffer, std::int64_t* written);
     int Flush();
 
-    // The parent's path, "/" and the name; the name alone without a parent. Valid until the next
-    // GetPath of this file.
+    // The parent's path, "/" and the name (no second "/" after a parent "/", the name alone
+    // after a parent ""); the name alone without a parent. Valid until the next GetPath of this
+    // file.
     const char* GetPath();
     // The name after its last "/", without its last "." and what follows.
     const char* GetTitle();

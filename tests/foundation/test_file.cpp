@@ -44,6 +44,9 @@ class Files : public ::testing::Test {
 TEST(FilePaths, PathAndTitle) {
     KDirectory a("a");
     KDirectory sub("sub", &a);
+    KDirectory root("/");
+    KDirectory here("");
+    KDirectory inRoot("usr", &root);
     struct Case {
         const char* name;
         KDirectory* parent;
@@ -60,6 +63,9 @@ TEST(FilePaths, PathAndTitle) {
         {"dir/", nullptr, "dir", "dir"},
         {"/", nullptr, "/", ""},
         {".hidden", nullptr, ".hidden", ""},
+        {"r.txt", &root, "/r.txt", "r"},   // below the root: one "/"
+        {"w.txt", &here, "w.txt", "w"},    // below the working folder "": no "/" at all
+        {"x.txt", &inRoot, "/usr/x.txt", "x"},
     };
     for (auto& c : cases) {
         KFile f(c.name, c.parent);
@@ -371,6 +377,72 @@ TEST_F(Files, CopyToMakesAWholeCopyBesideTheFile) {
     EXPECT_EQ(missing.CopyTo(P("absent.rc.sav").c_str()), 1);
     EXPECT_FALSE(fs::exists(P("absent.rc.sav")));
     EXPECT_EQ(noParent.CopyTo(P("no/such/dir/x").c_str()), 1);
+}
+
+// Where a copy lands: a bare name beside the file, in its parent object or in the folder part
+// of its own path (not in the working folder); a path as given, relative to the parent.
+TEST_F(Files, CopyToPutsABareNameBesideTheFile) {
+    Put(P("sub/news.rc"), "rc");
+    KDirectory top(root_.c_str());
+    KDirectory sub("sub", &top);
+    KFile parented("news.rc", &sub);
+    KFile byPath(P("sub/news.rc").c_str());
+    struct Case {
+        KFile* file;
+        std::string newName;
+        std::string lands;  // relative to the test folder
+    } cases[] = {
+        {&byPath, "bare.sav", "sub/bare.sav"},
+        {&parented, "inparent.sav", "sub/inparent.sav"},
+        {&byPath, P("full.sav"), "full.sav"},
+        {&parented, P("abs.sav"), "abs.sav"},
+        {&parented, "deeper\\win.sav", "sub/deeper/win.sav"},
+    };
+    fs::create_directories(P("sub/deeper"));
+    std::string cwd = fs::current_path();
+    for (auto& c : cases) {
+        EXPECT_EQ(c.file->CopyTo(c.newName.c_str()), 0) << c.newName;
+        EXPECT_EQ(Get(P(c.lands)), "rc") << c.newName;
+        EXPECT_FALSE(fs::exists(cwd + "/" + c.newName) && c.newName.front() != '/')
+            << "nothing in the working folder";
+    }
+}
+
+TEST_F(Files, ListingsKeepTheNamesAsTheFolderSpellsThem) {
+    struct Case {
+        const char* name;
+        bool folder;
+    } cases[] = {
+        {"plain.txt", false}, {"a\\b.txt", false}, {"trail\\", false}, {"x\\y", true}};
+    Put(P("d/a/b.txt"), "other file");  // what "a\\b.txt" would wrongly name
+    for (auto& c : cases) {
+        if (c.folder)
+            fs::create_directories(P(std::string("d/") + c.name));
+        else
+            Put(P(std::string("d/") + c.name), c.name);
+    }
+    KDirectory top(root_.c_str());
+    KDirectory d("d", &top);
+    for (auto& c : cases) {
+        if (c.folder) {
+            KDirectory* found = d.GetDirs()->FindByName(c.name);
+            ASSERT_NE(found, nullptr) << c.name;
+            EXPECT_EQ(std::string(found->GetPath()), P(std::string("d/") + c.name));
+            EXPECT_EQ(found->Exists(0), 0) << c.name;
+        } else {
+            KFile* found = d.GetFiles()->FindByName(c.name);
+            ASSERT_NE(found, nullptr) << c.name;
+            EXPECT_EQ(std::string(found->GetPath()), P(std::string("d/") + c.name));
+            ASSERT_NE(found->OpenRead(), nullptr) << c.name;
+            std::string line;
+            EXPECT_TRUE(found->GetStream()->ReadString(line));
+            EXPECT_EQ(line, c.name) << "the listed file itself";
+            found->Close();
+            EXPECT_EQ(found->Delete(), 0) << c.name;
+            EXPECT_FALSE(fs::exists(P(std::string("d/") + c.name))) << c.name;
+        }
+    }
+    EXPECT_EQ(Get(P("d/a/b.txt")), "other file") << "the look-alike path is untouched";
 }
 
 TEST_F(Files, DeleteAndPrune) {
