@@ -136,9 +136,10 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
             }
             left -= n;
             std::int64_t before = fetched ? fetched->Count() : 0;
-            KNntpNumberList* numbers = Articles(F, n);
-            if (!numbers) return available;
-            fetched = GetArticles();
+            // The article list itself, not Articles' number list: that one is made anew from
+            // every article fetched so far on each call, a walk per chunk over the whole group.
+            fetched = ArticleList(F, n);
+            if (!fetched) return available;
             std::int64_t addedBefore = available->Count();
             if (searchSession_->GetStatus() == 0) {
                 std::int64_t scanStart = F;
@@ -165,9 +166,17 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
                     addedThisChunk.insert(num);
                     --budgetLeft;
                 }
-                for (KNntpArticle* a : dropped) {
-                    std::int64_t at = fetched->IndexOf(a, before);
-                    if (at >= 0) fetched->Release(at);  // deleted here
+                if (!dropped.empty()) {
+                    // This chunk's articles come off the end of the list and the kept ones go
+                    // back in order: taking each dropped one out of the middle would move all
+                    // behind it, once per article.
+                    std::unordered_set<const KNntpArticle*> drop(dropped.begin(), dropped.end());
+                    std::vector<std::unique_ptr<KNntpArticle>> tail;
+                    while (fetched->Count() > before)
+                        tail.push_back(fetched->Release(fetched->Count() - 1));
+                    for (auto it = tail.rbegin(); it != tail.rend(); ++it)
+                        if (!drop.count(it->get())) fetched->Append(std::move(*it));
+                    // the dropped ones are deleted with `tail`
                 }
                 std::int64_t scanEnd;
                 if (available->Count() == 0)

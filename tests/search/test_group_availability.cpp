@@ -117,6 +117,41 @@ TEST(GroupAvailability, MostRecentFirst) {
     EXPECT_EQ(group.Threads()->TotalArticles(), 100);
 }
 
+TEST(GroupAvailability, BridgedGapsFetchReadArticlesAndDropThem) {
+    // Read 1-100, 103-104 and 108-110 of 1-130. A gap of 5 makes one range 101-130 of it; the
+    // read articles fetched on the way are dropped from the group's articles, the others stay
+    // in order, whatever the chunk.
+    std::vector<std::int64_t> want = {101, 102, 105, 106, 107};
+    for (std::int64_t n = 111; n <= 130; ++n) want.push_back(n);
+    struct Case {
+        std::int64_t gap, chunk;
+        std::vector<std::string> xovers;
+    };
+    const std::vector<Case> cases = {
+        {0, 50, {"XOVER 101-102", "XOVER 105-107", "XOVER 111-130"}},
+        {5, 50, {"XOVER 101-130"}},
+        {5,
+         4,
+         {"XOVER 101-104", "XOVER 105-108", "XOVER 109-112", "XOVER 113-116", "XOVER 117-120",
+          "XOVER 121-124", "XOVER 125-128", "XOVER 129-130"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("gap " + std::to_string(c.gap) + " chunk " + std::to_string(c.chunk));
+        World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) { f.Fill("alt.test", 130); });
+        KNewsRCLine line("alt.test", ": 1-100,103-104,108-110", nullptr);
+        KNewsGroup group(w.session.get(), "alt.test", &line, true);
+        KNntpNumberList* ids = group.AvailableIds(100, c.gap, c.chunk, 0, {});
+        EXPECT_EQ(Ids(ids), want);
+        EXPECT_EQ(w.Xovers(), c.xovers);
+        std::vector<std::int64_t> fetched;
+        for (KNntpArticle* a : *group.GetArticles()) fetched.push_back(a->Number());
+        EXPECT_EQ(fetched, want);
+        EXPECT_EQ(group.Threads()->TotalArticles(), static_cast<std::int64_t>(want.size()));
+        EXPECT_EQ(group.GetUnavailableIds()->Count(), 0);
+        for (std::int64_t n : {103, 104, 108, 109, 110}) EXPECT_EQ(line.IsRead(n), 1) << n;
+    }
+}
+
 TEST(GroupAvailability, MarkOptions) {
     struct Case {
         const char* name;
