@@ -318,6 +318,45 @@ TEST(GroupAvailability, SkipCountStopsAfterTheChunk) {
     EXPECT_EQ(skip, 1);
 }
 
+// Raises the skip count while the first article of a chunk arrives.
+class SkipDuringChunk : public KCB {
+  public:
+    explicit SkipDuringChunk(std::int64_t* skip, std::int64_t raise)
+        : KCB("SkipDuringChunk"), skip_(skip), raise_(raise) {}
+    int Event2(KCBArg, KCBArg, KCBArg, KCBArg, KCBArg) override {
+        if (!raised_) *skip_ = raise_;
+        raised_ = true;
+        return 0;
+    }
+
+  private:
+    std::int64_t* skip_;
+    std::int64_t raise_;
+    bool raised_ = false;
+};
+
+TEST(GroupAvailability, SkipDuringAChunkEndsTheWalkAfterIt) {
+    // The chunk under way is finished and kept; the walk stops there and takes one off the count
+    // (a Skip All of three leaves two for the groups that follow).
+    struct Case {
+        std::int64_t raise, left;
+    };
+    for (const Case& c : {Case{1, 0}, Case{3, 2}}) {
+        SCOPED_TRACE(c.raise);
+        World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) { f.Fill("alt.test", 100); });
+        std::int64_t skip = 0;
+        w.session->SetSkipCount(&skip);
+        SkipDuringChunk cb(&skip, c.raise);
+        KNewsRCLine line("alt.test", ": 1-10", nullptr);
+        KNewsGroup group(w.session.get(), "alt.test", &line, true);
+        group.SetArticlesCallback(&cb);
+        KNntpNumberList* ids = group.AvailableIds(100, 0, 20, 0, {});
+        EXPECT_EQ(w.Xovers(), (std::vector<std::string>{"XOVER 11-30"}));
+        EXPECT_EQ(Ids(ids), Span(11, 30));
+        EXPECT_EQ(skip, c.left);
+    }
+}
+
 TEST(GroupAvailability, SimulatedGroupGrowsAndGetsPostSubjects) {
     KNntpSession::SeedRandom(11);
     KNewsSearchSession session("Simulate", nullptr, nullptr, "Simulate", 119, "", "", nullptr,
