@@ -502,7 +502,9 @@ const char* ArticleMatchPattern(KNntpArticle* article, KNewsSearch* search) {
     }
     if (gSessionSearches) {
         if (KTmplList<KNewsSearch>* searches = gSessionSearches()) {
-            const char* group = article->HeaderValue("X-Group", 1, 0);
+            // The group comes as the private header the overview gives every article (a
+            // public one, from a file, also serves).
+            const char* group = article->HeaderValue("X-Group", 1, 1, 1);
             KTmplList<KNewsSearch> candidates("AddMatchPattern", "KNewsSearchList");
             for (KNewsSearch* s : *searches)
                 if (s->MatchesGroup(group ? group : "")) candidates.Add(s);

@@ -282,15 +282,70 @@ TEST(Threads, SelectThreadsTakesAllButIncompletePosts) {
     EXPECT_EQ(all->TotalArticles(), 5);
 }
 
+KNewsSearchList* gSessionSearches = nullptr;
+KTmplList<KNewsSearch>* SessionSearches() {
+    return gSessionSearches;
+}
+
 TEST(Threads, ArticleMatchPattern) {
-    KNewsSearch s("Pics", 1, "", "", "X-Qlm");
-    s.AddPattern(std::make_unique<KNewsSearchPattern>("rar", "Subject", "Rar", "", 1, 1));
-    auto a = MakeArticle(1, {{"Subject", "file.rar"}});
-    ASSERT_NE(s.Match(a.get(), 0), nullptr);
-    EXPECT_STREQ(ArticleMatchPattern(a.get(), &s), "Rar\\Pics");
-    EXPECT_STREQ(a->HeaderValue("X-Qlm-MatchPattern", 1, 1), "Rar\\Pics");
-    auto b = MakeArticle(2, {{"Subject", "x"}});
-    EXPECT_STREQ(ArticleMatchPattern(b.get(), nullptr), "None");
+    // Searches of the controller's loaded session, for articles that come without a search.
+    KNewsSearchList session("session");
+    auto pics = std::make_unique<KNewsSearch>("Pics", 1, "", "", "X-Qlm");
+    pics->AddGroups("pictures");
+    pics->AddPattern(std::make_unique<KNewsSearchPattern>("jpg", "Subject", "Jpg", "", 1, 1));
+    auto any = std::make_unique<KNewsSearch>("Any", 1, "", "", "X-Qlm");
+    any->AddGroups(".");
+    any->AddPattern(std::make_unique<KNewsSearchPattern>("jpg", "Subject", "AnyJpg", "", 1, 1));
+    session.Add(std::move(pics));
+    session.Add(std::move(any));
+    gSessionSearches = &session;
+    SetSessionSearchesSource(&SessionSearches);
+
+    struct Case {
+        const char* name;
+        const char* subject;
+        const char* group;
+        bool publicGroup;      // the overview gives a private header; a file may give a public one
+        const char* recorded;  // an "X-Qlm-MatchPattern" already there, or null
+        const char* patternName;
+        const char* expression;
+        bool withSearch;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"recorded value wins", "file.rar", "", false, "Old\\Pics", "Rar", "rar", true,
+         "Old\\Pics"},
+        {"matched pattern and search", "file.rar", "", false, nullptr, "Rar", "rar", true,
+         "Rar\\Pics"},
+        {"unnamed pattern: its expression", "file.rar", "", false, nullptr, "", "rar", true,
+         "rar\\Pics"},
+        {"search without a matched positive", "file.zip", "", false, nullptr, "Rar", "rar", true,
+         "Pics"},
+        {"session search of the article's group", "a.jpg", "alt.pictures", false, nullptr, "", "",
+         false, "Jpg"},
+        {"the first that matches among those of the group", "a.jpg", "alt.music", false, nullptr,
+         "", "", false, "AnyJpg"},
+        {"public group header", "a.jpg", "alt.pictures", true, nullptr, "", "", false, "Jpg"},
+        {"nothing applies", "a.txt", "alt.pictures", false, nullptr, "", "", false, "None"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = MakeArticle(1, {{"Subject", c.subject}});
+        if (*c.group) a->AddHeader("X-Group", c.group, 1, c.publicGroup ? 0 : 1);
+        if (c.recorded) a->AddHeader("X-Qlm-MatchPattern", c.recorded, 1, 1);
+        KNewsSearch s("Pics", 1, "", "", "X-Qlm");
+        s.AddPattern(
+            std::make_unique<KNewsSearchPattern>(c.expression, "Subject", c.patternName, "", 1, 1));
+        if (c.withSearch) s.Match(a.get(), 0);
+        EXPECT_STREQ(ArticleMatchPattern(a.get(), c.withSearch ? &s : nullptr), c.want);
+        if (std::string(c.want) != "None") {
+            EXPECT_STREQ(a->HeaderValue("X-Qlm-MatchPattern", 1, 1), c.want);
+        } else {
+            EXPECT_FALSE(a->HasHeader("X-Qlm-MatchPattern", 1));
+        }
+    }
+    SetSessionSearchesSource(nullptr);
+    gSessionSearches = nullptr;
 }
 
 }  // namespace
