@@ -39,7 +39,8 @@ const char* kGroup = "alt.binaries.quelmar.run";
 const char* kGroup2 = "alt.binaries.quelmar.run2";
 int g_articles = 200000;
 qtest::InnServer* g_inn = nullptr;
-double g_plainSeconds = 0;
+double g_plainSeconds = 0;   // the plain XOVER of the first group
+double g_plainSeconds2 = 0;  // of the second
 std::string g_dir;
 
 // Resident memory in kB from /proc/self/status: "VmRSS" now, "VmHWM" the peak since the last
@@ -84,7 +85,7 @@ void PlainXover(benchmark::State& state) {
         state.SetIterationTime(seconds);
         if (best == 0 || seconds < best) best = seconds;
     }
-    if (state.range(0) == 1) g_plainSeconds = best;
+    (state.range(0) == 1 ? g_plainSeconds : g_plainSeconds2) = best;
     state.counters["articles"] = static_cast<double>(lines);
     std::printf("plain XOVER of %s: %lld lines in %.3f s\n", group, static_cast<long long>(lines),
                 best);
@@ -151,14 +152,15 @@ void Run(benchmark::State& state) {
         if (best == 0 || seconds < best) best = seconds;
         peak = std::max(peak, high > before ? high - before : 0);
     }
-    state.counters["x_plain"] = g_plainSeconds > 0 ? best / g_plainSeconds : 0;
+    const double plain = state.range(2) == 2 ? g_plainSeconds2 : g_plainSeconds;
+    state.counters["x_plain"] = plain > 0 ? best / plain : 0;
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
     std::printf(
         "Run %s chunk %lld budget %lld: %.3f s, %.2f x the plain XOVER (%.3f s), peak memory "
         "%.1f MB, %lld matched articles\n",
         group, static_cast<long long>(chunk), static_cast<long long>(budget), best,
-        g_plainSeconds > 0 ? best / g_plainSeconds : 0.0, g_plainSeconds,
-        static_cast<double>(peak) / 1e6, static_cast<long long>(matches));
+        plain > 0 ? best / plain : 0.0, plain, static_cast<double>(peak) / 1e6,
+        static_cast<long long>(matches));
 }
 
 }  // namespace

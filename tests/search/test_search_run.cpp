@@ -18,6 +18,7 @@
 #include "search/KNewsSearchSession.h"
 #include "tests/search/RunHarness.h"
 #include "tests/support/FakeNntpServer.h"
+#include "tests/support/ScriptedNntpServer.h"
 
 namespace {
 
@@ -427,6 +428,87 @@ TEST(SearchRunSimulated, LeavesSearchRCUnchanged) {
     EXPECT_EQ(rec.Shown("Not Saved (Simulate) " + dir.Path("news/search.rc") + " "), 1)
         << rec.Dump();
     EXPECT_EQ(dir.Read("news/search.rc"), rc);
+}
+
+}  // namespace
+
+namespace {
+
+// The same faults played by the scripted server, line by line: the reply is cut where the
+// script says, and the run must end with a clear line and untouched, valid newsrc files.
+TEST(SearchRunScripted, ConnectionCutInsideReplies) {
+    const std::vector<std::string> fmt = {
+        "215 Order of fields", "Subject:", "From:",  "Date:",     "Message-ID:",
+        "References:",         "Bytes:",   "Lines:", "Xref:full", "."};
+    struct Case {
+        const char* name;
+        std::function<void(qtest::NntpScript&)> tail;  // after GROUP and the format
+        std::string search;                            // SearchRC afterwards
+    } cases[] = {
+        {"mid-XOVER",
+         [](qtest::NntpScript& s) {
+             s.ExpectPrefix("XOVER")
+                 .Send({"224 follows", "1\twanted one\tp@x\td\t<1@x>\t\t9\t1\tXref: x a.t:1"})
+                 .SendRaw("2\twanted tw")
+                 .CloseNow();
+         },
+         "a.t: \n"},
+        {"mid-BODY",
+         [](qtest::NntpScript& s) {
+             s.ExpectPrefix("XOVER")
+                 .Send(
+                     {"224 follows", "1\tneedle topic\tp@x\td\t<1@x>\t\t9\t1\tXref: x a.t:1", "."})
+                 .ExpectPrefix("STAT 1")
+                 .Send("223 1 <1@x>")
+                 .ExpectPrefix("BODY 1")
+                 .Send({"222 1 <1@x> body", "first line"})
+                 .SendRaw("second li")
+                 .CloseNow();
+         },
+         "a.t: \n"},
+        {"garbage GROUP", [](qtest::NntpScript&) {}, "a.t: \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::NntpScript script;
+        script.Greeting(200).ExpectPrefix("SLAVE").Send("500 what?").Expect("GROUP a.t");
+        if (std::string(c.name) == "garbage GROUP") {
+            script.SendGarbageStatus().ExpectClose();
+        } else {
+            script.Send("211 2 1 2 a.t").Expect("LIST OVERVIEW.FMT").Send(fmt);
+            c.tail(script);
+        }
+        qtest::ScriptedNntpServer server;
+        server.AddConnection(script);
+        ASSERT_EQ(server.Start(), 0);
+        RunFolder dir;
+        dir.Write("news/search.rc", "a.t: \n");
+        dir.Write("quelmar.ini",
+                  "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\n"
+                  "[Host-s]\nHost=127.0.0.1:" +
+                      std::to_string(server.Port()) + "\nNewsDir=" + dir.Path("news") +
+                      "\nInRC=search.rc\nOutRC=found.rc\nReadRC=read.rc\nBadRC=bad.rc\n"
+                      "[SA]\nG1=a.t\nP1=needle;B\nP2=wanted\n");
+        Recorder rec;
+        KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
+        ASSERT_EQ(file.Build("s"), 0);
+        rec.Install(file.GetSession());
+        EXPECT_EQ(file.Run(), 0);
+        rec.Uninstall();
+        server.WaitDone();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+        EXPECT_GE(rec.Shown("Search of s ended: ") + rec.Shown("Cannot open a.t: "), 1)
+            << rec.Dump();
+        EXPECT_EQ(dir.Read("news/search.rc"), c.search) << rec.Dump();
+        for (const char* f : {"news/found.rc", "news/read.rc", "news/bad.rc"}) {
+            std::string why;
+            EXPECT_TRUE(ValidNewsrc(dir.Read(f), &why)) << f << ": " << why;
+        }
+        // No "Quit" for a run the server cut short; a group that cannot be opened is skipped
+        // and the run ends well.
+        const bool cut = std::string(c.name) != "garbage GROUP";
+        EXPECT_EQ(dir.Read("quelmar.ini").find("Quit=") == std::string::npos, cut);
+    }
 }
 
 }  // namespace
