@@ -285,6 +285,9 @@ KString& KString::RemoveEscapes(const char* escape) {
 }
 
 int KString::FormatSystemError(int code) {
+    // The C library makes up "Unknown error N" for a number it has no message for; that is the
+    // case the caller is told about with 1, and the text stays as it was.
+    if (!strerrorname_np(code)) return 1;
     char buffer[512];
     const char* msg = strerror_r(code, buffer, sizeof buffer);
     if (!msg || !*msg) return 1;

@@ -63,7 +63,8 @@ public:
     int Replace(const char* oldText, const char* newText);
     int EscapeChars(const char* chars, const char* prefix);
     KString& RemoveEscapes(const char* escape);
-    // The system's message for an error number (strerror); 1 when there is none.
+    // The system's message for an error number (strerror), trailing blanks and line ends cut;
+    // 1, leaving the text as it was, for a number the system has no message for.
     int FormatSystemError(int code);
     std::unique_ptr<KStringList> Split(const char* separators) const;
 

@@ -80,9 +80,25 @@ TEST(String, EditOperations) {
     EXPECT_STREQ(KString("MiXed").MakeUpper().Text(), "MIXED");
     EXPECT_EQ(m.Find("ll"), 2);
     EXPECT_EQ(m.ReverseFindChar('l'), 3);
-    KString err;
-    EXPECT_EQ(err.FormatSystemError(2), 0);
-    EXPECT_FALSE(err.IsEmpty());
+}
+
+TEST(String, FormatSystemError) {
+    struct Case {
+        int code;
+        int rc;
+        const char* text;  // the text afterwards
+    } cases[] = {
+        {2, 0, "No such file or directory"},
+        {13, 0, "Permission denied"},
+        {0, 0, "Success"},
+        {123456, 1, "kept"},
+        {-5, 1, "kept"},
+    };
+    for (const Case& c : cases) {
+        KString err("kept");
+        EXPECT_EQ(err.FormatSystemError(c.code), c.rc) << c.code;
+        EXPECT_STREQ(err.Text(), c.text) << c.code;
+    }
 }
 
 TEST(StringFields, GetFields) {
