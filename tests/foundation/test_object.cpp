@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <vector>
 
 #include "TraceCapture.h"
 #include "foundation/KObject.h"
+#include "platform/KUiHooks.h"
 
 TEST(Object, NamesAndClassName) {
     KObject obj("ReadRC", "KNewsRC");
@@ -65,9 +67,24 @@ TEST(Object, DestructionLeavesTheDeadMarker) {
 
 TEST(Object, CatchTracesAsWarningAndBeeps) {
     TraceCapture cap;
+    std::vector<unsigned> beeps;
+    platform::SetBeepHook([&beeps](unsigned kind) { beeps.push_back(kind); });
     KObject obj("KQuelmApp::OnTest ErrorObject");
-    obj.Catch(KPlatformException("disk full", 12), true);
-    obj.Catch(std::runtime_error(std::string(400, 'e')));
+    struct Case {
+        std::string what;
+        bool platform;
+    } cases[] = {{"disk full", true}, {std::string(400, 'e'), false}, {"", true}};
+    for (const Case& c : cases) {
+        beeps.clear();
+        if (c.platform)
+            obj.Catch(KPlatformException(c.what, 12), true);
+        else
+            obj.Catch(std::runtime_error(c.what));
+        EXPECT_EQ(beeps, (std::vector<unsigned>{platform::kBeepInformation,
+                                                platform::kBeepInformation}))
+            << "two information beeps for " << c.what.size() << " characters";
+    }
+    platform::SetBeepHook(nullptr);
     EXPECT_TRUE(cap.Text().empty()) << "Catch traces at the Warning kind, which the gate drops";
 }
 
