@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "folders/KSafeName.h"
 #include "foundation/KTrace.h"
@@ -137,6 +138,28 @@ KNntpStorageGroup::KNntpStorageGroup(const char* name, KNntpStorageServer* serve
 
 KNntpStorageGroup::~KNntpStorageGroup() = default;
 
+void KNntpStorageGroup::CountKey(const char* key, int change) {
+    std::string k = ToLower(key ? key : "");
+    auto it = keys_.find(k);
+    if (change > 0) {
+        if (it == keys_.end())
+            keys_.emplace(std::move(k), 1);
+        else
+            ++it->second;
+    } else if (it != keys_.end() && --it->second <= 0) {
+        keys_.erase(it);
+    }
+}
+
+bool KNntpStorageGroup::HasKey(const std::string& key) const {
+    return keys_.count(ToLower(key)) > 0;
+}
+
+void KNntpStorageGroup::ForgetFile(KNntpStorageArticle* stored) {
+    auto it = byFile_.find(stored->FileName());
+    if (it != byFile_.end() && it->second == stored) byFile_.erase(it);
+}
+
 std::string KNntpStorageGroup::KeyOf(KNntpArticle* article) {
     std::string id = Header(article, "Message-ID");
     if (!id.empty()) return id;
@@ -158,6 +181,7 @@ KTmplList<KObject>* KNntpStorageGroup::GetArticles() {
                     continue;
                 }
                 AddChild(stored);
+                byFile_.emplace(stored->FileName(), stored);
             }
     }
     return Children();
@@ -169,27 +193,27 @@ KNntpStorageArticle* KNntpStorageGroup::AddArticle(KNntpArticle* article, int re
     auto stored = std::make_unique<KNntpStorageArticle>(article->Copy(1), this);
     // A file of the same name is the same article stored again: its object goes, the new one
     // takes its place.
-    std::string path = stored->FilePath();
-    for (std::int64_t i = GetChildren() ? GetChildren()->Count() - 1 : -1; i >= 0; --i) {
-        auto* old = static_cast<KNntpStorageArticle*>(GetChildren()->GetAt(i));
-        if (old->FilePath() == path) {
-            RemoveChild(old);
-            delete old;
-        }
+    auto found = byFile_.find(stored->FileName());
+    if (found != byFile_.end()) {
+        KNntpStorageArticle* old = found->second;
+        byFile_.erase(found);
+        RemoveChild(old);
+        delete old;
     }
     if (stored->Save() != 0) return nullptr;
     IndexAdd(article, replace);
     KNntpStorageArticle* s = stored.release();
     AddChild(s);
+    byFile_.emplace(s->FileName(), s);
     return s;
 }
 
 std::int64_t KNntpStorageGroup::IndexAdd(KNntpArticle* article, int replace) {
     if (!indexLoaded_) LoadIndex();
-    std::int64_t at = IndexFind(article);
-    if (at >= 0) {
+    std::string old = KeyOf(article);
+    if (!old.empty() && HasKey(old)) {
         if (!replace) return entries_.Count();
-        delete entries_.Release(at).release();
+        IndexRemove(article);
     }
     std::string line = article->FieldLine(nullptr, "\t");
     size_t tab = line.find('\t');
@@ -197,25 +221,30 @@ std::int64_t KNntpStorageGroup::IndexAdd(KNntpArticle* article, int replace) {
     std::string value = tab == std::string::npos ? std::string() : line.substr(tab + 1);
     if (key.empty()) key = KeyOf(article);
     entries_.Add(std::make_unique<KNamedString>(key.c_str(), value.c_str()));
+    CountKey(key.c_str(), 1);
     return entries_.Count();
 }
 
 std::int64_t KNntpStorageGroup::IndexFind(KNntpArticle* article) {
     if (!indexLoaded_) LoadIndex();
     std::string key = KeyOf(article);
-    if (key.empty()) return -1;
+    // Only a key that is there costs the walk to its place.
+    if (key.empty() || !HasKey(key)) return -1;
     return entries_.FindIndexByName(key.c_str());
 }
 
 void KNntpStorageGroup::IndexRemove(KNntpArticle* article) {
     std::int64_t at = IndexFind(article);
-    if (at >= 0) entries_.Release(at);
+    if (at < 0) return;
+    CountKey(entries_.GetAt(at)->GetName(), -1);
+    entries_.Release(at);
 }
 
 int KNntpStorageGroup::RemoveArticle(KNntpStorageArticle* stored) {
     if (!stored) return 0;
     if (stored->GetArticle()) IndexRemove(stored->GetArticle());
     ::unlink(stored->FilePath().c_str());
+    ForgetFile(stored);
     RemoveChild(stored);
     delete stored;
     return 0;
@@ -223,6 +252,7 @@ int KNntpStorageGroup::RemoveArticle(KNntpStorageArticle* stored) {
 
 int KNntpStorageGroup::LoadIndex() {
     entries_.DeleteAll();
+    keys_.clear();
     indexLoaded_ = true;
     std::ifstream in(IndexPath(), std::ios::binary);
     std::string line;
@@ -233,6 +263,7 @@ int KNntpStorageGroup::LoadIndex() {
         std::string key = line.substr(0, tab);
         std::string value = tab == std::string::npos ? std::string() : line.substr(tab + 1);
         entries_.Add(std::make_unique<KNamedString>(key.c_str(), value.c_str()));
+        CountKey(key.c_str(), 1);
     }
     return 0;
 }
@@ -263,6 +294,10 @@ int KNntpStorageGroup::PurgeRead(KNewsRC* newsrc) {
     KTmplList<KObject>* articles = GetArticles();
     LoadIndex();
     std::unordered_map<std::string, std::unique_ptr<KNewsRCLine>> lines;
+    // What goes is collected first and taken out in one pass over the index and the children:
+    // removing one by one would walk both lists once per article.
+    std::unordered_map<std::string, std::int64_t> dropKeys;
+    std::vector<KNntpStorageArticle*> gone;
     for (std::int64_t i = articles ? articles->Count() - 1 : -1; i >= 0; --i) {
         auto* stored = static_cast<KNntpStorageArticle*>(articles->GetAt(i));
         KNntpArticle* a = stored->GetArticle();
@@ -274,10 +309,43 @@ int KNntpStorageGroup::PurgeRead(KNewsRC* newsrc) {
             KNewsRCLine* line = it->second.get();
             read = line && line->IsRead(a->Number());
         }
-        if (read)
-            RemoveArticle(stored);
-        else if (a)
+        if (read) {
+            gone.push_back(stored);
+            std::string key = KeyOf(a);
+            if (!key.empty() && HasKey(key)) ++dropKeys[ToLower(key)];
+        } else if (a) {
             IndexAdd(a, 0);
+        }
+    }
+    if (!gone.empty()) {
+        // Each removed article takes the first entry of its key, as IndexRemove would.
+        std::vector<std::unique_ptr<KNamedString>> keep;
+        keep.reserve(static_cast<size_t>(entries_.Count()));
+        while (entries_.Count() > 0) {
+            std::unique_ptr<KNamedString> e = entries_.Release(0);
+            auto it = dropKeys.find(ToLower(e->GetName()));
+            if (it != dropKeys.end() && it->second > 0) {
+                --it->second;
+                CountKey(e->GetName(), -1);
+                continue;
+            }
+            keep.push_back(std::move(e));
+        }
+        for (auto& e : keep) entries_.Add(std::move(e));
+        std::unordered_map<const KObject*, bool> isGone;
+        for (KNntpStorageArticle* s : gone) {
+            ::unlink(s->FilePath().c_str());
+            ForgetFile(s);
+            isGone.emplace(s, true);
+        }
+        std::vector<KObject*> stay;
+        while (articles->Count() > 0) {
+            KObject* c = articles->GetAt(0);
+            articles->RemoveAt(0, 1);
+            if (!isGone.count(c)) stay.push_back(c);
+        }
+        for (KObject* c : stay) articles->Add(c);
+        for (KNntpStorageArticle* s : gone) delete s;
     }
     return SaveIndex();
 }

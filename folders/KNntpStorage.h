@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/KDirectory.h"
 #include "foundation/KList.h"
@@ -98,12 +99,21 @@ class KNntpStorageGroup : public KNntpStorageFolder {
     // Purges what the newsrc marks read, keeps the index whole for the rest: 0 or 1.
     int PurgeRead(KNewsRC* newsrc);
 
+    // The entries in file order. Read them freely; changes made through this list are not seen
+    // by the lookups above, which keep their own count of the keys.
     KNamedStringList* IndexEntries() { return &entries_; }
     std::string IndexPath() const { return path_ + "/index.txt"; }
 
   private:
     static std::string KeyOf(KNntpArticle* article);
+    void CountKey(const char* key, int change);
+    bool HasKey(const std::string& key) const;
+    void ForgetFile(KNntpStorageArticle* stored);
     KNamedStringList entries_;
+    // Keys (lower case) and how many entries carry each, and the stored articles by file name:
+    // adding, finding and purging stay linear in the number of articles, not quadratic.
+    std::unordered_map<std::string, std::int64_t> keys_;
+    std::unordered_map<std::string, KNntpStorageArticle*> byFile_;
     bool indexLoaded_ = false;
 };
 
@@ -123,6 +133,7 @@ class KNntpStorageArticle : public KParentChildObject {
     KNntpStorageGroup* GetGroup() const { return group_; }
     // The file's path: the group directory, "/" and the safe file name.
     std::string FilePath() const;
+    const std::string& FileName() const { return fileName_; }
 
   private:
     KNntpStorageGroup* group_;

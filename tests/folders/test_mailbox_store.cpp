@@ -272,4 +272,73 @@ TEST(NntpStorage, PurgeReadRemovesWhatTheNewsrcMarksRead) {
     }
 }
 
+// Purging many articles at once: what the newsrc marks read goes (file, index line, object),
+// the rest keeps its index lines in their order; an index that lost lines gets them back.
+TEST(NntpStorage, PurgeReadOfManyArticles) {
+    struct Case {
+        const char* what;
+        const char* read;
+        bool dropIndex;  // index.txt deleted before the purge
+        std::vector<int> kept;
+    };
+    const Case cases[] = {
+        {"a range and a single number",
+         "alt.test: 1-10,15\n",
+         false,
+         {11, 12, 13, 14, 16, 17, 18, 19, 20}},
+        {"nothing read", "alt.test: 100\n", false, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                    11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+        {"everything read", "alt.test: 1-20\n", false, {}},
+        {"the index lost, rebuilt for what stays", "alt.test: 1-18\n", true, {19, 20}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        std::string root = dir.Path("store");
+        std::string index = root + "/srv/alt.test/index.txt";
+        {
+            KNntpStorage store(root.c_str());
+            for (int n = 1; n <= 20; ++n) {
+                std::string num = std::to_string(n);
+                auto a = MakeArticle(num.c_str(), {{"Message-ID", "<" + num + "@x>"}}, {"b"}, "srv",
+                                     "alt.test");
+                ASSERT_NE(store.AddArticle(a.get(), nullptr, nullptr, 1), nullptr);
+            }
+        }
+        if (c.dropIndex) std::remove(index.c_str());
+        WriteAll(dir.Path("newsrc"), c.read);
+        KNewsRC rc(dir.Path("newsrc").c_str(), 1);
+        ASSERT_EQ(rc.Open(), 0);
+        {
+            KNntpStorage store(root.c_str());
+            EXPECT_EQ(store.PurgeRead("srv", &rc), 0) << c.what;
+            KNntpStorageGroup* g = store.GetServer("srv", 0)->GetGroup("alt.test", 0);
+            EXPECT_EQ(g->GetArticles()->Count(), static_cast<std::int64_t>(c.kept.size()))
+                << c.what;
+            // A second purge finds nothing more to do.
+            EXPECT_EQ(store.PurgeRead("srv", &rc), 0) << c.what;
+            EXPECT_EQ(g->IndexEntries()->Count(), static_cast<std::int64_t>(c.kept.size()))
+                << c.what;
+        }
+        std::multiset<std::string> want, got;
+        std::string ordered;
+        for (int n : c.kept) {
+            std::string line = "<" + std::to_string(n) + "@x>\t\t\t\t\t\t" + std::to_string(n);
+            want.insert(line);
+            ordered += line + "\n";
+        }
+        std::istringstream text(ReadAll(index));
+        for (std::string line; std::getline(text, line);) got.insert(line);
+        EXPECT_EQ(got, want) << c.what;
+        if (!c.dropIndex && !c.kept.empty()) {
+            EXPECT_EQ(ReadAll(index), ordered) << c.what;
+        }
+        EXPECT_EQ(FileExists(index), !c.kept.empty()) << c.what;
+        for (int n = 1; n <= 20; ++n) {
+            bool keep = std::find(c.kept.begin(), c.kept.end(), n) != c.kept.end();
+            EXPECT_EQ(FileExists(root + "/srv/alt.test/" + std::to_string(n) + ".txt"), keep)
+                << c.what << " " << n;
+        }
+    }
+}
+
 }  // namespace
