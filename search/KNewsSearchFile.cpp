@@ -611,7 +611,7 @@ void KNewsSearchFile::BuildArchive(KIniSection* section, std::int64_t sectionSco
         }
         search->AddPattern(
             std::make_unique<KNewsSearchPattern>(".", "From", "ArchiveFrom", sigMark_.Str().c_str(),
-                                                 1, static_cast<std::uint16_t>(sectionScore)));
+                                                 1, static_cast<std::uint32_t>(std::clamp<std::int64_t>(sectionScore, 0, UINT32_MAX))));
         last = search.get();
         AddSearch(std::move(search));
     }
@@ -719,7 +719,7 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
         }
         auto pattern = std::make_unique<KNewsSearchPattern>(
             expression.c_str(), header.c_str(), key + 1, sigMark_.Str().c_str(), letter == 'P',
-            static_cast<std::uint16_t>(std::clamp<std::int64_t>(score, 0, 65535)));
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(score, 0, UINT32_MAX)));
 
         if (subdir.empty() && folderName.empty()) {
             search->AddPattern(std::move(pattern));

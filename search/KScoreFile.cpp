@@ -1,5 +1,7 @@
 #include "search/KScoreFile.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -63,9 +65,9 @@ std::string ScoreFileText(KNewsSearchFile* file) {
     KNewsSearchList* searches = session ? session->Searches() : nullptr;
     if (searches) {
         for (KNewsSearch* search : *searches) {
-            // Scores are what the newsreader reads as unsigned 16-bit numbers, like the
-            // patterns' own.
-            const auto score = static_cast<std::uint16_t>(running);
+            // Scores keep the value the settings give (held between 0 and 2^32-1), like the
+            // patterns' own: a user's 70000 is written as 70000, not as its low 16 bits.
+            const auto score = static_cast<std::uint32_t>(std::clamp<std::int64_t>(running, 0, UINT32_MAX));
             if (debug) ++running;
             std::string positive, negative;
             for (KString* g : *search->GroupNames()) {

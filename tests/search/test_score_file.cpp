@@ -64,7 +64,7 @@ TEST(ScoreFile, BlocksOfTheSearches) {
     }
 }
 
-TEST(ScoreFile, PatternScoreIsCutTo16Bits) {
+TEST(ScoreFile, PatternScoreKeepsItsFullValue) {
     runtest::RunFolder dir;
     dir.Write("quelmar.ini",
               "[Config]\nScoreSeparate=1\nOutputScoreFile=" + dir.Path("s.txt") + "\n[SA]\nG1=a\n");
@@ -72,8 +72,8 @@ TEST(ScoreFile, PatternScoreIsCutTo16Bits) {
     ASSERT_EQ(file.Build(""), 0);
     KNewsSearch* s = file.GetSession()->Searches()->GetAt(0);
     s->AddPattern(std::make_unique<KNewsSearchPattern>("x", "Subject", "1", "", 1,
-                                                       static_cast<std::uint16_t>(70000)));
-    EXPECT_NE(ScoreFileText(&file).find("\tScore:: 4464\n"), std::string::npos);
+                                                       70000));
+    EXPECT_NE(ScoreFileText(&file).find("\tScore:: 70000\n"), std::string::npos);
     // A longer old file is replaced whole.
     dir.Write("s.txt", std::string(10000, 'z'));
     EXPECT_EQ(WriteScoreFile(&file), 0);

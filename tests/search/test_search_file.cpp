@@ -42,7 +42,7 @@ std::vector<std::string> SearchNames(KNewsSearchSession* s) {
 struct PatternView {
     std::string name, expression, header;
     int positive;
-    int score;
+    std::int64_t score;
 };
 
 std::vector<PatternView> Patterns(KNewsSearch* s) {
@@ -279,10 +279,10 @@ TEST(SearchFile, EdgeCases) {
          "",
          [](KNewsSearchFile& f) {
              KNewsSearch* x = f.GetSession()->Searches()->GetAt(0);
-             EXPECT_EQ(x->GetPattern(0)->GetScore(), 65535);
-             EXPECT_EQ(x->GetPattern(1)->GetScore(), 65535);
+             EXPECT_EQ(x->GetPattern(0)->GetScore(), UINT32_MAX);
+             EXPECT_EQ(x->GetPattern(1)->GetScore(), UINT32_MAX);
              KNewsSearch* y = f.GetSession()->Searches()->GetAt(1);
-             EXPECT_EQ(y->GetPattern(0)->GetScore(), 65535);  // -5 times a huge negative
+             EXPECT_EQ(y->GetPattern(0)->GetScore(), UINT32_MAX);  // -5 times a huge negative
              EXPECT_EQ(y->GetPattern(1)->GetScore(), 0);
          }},
         {"tokens", "[Tokens]\nuser=me\n[Config]\nA=%user%\\news\nB=%nope% %user%\n", "",
