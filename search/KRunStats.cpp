@@ -69,8 +69,9 @@ void WriteRunRecord(KIniSection* section, KNntpSession* session, bool quit) {
 
 int WriteTimeLock(KIniSection* section, int minutes, const char* reason, std::string* readableEnd) {
     if (!section) return 0;
-    // The lock is kept in one byte: 300 minutes lock for 44.
-    const std::int64_t m = static_cast<std::uint8_t>(minutes);
+    // The lock lasts the minutes the user set, however many: a 300-minute lock is not cut to a
+    // byte's 44. A negative count locks for no time.
+    const std::int64_t m = minutes > 0 ? minutes : 0;
     std::string end = StampAddSeconds(Stamp(RunClockNow()).c_str(), m * 60);
     std::string readable = Readable(end);
     Write(section, "TimeLock", end + ";" + readable + ";" + (reason ? reason : ""));

@@ -46,8 +46,10 @@ TEST(TimeLock, HonouredUntilItsMinuteThenRemoved) {
     } cases[] = {
         {60, At(11, 14, 59), 1},  // set at 10:15: locked until 11:15
         {60, At(11, 15), 0},      {60, At(12, 0), 0},
-        {300, At(10, 58, 59), 1},                      // 300 minutes are 44 in one byte
-        {300, At(10, 59), 0},     {0, At(10, 15), 0},  // a lock of no time is due at once
+        {300, At(15, 14, 59), 1},  // the full 300 minutes, not a byte's 44
+        {300, At(10, 59), 1},     {300, At(15, 15), 0},
+        {0, At(10, 15), 0},       // a lock of no time is due at once
+        {-5, At(10, 15), 0},
     };
     for (const auto& c : cases) {
         runtest::RunFolder dir;
