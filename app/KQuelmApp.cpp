@@ -269,7 +269,10 @@ int KQuelmApp::Init(const std::vector<std::string>& args, const std::string& wor
         if (KIniSection* config = ini.GetSection("Config"))
             if (KIniEntry* e = config->GetEntry("ServerPort")) serverPort_ = ParseInt64(e->Value());
         // The filtering proxy is started by the front end that links it (startProxy).
-        if (startProxy) startProxy(this);
+        if (startProxy)
+            startProxy(this);
+        else
+            AddStatusLine("The filtering proxy is not part of this build; -filter ignored");
     }
     return 0;
 }
