@@ -541,15 +541,19 @@ TEST(SearchFile, RandomFilesAlwaysBuild) {
                                   "|",
                                   "\\",
                                   "a,b,%a%"};
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::string text;
         int n = 1 + static_cast<int>(rng() % 8);
         for (int s = 0; s < n; ++s) {
             text += std::string("[") + sections[rng() % 12] + "]\n";
             int k = static_cast<int>(rng() % 8);
-            for (int e = 0; e < k; ++e)
-                text += std::string(keys[rng() % 24]) + std::to_string(rng() % 3) + "=" +
-                        values[rng() % 23] + values[rng() % 23] + "\n";
+            for (int e = 0; e < k; ++e) {
+                // Entry keys (G, P, N, K and their longer forms) get a suffix to tell them
+                // apart; the setting keys are read by their exact names.
+                std::string key = keys[rng() % 24];
+                if (key.size() <= 2) key += std::to_string(rng() % 3);
+                text += key + "=" + values[rng() % 23] + values[rng() % 23] + "\n";
+            }
         }
         TempIni ini(text);
         KNewsSearchFile file(ini.Path());
