@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "app/KAppText.h"
 #include "app/KQuelmCallbacks.h"
 #include "app/KQuelmViews.h"
 #include "folders/KNntpStorage.h"
@@ -30,29 +31,7 @@ unsigned long Addr(const void* p) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
 }
 
-std::vector<std::string> SplitText(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::string::size_type start = 0;
-    while (true) {
-        auto pos = text.find(sep, start);
-        out.push_back(
-            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-        if (pos == std::string::npos) break;
-        start = pos + 1;
-    }
-    return out;
-}
 
-std::string Format(const char* format, const std::string& a, const std::string& b = "",
-                   const std::string& c = "") {
-    // The texts are the system's own "%s" formats; snprintf keeps them exact.
-    int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str(), c.c_str());
-    if (n <= 0) return format;
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), format, a.c_str(), b.c_str(), c.c_str());
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 const char* DisplayNameHook(const char* group) {
     KQuelmAppIF* i = KQuelmAppIF::Instance();
@@ -283,7 +262,7 @@ KQuelmApp::StartAction KQuelmApp::StartUp() {
         KNewsSearchFile file(settingsPath_.c_str(), owner_);
         file.Build("", 0, 0, 1, 0);
         if (file.GetStatus() != 0) {
-            SetTitle(Format("Cannot open Ini File %s", settingsPath_).c_str());
+            SetTitle(apptext::Format("Cannot open Ini File %s", settingsPath_).c_str());
             return StartAction::CannotOpen;
         }
         if (KIniSection* config = file.GetSection("Config")) {
@@ -312,7 +291,7 @@ KQuelmApp::StartAction KQuelmApp::StartUp() {
 }
 
 void KQuelmApp::NzbStartUp() {
-    AddStatusLine(Format("Importing %s ...", nzbArgument_).c_str());
+    AddStatusLine(apptext::Format("Importing %s ...", nzbArgument_).c_str());
     KNewsSearchFile* f = OpenIni(serverName_.c_str(), 1, 1);
     if (f && f == openFile_.get()) runFile_ = std::move(openFile_);
     usePostList_ = 0;
@@ -330,7 +309,7 @@ int KQuelmApp::ImportNZBFiles(const char* list) {
     KNewsSearchFile* f = OpenIni(serverName_.c_str(), 1, 1);
     if (!f) return 0;
     int result = 0;
-    for (const std::string& path : SplitText(list, ',')) {
+    for (const std::string& path : apptext::Split(list, ',')) {
         if (path.empty()) continue;
         int r = engine_.importNzb ? engine_.importNzb(f, path.c_str()) : 1;
         if (r != 0) result = r;
@@ -384,7 +363,7 @@ void KQuelmApp::RestoreSettings(KNewsSearchFile* file, const char* prefix, int k
             if (keep) {
                 std::string value = e->Value();
                 if (value.empty()) continue;
-                AddStatusLine(Format("KillThread %s", value).c_str());
+                AddStatusLine(apptext::Format("KillThread %s", value).c_str());
                 localKills_->AddPattern(
                     std::make_unique<KNewsSearchPattern>(value.c_str(), "Subject", "", "", 1, 1));
             } else {
@@ -426,7 +405,7 @@ void KQuelmApp::SaveLastUsed(KNewsSearchFile* file, const char* prefix) {
 void KQuelmApp::ReplaceNames(const char* text) {
     displayNames_ = std::make_unique<KNamedStringList>("KQuelmApp::DisplayNames", 1);
     if (!text) return;
-    for (const std::string& item : SplitText(text, ',')) {
+    for (const std::string& item : apptext::Split(text, ',')) {
         if (item.empty()) break;
         auto colon = item.find(':');
         if (colon == std::string::npos) continue;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/KAppText.h"
 #include "app/KQuelmApp.h"
 #include "app/KQuelmCallbacks.h"
 #include "app/KQuelmViews.h"
@@ -25,18 +26,6 @@ constexpr const char* kStoreFields =
 // A record longer than this is no record the store ever wrote; it is skipped.
 constexpr std::size_t kMaxRecord = 1 << 20;
 
-std::vector<std::string> SplitAt(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::string::size_type start = 0;
-    while (true) {
-        auto pos = text.find(sep, start);
-        out.push_back(
-            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-        if (pos == std::string::npos) break;
-        start = pos + 1;
-    }
-    return out;
-}
 
 // Bookkeeping headers live in the article's private list, as the session and the threads put
 // them there; the rest are public.
@@ -196,13 +185,13 @@ void KQuelmApp::LoadMatches(const char* path) {
         bool haveHeader = false;
         if (ReadLine(f, &line, &overlong)) {
             TrimRecord(&line);
-            names = SplitAt(line, ',');
+            names = apptext::Split(line, ',');
             if (names.size() >= 3 && !overlong) {
                 haveHeader = true;
             }
         }
         if (!haveHeader) {
-            names = SplitAt(KNntpArticle::kStandardFields, ',');
+            names = apptext::Split(KNntpArticle::kStandardFields, ',');
             std::rewind(f);
         }
         std::int64_t index = 0;
@@ -217,7 +206,7 @@ void KQuelmApp::LoadMatches(const char* path) {
             TrimRecord(&line);
             if (line.empty()) continue;
             KNntpArticle article("Dummy");
-            std::vector<std::string> values = SplitAt(line, '\t');
+            std::vector<std::string> values = apptext::Split(line, '\t');
             for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
                 if (values[i].empty() || names[i].empty()) continue;
                 article.AddHeader(names[i], values[i], 1, IsPrivate(names[i]) ? 1 : 0);
@@ -267,7 +256,7 @@ void KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
         if (w.Open() == 0) {
             KSaveBodyCB progress(this, "SaveMatches");
             progress.Begin(matched_->Count());
-            std::vector<std::string> names = SplitAt(kStoreFields, ',');
+            std::vector<std::string> names = apptext::Split(kStoreFields, ',');
             std::string header = kStoreFields;
             w.Write(header + "\r\n");
             std::int64_t written = 0;
@@ -284,7 +273,7 @@ void KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                         if (names[k] == "XRef" && !v.empty()) {
                             // "server group:n" names one target: no cross-post to keep.
                             std::size_t items = 0;
-                            for (const std::string& part : SplitAt(v, ' '))
+                            for (const std::string& part : apptext::Split(v, ' '))
                                 if (!part.empty()) ++items;
                             if (items <= 2) {
                                 v.clear();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "app/KAppText.h"
 #include "app/KQuelmApp.h"
 #include "app/KQuelmCallbacks.h"
 #include "app/KQuelmViews.h"
@@ -29,28 +30,7 @@ KListView* View(void* handle) {
     return static_cast<KListView*>(handle);
 }
 
-std::vector<std::string> Split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::string::size_type start = 0;
-    while (true) {
-        auto pos = text.find(sep, start);
-        out.push_back(
-            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-        if (pos == std::string::npos) break;
-        start = pos + 1;
-    }
-    return out;
-}
 
-std::string Printf(const char* format, const std::string& a, const std::string& b = "",
-                   const std::string& c = "") {
-    int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str(), c.c_str());
-    if (n <= 0) return format;
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), format, a.c_str(), b.c_str(), c.c_str());
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
     if (needle.empty()) return false;
@@ -85,7 +65,7 @@ void KQuelmApp::Go() {
         SetTitle("Busy");
         return;
     }
-    SetTitle(Printf("Open '%s' ...", settingsPath_).c_str());
+    SetTitle(apptext::Format("Open '%s' ...", settingsPath_).c_str());
     int result = 0;
     if (!serverName_.empty()) {
         SetState(3);
@@ -231,10 +211,10 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
     if (KIniEntry* lock = host ? host->GetEntry("TimeLock") : nullptr) {
         std::string value = lock->Value();
         if (!StampIsDue(value.c_str())) {
-            std::vector<std::string> fields = Split(value, ';');
+            std::vector<std::string> fields = apptext::Split(value, ';');
             std::string until = fields.size() > 1 ? fields[1] : value;
             AddStatusLine(
-                Printf("%s Server Locked until %s %s", "502", until, serverName_).c_str());
+                apptext::Format("%s Server Locked until %s %s", "502", until, serverName_).c_str());
             result = 502;
             goto done;
         }
@@ -249,7 +229,7 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
             if (!p) continue;
             kill->AddPattern(std::make_unique<KNewsSearchPattern>(
                 p->GetExpression(), p->GetHeader(), p->HasName() ? p->GetName() : "", "", 1, 0));
-            AddStatusLine(Printf("Added Local Kill %s %s %s", NumberRatioText(i + 1, count, 1),
+            AddStatusLine(apptext::Format("Added Local Kill %s %s %s", NumberRatioText(i + 1, count, 1),
                                  p->GetHeader(), p->GetExpression())
                               .c_str());
         }
@@ -265,7 +245,7 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
         if (result != 0) {
             if (!dataExceeded.empty() && engine_.currentLine) {
                 std::string line = engine_.currentLine(session);
-                for (const std::string& item : Split(dataExceeded, ',')) {
+                for (const std::string& item : apptext::Split(dataExceeded, ',')) {
                     if (ContainsNoCase(line, item)) {
                         if (engine_.lockServer)
                             engine_.lockServer(file, static_cast<int>(lockMinutes),
@@ -275,7 +255,7 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
                 }
             }
             if (const char* v = file->GetValue(host, "ConnectFailLock", nullptr, "Config")) {
-                for (const std::string& item : Split(v, ',')) {
+                for (const std::string& item : apptext::Split(v, ',')) {
                     auto colon = item.find(':');
                     if (colon == std::string::npos) continue;
                     if (ParseInt64(item.substr(0, colon).c_str()) != result) continue;
@@ -418,11 +398,11 @@ void KQuelmApp::TimerTick() {
     OnTimer(kTimerId);
     if (minutesLeft_ > 0 && !busy_) {
         if (secondsLeft_ == 1) {
-            AddStatusLine(Printf("Kickoff %s in %s minutes", serverName_,
+            AddStatusLine(apptext::Format("Kickoff %s in %s minutes", serverName_,
                                  NumberText(static_cast<std::int64_t>(minutesLeft_ - 1)))
                               .c_str());
         } else if (minutesLeft_ == 1 && (secondsLeft_ < 4 || secondsLeft_ % 15 == 0)) {
-            AddStatusLine(Printf("Kickoff %s in %s seconds", serverName_,
+            AddStatusLine(apptext::Format("Kickoff %s in %s seconds", serverName_,
                                  NumberText(static_cast<std::int64_t>(secondsLeft_)))
                               .c_str());
         }
@@ -468,7 +448,7 @@ void KQuelmApp::RefreshHostList(KIniFile* file) {
     const char* value = file->GetValue("HostList", "", "Config");
     if (value && *value) {
         serverList_ = std::make_unique<KStringList>("KQuelmApp::ServerList", 1);
-        for (const std::string& entry : Split(value, ',')) {
+        for (const std::string& entry : apptext::Split(value, ',')) {
             bool known = false;
             for (std::size_t i = 0; i < hosts.size(); ++i) {
                 if (!EqualsNoCase(hosts[i], entry)) continue;
