@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/KCB.h"
@@ -298,10 +299,12 @@ void KNewsSearchFile::LoadFolders() {
     KIniSection* section = GetSection("XNewsFolders", 0);
     if (!section) return;
     std::int64_t n = section->EntryCount();
+    // The names listed so far, so that a long section is not walked once per entry.
+    std::unordered_set<std::string> listed;
     for (std::int64_t i = 0; i < n; ++i) {
         Progress(1, i);
         KIniEntry* e = section->GetEntryAt(i);
-        if (!e || folders_.FindByName(e->GetName())) continue;
+        if (!e || !listed.insert(ToLower(e->GetName())).second) continue;
         std::vector<std::string> f = SplitFields(Expand(e->Value()), ';');
         bool queue = EqualsNoCase(Field(f, 1), "Q");
         std::string saveType = Field(f, 5);
@@ -609,9 +612,9 @@ void KNewsSearchFile::BuildArchive(KIniSection* section, std::int64_t sectionSco
                                            : KNewsSearch::ParseSaveType(Field(f, 2).c_str());
             search->SetFolder(folder, type);
         }
-        search->AddPattern(
-            std::make_unique<KNewsSearchPattern>(".", "From", "ArchiveFrom", sigMark_.Str().c_str(),
-                                                 1, static_cast<std::uint32_t>(std::clamp<std::int64_t>(sectionScore, 0, UINT32_MAX))));
+        search->AddPattern(std::make_unique<KNewsSearchPattern>(
+            ".", "From", "ArchiveFrom", sigMark_.Str().c_str(), 1,
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(sectionScore, 0, UINT32_MAX))));
         last = search.get();
         AddSearch(std::move(search));
     }

@@ -350,6 +350,14 @@ TEST(SearchFile, EdgeCases) {
          }},
         {"Storage of a server is its own", "[Config]\nStorage=1\nStorageBase=s\n[Host-a]\nHost=h\n",
          "a", [](KNewsSearchFile& f) { EXPECT_FALSE(f.GetSession()->HasStorage()); }},
+        {"a folder named twice keeps its first entry",
+         "[XNewsFolders]\nPics=;F;a.mbx;;;save\npics=;Q;b.mbx;;;\nQueue=;Q;q.mbx;;;\n", "",
+         [](KNewsSearchFile& f) {
+             ASSERT_EQ(f.Folders()->Count(), 2);
+             EXPECT_EQ(f.FindFolder("PICS")->MailBox(), "a.mbx");
+             EXPECT_FALSE(f.FindFolder("Pics")->IsQueue());
+             EXPECT_TRUE(f.FindFolder("queue")->IsQueue());
+         }},
         {"host entries fall back to Config", "[Config]\nGroupFilter=x\n[Host-a]\nHost=h\n", "a",
          [](KNewsSearchFile& f) {
              KIniEntry* e = f.FindHostEntry("GroupFilter", "Config", "a");
