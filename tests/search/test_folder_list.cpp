@@ -99,6 +99,31 @@ TEST(XNewsFolderList, SyncRemovesEmptyFoldersAndRenumbers) {
     for (const char* n : {"A", "C", "D"}) FolderOf(f.file->FindFolder(n))->SetDirty(false);
 }
 
+// Removal mode leaves alone what holds articles, what is not registered, and "nodelete" folders.
+TEST(XNewsFolderList, SyncRemovesOnlyEmptyDeletableRegisteredFolders) {
+    struct Case {
+        const char* what;
+        const char* props;
+        int add;
+        const char* count;
+        const char* entry2;
+    };
+    const Case cases[] = {
+        {"nodelete keeps its entry", "nodelete", 0, "4", "B,b"},
+        {"add mode removes nothing", "", 1, "4", "B,b"},
+        {"deletable and empty goes", "", 0, "3", "C,c"},
+    };
+    for (const auto& c : cases) {
+        SyncFixture f("[Folders]\nCount=4\n1=A,a\n2=B,b\n3=C,c\n4=D,d\n", c.props);
+        for (const char* n : {"A", "C", "D"}) f.Fill(n);
+        ASSERT_EQ(f.file->SyncFolders(c.add), 0) << c.what;
+        KIniFile xn(f.dir.Path("xn.ini").c_str());
+        EXPECT_STREQ(xn.ReadString("Folders", "Count", ""), c.count) << c.what;
+        EXPECT_STREQ(xn.ReadString("Folders", "2", ""), c.entry2) << c.what;
+        for (const char* n : {"A", "C", "D"}) FolderOf(f.file->FindFolder(n))->SetDirty(false);
+    }
+}
+
 TEST(XNewsFolderList, SyncAddsFoldersWithArticles) {
     SyncFixture f("[Folders]\nCount=1\n1=A,a\n", "syncremove");
     f.Fill("A");

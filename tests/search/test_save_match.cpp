@@ -8,6 +8,7 @@
 #include "DeliveryTestUtil.h"
 #include "SearchTestUtil.h"
 #include "folders/KMailArticleList.h"
+#include "foundation/KCB.h"
 #include "platform/KUiHooks.h"
 #include "search/KNewsSearch.h"
 #include "search/KNewsSearchPattern.h"
@@ -147,6 +148,48 @@ TEST(SaveMatch, LineLimitZeroAndHeaderPrefix) {
         std::string text = ReadAll(dir.Path("D/x/Cats/op.txt"));
         ASSERT_GE(text.size(), c.tail.size());
         EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << c.prefix;
+    }
+}
+
+// The body's progress: the line count, each line's index while it is written, the end.
+class RecordingCB : public KCB {
+  public:
+    int Begin(std::int64_t total) override {
+        calls += "B" + std::to_string(total) + " ";
+        return 0;
+    }
+    int Step(std::int64_t n) override {
+        calls += "S" + std::to_string(n) + " ";
+        return 0;
+    }
+    int End() override {
+        calls += "E";
+        return 0;
+    }
+    std::string calls;
+};
+
+TEST(SaveMatch, ProgressOfTheBody) {
+    struct Case {
+        std::int64_t limit;
+        int realSave;
+        const char* calls;
+    };
+    const Case cases[] = {
+        {10, 1, "B2 S0 S1 E"},
+        {0, 1, "E"},  // no body: only the end
+        {10, 0, ""},  // nothing written, nothing told
+    };
+    for (const auto& c : cases) {
+        Scratch dir;
+        auto s = CatSearch();
+        s->SetSaveDirBase(dir.Path("D").c_str());
+        s->SetSaveDir("x");
+        auto a = Article("<p@x>");
+        s->Match(a.get(), 10);
+        RecordingCB cb;
+        EXPECT_EQ(s->SaveMatch(a.get(), c.limit, 1, &cb, c.realSave), 1);
+        EXPECT_EQ(cb.calls, c.calls) << c.limit << " " << c.realSave;
     }
 }
 
