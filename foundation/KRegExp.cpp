@@ -343,13 +343,27 @@ struct Scratch {
         const auto& r = runs[static_cast<std::size_t>(slot)];
         return pos >= r.first && pos <= r.second;
     }
+    // Two failed stretches of the same run (same end) join: a repetition backed off from its
+    // end tries its followers at ever earlier places.
     void SetFailedRun(std::int32_t slot, std::int64_t from, std::int64_t to) {
         if (slot < 0) return;
         if (!runsReady) {
             runs.assign(slots, {1, 0});
             runsReady = true;
         }
-        runs[static_cast<std::size_t>(slot)] = {from, to};
+        auto& r = runs[static_cast<std::size_t>(slot)];
+        if (r.second == to && r.first <= r.second && r.first < from) from = r.first;
+        r = {from, to};
+    }
+    // The largest count worth trying at pos for a run ending at end: every place from the
+    // failed stretch's start plus min on has been tried as a follower already.
+    std::int64_t UntriedCount(std::int32_t slot, std::int64_t pos, std::int64_t end,
+                              std::int64_t min, std::int64_t count) const {
+        if (slot < 0 || !runsReady) return count;
+        const auto& r = runs[static_cast<std::size_t>(slot)];
+        if (r.second != end || r.first > r.second || pos >= r.first) return count;
+        std::int64_t cap = r.first + min - 1 - pos;
+        return cap < count ? cap : count;
     }
     bool Failed(std::int32_t slot, std::int64_t pos) const {
         if (slot < 0 || !ready) return false;
@@ -760,7 +774,8 @@ struct KRegExp::Program {
                         break;
                     }
                     const std::int64_t run = Repeat(n, s, pos, len);
-                    std::int64_t count = run;
+                    std::int64_t count =
+                        sc.UntriedCount(n.memo, pos, pos + run, n.op == kPlus ? 1 : 0, run);
                     if (!NextCount(n, s, pos, len, &count)) {
                         sc.SetFailed(n.memo, pos);
                         sc.SetFailedRun(n.memo, pos, pos + run);

@@ -310,6 +310,10 @@ TEST(KRegExp, RepetitionsOverOneLongRunAreTriedOnce) {
         {"x|a.*z$", as + "zz", 0, static_cast<std::int64_t>(as.size()) + 2},
         {"a.*z$", as + "z" + "q", -1, 0},
         {"^a.*c", as, -1, 0},
+        {"f.*o.*o.*x", "bar" + foos + "b", -1, 0},  // each star backs off over the whole run
+        {"f.*o.*o.*b", "bar" + foos + "b", 3, static_cast<std::int64_t>(foos.size()) + 1},
+        {"a*a*a*c", "c" + as + "b", 0, 1},
+        {"a[a-z]*[a-z]*b", "b" + as + "c", -1, 0},
     };
     for (const Case& c : cases) {
         std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
