@@ -376,13 +376,12 @@ int KXNewsFolder::AddArticle(KNntpArticle* article, int storeMode, int duplicate
     return 0;
 }
 
-int KXNewsFolder::WriteMailbox() {
+int KXNewsFolder::WriteMailbox(KAtomicWriter& w) {
     std::unordered_map<const KXNMailArticle*, KXNewsArticle*> recordOf;
     recordOf.reserve(static_cast<size_t>(records_->Count()));
     for (KXNewsArticle* r : *records_)
         if (r->GetMailArticle()) recordOf.emplace(r->GetMailArticle(), r);
     MakeParent(mailboxPath_);
-    KAtomicWriter w(mailboxPath_);
     if (w.Open() != 0) {
         NotOpen("Write", mailboxPath_);
         return 1;
@@ -429,7 +428,7 @@ int KXNewsFolder::WriteMailbox() {
         }
         PumpMessages();
     }
-    if (int rc = w.Commit()) {
+    if (int rc = w.Prepare()) {
         KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%s\n", "KXNewsFolder",
                "KXNewsFolder", "Write", mailboxPath_.c_str(), NumberText(rc, 10, 0));
         return 1;
@@ -438,9 +437,8 @@ int KXNewsFolder::WriteMailbox() {
     return 0;
 }
 
-int KXNewsFolder::WriteIndex() {
+int KXNewsFolder::WriteIndex(KAtomicWriter& w) {
     MakeParent(indexPath_);
-    KAtomicWriter w(indexPath_);
     if (w.Open() != 0) {
         NotOpen("Write", indexPath_);
         return 1;
@@ -463,7 +461,7 @@ int KXNewsFolder::WriteIndex() {
         w.Write(buf);
         PumpMessages();
     }
-    if (int rc = w.Commit()) {
+    if (int rc = w.Prepare()) {
         KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%s\n", "KXNewsFolder",
                "KXNewsFolder", "Write", indexPath_.c_str(), NumberText(rc, 10, 0));
         return 1;
@@ -497,9 +495,16 @@ int KXNewsFolder::Write() {
     if (SaveDamagedCopy() != 0) return 1;
     int rc = 0;
     if (records_->Count() > 0) {
-        if (keepsMailbox_ && entries_ && entries_->Count() > 0) rc |= WriteMailbox();
-        // With the mailbox unwritten, the index would point into texts that are not there.
-        if (rc == 0) rc |= WriteIndex();
+        // Both files are prepared before either replaces the old one: with the mailbox
+        // unwritten the index would point into texts that are not there, and with the index
+        // unwritten the old index would point into the new mailbox.
+        KAtomicWriter mailbox(mailboxPath_);
+        KAtomicWriter index(indexPath_);
+        bool withMailbox = keepsMailbox_ && entries_ && entries_->Count() > 0;
+        if (withMailbox) rc |= WriteMailbox(mailbox);
+        if (rc == 0) rc |= WriteIndex(index);
+        if (rc == 0 && withMailbox && mailbox.Commit() != 0) rc = 1;
+        if (rc == 0 && index.Commit() != 0) rc = 1;
     } else if (IsMarkedForDeletion()) {
         ::unlink(indexPath_.c_str());
         ::unlink(mailboxPath_.c_str());

@@ -24,6 +24,7 @@
 #include "folders/KXNewsArticle.h"
 #include "foundation/KList.h"
 #include "foundation/KPropertyList.h"
+#include "platform/KAtomicFile.h"
 
 class KNntpArticle;
 
@@ -96,8 +97,10 @@ class KXNewsFolder : public KPropertyList {
   private:
     void ReadIndex(int headerOnly);
     void ReadMailbox();
-    int WriteMailbox();
-    int WriteIndex();
+    // Each writes its file to a prepared (flushed, synced, not yet renamed) writer that the
+    // caller commits; Write commits the mailbox and the index only when both are prepared.
+    int WriteMailbox(platform::KAtomicWriter& w);
+    int WriteIndex(platform::KAtomicWriter& w);
     void Damaged(const std::string& why);
     int SaveDamagedCopy();
     void IndexRecord(KXNewsArticle* record);

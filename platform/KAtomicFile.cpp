@@ -105,13 +105,28 @@ int KAtomicWriter::Write(std::string_view data) {
     return 0;
 }
 
-int KAtomicWriter::Commit() {
+int KAtomicWriter::Prepare() {
+    if (prepared_) return 0;
     if (committed_ || fd_ < 0) return error_ ? error_ : EINVAL;
     int rc = FlushBuffer();
     if (rc == 0 && sync_ && ::fsync(fd_) != 0) rc = errno;
     if (::close(fd_) != 0 && rc == 0) rc = errno;
     fd_ = -1;
-    if (rc == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) rc = errno;
+    if (rc != 0) {
+        error_ = rc;
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        return rc;
+    }
+    prepared_ = true;
+    return 0;
+}
+
+int KAtomicWriter::Commit() {
+    if (committed_) return error_ ? error_ : EINVAL;
+    int rc = Prepare();
+    if (rc != 0) return rc;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) rc = errno;
     if (rc != 0) {
         error_ = rc;
         ::unlink(temp_.c_str());

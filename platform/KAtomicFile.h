@@ -47,6 +47,11 @@ class KAtomicWriter {
     // 0 when the target now holds exactly what was written; otherwise the first error, the
     // temporary file removed and the target untouched. A second Commit returns EINVAL.
     int Commit();
+    // The first half of Commit: flush, sync and close the temporary file, rename nothing. Two
+    // files that belong together (an index and its mailbox) are both prepared before either is
+    // renamed, so a full disk shows up before anything is replaced. 0, or the error (the
+    // temporary file is then removed and Commit returns the same error).
+    int Prepare();
     // Drops what was written; the target is untouched. Safe to call at any time.
     void Abort();
 
@@ -71,6 +76,7 @@ class KAtomicWriter {
     int fd_ = -1;
     int error_ = 0;
     bool committed_ = false;
+    bool prepared_ = false;
     bool sync_ = true;
 };
 

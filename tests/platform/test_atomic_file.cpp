@@ -139,3 +139,30 @@ TEST_F(AtomicFile, AKilledWriterNeverLeavesATornFile) {
 }
 
 }  // namespace
+
+// An index and its mailbox are both prepared before either is renamed: preparing replaces
+// nothing, a prepared writer dropped without Commit leaves its target and no temporary file.
+TEST_F(AtomicFile, PreparedFilesAreReplacedOnlyByTheirCommit) {
+    std::string a = Path("folder.hdr"), b = Path("folder.mbx");
+    ASSERT_EQ(WriteFileAtomic(a, "old index"), 0);
+    ASSERT_EQ(WriteFileAtomic(b, "old mailbox"), 0);
+    {
+        KAtomicWriter wa(a), wb(b);
+        ASSERT_EQ(wa.Open(), 0);
+        ASSERT_EQ(wb.Open(), 0);
+        wa.Write("new index");
+        wb.Write("new mailbox");
+        EXPECT_EQ(wb.Prepare(), 0);
+        EXPECT_EQ(wa.Prepare(), 0);
+        EXPECT_EQ(wa.Prepare(), 0) << "preparing twice is harmless";
+        EXPECT_EQ(Read(a), "old index");
+        EXPECT_EQ(Read(b), "old mailbox");
+        EXPECT_EQ(wb.Commit(), 0);
+        EXPECT_EQ(Read(b), "new mailbox");
+        // wa goes out of scope prepared but not committed.
+    }
+    EXPECT_EQ(Read(a), "old index");
+    EXPECT_EQ(EntryCount(), 2u) << "no temporary file is left behind";
+    KAtomicWriter never(a);
+    EXPECT_NE(never.Prepare(), 0) << "a writer that was never opened cannot be prepared";
+}
