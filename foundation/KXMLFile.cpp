@@ -175,7 +175,12 @@ int KXMLFile::Parse() {
     // ampersands could only turn it into something else (an entity bomb into literal text).
     if (refused_) return 1;
     std::string firstError = error_;
+    // The repaired copy goes next to the file as ".bak" — unless the user already has a file of
+    // that name, which the copy must neither overwrite nor delete afterwards.
     std::string copy = path + ".bak";
+    for (int n = 1; ::access(copy.c_str(), F_OK) == 0 && n < 1000; ++n)
+        copy = path + ".bak" + std::to_string(n);
+    if (::access(copy.c_str(), F_OK) == 0) return 1;
     int rc = Repair(path, copy);
     if (rc == 0) {
         Clear();

@@ -168,6 +168,18 @@ TEST_F(Xml, StrayAmpersandsAreRepairedOnACopy) {
     EXPECT_NE(g.GetErrorText(), "");
 }
 
+TEST_F(Xml, TheRepairCopySparesAUsersOwnBakFile) {
+    std::string p = Write("mine.nzb", "<nzb>\n<file subject=\"a & b\"/>\n</nzb>\n");
+    Write("mine.nzb.bak", "the user's own backup");
+    KXMLFile f(p.c_str());
+    EXPECT_EQ(f.Parse(), 0);
+    EXPECT_STREQ(f.GetRoot()->GetElement(0)->GetElement(0)->GetProperty("subject"), "a & b");
+    std::ifstream in(p + ".bak");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "the user's own backup");
+    EXPECT_EQ(Entries(), 2u) << "the repair's own copy is gone, the user's stays";
+}
+
 TEST_F(Xml, BadDocumentsFail) {
     struct Case {
         const char* name;
