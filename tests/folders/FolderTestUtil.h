@@ -15,35 +15,17 @@
 #include <vector>
 
 #include "nntp/KNntpArticle.h"
+#include "tests/support/ScratchDir.h"
 
-class ScratchDir {
+// The folder tests' scratch folder is the shared one under its own prefix.
+class ScratchDir : public qtest::ScratchDir {
   public:
-    ScratchDir() {
-        char tmpl[] = "/tmp/qfoldersXXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    const std::string& Dir() const { return dir_; }
-
-  private:
-    std::string dir_;
+    ScratchDir() : qtest::ScratchDir("qfolders") {}
 };
 
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qtest::ReadAll;
 
-inline void WriteAll(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using qtest::WriteAll;
 
 inline bool FileExists(const std::string& path) {
     return std::filesystem::exists(path);

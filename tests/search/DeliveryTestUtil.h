@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,44 +14,26 @@
 #include <vector>
 
 #include "foundation/KQuelmAppIF.h"
+#include "tests/support/ScratchDir.h"
 
 namespace delivery {
 
-class Scratch {
+// The delivery tests' scratch folder: the shared one under its own prefix, plus a listing.
+class Scratch : public qtest::ScratchDir {
   public:
-    Scratch() {
-        char tmpl[] = "/tmp/qdeliveryXXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    const std::string& Dir() const { return dir_; }
+    Scratch() : qtest::ScratchDir("qdelivery") {}
     // Every path below the folder, relative to it.
     std::vector<std::string> Tree() const {
         std::vector<std::string> out;
-        for (auto& e : std::filesystem::recursive_directory_iterator(dir_))
-            out.push_back(std::filesystem::relative(e.path(), dir_).string());
+        for (auto& e : std::filesystem::recursive_directory_iterator(Dir()))
+            out.push_back(std::filesystem::relative(e.path(), Dir()).string());
         std::sort(out.begin(), out.end());
         return out;
     }
-
-  private:
-    std::string dir_;
 };
 
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using qtest::ReadAll;
+using qtest::WriteAll;
 
 struct Dialog {
     std::string title, text;
