@@ -20,6 +20,7 @@
 
 #include "nntp/KNntpGroup.h"
 #include "nntp/KNntpSession.h"
+#include "bench/PlainXover.h"
 #include "tests/support/InnServer.h"
 
 namespace {
@@ -44,20 +45,12 @@ void PlainXover(benchmark::State& state) {
     }
     std::int64_t lines = 0;
     for (auto _ : state) {
-        auto begin = std::chrono::steady_clock::now();
-        s->SendCommand("XOVER 1-");
-        if (s->ReadReply() != 224) {
+        double seconds = 0;
+        lines = PlainXoverAll(s.get(), &seconds);
+        if (lines < 0) {
             state.SkipWithError("XOVER refused");
             return;
         }
-        lines = 0;
-        for (;;) {
-            const char* line = s->ReadLine();
-            if (s->GetStatus() != 0 || std::strcmp(line, ".") == 0) break;
-            ++lines;
-        }
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(seconds);
         if (g_plainSeconds == 0 || seconds < g_plainSeconds) g_plainSeconds = seconds;
     }

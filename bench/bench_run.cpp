@@ -31,6 +31,7 @@
 #include "nntp/KNntpSession.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
+#include "bench/PlainXover.h"
 #include "tests/support/InnServer.h"
 
 namespace {
@@ -68,20 +69,12 @@ void PlainXover(benchmark::State& state) {
     std::int64_t lines = 0;
     double best = 0;
     for (auto _ : state) {
-        auto begin = std::chrono::steady_clock::now();
-        s->SendCommand("XOVER 1-");
-        if (s->ReadReply() != 224) {
+        double seconds = 0;
+        lines = PlainXoverAll(s.get(), &seconds);
+        if (lines < 0) {
             state.SkipWithError("XOVER refused");
             return;
         }
-        lines = 0;
-        for (;;) {
-            const char* line = s->ReadLine();
-            if (s->GetStatus() != 0 || std::strcmp(line, ".") == 0) break;
-            ++lines;
-        }
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         state.SetIterationTime(seconds);
         if (best == 0 || seconds < best) best = seconds;
     }
