@@ -231,7 +231,12 @@ KNewsRCGroupList* KNewsRC::Lines() {
         lines_ = std::make_unique<KNewsRCGroupList>(name.c_str());
         if (file_) {
             std::string& text = buffers_.emplace_back();
-            if (ReadFile(text) != 0) Error("Lines", "Cannot read " + path_);
+            if (ReadFile(text) != 0) {
+                // A file we could not read is never written back: a Save would replace every
+                // line we failed to read with nothing.
+                Error("Lines", "Cannot read " + path_ + ", it will not be saved");
+                readOnly_ = true;
+            }
             ReadLines(text);
         }
     } catch (const std::bad_alloc&) {
