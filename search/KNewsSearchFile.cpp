@@ -380,6 +380,14 @@ void KNewsSearchFile::ReadServerKeys(KIniSection* s, bool host) {
     flag("UseXOVER", st.useXOver);
     number("ServerKeepAlive", st.keepAlive);
     number("ServerReuseTimeout", st.reuseTimeout);
+    if (auto v = Value(s, "Timeout")) {
+        std::int64_t t = ParseNumber(*v, 0);
+        if (t > 0)
+            st.timeout = t;
+        else
+            Error("Build", "Bad Timeout " + *v + " in " + s->GetName() + ": kept " +
+                               std::to_string(st.timeout) + " seconds");
+    }
     if (host) {
         // Storage is the server's own: no fall-back to Config for it.
         st.storage = 0;
@@ -492,6 +500,9 @@ std::unique_ptr<KNewsSearchSession> KNewsSearchFile::MakeSession(const char* nam
         static_cast<std::uint8_t>(std::clamp<std::int64_t>(st.connectRetryAttempts, 1, 255)));
     if (st.keepAlive != 0) s->SetKeepAlive(st.keepAlive);
     if (st.reuseTimeout != 0) s->SetReuseTimeout(st.reuseTimeout);  // also makes it reusable
+    // Seconds to milliseconds, held below what the socket's 32-bit wait can carry.
+    s->SetTimeout(
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(st.timeout, 1, 2000000) * 1000));
     if (st.storage && st.storageBase && !st.storageBase->empty())
         s->SetStorage(st.storageBase->c_str(), st.storageRCLink);
     return s;

@@ -140,6 +140,9 @@ class KNewsSearchFile : public KIniFile {
         std::string markXRef = "MRKYCEXFGUZB+";
         std::int64_t rangeGap = 0, maxChunk = 0, useXOver = 1, connectRetryAttempts = 1;
         std::int64_t keepAlive = 0, reuseTimeout = 0, storage = 0, storageRCLink = 0;
+        // "Timeout": seconds a server may stay silent (connect, reply, line) before the wait
+        // is given up; values below 1 keep the default.
+        std::int64_t timeout = 300;
         std::optional<std::string> storageBase, saveDirBase, mailBoxBase, defaultFolder;
         std::int64_t score = 1, scoreDebug = 0, scoreSeparate = 0, beeps = 1;
     };

@@ -358,6 +358,20 @@ TEST(SearchFile, EdgeCases) {
              EXPECT_FALSE(f.FindFolder("Pics")->IsQueue());
              EXPECT_TRUE(f.FindFolder("queue")->IsQueue());
          }},
+        {"Timeout defaults to 300 seconds", "[Host-a]\nHost=h\n", "a",
+         [](KNewsSearchFile& f) {
+             EXPECT_EQ(f.Settings().timeout, 300);
+             EXPECT_EQ(f.GetSession()->GetTimeout(), 300000);
+         }},
+        {"a server's Timeout beats the Config one",
+         "[Config]\nTimeout=20\n[Host-a]\nHost=h\nTimeout=7\n", "a",
+         [](KNewsSearchFile& f) { EXPECT_EQ(f.GetSession()->GetTimeout(), 7000); }},
+        {"the Config Timeout serves a server without one",
+         "[Config]\nTimeout=20\n[Host-a]\nHost=h\n", "a",
+         [](KNewsSearchFile& f) { EXPECT_EQ(f.GetSession()->GetTimeout(), 20000); }},
+        {"a Timeout of 0 or text keeps the one before",
+         "[Config]\nTimeout=20\n[Host-a]\nHost=h\nTimeout=0\n", "a",
+         [](KNewsSearchFile& f) { EXPECT_EQ(f.GetSession()->GetTimeout(), 20000); }},
         {"host entries fall back to Config", "[Config]\nGroupFilter=x\n[Host-a]\nHost=h\n", "a",
          [](KNewsSearchFile& f) {
              KIniEntry* e = f.FindHostEntry("GroupFilter", "Config", "a");
