@@ -157,6 +157,61 @@ class KQuelmApp : public KQuelmAppIF {
     // The store's path from "MatchedArticles" of Config (tokens expanded), "" when not set.
     std::string StorePath(KNewsSearchFile* file);
 
+    // --- kills, article actions and XNews synchronisation (app/KQuelmActions.cpp) ---
+    // Every row operation below works on the selected rows of a list view whose rows carry
+    // threads of the matched list as item data (the Matched list; a front end without widgets
+    // uses a KMatchRows, app/KMatchRows.h). Rows are handled from the last selected to the
+    // first; the stop request and the interrupt request are read before each row, so an
+    // interrupted action keeps (and writes) what it did for the rows already handled. Rows
+    // whose thread leaves the matched list are deleted from the view and the thread is
+    // destroyed: thread pointers taken from those rows are invalid after the call.
+    //
+    // Kills the subjects of the selected rows: local 0 writes permanent kills into "SKill"
+    // (only when that section exists), local 1 local kills into "Local Kills" and
+    // "SKillLocal". Each kill is also given to the running session's kill search. The subject
+    // is chosen with SelectFromList (caption "Kill Subject"): -1 is Cancel for this row, -1
+    // with *keep set is Cancel All; a text in *entered replaces the chosen candidate. Several
+    // rows with subjects of more than 14 characters are taken without asking. Keys are made
+    // unique, so two kills within one second never overwrite each other. Answers the number of
+    // kills made.
+    int AddKillFromArticle(KListView* view, int local);
+    // Records a subject of interest for the current group ("SInterest-" + group, or "None")
+    // after asking with PromptText (caption "Select Articles By Subject"); proposal: the text of
+    // column of the first selected row, else the current article's thread key. 0 when an entry
+    // was written, 1 when nothing was (no settings file, empty answer).
+    int SelectBySubject(KListView* view, int column);
+    // Marks the removable part of each selected row's thread read in the newsrc file that
+    // recorded it (through every Xref item, its own group first) and removes it from the XNews
+    // folder that holds it; all: every article of the thread and the row itself; skipRead:
+    // articles already read stay; keepFoldered: articles still in their folder stay. Newsrc
+    // files are each saved once at the end (atomically), folders written once each. Answers the
+    // number of articles removed from the matched list.
+    std::int64_t DeleteSelectedArticles(KListView* view, int all, int skipRead, int keepFoldered);
+    // The same frame without touching any file: the removable parts leave the matched list.
+    std::int64_t MarkReadSelectedArticles(KListView* view, int all);
+    // Makes the named server current (the mark "* " in the profiles list moves to it).
+    void SelectServer(const char* name);
+    // The Servers synchronisation: every "ExportToXNewsIni" directive of every "Host-" section
+    // into XNews's server file and "AltServers" of its ini file. 0, 1 without settings.
+    int ExportToXNewsIni();
+    // One profile of XNews's server file (see ExportToXNewsIni). 0.
+    int AddServerToXNews(KNewsSearchFile* file, KIniFile* servers, const char* xnewsName,
+                         const char* serverName, const char* newsrcPath, int proxy, int remove);
+    // The Sync commands. Each adds its "Syncing ..." status line and " done" after it; answer 0,
+    // or 1 when the settings could not be opened.
+    int SyncMailboxesCommand();
+    int SyncFoldersCommand();
+    // Sync Read Articles: DeleteSelectedArticles (view, 1, 1, 1).
+    std::int64_t SyncReadArticles(KListView* view);
+    int SyncServersCommand();
+    // Starts the newsreader: "XNewsExe" of Config (default "xnews.exe") run as a shell command
+    // line in the folder "XNewsFolder" of Config. 0 when started; 1 with a status line that says
+    // why otherwise (no settings, no folder, the command could not be run or was not found).
+    int StartNewsreader();
+    // The port the local filtering proxy listens on ("ServerPort" of Config, else the proxy's
+    // default 119), which the "P" profiles name.
+    std::int64_t ProxyPort(KNewsSearchFile* file);
+
     // --- fields the callbacks, the store and the front ends read and change ---
     KNewsSearchFile* RunFile() const { return runFile_.get(); }
     KNewsSearchSession* CurrentSession() const { return currentSession_; }

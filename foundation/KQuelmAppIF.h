@@ -71,6 +71,12 @@ public:
         return parent_ ? parent_->SelectFromList(title, text, entries, selected, entered, keep)
                        : selected;
     }
+    // A line of text asked for (the prompt dialog): a title, a prompt and *text as the proposal.
+    // Answers 1 with the answer in *text, or 0 when the user cancels. Without a parent nobody
+    // can be asked: the proposal stands (1).
+    virtual int PromptText(const char* title, const char* prompt, std::string* text) {
+        return parent_ ? parent_->PromptText(title, prompt, text) : 1;
+    }
     // A match has been shown (added) or has joined a shown thread: for front ends without a
     // Matched list view, which print it instead. article and thread stay valid only for the call.
     virtual int ShowMatch(KObject* article, KObject* thread, std::int64_t row, int added) {

@@ -1,0 +1,200 @@
+// The widget-free list view and the settings lock.
+#include "app/KMatchRows.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "search/KNewsThread.h"
+
+namespace {
+
+// The Matched list's columns by index, as the header names the rows show.
+const char* const kColumnHeaders[] = {nullptr,  "X-Qlm-MatchTime", "Subject", "From",
+                                      "X-Qlm-MatchPattern", "Lines", "X-Group", "Number",
+                                      "Date",     "X-Qlm-Profile"};
+
+}  // namespace
+
+void KMatchRows::Fill(KThreadList* list) {
+    rows_.clear();
+    selected_.clear();
+    if (!list) return;
+    rows_.reserve(static_cast<std::size_t>(list->Count()));
+    for (std::int64_t i = 0; i < list->Count(); ++i) {
+        Row r;
+        r.text = std::to_string(i + 1);
+        r.data = list->GetAt(i);
+        rows_.push_back(std::move(r));
+    }
+}
+
+std::int64_t KMatchRows::InsertRow(std::int64_t row, const char* text, void* data, int icon) {
+    Row r;
+    r.text = text ? text : "";
+    r.data = data;
+    r.icon = icon;
+    if (row < 0 || row >= RowCount()) row = RowCount();
+    rows_.insert(rows_.begin() + row, std::move(r));
+    // Selected rows at or after the new one move down by one.
+    std::set<std::int64_t> moved;
+    for (std::int64_t s : selected_) moved.insert(s >= row ? s + 1 : s);
+    selected_.swap(moved);
+    return row;
+}
+
+void KMatchRows::DeleteRow(std::int64_t row) {
+    if (row < 0 || row >= RowCount()) return;
+    rows_.erase(rows_.begin() + row);
+    std::set<std::int64_t> moved;
+    for (std::int64_t s : selected_)
+        if (s != row) moved.insert(s > row ? s - 1 : s);
+    selected_.swap(moved);
+}
+
+void KMatchRows::DeleteAllRows() {
+    rows_.clear();
+    selected_.clear();
+}
+
+void KMatchRows::SetRowText(std::int64_t row, int column, const char* text) {
+    if (row < 0 || row >= RowCount() || column < 0) return;
+    Row& r = rows_[static_cast<std::size_t>(row)];
+    if (column == 0) {
+        r.text = text ? text : "";
+        return;
+    }
+    if (r.columns.size() <= static_cast<std::size_t>(column)) r.columns.resize(column + 1);
+    r.columns[column] = text ? text : "";
+}
+
+const char* KMatchRows::RowText(std::int64_t row, int column) {
+    if (row < 0 || row >= RowCount() || column < 0) return "";
+    Row& r = rows_[static_cast<std::size_t>(row)];
+    if (column == 0) return r.text.c_str();
+    if (static_cast<std::size_t>(column) < r.columns.size() && !r.columns[column].empty())
+        return r.columns[column].c_str();
+    if (column >= static_cast<int>(std::size(kColumnHeaders)) || !r.data) return "";
+    text_ = static_cast<KNewsThread*>(r.data)->ColumnText(kColumnHeaders[column]);
+    return text_.c_str();
+}
+
+void KMatchRows::SetRowIcon(std::int64_t row, int icon) {
+    if (row >= 0 && row < RowCount()) rows_[static_cast<std::size_t>(row)].icon = icon;
+}
+
+int KMatchRows::RowIcon(std::int64_t row) const {
+    return row >= 0 && row < static_cast<std::int64_t>(rows_.size())
+               ? rows_[static_cast<std::size_t>(row)].icon
+               : 0;
+}
+
+void* KMatchRows::RowData(std::int64_t row) {
+    return row >= 0 && row < RowCount() ? rows_[static_cast<std::size_t>(row)].data : nullptr;
+}
+
+void KMatchRows::SetRowData(std::int64_t row, void* data) {
+    if (row >= 0 && row < RowCount()) rows_[static_cast<std::size_t>(row)].data = data;
+}
+
+std::int64_t KMatchRows::FindRowByData(const void* data) {
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].data == data) return static_cast<std::int64_t>(i);
+    return -1;
+}
+
+std::vector<std::int64_t> KMatchRows::SelectedRows() {
+    return std::vector<std::int64_t>(selected_.begin(), selected_.end());
+}
+
+void KMatchRows::SelectRow(std::int64_t row, bool select, bool) {
+    if (row < 0 || row >= RowCount()) return;
+    if (select)
+        selected_.insert(row);
+    else
+        selected_.erase(row);
+}
+
+bool ParseRowNumbers(const std::vector<std::string>& args, std::int64_t count,
+                     std::vector<std::int64_t>* rows, std::string* why) {
+    rows->clear();
+    auto number = [](const std::string& s, std::int64_t* n) {
+        if (s.empty() || s.size() > 18) return false;
+        for (char c : s)
+            if (c < '0' || c > '9') return false;
+        *n = std::stoll(s);
+        return true;
+    };
+    for (const std::string& a : args) {
+        std::int64_t lo = 0, hi = 0;
+        std::size_t dash = a.find('-');
+        bool ok = dash == std::string::npos
+                      ? number(a, &lo) && (hi = lo, true)
+                      : number(a.substr(0, dash), &lo) && number(a.substr(dash + 1), &hi);
+        if (!ok) {
+            *why = "not a row number: \"" + a + "\"";
+            return false;
+        }
+        if (lo < 1 || hi > count || lo > hi) {
+            *why = "row " + a + " is not between 1 and " + std::to_string(count);
+            return false;
+        }
+        for (std::int64_t r = lo; r <= hi; ++r) rows->push_back(r - 1);
+    }
+    std::sort(rows->begin(), rows->end());
+    rows->erase(std::unique(rows->begin(), rows->end()), rows->end());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// KSettingsLock
+
+std::string KSettingsLock::LockPath(const std::string& settingsPath) {
+    return settingsPath + ".lock";
+}
+
+std::unique_ptr<KSettingsLock> KSettingsLock::Acquire(const std::string& settingsPath,
+                                                      std::string* why) {
+    std::string path = LockPath(settingsPath);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (why) *why = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        std::string holder;
+        char buf[32] = {};
+        if (::pread(fd, buf, sizeof buf - 1, 0) > 0) {
+            holder = buf;
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' '))
+                holder.pop_back();
+        }
+        ::close(fd);
+        if (why) {
+            if (err == EWOULDBLOCK)
+                *why = settingsPath + " is in use by " +
+                       (holder.empty() ? std::string("another process")
+                                       : "process " + holder) +
+                       " (lock " + path + ")";
+            else
+                *why = "cannot lock " + path + ": " + std::strerror(err);
+        }
+        return nullptr;
+    }
+    // The holder's process id, for the message of those who are refused.
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+        (void)n;
+    }
+    return std::unique_ptr<KSettingsLock>(new KSettingsLock(fd));
+}
+
+KSettingsLock::~KSettingsLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
