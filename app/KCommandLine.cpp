@@ -28,15 +28,18 @@ void KCommandLine::ParseArgument(const char* argument, bool isFlag) {
     }
 }
 
+bool KCommandLine::IsFlag(const std::string& argument) {
+    return !argument.empty() && argument[0] == '-';
+}
+
 KCommandLine KCommandLine::Parse(const std::vector<std::string>& args,
                                  const std::string& workingDir) {
     KCommandLine cl;
     cl.settingsPath = workingDir.empty() ? std::string() : workingDir + "/";
     cl.settingsPath += "quelmar.ini";
     for (const std::string& a : args) {
-        bool isFlag = !a.empty() && (a[0] == '-' || a[0] == '/');
-        // A lone "/" or "-" is a flag with no name: ignored. A path such as /tmp/a.nzb starts
-        // with "/" and so is a flag too; Linux users pass NZB paths relative or via "./".
+        const bool isFlag = IsFlag(a);
+        // A lone "-" is a flag with no name: ignored.
         cl.ParseArgument(isFlag ? a.c_str() + 1 : a.c_str(), isFlag);
     }
     return cl;

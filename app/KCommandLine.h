@@ -1,4 +1,4 @@
-// The command line of both front ends. An argument that begins with "-" or "/" is a flag,
+// The command line of both front ends. An argument that begins with "-" is a flag,
 // compared without regard to case: "go", "filter", "noload", "keepkilllocal", "I<path>" (the
 // settings path), and the console's own "once"; other flags are ignored. A plain argument that
 // contains ".nzb" is the NZB argument (one path or several joined by commas) and also keeps the
@@ -17,6 +17,10 @@ struct KCommandLine {
     std::string settingsPath;
     std::string nzb;
     std::string server;
+
+    // True when the argument is a flag. Only "-" starts a flag: on this system "/" starts an
+    // absolute path, so "/home/u/a.nzb" is a plain (NZB) argument.
+    static bool IsFlag(const std::string& argument);
 
     // Applies one argument, already split, without its flag character when isFlag.
     void ParseArgument(const char* argument, bool isFlag);

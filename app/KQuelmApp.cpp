@@ -240,7 +240,7 @@ int KQuelmApp::Init(const std::vector<std::string>& args, const std::string& wor
     commandLine_.settingsPath += "quelmar.ini";
     ApplyCommandLine();
     for (const std::string& a : args) {
-        bool isFlag = !a.empty() && (a[0] == '-' || a[0] == '/');
+        const bool isFlag = KCommandLine::IsFlag(a);
         ParseArgument(isFlag ? a.c_str() + 1 : a.c_str(), isFlag);
     }
     if (filter_) {

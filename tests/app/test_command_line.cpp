@@ -10,7 +10,18 @@ TEST(CommandLine, Table) {
     } cases[] = {
         {{}, false, false, false, false, "/home/u/quelmar.ini", "", ""},
         {{"-go", "-I/etc/q.ini"}, true, false, false, false, "/etc/q.ini", "", ""},
-        {{"/GO", "/Filter", "-NoLoad"}, true, true, true, false, "/home/u/quelmar.ini", "", ""},
+        {{"-GO", "-Filter", "-NoLoad"}, true, true, true, false, "/home/u/quelmar.ini", "", ""},
+        // Only "-" starts a flag: "/" starts an absolute path.
+        {{"/home/u/a.nzb"}, false, false, false, true, "/home/u/quelmar.ini", "", "/home/u/a.nzb"},
+        {{"-go", "/srv/b.nzb,c.nzb"},
+         true,
+         false,
+         false,
+         true,
+         "/home/u/quelmar.ini",
+         "",
+         "/srv/b.nzb,c.nzb"},
+        {{"/go"}, false, false, false, false, "/home/u/quelmar.ini", "/go", ""},
         {{"-keepkilllocal", "news1"},
          false,
          false,
@@ -29,6 +40,7 @@ TEST(CommandLine, Table) {
     for (const auto& c : cases) {
         KCommandLine cl = KCommandLine::Parse(c.args, "/home/u");
         std::string label = c.args.empty() ? "(none)" : c.args[0];
+        SCOPED_TRACE(label);
         EXPECT_EQ(cl.go, c.go) << label;
         EXPECT_EQ(cl.filter, c.filter) << label;
         EXPECT_EQ(cl.noLoad, c.noLoad) << label;

@@ -122,19 +122,25 @@ TEST_F(QuelmarCli, NzbArgumentsAreImportedAndTheProgramEnds) {
     };
     dir.Write("a.nzb", nzb("first"));
     dir.Write("b.nzb", nzb("second"));
+    dir.Write("c.nzb", nzb("third"));
     struct Case {
-        const char* arg;
+        std::string arg;
         int rc;
-    } cases[] = {{"a.nzb,b.nzb", 0}, {"a.nzb,missing.nzb", 1}};
+    } cases[] = {{"a.nzb,b.nzb", 0},
+                 {"a.nzb,missing.nzb", 1},
+                 // An absolute path begins with "/" and is still the NZB argument, not a flag.
+                 {dir.File("c.nzb"), 0}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
         auto a = Run({c.arg}, "nzb.txt");
         EXPECT_EQ(a.Wait(30), c.rc) << a.Output();
-        EXPECT_NE(a.Output().find(std::string("Importing ") + c.arg + " ..."), std::string::npos)
+        EXPECT_NE(a.Output().find("Importing " + c.arg + " ..."), std::string::npos)
             << a.Output();
     }
     std::string queue = dir.Read("xn/Q1.qdr");
     EXPECT_NE(queue.find("first@x"), std::string::npos) << queue;
     EXPECT_NE(queue.find("second@x"), std::string::npos);
+    EXPECT_NE(queue.find("third@x"), std::string::npos);
 }
 
 namespace {

@@ -16,7 +16,7 @@ const char kUsage[] =
     "\n"
     "The unattended Usenet search agent, console front end.\n"
     "\n"
-    "Options (a leading '-' or '/', any case):\n"
+    "Options (a leading '-', any case; a leading '/' is a path, not an option):\n"
     "  -go             start a run as soon as start-up is complete, then keep searching:\n"
     "                  the next run comes \"Restart\" minutes later (\"Reconnect\" after a\n"
     "                  failed run), divided among the servers of \"HostList\"\n"
