@@ -319,14 +319,12 @@ KNntpHeader* KNntpArticle::FindHeader(const char* name, int orEmpty, int priv, i
     if (!complete_ && ReadHeader(name) == 0) {
         KNntpSession* s = Session();
         std::string line = s ? std::string(s->CurrentLine()) : std::string();
-        if (line != ".") {
+        if (!s || s->IsSimulated() || !s->DataEnded()) {
             size_t blank = line.find(' ');
             std::string value = blank == std::string::npos ? std::string() : line.substr(blank + 1);
             if (s && !s->IsSimulated()) {
                 // The rest of the XHDR reply, up to its end line.
-                while (s->GetStatus() == 0) {
-                    const char* next = s->ReadLine();
-                    if (std::strcmp(next, ".") == 0) break;
+                while (s->ReadDataLine()) {
                 }
             }
             if (s) s->SetBusy(0);
@@ -413,13 +411,8 @@ KNntpHeaderList* KNntpArticle::HeaderList(int) {
         if (folding) headers_.SetValueAt(-1, folded);
         folding = false;
     };
-    while (s->GetStatus() == 0) {
-        std::string_view line = s->ReadLine();
-        if (s->GetStatus() != 0) break;
-        if (line == ".") {
-            ended = true;
-            break;
-        }
+    while (const char* next = s->ReadDataLine()) {
+        std::string_view line = next;
         if (line.empty()) continue;
         std::string_view name, value;
         if (nntp::ParseHeaderLine(line, &name, &value)) {
@@ -438,12 +431,15 @@ KNntpHeaderList* KNntpArticle::HeaderList(int) {
         } else if (added) {
             if (!folding) folded.assign(headers_.GetAt(-1)->Value());
             folding = true;
-            folded.append(value);
+            // The whole line, its leading white space included: unfolding removes the line
+            // break only.
+            nntp::AppendFolded(&folded, line);
         } else {
             headers_.Add(value, std::string_view());
             added = true;
         }
     }
+    ended = s->DataEnded();
     endFold();
     // A reply cut short leaves the article incomplete: what is missing may still be fetched, and
     // the article is not saved as if it were whole.
@@ -483,7 +479,7 @@ int KNntpArticle::ReadHeader(const char* name) {
     s->SendCommand(command.c_str(), 0, 1);  // busy until the reply's end line (FindHeader)
     int code = s->ReadReply();
     if (code == 221 && s->GetStatus() == 0) {
-        s->ReadLine();
+        s->ReadDataLine();
         s->SetCountKind(99);
         return 0;
     }
@@ -526,14 +522,12 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
                     line.push_back(static_cast<char>('a' + KNntpSession::RandomInt(0, 24)));
                 body_->Add(std::make_unique<KString>(line, 0));
             } else {
-                if (s->GetStatus() != 0) break;
-                std::string_view line = s->ReadLine();
-                if (s->GetStatus() != 0) break;
-                if (line == ".") {
-                    ended = true;
+                const char* line = s->ReadDataLine();
+                if (!line) {
+                    ended = s->DataEnded();
                     break;
                 }
-                body_->Add(std::make_unique<KString>(line, 0));
+                body_->Add(std::make_unique<KString>(std::string_view(line), 0));
             }
             ++n;
             if (bodyCallback_) bodyCallback_->Step(n);

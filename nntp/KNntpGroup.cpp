@@ -92,9 +92,7 @@ KNntpNumberList* KNntpGroup::Articles(std::int64_t from, std::int64_t howMany) {
 }
 
 void KNntpGroup::DrainReply() {
-    while (session_->GetStatus() == 0) {
-        const char* line = session_->ReadLine();
-        if (std::strcmp(line, ".") == 0) break;
+    while (session_->ReadDataLine()) {
     }
 }
 
@@ -224,10 +222,8 @@ void KNntpGroup::XOverLines(std::int64_t, std::int32_t) {
     std::vector<std::string_view> parts;
     std::vector<std::string_view> values(fields.size());
     std::int64_t index = 0;
-    while (session_->GetStatus() == 0) {
-        std::string_view line = session_->ReadLine();
-        if (session_->GetStatus() != 0) break;
-        if (line == ".") break;
+    while (const char* next = session_->ReadDataLine()) {
+        std::string_view line = next;
         if (line.empty()) continue;
         nntp::SplitTabs(line, &parts);
         std::int64_t number = nntp::ParseNumber(parts[0]);
@@ -257,10 +253,8 @@ void KNntpGroup::XOverLines(std::int64_t, std::int32_t) {
 
 void KNntpGroup::XhdrLines() {
     KNntpArticleList* list = Articles();
-    while (session_->GetStatus() == 0) {
-        std::string_view line = session_->ReadLine();
-        if (session_->GetStatus() != 0) break;
-        if (line == ".") break;
+    while (const char* next = session_->ReadDataLine()) {
+        std::string_view line = next;
         if (line.empty()) continue;
         std::string_view numberText, subject;
         nntp::ParseXhdrLine(line, &numberText, &subject);

@@ -34,6 +34,11 @@ bool ParseHeaderLine(std::string_view line, std::string_view* name, std::string_
     return false;
 }
 
+void AppendFolded(std::string* value, std::string_view continuation) {
+    if (value->empty()) continuation = SkipBlanks(continuation);
+    value->append(continuation);
+}
+
 bool ParseOverviewFormatLine(std::string_view line, std::string* name) {
     if (line.find(':') == std::string_view::npos) return false;
     if (!line.empty() && line.back() == ':') line.remove_suffix(1);

@@ -16,6 +16,12 @@ namespace nntp {
 // (leading blanks and tabs removed) goes into value. Answers true for a header.
 bool ParseHeaderLine(std::string_view line, std::string_view* name, std::string_view* value);
 
+// Unfolds a continuation line onto the value it continues (RFC 5322 2.2.3): only the line break
+// goes, the folding white space stays, so "a" and "\tb" give "a\tb". A value that is still empty
+// (a header whose text starts on the next line) takes the continuation without its leading
+// white space, as the blank after the colon is not part of a value either.
+void AppendFolded(std::string* value, std::string_view continuation);
+
 // One line of a LIST OVERVIEW.FMT reply: false for a line without a colon (skipped); otherwise
 // the name to keep: one trailing colon removed, a colon followed by more text kept whole.
 bool ParseOverviewFormatLine(std::string_view line, std::string* name);

@@ -188,6 +188,27 @@ const char* KNntpSession::ReadLine() {
     return buffer + lineOffset_;
 }
 
+const char* KNntpSession::ReadDataLine() {
+    dataEnded_ = false;
+    const char* line = ReadLine();
+    if (GetStatus() != 0) return nullptr;
+    if (simulate_) {
+        // The simulation has no data lines on the wire: every block is empty.
+        dataEnded_ = true;
+        return nullptr;
+    }
+    if (line[0] == '.') {
+        if (line[1] == 0) {
+            dataEnded_ = true;
+            return nullptr;
+        }
+        // A dot-stuffed line: the server doubled its leading dot (RFC 3977 3.1.1).
+        ++lineOffset_;
+        return line + 1;
+    }
+    return line;
+}
+
 std::string_view KNntpSession::CurrentLine() const {
     if (!lineBuffer_) return {};
     return std::string_view(lineBuffer_.get() + lineOffset_);
@@ -415,18 +436,13 @@ int KNntpSession::GetXOverFmt() {
         }
         // The list of a previous call is kept, but the reply is read to its end either way so
         // that the next command finds a clean connection.
-        std::string line(CurrentLine());
-        bool ended = line == ".";
-        if (!ended) {
-            while (GetStatus() == 0) {
-                std::string name;
-                if (fill && nntp::ParseOverviewFormatLine(line, &name))
-                    xoverFormat_->AddText(name.c_str());
-                line = ReadLine();
-                if (GetStatus() == 0 && line == ".") ended = true;
-                if (ended) break;
-            }
+        bool ended = false;
+        while (const char* line = ReadDataLine()) {
+            std::string name;
+            if (fill && nntp::ParseOverviewFormatLine(line, &name))
+                xoverFormat_->AddText(name.c_str());
         }
+        ended = DataEnded();
         // A list cut short by a broken connection would map every later overview line of the
         // session wrongly; without it the format is asked for again once reconnected.
         if (!ended && fill) xoverFormat_.reset();

@@ -13,8 +13,16 @@
 // Ownership: the session owns its line buffer, overview format list and keep-alive timer. The
 // report target is not owned and must outlive the session's use of it.
 //
-// Lines: ReadLine, ReadReply's line and CurrentLine point into the line buffer; they stay valid
-// until the next ReadLine/ReadReply/SetReplyLine on this session.
+// Lines: ReadLine, ReadDataLine, ReadReply's line and CurrentLine point into the line buffer; they
+// stay valid until the next ReadLine/ReadDataLine/ReadReply/SetReplyLine on this session.
+//
+// Multi-line replies: ReadDataLine is the reader for the lines of a multi-line reply that the
+// system itself uses (overview, headers, bodies, lists). It ends at the "." line and removes the
+// one leading dot that the server added to every line beginning with a dot, so a body line ".x"
+// arrives as ".x" and a line "." as ".". ReadLine is the raw reader: it returns each line as the
+// server sent it, dots included and the "." end line as a line like any other. A relay that passes
+// a reply on to another client unchanged (the proxy) must use ReadLine, never ReadDataLine, or
+// the client would see the lines unstuffed and the end of the reply in the wrong place.
 //
 // Threads: one thread at a time; the keep-alive timer ticks on the thread that connected, during
 // its message pump, and sends nothing while a command is in progress (busy).
@@ -64,9 +72,16 @@ class KNntpSession : public KSocket {
     // Reads a status line: the code as a number, or the status when it is not 0. line gets the
     // text after the code, code the three digits; both point into the session.
     int ReadReply(const char** line = nullptr, const char** code = nullptr);
-    // Reads the next line of a multi-line reply; never null (empty after an error).
+    // Reads the next line as it arrived (raw: dot-stuffing kept, "." is a line like any other);
+    // never null (empty after an error). For relaying a reply unchanged.
     using KSocket::ReadLine;
     const char* ReadLine();
+    // Reads the next line of a multi-line reply's data block: null at the "." end line or when
+    // the session has an error (GetStatus tells which); otherwise the line with one leading dot
+    // removed from a dot-stuffed line. CurrentLine shows the same unstuffed text.
+    const char* ReadDataLine();
+    // Whether the last ReadDataLine met the "." end line (cleared by the next one).
+    bool DataEnded() const { return dataEnded_; }
     std::string_view CurrentLine() const;
     int ReplyCode() const;
     const char* ReplyCodeText() const { return replyCode_; }
@@ -164,6 +179,7 @@ class KNntpSession : public KSocket {
     std::string welcome_;
     KCB* reportTarget_ = nullptr;
     bool echoPending_ = false;
+    bool dataEnded_ = false;
     std::int32_t reportHandle_ = 0;
     std::string pendingReport_;
 };

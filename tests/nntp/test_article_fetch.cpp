@@ -33,7 +33,8 @@ TEST(NntpArticleFetch, HeadWithFoldedHeaders) {
     ASSERT_NE(from, nullptr);
     EXPECT_STREQ(from->Text(), "someone@x");
     EXPECT_TRUE(a.IsComplete());
-    EXPECT_STREQ(a.HeaderValue("Subject"), "part oneand twoand three");
+    // Unfolded as the article means it: the line breaks go, the folding white space stays.
+    EXPECT_STREQ(a.HeaderValue("Subject"), "part one\tand two  and three");
     EXPECT_STREQ(a.HeaderValue("X-Long"), "folded value");
     // Complete: a header the server does not have is empty, and nothing more is asked.
     EXPECT_EQ(a.FindHeader("Lines", 1), KNntpArticle::EmptyHeader());
@@ -92,7 +93,7 @@ TEST(NntpArticleFetch, HeadReplacesOverviewHeadersAndKeepsRepeatedOnes) {
                                                  "X-Fold", "Number",   "Received"};
         EXPECT_EQ(names, wantNames);
         std::string fold = "start";
-        for (int i = 0; i < 2000; ++i) fold += std::to_string(i % 10);
+        for (int i = 0; i < 2000; ++i) fold += " " + std::to_string(i % 10);
         EXPECT_EQ(values[4], fold);
         EXPECT_EQ(values[5], "99");  // a public header; the article stays number 5
         EXPECT_EQ(values[6], "by one");
@@ -172,7 +173,7 @@ TEST(NntpArticleFetch, BodyLinesAndShortfalls) {
         KStringList* body = a.Body(count);
         ASSERT_NE(body, nullptr) << c.what;
         EXPECT_EQ(body->Count(), c.sent) << c.what;
-        EXPECT_STREQ(body->GetAt(1)->Text(), "..dotted");
+        EXPECT_STREQ(body->GetAt(1)->Text(), ".dotted");  // the stuffed dot removed
         EXPECT_STREQ(a.HeaderValue("X-Qlm-Error-Body"), c.error) << c.what;
         EXPECT_EQ(progress.expected, c.lines);
         EXPECT_EQ(progress.last, c.sent);
@@ -214,3 +215,94 @@ TEST(NntpArticleFetch, BodyOfAnArticleTheServerLacksStopsAtStat) {
 }
 
 }  // namespace
+
+namespace {
+
+// Body lines as the article has them, and as a server sends them (RFC 3977 3.1.1: a line that
+// begins with a dot gets a second one in front).
+std::string Stuffed(const std::string& line) {
+    return !line.empty() && line[0] == '.' ? "." + line : line;
+}
+
+}  // namespace
+
+TEST(NntpArticleFetch, DotStuffedLinesArriveAsTheArticleHasThem) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> body;  // the article's own lines
+    };
+    const Case cases[] = {
+        {"a lone dot", {"before", ".", "after"}},
+        {"two dots", {"..", "..x"}},
+        {"yEnc line that starts with a dot", {"=ybegin line=128 size=3 name=a", ".Kl*", "=yend"}},
+        {"dots inside and at the end only", {"a.b", "end."}},
+        {"empty lines kept", {"", ".", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> reply{"222 5 <5@x> body"};
+        for (const auto& l : c.body) reply.push_back(Stuffed(l));
+        reply.push_back(".");
+        NntpScript s = Selected("alt.test", 1, 9);
+        s.Expect("STAT 5").Send("223 5 <5@x>").Expect("BODY 5").Send(reply);
+        ServerAndSession t({s});
+        ASSERT_EQ(t.connected, 0);
+        KNntpGroup group("alt.test", t.session.get(), true);
+        KNntpArticle a("5", &group);
+        a.AddHeaderNumber("Lines", static_cast<std::int64_t>(c.body.size()));
+        KStringList* body = a.Body(static_cast<std::int64_t>(c.body.size()));
+        ASSERT_NE(body, nullptr);
+        std::vector<std::string> got;
+        for (KString* l : *body) got.emplace_back(l->View());
+        EXPECT_EQ(got, c.body);
+        EXPECT_STREQ(a.HeaderValue("X-Qlm-Error-Body"), "");
+        t.Finish();
+    }
+}
+
+TEST(NntpArticleFetch, HeadUnstuffsAndUnfoldsKeepingTheWhiteSpace) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;  // header lines as sent
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"tab fold", {"Subject: a", "\tb"}, "Subject", "a\tb"},
+        {"blank fold", {"Subject: a", " b"}, "Subject", "a b"},
+        {"several folds", {"Subject: one", "  two", "\tthree"}, "Subject", "one  two\tthree"},
+        {"value on the next line", {"X-Long:", " folded value"}, "X-Long", "folded value"},
+        {"stuffed header line", {"..Odd: v"}, ".Odd", "v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> reply{"221 5 <5@x> head"};
+        reply.insert(reply.end(), c.lines.begin(), c.lines.end());
+        reply.insert(reply.end(), {"Message-ID: <5@x>", "."});
+        NntpScript s = Selected("alt.test", 1, 9);
+        s.Expect("STAT 5").Send("223 5 <5@x>").Expect("HEAD 5").Send(reply);
+        ServerAndSession t({s});
+        ASSERT_EQ(t.connected, 0);
+        KNntpGroup group("alt.test", t.session.get(), true);
+        KNntpArticle a("5", &group);
+        a.HeaderList(0);
+        EXPECT_TRUE(a.IsComplete());
+        EXPECT_STREQ(a.HeaderValue(c.name, 1), c.value);
+        t.Finish();
+    }
+}
+
+TEST(NntpArticleFetch, RawReaderKeepsTheLinesAsSent) {
+    // The relay's reader: every line as the server sent it, the end line included.
+    NntpScript s = Selected("alt.test", 1, 9);
+    s.Expect("BODY 5").Send({"222 5 <5@x> body", "..x", "..", "plain", "."});
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    ASSERT_EQ(t.session->StatGroup("alt.test"), 0);
+    t.session->SendCommand("BODY 5");
+    ASSERT_EQ(t.session->ReadReply(), 222);
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) got.emplace_back(t.session->ReadLine());
+    EXPECT_EQ(got, (std::vector<std::string>{"..x", "..", "plain", "."}));
+    t.Finish();
+}
