@@ -1,6 +1,37 @@
 #include "app/KCommandLine.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "foundation/KString.h"
+
+namespace {
+
+bool IsFile(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string KCommandLine::DefaultSettingsPath(const std::string& workingDir) {
+    std::string local = workingDir.empty() ? std::string() : workingDir + "/";
+    local += "quelmar.ini";
+    if (IsFile(local)) return local;
+    std::string config;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') {
+        config = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && home[0]) {
+        config = std::string(home) + "/.config";
+    }
+    if (!config.empty()) {
+        std::string user = config + "/quelmar/quelmar.ini";
+        if (IsFile(user)) return user;
+    }
+    return local;
+}
 
 void KCommandLine::ParseArgument(const char* argument, bool isFlag) {
     if (!argument) return;
@@ -35,8 +66,7 @@ bool KCommandLine::IsFlag(const std::string& argument) {
 KCommandLine KCommandLine::Parse(const std::vector<std::string>& args,
                                  const std::string& workingDir) {
     KCommandLine cl;
-    cl.settingsPath = workingDir.empty() ? std::string() : workingDir + "/";
-    cl.settingsPath += "quelmar.ini";
+    cl.settingsPath = DefaultSettingsPath(workingDir);
     for (const std::string& a : args) {
         const bool isFlag = IsFlag(a);
         // A lone "-" is a flag with no name: ignored.

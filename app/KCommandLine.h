@@ -25,7 +25,12 @@ struct KCommandLine {
     // Applies one argument, already split, without its flag character when isFlag.
     void ParseArgument(const char* argument, bool isFlag);
 
-    // The default settings path is workingDir + "/quelmar.ini" (just "quelmar.ini" when
-    // workingDir is empty); an "I" flag replaces it.
+    // The default settings path (DefaultSettingsPath); an "I" flag replaces it.
     static KCommandLine Parse(const std::vector<std::string>& args, const std::string& workingDir);
+
+    // quelmar.ini in workingDir when it exists there (just "quelmar.ini" when workingDir is
+    // empty); else $XDG_CONFIG_HOME/quelmar/quelmar.ini ($HOME/.config when XDG_CONFIG_HOME is
+    // unset or not absolute) when that exists; else the working-directory path, so that the
+    // message about a missing file names the place looked at first.
+    static std::string DefaultSettingsPath(const std::string& workingDir);
 };

@@ -236,8 +236,7 @@ int KQuelmApp::Init(const std::vector<std::string>& args, const std::string& wor
     filter_ = 0;
     usePostList_ = 1;
     commandLine_ = KCommandLine();
-    commandLine_.settingsPath = workingDir.empty() ? std::string() : workingDir + "/";
-    commandLine_.settingsPath += "quelmar.ini";
+    commandLine_.settingsPath = KCommandLine::DefaultSettingsPath(workingDir);
     ApplyCommandLine();
     for (const std::string& a : args) {
         const bool isFlag = KCommandLine::IsFlag(a);
