@@ -267,6 +267,17 @@ KQuelmApp::StartAction KQuelmApp::StartUp() {
         if (KIniSection* config = file.GetSection("Config")) {
             if (KIniEntry* e = config->GetEntry("ReadBodies"))
                 readBodies_ = std::string(e->Value()) == "1" ? 1 : 0;
+            // A Restart below one minute would start a run every second, without end.
+            for (const char* key : {"Restart", "Reconnect"}) {
+                KIniEntry* e = config->GetEntry(key);
+                if (!e || ParseInt64(e->Value()) >= 1) continue;
+                std::string message = apptext::Format(
+                    "%s=%s refused: the wait between runs must be at least 1 minute (in %s)", key,
+                    e->Value() ? e->Value() : "", settingsPath_);
+                AddStatusLine(message.c_str());
+                SetTitle(message.c_str());
+                return StartAction::CannotOpen;
+            }
         }
         RestoreSettings(&file, kPrefix, keepLocalKills_);
         if (pickFirstListedServer && serverName_.empty() && serverList_ && serverList_->Count() > 0)
@@ -274,6 +285,13 @@ KQuelmApp::StartAction KQuelmApp::StartUp() {
                 serverName_ = first->Text() ? first->Text() : "";
                 serverIndex_ = 0;
             }
+        // The rotation goes on from the server this process starts with, so that processes
+        // started one after the other (cron with -once) take the servers of HostList in turn.
+        // A server outside the list runs first; the list then starts at its first entry.
+        if (serverList_ && serverList_->Count() > 0) {
+            const std::int64_t at = ServerListIndex(serverName_);
+            serverIndex_ = at >= 0 ? at : -1;
+        }
     }
     SetTitle("Ready ...");
     if (go_) {
@@ -351,8 +369,11 @@ void KQuelmApp::RestoreSettings(KNewsSearchFile* file, const char* prefix, int k
     std::int64_t line = AddStatusLine("RestoreSettings");
     if (!file) return;
     std::string lastUsed = std::string(prefix) + "-LastUsed";
+    // The server searched last (with -go, the one due next) wins over the command line; an
+    // empty stored name is no server at all and never replaces the one given.
     if (KIniSection* s = file->GetSection(lastUsed.c_str()))
-        if (KIniEntry* e = s->GetEntry("Server")) serverName_ = e->Value();
+        if (KIniEntry* e = s->GetEntry("Server"); e && e->Value() && *e->Value())
+            serverName_ = e->Value();
 
     if (KIniSection* kills = file->GetSection("SKillLocal")) {
         std::vector<KIniEntry*> entries;
@@ -389,6 +410,15 @@ void KQuelmApp::RestoreSettings(KNewsSearchFile* file, const char* prefix, int k
         }
     }
     AddStatusLine("RestoreSettings done", line);
+}
+
+std::int64_t KQuelmApp::ServerListIndex(const std::string& name) const {
+    if (!serverList_ || name.empty()) return -1;
+    for (std::int64_t i = 0; i < serverList_->Count(); ++i)
+        if (KString* entry = serverList_->GetAt(i); entry && entry->Text() &&
+                                                    EqualsNoCase(entry->Text(), name))
+            return i;
+    return -1;
 }
 
 void KQuelmApp::SetLimitField(const char* text) {

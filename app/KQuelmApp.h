@@ -93,6 +93,8 @@ class KQuelmApp : public KQuelmAppIF {
     // "/quelmar.ini") and parses args (split as the shell split them). 0.
     int Init(const std::vector<std::string>& args, const std::string& workingDir);
     // What the front end does after "Ready ...".
+    // CannotOpen: the settings cannot be read, or hold a value that cannot be run (a Restart
+    // or Reconnect below one minute); the title and a status line say which.
     enum class StartAction { Idle, Go, NzbDone, NzbFailed, CannotOpen };
     // The start-up sequence after Init: state 1, the check build, RestoreSettings, "Ready ...",
     // then the go run or the NZB start-up mode. The Go run happens inside this call.
@@ -136,6 +138,8 @@ class KQuelmApp : public KQuelmAppIF {
     // The whole tick as the main view handles it: OnTimer, the Kickoff lines, the next run.
     void TimerTick();
     void RefreshHostList(KIniFile* file);
+    // The position of name (any case) in the server list; -1 when absent or without a list.
+    std::int64_t ServerListIndex(const std::string& name) const;
     void LoadListIcons(KNewsSearchFile* file);
     // Starts (or restarts) the one-second timer; false when it cannot be started.
     bool StartTimer();

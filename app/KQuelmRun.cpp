@@ -69,6 +69,9 @@ void KQuelmApp::Go() {
     int result = 0;
     if (!serverName_.empty()) {
         SetState(3);
+        // A countdown to this run (Go by hand while waiting) is over: left running it would
+        // end the new run through Stop Soon. The run's own time limit, if any, starts below.
+        if (!StopTimer()) AddStatusLine("OnTimer KillTimer failed");
         runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
         if (KIniEntry* e = runFile_->FindHostEntry("MaxTime", "Config", serverName_.c_str())) {
             std::int64_t m = ParseInt64(e->Value());
@@ -104,15 +107,19 @@ void KQuelmApp::Go() {
             if (const char* v = file->GetValue("Reconnect", nullptr, "Config"))
                 minutesLeft_ = static_cast<std::uint64_t>(ParseInt64(v));
         }
-        serverName_.clear();
-        if (serverList_) {
-            std::int64_t n = serverList_->Count();
-            if (n == 0) n = 1;
+        // The rotation: the next server of HostList. Without a list (or with none of its
+        // servers known) the server just searched is the next one too: clearing it would leave
+        // every later run with no server at all.
+        if (serverList_ && serverList_->Count() > 0) {
+            const std::int64_t n = serverList_->Count();
             serverIndex_ = ((serverIndex_ + 1) % n + n) % n;
-            if (KString* entry = serverList_->GetAt(serverIndex_))
-                serverName_ = entry->Text() ? entry->Text() : "";
+            KString* entry = serverList_->GetAt(serverIndex_);
+            serverName_ = entry && entry->Text() ? entry->Text() : "";
             minutesLeft_ /= static_cast<std::uint64_t>(n);
         }
+        // Never start runs back to back: a wait below one minute (Restart smaller than the
+        // number of servers, or a Reconnect of 0) would connect to a provider every second.
+        if (minutesLeft_ < 1) minutesLeft_ = 1;
         RefreshHostList(file);
         plain.reset();
     }
@@ -174,9 +181,15 @@ int KQuelmApp::OnTest() {
         }
         currentArticle_ = nullptr;
         runStorage_.reset();
-        std::int64_t line = AddStatusLine("Saving Matches ...");
-        SaveMatches(nullptr, runFile_.get());
-        AddStatusLine("Saving Matches ... done", line);
+        // With -noload the user's store is neither read nor written: this run's matches stay
+        // in the Matched list only.
+        if (!noLoad_) {
+            std::int64_t line = AddStatusLine("Saving Matches ...");
+            SaveMatches(nullptr, runFile_.get());
+            AddStatusLine("Saving Matches ... done", line);
+        } else {
+            AddStatusLine("Matches not saved (-noload)");
+        }
         try {
             runFile_.reset();
         } catch (const std::exception& e) {

@@ -486,8 +486,14 @@ TEST(Controller, NoLoadNeitherReadsNorWritesTheStore) {
         f.app->Init(args, "");
         f.app->StartUp();
         EXPECT_EQ(f.app->Matched()->Count(), c.loaded);
+        // A run in between: its end saves the store only without -noload.
+        f.app->SetServerName("a");
+        f.app->Go();
+        EXPECT_EQ(f.dir.Read("matched.txt") != store, c.rewritten) << "after the run";
+        EXPECT_EQ(f.app->LastStorePath().empty(), c.noLoad);
+        f.dir.Write("matched.txt", store);
         f.app->Shutdown();
-        EXPECT_EQ(f.dir.Read("matched.txt") != store, c.rewritten);
+        EXPECT_EQ(f.dir.Read("matched.txt") != store, c.rewritten) << "after the shutdown";
     }
 }
 
@@ -533,4 +539,181 @@ TEST(Run, MatchesOfAStoringSearchGoToTheArticleStore) {
         for (auto& e : std::filesystem::recursive_directory_iterator(f.dir.File("store")))
             if (e.is_regular_file()) stored = true;
     EXPECT_TRUE(stored);
+}
+
+namespace {
+
+// One process of the agent after another on the same settings, as cron starts them: start-up,
+// the runs, the shutdown that records the last-used server. Answers the servers searched.
+std::vector<std::string> OneProcess(const TempDir& dir, const std::vector<std::string>& args,
+                                    int runs, std::vector<std::string>* lines = nullptr) {
+    RecordingView view;
+    KQuelmApp app(&view);
+    view.app = &app;
+    std::vector<std::string> searched;
+    app.Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) {
+        searched.push_back(app.ServerName());
+        return 0;
+    };
+    app.pickFirstListedServer = true;
+    app.Init(args, dir.Path());
+    if (app.StartUp() != KQuelmApp::StartAction::CannotOpen)
+        for (int i = 0; i < runs; ++i) app.Go();
+    app.Shutdown();
+    if (lines) *lines = view.lines;
+    return searched;
+}
+
+std::string LastUsedServer(const TempDir& dir) {
+    KIniFile ini(dir.File("quelmar.ini").c_str());
+    KIniSection* s = ini.GetSection("Quelmar-LastUsed");
+    KIniEntry* e = s ? s->GetEntry("Server") : nullptr;
+    return e && e->Value() ? e->Value() : "(none)";
+}
+
+}  // namespace
+
+TEST(Run, OneServerWithoutHostListIsKeptAcrossRunsAndProcesses) {
+    struct Case {
+        const char* label;
+        const char* storedSection;  // the last-used section before the first process
+        std::vector<std::string> args;
+        std::vector<std::string> expected;  // per process, two runs each
+    } cases[] = {
+        {"no stored server", "", {"a"}, {"a", "a"}},
+        {"an empty stored server", "\r\n[Quelmar-LastUsed]\r\nServer=\r\n", {"b"}, {"b", "b"}},
+        {"a stored server wins", "\r\n[Quelmar-LastUsed]\r\nServer=b\r\n", {"a"}, {"b", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        dir.Write("quelmar.ini", Settings(dir, "", c.storedSection));
+        {
+            KIniFile ini(dir.File("quelmar.ini").c_str());
+            ini.WriteString("Config", "HostList", "");
+        }
+        for (int process = 0; process < 3; ++process) {
+            std::vector<std::string> args = c.args;
+            args.push_back("-go");
+            EXPECT_EQ(OneProcess(dir, args, 1), c.expected) << "process " << process;
+            EXPECT_EQ(LastUsedServer(dir), c.expected.front());
+        }
+    }
+}
+
+TEST(Run, EachProcessContinuesTheRotationOfHostList) {
+    struct Case {
+        const char* hostList;
+        std::vector<std::string> args;
+        std::vector<std::string> expected;  // one run per process
+    } cases[] = {
+        {"a,b", {}, {"a", "b", "a", "b", "a"}},
+        {"b,a", {}, {"b", "a", "b", "a", "b"}},
+        // A server given on the command line that the list does not hold runs first (and is
+        // stored as last used only until the list takes over).
+        {"a,b", {"c"}, {"c", "a", "b", "a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hostList);
+        TempDir dir;
+        dir.Write("quelmar.ini",
+                  Settings(dir, "", "\r\n[Host-c]\r\nHost=Simulate\r\nInRC=" + dir.File("c.rc") +
+                                        "\r\n"));
+        {
+            KIniFile ini(dir.File("quelmar.ini").c_str());
+            ini.WriteString("Config", "HostList", c.hostList);
+        }
+        std::vector<std::string> searched;
+        for (std::size_t p = 0; p < c.expected.size(); ++p) {
+            std::vector<std::string> args = c.args;
+            if (p > 0) args.clear();  // later calls from cron name no server
+            for (const auto& s : OneProcess(dir, args, 1)) searched.push_back(s);
+        }
+        EXPECT_EQ(searched, c.expected);
+    }
+}
+
+TEST(Run, TheWaitBetweenRunsIsNeverBelowOneMinute) {
+    struct Case {
+        const char* restart;
+        const char* reconnect;
+        const char* hostList;
+        int result;
+        std::uint64_t minutes;  // 0: refused at start-up
+    } cases[] = {
+        {"1", "5", "a,b", 0, 1},   // Restart below the number of servers
+        {"3", "5", "a,b", 0, 1},   // 3 / 2 rounds down to 1
+        {"60", "5", "a,b", 0, 30},
+        {"60", "1", "a,b", 400, 1},  // Reconnect 1 over two servers
+        {"0", "5", "a,b", 0, 0},
+        {"-5", "5", "", 0, 0},
+        {"none", "5", "", 0, 0},
+        {"60", "0", "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("Restart=") + c.restart + " Reconnect=" + c.reconnect);
+        Fixture f;
+        {
+            KIniFile ini(f.dir.File("quelmar.ini").c_str());
+            ini.WriteString("Config", "Restart", c.restart);
+            ini.WriteString("Config", "Reconnect", c.reconnect);
+            ini.WriteString("Config", "HostList", c.hostList);
+        }
+        f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) { return c.result; };
+        f.app->Init({"a", "-I" + f.dir.File("quelmar.ini")}, "");
+        const KQuelmApp::StartAction action = f.app->StartUp();
+        if (c.minutes == 0) {
+            EXPECT_EQ(action, KQuelmApp::StartAction::CannotOpen);
+            bool refused = false;
+            for (const auto& l : f.view.lines)
+                if (l.find("refused: the wait between runs must be at least 1 minute") !=
+                    std::string::npos)
+                    refused = true;
+            EXPECT_TRUE(refused);
+            EXPECT_FALSE(f.app->TimerRunning());
+            continue;
+        }
+        for (int i = 0; i < 3; ++i) {
+            f.app->Go();
+            EXPECT_EQ(f.app->MinutesLeft(), c.minutes) << "run " << i;
+        }
+    }
+}
+
+TEST(Run, GoByHandDuringTheCountdownStartsARunWithoutTheOldCountdown) {
+    struct Case {
+        const char* maxTime;  // nullptr: no MaxTime
+        bool timerInRun;
+        std::uint64_t minutesInRun;
+    } cases[] = {{nullptr, false, 0}, {"0", false, 0}, {"7", true, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxTime ? c.maxTime : "(none)");
+        Fixture f;
+        if (c.maxTime) {
+            KIniFile ini(f.dir.File("quelmar.ini").c_str());
+            ini.WriteString("Host-a", "MaxTime", c.maxTime);
+        }
+        bool timerInRun = true;
+        std::uint64_t minutesInRun = 0;
+        int calls = 0;
+        f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) {
+            if (++calls == 2) {
+                timerInRun = f.app->TimerRunning();
+                minutesInRun = f.app->MinutesLeft();
+            }
+            return 0;
+        };
+        f.app->SetServerName("a");
+        f.app->Go();  // the first run; then the countdown to the next one runs
+        ASSERT_TRUE(f.app->TimerRunning());
+        f.app->SetCountdown(1, 2);  // two seconds before that countdown would end
+        f.app->SetServerName("a");
+        f.app->Go();  // by hand
+        EXPECT_EQ(timerInRun, c.timerInRun);
+        if (c.timerInRun) {
+            EXPECT_EQ(minutesInRun, c.minutesInRun);
+        }
+        EXPECT_EQ(f.app->Asap(), 0);
+        EXPECT_FALSE(f.view.Has("Asap"));
+    }
 }
