@@ -80,6 +80,7 @@ KNewsSearchList* KNewsSearchSession::Searches() {
 }
 
 void KNewsSearchSession::SetKillSearch(std::unique_ptr<KNewsSearch> search) {
+    DropMatchers();
     killSearch_ = std::move(search);
 }
 

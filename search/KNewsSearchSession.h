@@ -25,6 +25,7 @@
 #include "nntp/KNntpSession.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearch.h"
+#include "search/KSearchMatcher.h"
 
 class KNewsRC;
 class KNewsSearchFile;
@@ -128,6 +129,9 @@ class KNewsSearchSession : public KNewsSession {
     KNntpStorage* Storage();
     // The session takes the search; a previous kill search is destroyed.
     void SetKillSearch(std::unique_ptr<KNewsSearch> search);
+    // Off, every article is offered to each search's own Match in turn (the reference the
+    // batch matcher is tested against); on (the default), one batch matcher decides them.
+    void SetBatchMatching(bool on) { batchMatching_ = on; }
     KNewsSearch* GetKillSearch() const { return killSearch_.get(); }
 
     std::int32_t SetMaxLines(std::int32_t n);
@@ -194,6 +198,16 @@ class KNewsSearchSession : public KNewsSession {
     std::unique_ptr<KNewsSearchList> searches_;
     std::unique_ptr<KNewsRC> foundRC_, xrefRC_, readRC_, killedRC_, badRC_, masterRC_;
     std::unique_ptr<KNewsSearchList> activeSearches_;
+    // The run matches each article through one batch matcher over the group's active searches
+    // (and one over the kill search), with the results each search's own Match gives. They are
+    // rebuilt when the active searches or the line limit change; they point into
+    // activeSearches_ and killSearch_, so they go whenever those change.
+    void PrepareMatchers();
+    void DropMatchers();
+    std::unique_ptr<KSearchMatcher> matcher_, killMatcher_;
+    std::unique_ptr<KNewsSearchList> killList_;
+    std::int64_t matcherLineLimit_ = 0;
+    bool batchMatching_ = true;
     KNewsGroup* currentGroup_ = nullptr;
     KCB* groupCallback_ = nullptr;
     KCB* groupArticlesCallback_ = nullptr;

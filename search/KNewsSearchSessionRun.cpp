@@ -228,6 +228,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         const std::string name = subs->GetAt(gi)->Text();
 
         // 3. The searches that apply.
+        DropMatchers();
         activeSearches_->RemoveAll();
         bool filtered = !PassesFilter(filter, name);
         GroupWork work;
@@ -382,6 +383,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
 
     // 11. End.
     if (groupCallback_) groupCallback_->End();
+    DropMatchers();
     activeSearches_.reset();
     matched.reset();
     Close();
@@ -390,6 +392,27 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     if (linkedStorage) linkedStorage->PurgeRead(GetName(), foundRC_.get());
     if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->SetState(1);
     return 0;
+}
+
+void KNewsSearchSession::DropMatchers() {
+    matcher_.reset();
+    killMatcher_.reset();
+    killList_.reset();
+}
+
+void KNewsSearchSession::PrepareMatchers() {
+    if (!activeSearches_) return;
+    // The active searches are fixed for a group (DropMatchers runs when they are chosen);
+    // only the line limit can change under a running group (SetReadBodies).
+    if (matcher_ && matcherLineLimit_ == maxLines_) return;
+    DropMatchers();
+    matcherLineLimit_ = maxLines_;
+    matcher_ = std::make_unique<KSearchMatcher>(activeSearches_.get(), maxLines_);
+    if (killSearch_) {
+        killList_ = std::make_unique<KNewsSearchList>("KNewsSearchSession:kill", 0);
+        killList_->Add(killSearch_.get());
+        killMatcher_ = std::make_unique<KSearchMatcher>(killList_.get(), maxLines_);
+    }
 }
 
 void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
@@ -445,6 +468,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
         if (!w.headersOnly && w.artsPerThread > 0 && w.artsPerThread < budget)
             budget = w.artsPerThread;
         enum { kOpen, kSettled } state = kOpen;
+        std::vector<KNewsSearch*> hitScratch;
         bool threadMatched = false;
         std::vector<KNewsSearch*> firstMatch;
         KXNewsFolderEntry* firstFolder = nullptr;
@@ -497,8 +521,10 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
 
                 // 6. Kill search.
                 bool killed = false;
+                if (batchMatching_) PrepareMatchers();
                 if (!threadMatched && killSearch_ &&
-                    killSearch_->Match(article, maxLines_) != nullptr) {
+                    (killMatcher_ ? killMatcher_->Match(article, hitScratch) > 0
+                                  : killSearch_->Match(article, maxLines_) != nullptr)) {
                     killed = true;
                     if (killSearch_->MatchedThreadWide()) state = kSettled;
                     std::string expression;
@@ -517,8 +543,12 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                 if (threadMatched) {
                     hits = firstMatch;
                 } else if (!killed) {
-                    for (KNewsSearch* s : *activeSearches_)
-                        if (s->Match(article, maxLines_) != nullptr) hits.push_back(s);
+                    if (matcher_) {
+                        matcher_->Match(article, hits);
+                    } else {
+                        for (KNewsSearch* s : *activeSearches_)
+                            if (s->Match(article, maxLines_) != nullptr) hits.push_back(s);
+                    }
                 }
                 if (hits.empty()) {
                     // 8.
