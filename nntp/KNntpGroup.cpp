@@ -46,6 +46,16 @@ bool KNntpGroup::ReadCounts() {
     if (!session_) return false;
     std::int64_t c, f, l;
     if (!nntp::ParseGroupReply(session_->CurrentLine(), &c, &f, &l)) return false;
+    if (c < 0 || f < 0 || l < 0 || c > kMaxArticleNumber || f > kMaxArticleNumber ||
+        l > kMaxArticleNumber) {
+        // Such numbers could only be walked by sums that pass the 64-bit limit (or by a walk
+        // that never ends); the group is left alone for this visit.
+        refused_ = "the server's article numbers (count " + std::to_string(c) + ", " +
+                   std::to_string(f) + "-" + std::to_string(l) + ") are out of range";
+        nntp::TraceError(this, "KNntpGroup", "Select", refused_);
+        SetStatus(1, "Select", "KNntpGroup");
+        return false;
+    }
     count_ = c;
     first_ = f;
     last_ = l;
@@ -160,7 +170,7 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
                         session_->PendingReport() + " (" + std::to_string(wanted) + ") ";
                     session_->Report(text.c_str(), handle, &handle);
                 }
-                XOverLines(wanted, handle);
+                XOverLines(start, end);
             }
             std::int64_t got = list->Count() - before;
             std::string text = "Got " + std::to_string(got) + " of " + std::to_string(wanted);
@@ -207,18 +217,24 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
     if (skip)
         DrainReply();
     else
-        XhdrLines();
+        XhdrLines(start, end);
     if (articlesCallback_) articlesCallback_->End();
     session_->SetBusy(0);
     session_->SetCountKind(KNntpSession::kNoCount);
     return list;
 }
 
-void KNntpGroup::XOverLines(std::int64_t, std::int32_t) {
+void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
     KNntpArticleList* list = Articles();
     std::vector<nntp::KXOverField> fields;
     if (KStringList* format = session_->GetXOverFormat())
         for (KString* name : *format) fields.push_back(nntp::OverviewField(name->View()));
+    // A format that names "Number" would rename every article after a field of the server's
+    // choosing: the number of an overview line is its first field and nothing else.
+    std::vector<bool> renames(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) renames[i] = fields[i].header == "Number";
+    std::int64_t outside = 0;
+    std::string firstOutside;
     std::vector<std::string_view> parts;
     std::vector<std::string_view> values(fields.size());
     std::int64_t index = 0;
@@ -234,6 +250,12 @@ void KNntpGroup::XOverLines(std::int64_t, std::int32_t) {
                                  EscapeText(std::string(line.substr(0, 200)).c_str()));
             continue;
         }
+        if (number < start || number > end) {
+            // Not what was asked for: kept, it would be searched, saved and marked in the newsrc
+            // files as if the group held it.
+            if (outside++ == 0) firstOutside = std::string(parts[0].substr(0, 40));
+            continue;
+        }
         auto a = std::make_unique<KNntpArticle>(std::string(parts[0]).c_str(), this);
         size_t n = std::min(fields.size(), parts.size() - 1);
         size_t bytes = 0;
@@ -243,16 +265,33 @@ void KNntpGroup::XOverLines(std::int64_t, std::int32_t) {
         }
         // One block for the whole line's headers.
         a->Headers()->Reserve(n, bytes);
-        for (size_t i = 0; i < n; ++i) a->AddHeader(fields[i].header, values[i]);
+        for (size_t i = 0; i < n; ++i) {
+            if (renames[i])
+                a->Headers()->Add(fields[i].header, values[i]);
+            else
+                a->AddHeader(fields[i].header, values[i]);
+        }
         KNntpArticle* raw = a.get();
         list->Append(std::move(a));
         if (articlesCallback_) articlesCallback_->Event2(number, raw, index);
         ++index;
     }
+    if (outside > 0) DroppedOutside("overview", outside, start, end, firstOutside);
 }
 
-void KNntpGroup::XhdrLines() {
+void KNntpGroup::DroppedOutside(const char* what, std::int64_t count, std::int64_t start,
+                                std::int64_t end, const std::string& first) {
+    std::string text = "Dropped " + std::to_string(count) + " " + what + " lines outside " +
+                       std::to_string(start) + "-" + std::to_string(end) + " (the first " +
+                       EscapeText(first.c_str()) + ")";
+    nntp::TraceError(this, "KNntpGroup", "ArticleList", text);
+    session_->Report((std::string(GetName()) + ": " + text).c_str());
+}
+
+void KNntpGroup::XhdrLines(std::int64_t start, std::int64_t end) {
     KNntpArticleList* list = Articles();
+    std::int64_t outside = 0;
+    std::string firstOutside;
     while (const char* next = session_->ReadDataLine()) {
         std::string_view line = next;
         if (line.empty()) continue;
@@ -265,11 +304,16 @@ void KNntpGroup::XhdrLines() {
                                  EscapeText(std::string(line.substr(0, 200)).c_str()));
             continue;
         }
+        if (number < start || number > end) {
+            if (outside++ == 0) firstOutside = std::string(numberText.substr(0, 40));
+            continue;
+        }
         if (list->FindByNumber(number)) continue;
         auto a = std::make_unique<KNntpArticle>(std::string(numberText).c_str(), this);
         a->AddHeader("Subject", subject);
         list->Append(std::move(a));
     }
+    if (outside > 0) DroppedOutside("XHDR", outside, start, end, firstOutside);
 }
 
 int KNntpGroup::StatArticle(const char* text) {

@@ -81,6 +81,14 @@ class KNntpGroup : public KObject {
     std::int64_t Last() const { return last_; }
     std::int64_t Count() const { return count_; }
 
+    // Article numbers above this are refused from a server: far beyond any real group, and low
+    // enough that no sum of a walk over a group's numbers (a chunk's end, a scan's end) can reach
+    // the 64-bit limit.
+    static constexpr std::int64_t kMaxArticleNumber = INT64_MAX / 4;
+    // Why the numbers of the GROUP reply were refused (a negative or absurd range); empty when
+    // they were taken. A refused group keeps First/Last/Count at -1 and a status of 1.
+    const std::string& Refused() const { return refused_; }
+
   protected:
     // A simulated group grows between visits: the group availability code moves its last article.
     void SetLast(std::int64_t last) { last_ = last; }
@@ -90,8 +98,13 @@ class KNntpGroup : public KObject {
     KNntpArticleList* Articles();
     // Reads and drops the rest of a multi-line reply (a stop came between status and lines).
     void DrainReply();
-    void XOverLines(std::int64_t wanted, std::int32_t handle);
-    void XhdrLines();
+    // The lines of a 224 reply to "XOVER start-end"; lines numbered outside the span are dropped
+    // with one trace error for the reply.
+    void XOverLines(std::int64_t start, std::int64_t end);
+    void XhdrLines(std::int64_t start, std::int64_t end);
+    // The one warning (trace and progress line) for the lines of a reply outside its span.
+    void DroppedOutside(const char* what, std::int64_t count, std::int64_t start,
+                        std::int64_t end, const std::string& first);
 
     KNntpSession* session_;
     std::unique_ptr<KNntpNumberList> numbers_;
@@ -103,6 +116,7 @@ class KNntpGroup : public KObject {
     std::int64_t first_ = -1;
     std::int64_t last_ = -1;
     std::int64_t count_ = -1;
+    std::string refused_;
     const KNntpHeader* shared_[2] = {nullptr, nullptr};
     bool sharedMade_[2] = {false, false};
 };

@@ -249,7 +249,9 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         // 5.
         KNewsGroup* group = FindGroup(name.c_str(), 1, 0);
         if (!group || group->GetStatus() != 0) {
-            if (IsConnected() && !missingIndex_.count(ToLower(name)))
+            if (group && !group->Refused().empty())
+                ShowStatus("Cannot open " + name + ": " + group->Refused());
+            else if (IsConnected() && !missingIndex_.count(ToLower(name)))
                 ShowStatus("Cannot open " + name + ": " + ReplyText());
             SetStatus(0, "Search", "KNewsSearchSession");
             continue;
