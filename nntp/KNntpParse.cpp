@@ -128,6 +128,23 @@ bool ParseGroupReply(std::string_view text, std::int64_t* count, std::int64_t* f
     return true;
 }
 
+bool IsValidGroupName(std::string_view text) {
+    if (text.empty() || text.size() > 255) return false;
+    bool componentStart = true;
+    for (char c : text) {
+        if (c == '.') {
+            if (componentStart) return false;  // a leading dot or an empty component
+            componentStart = true;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '-' || c == '_';
+        if (!ok) return false;
+        componentStart = false;
+    }
+    return !componentStart;  // no trailing dot
+}
+
 void ParseXhdrLine(std::string_view line, std::string_view* number, std::string_view* rest) {
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) {

@@ -50,6 +50,11 @@ bool IsNumber(std::string_view text);
 bool ParseGroupReply(std::string_view text, std::int64_t* count, std::int64_t* first,
                      std::int64_t* last);
 
+// Whether text is a newsgroup name that may go into a newsrc file or become part of a file name:
+// dot-separated components of letters, digits, "+", "-" and "_", none empty, at most 255 bytes.
+// Slashes, "..", blanks, ":", "!", "," and control characters are all refused.
+bool IsValidGroupName(std::string_view text);
+
 // One XHDR line: the text up to the first blank, and the rest.
 void ParseXhdrLine(std::string_view line, std::string_view* number, std::string_view* rest);
 

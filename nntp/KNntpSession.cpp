@@ -1,10 +1,13 @@
 #include "nntp/KNntpSession.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "foundation/KTrace.h"
 #include "nntp/KNntpGroup.h"
@@ -362,17 +365,37 @@ int KNntpSession::Authenticate(const char* credentials, const char* password) {
                 break;
             }
             if (code == 502 && i < n) {
+                // The next login gets a connection of its own. Only this class's Connect: one
+                // that logs in again (a derived session's) would start this list from its first
+                // entry, and a server that answers 502 to every login would be dialled until the
+                // stack gave out. A pause first, so that a provider counting connections sees
+                // this one gone; a failed reconnect ends the attempt.
                 bool reusable = IsReusable();
                 SetReusable(false);
                 Close();
-                Connect();
+                PauseBeforeReconnect();
+                int rc = KNntpSession::Connect();
                 SetReusable(reusable);
+                if (rc != 0) {
+                    result = rc;
+                    break;
+                }
             }
         }
         result = code;
     }
     busy_ = false;
     return result;
+}
+
+void KNntpSession::PauseBeforeReconnect() {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::milliseconds(reconnectPauseMs_);
+    while (clock::now() < until) {
+        platform::PumpMessages();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+    }
 }
 
 // ---- groups and overview format ------------------------------------------------------------

@@ -64,7 +64,12 @@ class KNntpSession : public KSocket {
 
     // credentials: "user,pass;user,pass;..." tried in order; a single entry may hold the user
     // alone with the password given separately. 0 on success, else the last reply code.
+    // A 502 to a password with entries left closes, waits the reconnect pause, connects again
+    // (greeting only, no login) and goes on with the next entry: each entry is tried at most once
+    // per call, so a call makes at most one connection per entry. A failed reconnect ends it.
     int Authenticate(const char* credentials, const char* password = nullptr);
+    // Milliseconds Authenticate waits before it reconnects (default 2000).
+    void SetReconnectPause(std::int32_t ms) { reconnectPauseMs_ = ms < 0 ? 0 : ms; }
 
     // Sends one command line (CR LF appended). length 0: the text's length. busy non-zero is
     // stored in busy. Returns the status of the send.
@@ -157,6 +162,7 @@ class KNntpSession : public KSocket {
     void StopKeepAliveTimer();
     void DeleteKeepAliveTimer();
     char* Buffer();
+    void PauseBeforeReconnect();
 
     KeepAliveCB keepAlive_;
     bool busy_ = false;
@@ -182,4 +188,5 @@ class KNntpSession : public KSocket {
     bool dataEnded_ = false;
     std::int32_t reportHandle_ = 0;
     std::string pendingReport_;
+    std::int32_t reconnectPauseMs_ = 2000;
 };

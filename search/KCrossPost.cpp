@@ -8,6 +8,7 @@
 #include "newsrc/KNewsRC.h"
 #include "newsrc/KNewsRCLine.h"
 #include "nntp/KNntpArticle.h"
+#include "nntp/KNntpParse.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearchSession.h"
 
@@ -181,6 +182,17 @@ int KNewsSearchSession::MarkXRef(KNntpArticle* article, int found) {
                letterY = HasLetter('Y'), letterG = HasLetter('G');
     for (const XrefItem& item : items) {
         if (EqualsNoCase(item.group, own)) continue;
+        if (!nntp::IsValidGroupName(item.group)) {
+            // A name a server made up ("../../tmp/x!", "a/b!") would corrupt the newsrc line
+            // it went into, or lead a file name out of its folder: never used, said once.
+            if (!badXrefWarned_) {
+                badXrefWarned_ = true;
+                ShowStatus("Skipping Xref group names that are not newsgroup names (the first '" +
+                           std::string(EscapeText(item.group.substr(0, 80).c_str())) +
+                           "' in article " + N(article->Number()) + " of " + own + ")");
+            }
+            continue;
+        }
         const char* name = item.group.c_str();
         if (IsSubscribedGroup(name)) {
             KNewsGroup* other = FindGroup(name, letterG, 0);

@@ -237,4 +237,5 @@ class KNewsSearchSession : public KNewsSession {
     std::unordered_set<KXNewsFolderEntry*> usedFolders_;
     std::unique_ptr<KNntpStorage> ownedStorage_;
     bool stopRun_ = false;
+    bool badXrefWarned_ = false;  // the one status line for Xref names that are no group names
 };
