@@ -39,6 +39,8 @@ class KMailArticleList : public KFile {
     int RemoveArticle(KNntpArticle* article, int destroy);
     // 0; 1 when read only, not loaded, or the file could not be replaced (it is left whole).
     int Write();
+    // The file's own byte write stays callable beside the whole-list Write above.
+    using KFile::Write;
 
   private:
     std::unique_ptr<KDTmplList<KNntpArticle>> articles_;

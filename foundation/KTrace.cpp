@@ -48,7 +48,10 @@ void TraceWrite(int flags, const char* format, ...) {
     char message[kMessageBuffer];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format ? format : "", args);
+    if (format)
+        std::vsnprintf(message, sizeof message, format, args);
+    else
+        message[0] = '\0';
     va_end(args);
     for (char* p = message; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);

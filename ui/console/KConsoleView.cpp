@@ -104,7 +104,7 @@ int KConsoleView::Install() {
         }
     });
     platform::SetMessageBoxHook(
-        [this](const std::string& text, const std::string& caption, unsigned flags) {
+        [](const std::string& text, const std::string& caption, unsigned flags) {
             std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
             return (flags & 0xF) == platform::kMbYesNo ? platform::kIdYes : platform::kIdOk;
         });
