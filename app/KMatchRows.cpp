@@ -22,7 +22,7 @@ const char* const kColumnHeaders[] = {nullptr,  "X-Qlm-MatchTime", "Subject", "F
 
 void KMatchRows::Fill(KThreadList* list) {
     rows_.clear();
-    selected_.clear();
+    selectedCount_ = 0;
     if (!list) return;
     rows_.reserve(static_cast<std::size_t>(list->Count()));
     for (std::int64_t i = 0; i < list->Count(); ++i) {
@@ -40,25 +40,18 @@ std::int64_t KMatchRows::InsertRow(std::int64_t row, const char* text, void* dat
     r.icon = icon;
     if (row < 0 || row >= RowCount()) row = RowCount();
     rows_.insert(rows_.begin() + row, std::move(r));
-    // Selected rows at or after the new one move down by one.
-    std::set<std::int64_t> moved;
-    for (std::int64_t s : selected_) moved.insert(s >= row ? s + 1 : s);
-    selected_.swap(moved);
     return row;
 }
 
 void KMatchRows::DeleteRow(std::int64_t row) {
     if (row < 0 || row >= RowCount()) return;
+    if (rows_[static_cast<std::size_t>(row)].selected) --selectedCount_;
     rows_.erase(rows_.begin() + row);
-    std::set<std::int64_t> moved;
-    for (std::int64_t s : selected_)
-        if (s != row) moved.insert(s > row ? s - 1 : s);
-    selected_.swap(moved);
 }
 
 void KMatchRows::DeleteAllRows() {
     rows_.clear();
-    selected_.clear();
+    selectedCount_ = 0;
 }
 
 void KMatchRows::SetRowText(std::int64_t row, int column, const char* text) {
@@ -108,15 +101,24 @@ std::int64_t KMatchRows::FindRowByData(const void* data) {
 }
 
 std::vector<std::int64_t> KMatchRows::SelectedRows() {
-    return std::vector<std::int64_t>(selected_.begin(), selected_.end());
+    std::vector<std::int64_t> out;
+    if (selectedCount_ == 0) return out;
+    out.reserve(static_cast<std::size_t>(selectedCount_));
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].selected) out.push_back(static_cast<std::int64_t>(i));
+    return out;
 }
 
 void KMatchRows::SelectRow(std::int64_t row, bool select, bool) {
     if (row < 0 || row >= RowCount()) return;
-    if (select)
-        selected_.insert(row);
-    else
-        selected_.erase(row);
+    Row& r = rows_[static_cast<std::size_t>(row)];
+    if (r.selected != select) selectedCount_ += select ? 1 : -1;
+    r.selected = select;
+}
+
+void KMatchRows::ClearSelection() {
+    for (Row& r : rows_) r.selected = false;
+    selectedCount_ = 0;
 }
 
 bool ParseRowNumbers(const std::vector<std::string>& args, std::int64_t count,

@@ -1,6 +1,6 @@
 // KMatchRows: a list view without widgets, for front ends that have no Matched list of their
 // own (the console tool, scripts, tests). Its rows are the threads of a thread list in the
-// list's order (row 0 = the list's first thread); selection is a set of row indexes. The row
+// list's order (row 0 = the list's first thread); selection is a mark on each row. The row
 // operations of the controller (app/KQuelmApp.h) work on it exactly as on a real view.
 //
 // KSettingsLock: the one writer of a settings file's data. The agent (quelmar-cli) holds it for
@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -50,17 +49,19 @@ class KMatchRows : public KListView {
     void EnsureVisible(std::int64_t) override {}
     void Sort() override {}
     void Redraw(std::int64_t) override {}
-    void ClearSelection() { selected_.clear(); }
+    void ClearSelection();
 
   private:
     struct Row {
         std::string text;
         void* data = nullptr;
         int icon = 0;
+        bool selected = false;
         std::vector<std::string> columns;
     };
+    // Selection lives in the rows, so deleting a row costs no walk over the selection.
     std::vector<Row> rows_;
-    std::set<std::int64_t> selected_;
+    std::int64_t selectedCount_ = 0;
     std::string text_;
 };
 

@@ -195,6 +195,9 @@ class KQuelmApp : public KQuelmAppIF {
     std::int64_t MarkReadSelectedArticles(KListView* view, int all);
     // Makes the named server current (the mark "* " in the profiles list moves to it).
     void SelectServer(const char* name);
+    // A check box of the profiles list: adds the server to "HostList" of Config (listed 1) or
+    // takes it out (0), written at once. 0, 1 without settings or name.
+    int SetServerListed(const char* name, int listed);
     // The Servers synchronisation: every "ExportToXNewsIni" directive of every "Host-" section
     // into XNews's server file and "AltServers" of its ini file. 0, 1 without settings.
     int ExportToXNewsIni();

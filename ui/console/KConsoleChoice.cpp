@@ -51,7 +51,16 @@ std::int64_t AskOnTerminal(std::istream& in, std::ostream& out, const char* titl
         }
         if (line.find_first_not_of("0123456789") != std::string::npos || line.size() > 18) continue;
         std::int64_t n = ParseInt64(line.c_str());
-        if (n == 0) return -1;
+        if (n == 0) {
+            // Where the caller offers "for what follows", a cancel can cover the rest too.
+            if (keep) {
+                out << "Cancel the rest as well? (y/N): " << std::flush;
+                std::string answer;
+                ReadAnswer(in, &answer);
+                *keep = answer == "y" || answer == "Y" ? 1 : 0;
+            }
+            return -1;
+        }
         if (n >= 1 && n <= count) chosen = n - 1;
     }
     if (chosen < 0) return -1;
@@ -68,6 +77,23 @@ std::int64_t AskOnTerminal(std::istream& in, std::ostream& out, const char* titl
         *keep = answer == "y" || answer == "Y" ? 1 : 0;
     }
     return chosen;
+}
+
+int AskTextOnTerminal(std::istream& in, std::ostream& out, const char* title, const char* prompt,
+                      std::string* text) {
+    out << (title ? title : "") << "\n";
+    out << (prompt ? prompt : "") << " [" << (text ? *text : std::string()) << "] "
+        << "(Enter keeps it, a single - cancels): " << std::flush;
+    std::string line;
+    if (!ReadAnswer(in, &line)) return 1;
+    if (line == "-") return 0;
+    if (!line.empty() && text) *text = line;
+    return 1;
+}
+
+int KConsoleChoiceIF::PromptText(const char* title, const char* prompt, std::string* text) {
+    if (!interactive_) return 1;
+    return AskTextOnTerminal(std::cin, std::cerr, title, prompt, text);
 }
 
 bool KConsoleChoiceIF::StdinIsTerminal() {

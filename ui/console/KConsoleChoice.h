@@ -19,6 +19,12 @@
 std::int64_t AskOnTerminal(std::istream& in, std::ostream& out, const char* title, const char* text,
                            const std::vector<std::string>& entries, std::int64_t selected,
                            std::string* entered, int* keep);
+// With keep given, a "0" (cancel) also asks whether to cancel the rest ("y" sets *keep).
+
+// The prompt dialog asked on in/out: an empty answer (or the end of the input) keeps *text, a
+// single "-" cancels (0), anything else replaces *text (1). Lines as above.
+int AskTextOnTerminal(std::istream& in, std::ostream& out, const char* title, const char* prompt,
+                      std::string* text);
 
 // An application interface that answers the list dialogs on the terminal (when standard input
 // is one) and forwards everything else to its parent.
@@ -32,6 +38,7 @@ class KConsoleChoiceIF : public KQuelmAppIF {
     std::int64_t SelectFromList(const char* title, const char* text,
                                 const std::vector<std::string>& entries, std::int64_t selected,
                                 std::string* entered, int* keep) override;
+    int PromptText(const char* title, const char* prompt, std::string* text) override;
 
   private:
     bool interactive_;

@@ -18,6 +18,7 @@
 #include "platform/KUiHooks.h"
 #include "search/KNewsThread.h"
 #include "ui/console/KConsoleChoice.h"
+#include "ui/console/KConsoleCommands.h"
 
 namespace {
 
@@ -189,6 +190,27 @@ void KConsoleView::HandleKey(char c) {
         case '\r':
             app_->StopSoon();
             break;
+        case ':':
+            CommandPrompt();
+            break;
+        case 'y':
+        case 'Y':
+            AddStatusLine("Syncing Servers", -1);
+            app_->SyncServersCommand();
+            break;
+        case 'l':
+        case 'L':
+            AddStatusLine("Syncing Mailboxes", -1);
+            app_->SyncMailboxesCommand();
+            app_->SyncFoldersCommand();
+            break;
+        case 'v':
+        case 'V':
+            if (app_->NoLoad()) break;
+            AddStatusLine("Saving Matches", -1);
+            app_->MoveThreads(nullptr, app_->Matched(), app_->Hidden(), 0);
+            app_->SaveMatches(nullptr, nullptr);
+            break;
         case 'q':
         case 'Q':
             if (app_->IsBusy()) {
@@ -325,6 +347,71 @@ void KConsoleView::DrawLive() {
     std::fputs(s.c_str(), stdout);
     std::fflush(stdout);
     liveShown_ = true;
+}
+
+// Splits a typed command line at blanks; "..." and '...' keep blanks inside one word.
+static std::vector<std::string> SplitCommandLine(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool any = false;
+    char quote = 0;
+    for (char c : line) {
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else
+                word += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            any = true;
+        } else if (c == ' ' || c == '\t') {
+            if (any || !word.empty()) words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+        }
+    }
+    if (any || !word.empty()) words.push_back(word);
+    return words;
+}
+
+template <typename F>
+auto KConsoleView::Cooked(F&& ask) {
+    ClearLive();
+    std::fflush(stdout);
+    if (rawMode_) RestoreTerminal();
+    auto answer = ask();
+    if (rawMode_) {
+        struct termios raw = g_savedTerm;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    return answer;
+}
+
+void KConsoleView::CommandPrompt() {
+    if (!keys_ || !app_) return;
+    std::string line = Cooked([] {
+        std::cerr << "Command (" << kMatchCommandUsage << "; Enter alone: none): " << std::flush;
+        std::string l;
+        std::getline(std::cin, l);
+        if (l.size() > 1000) l.resize(1000);
+        return l;
+    });
+    std::vector<std::string> args = SplitCommandLine(line);
+    if (args.empty()) return;
+    KConsoleCommandResult res =
+        RunMatchCommand(*app_, args, [this](const std::string& text) { Print(text); });
+    // The store follows the list at once, so that a crash loses no action already shown.
+    if (res.changed && !app_->NoLoad()) app_->SaveMatches(nullptr, nullptr);
+}
+
+int KConsoleView::PromptText(const char* title, const char* prompt, std::string* text) {
+    if (!keys_ || !isatty(STDERR_FILENO)) return 1;
+    return Cooked([&] { return AskTextOnTerminal(std::cin, std::cerr, title, prompt, text); });
 }
 
 std::int64_t KConsoleView::SelectFromList(const char* title, const char* text,

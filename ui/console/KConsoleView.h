@@ -6,7 +6,9 @@
 // handlers write to, with the time-out of the next timer; PumpMessages runs the due timers, and
 // the pump hook polls without waiting, so keys and signals reach a run while it works.
 //
-// Keys (terminal only): ' Skip, P Pause/resume, Enter Stop Soon, Q Stop Now (quit when idle).
+// Keys (terminal only): ' Skip, P Pause/resume, Enter Stop Soon, Q Stop Now (quit when idle),
+// ":" a command on the matched articles (rows as the command "matches" numbers them), Y Sync
+// Servers, L Sync Mailboxes and Folders, V save the matched-articles store.
 // Signals: SIGINT during a run Stop Soon and quit after it, a second one Stop Now; SIGINT when
 // idle and SIGTERM at any time: a clean shutdown that saves the matched-articles store.
 #pragma once
@@ -62,6 +64,7 @@ class KConsoleView : public KQuelmAppIF {
     std::int64_t SelectFromList(const char* title, const char* text,
                                 const std::vector<std::string>& entries, std::int64_t selected,
                                 std::string* entered, int* keep) override;
+    int PromptText(const char* title, const char* prompt, std::string* text) override;
 
     // Prints one line (clearing and redrawing the live line on a terminal).
     void Print(const std::string& line);
@@ -95,6 +98,11 @@ class KConsoleView : public KQuelmAppIF {
     };
 
     void HandleKey(char c);
+    // ":" reads one command on the matched articles (ui/console/KConsoleCommands.h) and runs it.
+    void CommandPrompt();
+    // Runs ask with the terminal in line mode, the live line cleared.
+    template <typename F>
+    auto Cooked(F&& ask);
     void HandleSignal(char s);
     void DrawLive();
     void ClearLive();

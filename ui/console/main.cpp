@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/KMatchRows.h"
 #include "app/KQuelmApp.h"
 #include "ui/console/KConsoleView.h"
 
@@ -39,6 +41,11 @@ const char kUsage[] =
     "  Enter  Stop Soon: finish the group being searched, save, schedule the next run\n"
     "         (when idle: run now)\n"
     "  Q      Stop Now: end the run at once (when idle: save and quit)\n"
+    "  :      a command on the matched articles, as quelmar-tool takes them (matches,\n"
+    "         kill, delete, markread, drop, hide, unhide, interest, sync, newsreader;\n"
+    "         see quelmar-tool --help); the store is saved after a change\n"
+    "  Y      Sync Servers (XNews profiles);  L  Sync Mailboxes and XNews Folders\n"
+    "  V      save the matched-articles store\n"
     "Signals:\n"
     "  SIGINT (Ctrl-C) during a run: Stop Soon, then quit after saving; a second one: Stop Now\n"
     "  SIGINT when idle, SIGTERM: save the matched-articles store and quit\n"
@@ -47,6 +54,9 @@ const char kUsage[] =
     "again. On a terminal a live line shows the group (G:), article (A:) and saving (S:)\n"
     "progress. Exit code: 0 after a clean end, 1 when the settings cannot be read or the\n"
     "last run (with -once) or the NZB import failed.\n"
+    "\n"
+    "While it runs it holds the lock file <settings>.lock: a second quelmar-cli or a\n"
+    "quelmar-tool command on the same settings is refused with a message.\n"
     "\n"
     "The trace log ktrace.txt goes to $QUELMAR_TRACE_DIR, else the working directory.\n";
 
@@ -86,6 +96,14 @@ int main(int argc, char** argv) {
     };
 
     app.Init(args, WorkingDirectory());
+    // One agent per settings file: a second one, or quelmar-tool changing the store or the
+    // newsrc files behind its back, would lose the other's changes.
+    std::string why;
+    std::unique_ptr<KSettingsLock> lock = KSettingsLock::Acquire(app.SettingsPath(), &why);
+    if (!lock) {
+        std::fprintf(stderr, "quelmar-cli: refused: %s\n", why.c_str());
+        return 1;
+    }
     const bool once = app.CommandLine().once;
     int rc = 0;
     switch (app.StartUp()) {

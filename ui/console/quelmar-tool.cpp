@@ -1,22 +1,49 @@
-// quelmar-tool: small checks a user runs before putting something into quelmar.ini.
+// quelmar-tool: what a user does with the agent's results and settings from a script.
 //
 //   quelmar-tool pattern EXPR TEXT...
 //
 // prints, for each TEXT, one line "OFFSET LENGTH" with what the search patterns would find
 // (KString::FindRegExp: case-insensitive, a plain substring unless EXPR holds a special
 // character), "-1" when nothing matches, or "Bad Expression" when EXPR does not compile.
+//
+// The commands on the matched articles (ui/console/KConsoleCommands.h) load the store, act and
+// save it again, holding the settings lock for the whole command: while quelmar-cli runs on the
+// same settings, they are refused (type them at its ":" prompt instead).
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "app/KMatchRows.h"
+#include "app/KQuelmApp.h"
 #include "foundation/KRegExp.h"
 #include "foundation/KString.h"
+#include "nntp/KNntpArticle.h"
+#include "platform/KAtomicFile.h"
+#include "search/KNewsThread.h"
+#include "ui/console/KConsoleChoice.h"
+#include "ui/console/KConsoleCommands.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: quelmar-tool pattern EXPR TEXT...\n"
+    "       quelmar-tool matches [-IPATH]\n"
+    "       quelmar-tool kill [-local] [-IPATH] ROW...\n"
+    "       quelmar-tool delete [-all] [-IPATH] ROW...\n"
+    "       quelmar-tool markread [-all] [-IPATH] ROW...\n"
+    "       quelmar-tool drop [-IPATH] ROW...\n"
+    "       quelmar-tool hide [-IPATH] ROW...\n"
+    "       quelmar-tool unhide [-IPATH]\n"
+    "       quelmar-tool interest [-IPATH] SUBJECT\n"
+    "       quelmar-tool sync [-IPATH] mailboxes|folders|read|servers\n"
+    "       quelmar-tool newsreader [-IPATH]\n"
     "       quelmar-tool --help\n";
 
 const char kHelp[] =
@@ -31,7 +58,46 @@ const char kHelp[] =
     "  Expressions: . any character; ^ and $ start and end of the text; [abc] [a-z] [^0-9]\n"
     "  sets; (e) groups (at most 9); e1|e2 alternatives; * + ? repeats; \\c the character c.\n"
     "\n"
-    "Exit status: 0 when done, 1 for a bad expression, 2 for a usage error.\n";
+    "The matched articles (the store named by \"MatchedArticles\" in Config of the settings\n"
+    "file, ./quelmar.ini or the one given with -IPATH):\n"
+    "\n"
+    "matches\n"
+    "  One line per row (a thread of matched articles), fields separated by TAB: the row\n"
+    "  number (from 1, in the store's order, hidden rows left out), the status (0 single\n"
+    "  article, 1 incomplete or replies only, 2 incomplete multi-part post, 3 complete),\n"
+    "  subject, from, group, article number, pattern, XNews folder, host.\n"
+    "ROW...\n"
+    "  Row numbers as matches prints them, or ranges such as 3-7.\n"
+    "kill [-local] ROW...\n"
+    "  Kills the rows' subjects: a permanent kill goes into the section \"SKill\" (only when it\n"
+    "  exists) and keeps every later run from saving that subject; -local writes a local kill\n"
+    "  into \"SKillLocal\", which the agent uses only when started with -keepkilllocal.\n"
+    "delete [-all] ROW...\n"
+    "  Marks the rows' articles read in their newsrc files (through every Xref group, their own\n"
+    "  first), removes them from the XNews folders they were saved into, and takes them out of\n"
+    "  the list. Without -all an incomplete multi-part post stays (only its replies go).\n"
+    "markread [-all] ROW...\n"
+    "  Takes the rows' articles out of the list without touching any newsrc or folder.\n"
+    "drop ROW...\n"
+    "  Takes the rows out of the list, marking read what is not read yet and not in a folder.\n"
+    "hide ROW... / unhide\n"
+    "  Leaves rows out of the matches listing (kept in the store) / shows them all again.\n"
+    "interest SUBJECT\n"
+    "  Records SUBJECT in the section \"SInterest-None\": a search for it in later runs.\n"
+    "sync mailboxes|folders|read|servers\n"
+    "  mailboxes: removes read articles from the searches' mailboxes; folders: registers the\n"
+    "  XNews folders and queues in XNews's folder file; read: drop on every row; servers:\n"
+    "  writes the \"ExportToXNewsIni\" profiles into XNews's server and ini files.\n"
+    "newsreader\n"
+    "  Starts \"XNewsExe\" of Config (a shell command line) in the folder \"XNewsFolder\".\n"
+    "\n"
+    "Status lines of an action go to standard output. Dialogs (the kill subject) are asked\n"
+    "on the terminal; without one the proposed answer is taken. While quelmar-cli runs on the\n"
+    "same settings these commands are refused (the lock file is the settings path followed\n"
+    "by \".lock\"); type them at quelmar-cli's \":\" prompt instead.\n"
+    "\n"
+    "Exit status: 0 when done, 1 for a bad expression or a command that failed (refused,\n"
+    "settings or store unreadable or not written), 2 for a usage error.\n";
 
 // The same decision FindRegExp makes: only an expression with a special character is compiled,
 // and it is compiled lowered. Decided here so that a bad expression is reported on stdout
@@ -59,6 +125,139 @@ int Pattern(int argc, char** argv) {
     return 0;
 }
 
+// Status lines on stdout (none while listing rows, whose output is the rows alone); dialogs on
+// the terminal when there is one.
+class ToolView : public KConsoleChoiceIF {
+  public:
+    ToolView() : KConsoleChoiceIF(nullptr, KConsoleChoiceIF::StdinIsTerminal()) {}
+    bool quiet = false;
+    std::int64_t AddStatusLine(const char* text, std::int64_t line) override {
+        if (line < 0) line = ++lines_;
+        if (!quiet) std::printf("%s\n", text ? text : "");
+        return line;
+    }
+
+  private:
+    std::int64_t lines_ = 0;
+};
+
+KQuelmApp* g_app = nullptr;
+
+// Ctrl-C ends an action before its next row; what was done is still written.
+void OnInterrupt(int) {
+    if (g_app) g_app->SetInterrupt(1);
+}
+
+std::string FirstId(KNewsThread* t) {
+    KNntpArticle* a = t ? t->GetArticle(0) : nullptr;
+    if (!a) return std::string();
+    KNntpHeader* h = a->Headers()->FindByName("Message-ID");
+    return h ? std::string(h->Value()) : std::string();
+}
+
+std::string WorkingDirectory() {
+    std::vector<char> buf(4096);
+    if (!getcwd(buf.data(), buf.size())) return std::string();
+    return buf.data();
+}
+
+int MatchTool(int argc, char** argv) {
+    std::vector<std::string> args;
+    std::string settings;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.size() > 2 && a.compare(0, 2, "-I") == 0)
+            settings = a.substr(2);
+        else
+            args.push_back(a);
+    }
+    const std::string cwd = WorkingDirectory();
+    if (settings.empty()) settings = (cwd.empty() ? std::string(".") : cwd) + "/quelmar.ini";
+    if (::access(settings.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "quelmar-tool: cannot read the settings file %s: %s\n",
+                     settings.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::string why;
+    std::unique_ptr<KSettingsLock> lock = KSettingsLock::Acquire(settings, &why);
+    if (!lock) {
+        std::fprintf(stderr,
+                     "quelmar-tool: refused: %s; nothing was changed. Stop the agent first, or "
+                     "type the command at its \":\" prompt.\n",
+                     why.c_str());
+        return 1;
+    }
+
+    ToolView view;
+    view.quiet = args[0] == "matches";
+    KQuelmApp app(&view);
+    g_app = &app;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    app.Init({"-I" + settings, "-noload"}, cwd);
+
+    std::string store;
+    if (KNewsSearchFile* f = app.OpenIni("", 0, 0)) {
+        store = app.StorePath(f);
+        app.CloseIni();
+    }
+    const std::string& verb = args[0];
+    bool needsStore = verb != "interest" && verb != "newsreader" &&
+                      !(verb == "sync" && args.size() > 1 && args[1] != "read");
+    if (needsStore && store.empty()) {
+        std::fprintf(stderr, "quelmar-tool: %s: no \"MatchedArticles\" in Config of %s\n",
+                     verb.c_str(), settings.c_str());
+        return 1;
+    }
+    const std::string hiddenPath = store + ".hidden";
+    if (needsStore && ::access(store.c_str(), F_OK) == 0) {
+        app.LoadMatches(store.c_str());
+        // Rows hidden by an earlier command leave the listing until unhide.
+        std::unordered_set<std::string> hidden;
+        std::ifstream in(hiddenPath);
+        for (std::string id; std::getline(in, id);) {
+            if (!id.empty() && id.back() == '\r') id.pop_back();
+            if (!id.empty()) hidden.insert(id);
+        }
+        if (!hidden.empty()) {
+            KMatchRows rows;
+            rows.Fill(app.Matched());
+            for (std::int64_t r = 0; r < rows.RowCount(); ++r)
+                if (hidden.count(FirstId(static_cast<KNewsThread*>(rows.RowData(r)))))
+                    rows.SelectRow(r, true, false);
+            app.MoveThreads(&rows, app.Matched(), app.Hidden(), 1);
+        }
+    }
+
+    KConsoleCommandResult res =
+        RunMatchCommand(app, args, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    int rc = res.rc;
+    if (res.changed && needsStore) {
+        std::string ids;
+        for (std::int64_t i = 0; i < app.Hidden()->Count(); ++i) {
+            std::string id = FirstId(app.Hidden()->GetAt(i));
+            if (!id.empty()) ids += id + "\n";
+        }
+        if (ids.empty()) {
+            ::unlink(hiddenPath.c_str());
+        } else if (platform::WriteFileAtomic(hiddenPath, ids) != 0) {
+            std::fprintf(stderr, "quelmar-tool: cannot write %s\n", hiddenPath.c_str());
+            rc = 1;
+        }
+        app.MoveThreads(nullptr, app.Matched(), app.Hidden(), 0);
+        app.SaveMatches(store.c_str(), nullptr);
+        if (app.LastStorePath() != store) {
+            std::fprintf(stderr, "quelmar-tool: cannot write the store %s; it is as it was\n",
+                         store.c_str());
+            rc = 1;
+        }
+    }
+    g_app = nullptr;
+    if (std::fflush(stdout) != 0) return 1;
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +271,7 @@ int main(int argc, char** argv) {
         if (std::fflush(stdout) != 0) return 1;
         return rc;
     }
+    if (argc >= 2 && IsMatchCommand(argv[1])) return MatchTool(argc - 1, argv + 1);
     std::fputs(kUsage, stderr);
     return 2;
 }

@@ -1,0 +1,553 @@
+// The row operations of the Matched list: kills, select by subject, delete and mark read.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "app/KAppText.h"
+#include "app/KQuelmApp.h"
+#include "app/KQuelmCallbacks.h"
+#include "app/KQuelmViews.h"
+#include "folders/KXNewsFolder.h"
+#include "foundation/KDate.h"
+#include "foundation/KIniFile.h"
+#include "foundation/KNumber.h"
+#include "foundation/KTrace.h"
+#include "newsrc/KNewsRC.h"
+#include "newsrc/KNewsRCLine.h"
+#include "nntp/KNntpArticle.h"
+#include "platform/KPump.h"
+#include "search/KNewsGroup.h"
+#include "search/KNewsSearch.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsSearchPattern.h"
+#include "search/KNewsSearchSession.h"
+#include "search/KNewsThread.h"
+#include "search/KXNewsFolderList.h"
+
+namespace {
+
+// The characters a subject has escaped before it becomes a pattern: the expression specials,
+// the pound sign of the 8-bit code page and "*".
+const char kKillSpecials[] = "|[]{}()+@;:#~?,<>/.&^%$\xA3*";
+
+// The header's value from the private list, else the public one; never fetches. "" when absent.
+std::string Value(KNntpArticle* a, const char* name) {
+    if (KNntpHeader* h = a->PrivateHeaders()->FindByName(name)) return std::string(h->Value());
+    if (KNntpHeader* h = a->Headers()->FindByName(name)) return std::string(h->Value());
+    return std::string();
+}
+
+std::string Escape(const std::string& subject) {
+    KString s(subject.c_str());
+    s.EscapeChars(kKillSpecials, "\\");
+    return s.Str();
+}
+
+// A key of section that no entry has yet: base, else base + "-2", "-3", ... Kills made from the
+// same row within one second would otherwise share a key, and the later one would replace the
+// earlier.
+std::string UniqueKey(KIniSection* section, const std::string& base) {
+    if (!section || !section->GetEntry(base.c_str())) return base;
+    for (int n = 2;; ++n) {
+        std::string key = base + "-" + std::to_string(n);
+        if (!section->GetEntry(key.c_str())) return key;
+    }
+}
+
+struct XrefItem {
+    std::string group;
+    KArticleNumber number;
+};
+
+// The groups an article is to be marked read in: the "XRef" items after the server name, the
+// article's own group first (put in front when missing or further back).
+std::vector<XrefItem> MarkItems(KNntpArticle* x, const std::string& group) {
+    std::vector<XrefItem> items;
+    std::vector<std::string> fields;
+    for (const std::string& f : apptext::Split(Value(x, "XRef"), ' '))
+        if (!f.empty()) fields.push_back(f);
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        std::size_t colon = fields[i].rfind(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        KArticleNumber n = std::strtoll(fields[i].c_str() + colon + 1, nullptr, 10);
+        if (n <= 0) continue;
+        items.push_back({fields[i].substr(0, colon), n});
+    }
+    auto own = std::find_if(items.begin(), items.end(),
+                            [&](const XrefItem& it) { return EqualsNoCase(it.group, group); });
+    if (own == items.end()) {
+        items.insert(items.begin(), {group, x->Number()});
+    } else if (own != items.begin()) {
+        XrefItem first = *own;
+        items.erase(own);
+        items.insert(items.begin(), first);
+    }
+    return items;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Kills
+
+int KQuelmApp::AddKillFromArticle(KListView* view, int local) {
+    if (!view) return 0;
+    bool temp = false;
+    if (!runFile_) {
+        if (settingsPath_.empty()) return 0;
+        runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
+        runFile_->Build("", 0, 0, 1, 1);
+        temp = true;
+    }
+    KNewsSearchFile* f = runFile_.get();
+    std::vector<std::int64_t> rows = view->SelectedRows();
+    const bool multiple = rows.size() > 1;
+    KSaveBodyCB progress(this, "AddKillFromArticle");
+    progress.Begin(static_cast<std::int64_t>(rows.size()));
+    bool cancelAll = false;
+    int made = 0;
+    for (std::size_t k = rows.size(); k-- > 0;) {
+        progress.Step(static_cast<std::int64_t>(k));
+        auto* t = static_cast<KNewsThread*>(view->RowData(rows[k]));
+        std::string subject = t ? t->LastSubject() : "";
+        KNntpArticle* first = t ? t->GetArticle(0) : nullptr;
+
+        // A subject a local kill covers already needs no second kill.
+        bool covered = false;
+        if (KNewsSearchPatternList* locals = localKills_->Patterns()) {
+            for (KNewsSearchPattern* p : *locals) {
+                if (!p) continue;
+                KString plain(p->GetExpression());
+                plain.RemoveEscapes("\\");
+                if (!plain.Str().empty() && subject.find(plain.Str()) != std::string::npos) {
+                    covered = true;
+                    break;
+                }
+            }
+        }
+        if (covered) {
+            platform::PumpMessages();
+            continue;
+        }
+
+        std::vector<std::string> candidates{subject};
+        if (first) {
+            std::string key = KThreadList::SubjectKey(first, f->ReList(), f->PostList(),
+                                                      f->UUList(), 1);
+            if (key.empty()) {
+                std::string alt =
+                    KThreadList::SubjectKey(first, f->ReList(), nullptr, f->UUList(), 0);
+                if (alt != key) candidates.push_back(alt);
+            } else {
+                if (key != subject) candidates.push_back(key);
+                subject = key;
+            }
+        }
+
+        std::string chosen;
+        if (multiple && subject.empty()) {
+            platform::PumpMessages();
+            continue;
+        }
+        if (multiple && subject.size() > 14) {
+            chosen = subject;
+        } else {
+            if (cancelAll) break;
+            std::int64_t pre = subject.size() < 15 ? 0 : static_cast<std::int64_t>(candidates.size()) - 1;
+            std::string entered;
+            int keep = 0;
+            std::int64_t answer =
+                SelectFromList("Kill Subject", "Select a Subject to Kill, or edit one", candidates,
+                               pre, &entered, &keep);
+            if (answer < 0) {
+                if (keep) cancelAll = true;
+                platform::PumpMessages();
+                if (cancelAll) break;
+                continue;
+            }
+            if (!entered.empty())
+                chosen = entered;
+            else if (answer < static_cast<std::int64_t>(candidates.size()))
+                chosen = candidates[static_cast<std::size_t>(answer)];
+        }
+        std::string escaped = Escape(chosen);
+        if (escaped.empty()) {
+            platform::PumpMessages();
+            continue;
+        }
+        std::string base = std::string("PLocalKill-") + NowText(1, 0, 1, 0, 1) + "-" +
+                           std::to_string(rows[k]);
+        AddStatusLine(apptext::Format("KillThread %s", escaped).c_str());
+        if (!local) {
+            if (KIniSection* s = f->GetSection("SKill")) {
+                if (KIniEntry* e = s->GetEntry(UniqueKey(s, base).c_str(), 1)) e->Set(escaped.c_str(), 1);
+                AddStatusLine(apptext::Format("Adding Kill: %s", escaped).c_str());
+            }
+        } else {
+            localKills_->AddPattern(
+                std::make_unique<KNewsSearchPattern>(escaped.c_str(), "Subject", "", "", 1, 0));
+            if (KIniSection* s = f->GetSection("SKillLocal", 1)) {
+                if (KIniEntry* e = s->GetEntry(UniqueKey(s, base).c_str(), 1)) e->Set(escaped.c_str(), 1);
+            }
+            AddStatusLine(apptext::Format("Adding Local Kill: %s", escaped).c_str());
+        }
+        if (currentSession_) {
+            if (KNewsSearch* kill = currentSession_->GetKillSearch())
+                kill->AddPattern(std::make_unique<KNewsSearchPattern>(escaped.c_str(), "Subject",
+                                                                      "", "", 1, 0));
+        }
+        ++made;
+        platform::PumpMessages();
+    }
+    progress.End();
+    if (temp) runFile_.reset();
+    return made;
+}
+
+int KQuelmApp::SelectBySubject(KListView* view, int column) {
+    bool temp = false;
+    if (!runFile_) {
+        if (settingsPath_.empty()) return 1;
+        runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
+        runFile_->Build(nullptr, 0, 0, 1, 0);
+        temp = true;
+    }
+    KNewsSearchFile* f = runFile_.get();
+    std::string proposal;
+    if (currentArticle_)
+        proposal = KThreadList::SubjectKey(currentArticle_, f->ReList(), f->PostList(),
+                                           f->UUList(), 1);
+    if (view) {
+        std::vector<std::int64_t> rows = view->SelectedRows();
+        if (!rows.empty()) proposal = view->RowText(rows.front(), column);
+    }
+    int rc = 1;
+    std::string answer = proposal;
+    if (PromptText("Select Articles By Subject", "Subject:", &answer) && !answer.empty()) {
+        std::string when = NowText(1, 0, 0, 0, 0);
+        std::string group = currentGroup_ ? currentGroup_->GetName() : "";
+        if (group.empty()) group = "None";
+        std::string shown = GetDisplayName(group.c_str());
+        if (KIniSection* s = f->GetSection(("SInterest-" + group).c_str(), 1)) {
+            std::string gkey = "G" + shown;
+            if (!s->GetEntry(gkey.c_str()))
+                if (KIniEntry* e = s->GetEntry(gkey.c_str(), 1)) e->Set(group.c_str(), 1);
+            std::string pkey = UniqueKey(s, "P" + shown + "-" + when);
+            if (KIniEntry* e = s->GetEntry(pkey.c_str(), 1)) rc = e->Set(answer.c_str(), 1) ? 1 : 0;
+        }
+    }
+    if (temp) runFile_.reset();
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete and mark read
+
+namespace {
+
+// What one action keeps between rows.
+struct ActionState {
+    KNewsRCList cache{"KQuelmApp::DeleteSelectedArticles:RCFiles"};
+    std::vector<KNewsRCLine*> changed;
+    std::unordered_set<KNewsRCLine*> changedSet;
+    KXNewsFolder* folder = nullptr;
+    std::unordered_set<KXNewsFolder*> readFolders;
+    std::int64_t markLine = -1;
+    std::int64_t folderLine = -1;
+};
+
+}  // namespace
+
+std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int skipRead,
+                                               int keepFoldered) {
+    if (!view || !matched_) return 0;
+    std::vector<std::int64_t> rows = view->SelectedRows();
+    bool temp = false;
+    if (!runFile_ && !settingsPath_.empty()) {
+        AddStatusLine(apptext::Format("Building temp file %s", settingsPath_).c_str());
+        runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
+        runFile_->Build("", 0, 0, 1, 1);
+        temp = true;
+    }
+    KNewsSearchFile* f = runFile_.get();
+    KStringList* re = f ? f->ReList() : nullptr;
+    KStringList* part = f ? f->UUList() : nullptr;
+    KStringList* prefix = f ? f->PrefixList() : nullptr;
+
+    std::int64_t total = 0;
+    for (std::int64_t r : rows)
+        if (auto* t = static_cast<KNewsThread*>(view->RowData(r)))
+            total += static_cast<std::int64_t>(t->GetTotal());
+    KSaveBodyCB progress(this, "DeleteSelectedArticles");
+    progress.Begin(total);
+    std::int64_t left = total;
+
+    ActionState st;
+    KNewsSearchSession* session = currentSession_;
+    std::int64_t removedCount = 0;
+    std::int64_t lastRow = -1;
+    bool lastDeleted = false;
+
+    for (std::size_t k = rows.size(); k-- > 0;) {
+        if (stopRequest_ || interrupt_) break;
+        const std::int64_t row = rows[k];
+        lastRow = row;
+        lastDeleted = false;
+        auto* t = static_cast<KNewsThread*>(view->RowData(row));
+        if (!t) {
+            view->SelectRow(row, false, false);
+            continue;
+        }
+        std::unique_ptr<KThreadList> r = KThreadList::SelectThreads(t, all ? 4 : 3, re, part, prefix);
+        bool deleteRow = all != 0;
+        if (r) {
+            // The articles of R in thread and article order; those kept stay in their thread.
+            std::vector<KNntpArticle*> articles;
+            for (std::int64_t i = 0; i < r->Count(); ++i)
+                if (KNewsThread* rt = r->GetAt(i))
+                    for (std::int64_t j = 0; j < rt->ArticleCount(); ++j)
+                        articles.push_back(rt->GetArticle(j));
+            std::unordered_set<KNntpArticle*> kept;
+            std::int64_t c = static_cast<std::int64_t>(articles.size());
+            for (std::size_t ai = 0; ai < articles.size(); ++ai) {
+                KNntpArticle* x = articles[ai];
+                const bool firstOfR = ai == 0;
+                progress.Step(--left);
+                std::string folderName = Value(x, "X-XNewsFolder");
+                if (!folderName.empty()) {
+                    st.folder = f ? FolderOf(f->FindFolder(folderName.c_str())) : nullptr;
+                    if (st.folder && !st.readFolders.count(st.folder)) {
+                        st.readFolders.insert(st.folder);
+                        AddStatusLine(apptext::Format("Reading %s (%s)", folderName,
+                                                      std::to_string(st.folder->ArticleCount()))
+                                          .c_str());
+                    }
+                }
+                if (keepFoldered && st.folder && st.folder->FindArticleFor(x)) {
+                    kept.insert(x);
+                    st.folder = nullptr;
+                    continue;
+                }
+                std::string rcName = Value(x, "X-RCFileName");
+                std::string group = Value(x, "X-Group");
+                bool skipMarking = false;
+                if (!rcName.empty() && !group.empty()) {
+                    KNewsRC* n = nullptr;
+                    if (session && session->GetFoundRC() &&
+                        session->GetFoundRC()->Path() == rcName)
+                        n = session->GetFoundRC();
+                    if (!n) n = st.cache.FindPath(rcName.c_str());
+                    if (!n) {
+                        AddStatusLine(apptext::Format("Opening RC file %s", rcName).c_str());
+                        auto made = std::make_unique<KNewsRC>(rcName.c_str(), 0, 0);
+                        // A newsrc that cannot be read is neither marked nor saved over.
+                        if (made->Open() == 0) {
+                            n = made.get();
+                            st.cache.Add(std::move(made));
+                        }
+                    }
+                    if (n && skipRead) {
+                        KNewsRCLine* l = n->OpenLine(group.c_str(), 0);
+                        if (l && l->IsRead(x->Number())) {
+                            kept.insert(x);
+                            skipMarking = true;
+                        }
+                    }
+                    if (n && !skipMarking) {
+                        std::vector<XrefItem> items = MarkItems(x, group);
+                        const std::int64_t count = static_cast<std::int64_t>(items.size());
+                        for (std::int64_t i = 0; i < count; ++i) {
+                            const XrefItem& it = items[static_cast<std::size_t>(i)];
+                            if (n->IndexOf(it.group.c_str()) < 0) continue;
+                            KNewsRCLine* line = n->OpenLine(it.group.c_str(), 1);
+                            if (!line || !line->IsSubscribed()) continue;
+                            if (session)
+                                session->CheckGroup(line, "KQuelmApp:DeleteSelectedArticles", 0,
+                                                    nullptr);
+                            if (firstOfR) {
+                                std::string text;
+                                if (!EqualsNoCase(it.group, group)) {
+                                    char buf[2048];
+                                    std::snprintf(buf, sizeof buf, "Marking XRef %s (%s) in %s in %s",
+                                                  std::to_string(it.number).c_str(),
+                                                  NumberRatioText(i + 1, count, 1),
+                                                  it.group.c_str(), n->Path().c_str());
+                                    text = buf;
+                                } else {
+                                    std::string one = NumberRatioText(1, c, 1);
+                                    std::string ratio = NumberRatioText(i + 1, count, 1);
+                                    char buf[4096];
+                                    std::snprintf(buf, sizeof buf, "Marking %s (%s) (%s) in %s in %s %s",
+                                                  std::to_string(x->Number()).c_str(), one.c_str(),
+                                                  ratio.c_str(), it.group.c_str(),
+                                                  n->Path().c_str(), Value(x, "Subject").c_str());
+                                    text = buf;
+                                }
+                                st.markLine = AddStatusLine(text.c_str(), st.markLine);
+                            }
+                            line->Read(it.number);
+                            if (st.changedSet.insert(line).second) st.changed.push_back(line);
+                            if (session && session->GetSearchRC() && i == 0) {
+                                KNewsRCLine* s = session->GetSearchRC()->OpenLine(group.c_str(), 0);
+                                if (s && !s->IsRead(x->Number())) {
+                                    s = session->GetSearchRC()->OpenLine(group.c_str(), 1);
+                                    if (firstOfR)
+                                        AddStatusLine(
+                                            apptext::Format("Marking %s in %s in %s",
+                                                            std::to_string(x->Number()), group,
+                                                            session->GetSearchRC()->Path())
+                                                .c_str());
+                                    if (s) s->Read(x->Number(), 0, 1);
+                                }
+                            }
+                        }
+                    }
+                }
+                if (st.folder) {
+                    if (firstOfR) {
+                        st.folderLine = AddStatusLine(
+                            apptext::Format("Removing from Folder %s (%s) - %s",
+                                            st.folder->GetName(),
+                                            std::to_string(st.folder->ArticleCount()),
+                                            Value(x, "Subject"))
+                                .c_str(),
+                            st.folderLine);
+                    }
+                    st.folder->RemoveArticleFor(x, 1);
+                }
+            }
+            KTmplList<KNntpArticle> gone("KQuelmApp:DeleteSelectedArticles:gone");
+            for (KNntpArticle* x : articles)
+                if (!kept.count(x)) gone.Add(x);
+            if (gone.Count() > 0) {
+                AddStatusLine(apptext::Format("RemoveThreads %s %s", std::to_string(gone.Count()),
+                                              t->LastSubject())
+                                  .c_str());
+                removedCount += gone.Count();
+                t->RemoveArticles(&gone, matched_->OwnsArticles(), 1);
+            }
+            if (t->ArticleCount() > 0) {
+                t->ClearStatus();
+                view->SetRowIcon(row, t->Status(0, re));
+                view->Redraw(row);
+            } else {
+                deleteRow = true;
+            }
+        }
+        if (deleteRow) {
+            std::int64_t before = view->RowCount();
+            view->DeleteRow(row);
+            if (view->RowCount() < before) {
+                matched_->DeleteThread(t);
+                lastDeleted = true;
+            }
+        }
+        platform::PumpMessages();
+    }
+
+    // Each changed line is tidied once, then each newsrc file saved once.
+    for (auto it = st.changed.rbegin(); it != st.changed.rend(); ++it) {
+        KNewsRCLine* line = *it;
+        std::string text = apptext::Format("Updating %s (%s ranges) ...", line->Group(),
+                                           std::to_string(line->RangeCount()));
+        std::int64_t l = AddStatusLine(text.c_str());
+        line->Correct(0);
+        line->Update();
+        AddStatusLine((text + " done").c_str(), l);
+    }
+    while (st.cache.Count() > 0) {
+        KNewsRC* rc = st.cache.GetAt(-1);
+        rc->RemoveEmpty();
+        if (rc->IsDirty()) {
+            std::int64_t l = AddStatusLine(apptext::Format("(Delete) Saving %s", rc->Path()).c_str());
+            if (rc->Save() == 0)
+                AddStatusLine(apptext::Format("(Delete) Saved %s", rc->Path()).c_str(), l);
+            else
+                AddStatusLine(apptext::Format("(Delete) Could not save %s", rc->Path()).c_str(), l);
+        }
+        st.cache.Release(-1);
+    }
+    if (temp) {
+        if (f) f->WriteFolders();
+        runFile_.reset();
+    }
+    if (lastRow >= 0 && view->RowCount() > 0) {
+        std::int64_t sel = lastDeleted ? lastRow : lastRow + 1;
+        if (sel >= view->RowCount()) sel = view->RowCount() - 1;
+        view->SelectRow(sel, true, true);
+        view->EnsureVisible(sel);
+    }
+    progress.End();
+    SetInterrupt(0);
+    return removedCount;
+}
+
+std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
+    if (!view || !matched_) return 0;
+    std::vector<std::int64_t> rows = view->SelectedRows();
+    bool temp = false;
+    if (!runFile_ && !settingsPath_.empty()) {
+        runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
+        runFile_->Build("", 0, 0, 1, 0);
+        temp = true;
+    }
+    KNewsSearchFile* f = runFile_.get();
+    KStringList* re = f ? f->ReList() : nullptr;
+    KStringList* part = f ? f->UUList() : nullptr;
+    KStringList* prefix = f ? f->PrefixList() : nullptr;
+    KSaveBodyCB progress(this, "MarkReadSelectedArticles");
+    progress.Begin(static_cast<std::int64_t>(rows.size()));
+    std::int64_t removedCount = 0;
+    std::int64_t lastRow = -1;
+    bool lastDeleted = false;
+    for (std::size_t k = rows.size(); k-- > 0;) {
+        if (stopRequest_ || interrupt_) break;
+        progress.Step(static_cast<std::int64_t>(k));
+        const std::int64_t row = rows[k];
+        lastRow = row;
+        lastDeleted = false;
+        auto* t = static_cast<KNewsThread*>(view->RowData(row));
+        if (!t) {
+            view->SelectRow(row, false, false);
+            continue;
+        }
+        std::unique_ptr<KThreadList> r = KThreadList::SelectThreads(t, all ? 4 : 3, re, part, prefix);
+        bool deleteRow = all != 0;
+        if (r) {
+            std::int64_t n = r->TotalArticles();
+            AddStatusLine(
+                apptext::Format("RemoveThreads %s %s", std::to_string(n), t->LastSubject()).c_str());
+            removedCount += n;
+            t->RemoveThreadArticles(r.get(), matched_->OwnsArticles(), 1);
+            if (t->ArticleCount() > 0) {
+                t->ClearStatus();
+                view->SetRowIcon(row, t->Status(0, re));
+                view->Redraw(row);
+            } else {
+                deleteRow = true;
+            }
+        }
+        if (deleteRow) {
+            std::int64_t before = view->RowCount();
+            view->DeleteRow(row);
+            if (view->RowCount() < before) {
+                matched_->DeleteThread(t);
+                lastDeleted = true;
+            }
+        }
+        platform::PumpMessages();
+    }
+    if (temp) runFile_.reset();
+    if (lastRow >= 0 && view->RowCount() > 0) {
+        std::int64_t sel = lastDeleted ? lastRow : lastRow + 1;
+        if (sel >= view->RowCount()) sel = view->RowCount() - 1;
+        view->SelectRow(sel, true, true);
+        view->EnsureVisible(sel);
+    }
+    progress.End();
+    SetInterrupt(0);
+    return removedCount;
+}

@@ -1,0 +1,218 @@
+#include "ui/console/KConsoleCommands.h"
+
+#include <string>
+#include <vector>
+
+#include "app/KMatchRows.h"
+#include "app/KQuelmApp.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsThread.h"
+
+const char kMatchCommandUsage[] =
+    "matches | kill [-local] ROW... | delete [-all] ROW... | markread [-all] ROW... | "
+    "drop ROW... | hide ROW... | unhide | interest SUBJECT | "
+    "sync mailboxes|folders|read|servers | newsreader";
+
+namespace {
+
+// A field of a row line: TABs and line ends would split the row, so they become blanks.
+std::string Field(const char* text) {
+    std::string s = text ? text : "";
+    for (char& c : s)
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    return s;
+}
+
+struct Parsed {
+    bool local = false;
+    bool all = false;
+    std::vector<std::string> rest;
+};
+
+// Splits off the flags a verb knows; an unknown flag is a usage error.
+bool ParseFlags(const std::vector<std::string>& args, bool allowLocal, bool allowAll, Parsed* p,
+                std::string* why) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (allowLocal && a == "-local") {
+            p->local = true;
+        } else if (allowAll && a == "-all") {
+            p->all = true;
+        } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
+            *why = "unknown option " + a + " for " + args[0];
+            return false;
+        } else {
+            p->rest.push_back(a);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsMatchCommand(const std::string& verb) {
+    static const char* const kVerbs[] = {"matches", "kill",     "delete", "markread",
+                                         "drop",    "hide",     "unhide", "interest",
+                                         "sync",    "newsreader"};
+    for (const char* v : kVerbs)
+        if (verb == v) return true;
+    return false;
+}
+
+KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::string>& args,
+                                      const std::function<void(const std::string&)>& print) {
+    KConsoleCommandResult res;
+    if (args.empty() || !IsMatchCommand(args[0])) {
+        print(std::string("Commands: ") + kMatchCommandUsage);
+        res.rc = 2;
+        return res;
+    }
+    const std::string& verb = args[0];
+    Parsed p;
+    std::string why;
+    bool rowVerb = verb == "kill" || verb == "delete" || verb == "markread" || verb == "drop" ||
+                   verb == "hide";
+    if (!ParseFlags(args, verb == "kill", verb == "delete" || verb == "markread", &p, &why)) {
+        print(why);
+        res.rc = 2;
+        return res;
+    }
+
+    KMatchRows rows;
+    rows.Fill(app.Matched());
+
+    if (verb == "matches") {
+        if (!p.rest.empty()) {
+            print("matches takes no rows");
+            res.rc = 2;
+            return res;
+        }
+        KNewsSearchFile* f = app.RunFile();
+        bool opened = false;
+        if (!f) {
+            f = app.OpenIni("", 0, 0);
+            opened = f != nullptr;
+        }
+        KStringList* re = f ? f->ReList() : nullptr;
+        for (std::int64_t r = 0; r < rows.RowCount(); ++r) {
+            auto* t = static_cast<KNewsThread*>(rows.RowData(r));
+            if (!t) continue;
+            std::string line = std::to_string(r + 1);
+            line += "\t" + std::to_string(t->Status(1, re));
+            const char* columns[] = {"Subject", "From",          "X-Group",      "Number",
+                                     "X-Qlm-MatchPattern", "X-XNewsFolder", "X-Qlm-Profile"};
+            for (const char* c : columns) {
+                std::string v = Field(t->ColumnText(c));
+                // The pattern stays with the thread's first article when others join it.
+                if (v.empty() && std::string(c) == "X-Qlm-MatchPattern")
+                    v = Field(ArticleMatchPattern(t->GetArticle(0), nullptr));
+                line += "\t" + v;
+            }
+            print(line);
+        }
+        if (opened) app.CloseIni();
+        return res;
+    }
+
+    if (rowVerb) {
+        if (p.rest.empty()) {
+            print(verb + ": no rows given (see matches)");
+            res.rc = 2;
+            return res;
+        }
+        std::vector<std::int64_t> chosen;
+        if (!ParseRowNumbers(p.rest, rows.RowCount(), &chosen, &why)) {
+            print(verb + ": " + why);
+            res.rc = 2;
+            return res;
+        }
+        for (std::int64_t r : chosen) rows.SelectRow(r, true, false);
+        if (verb == "kill") {
+            int n = app.AddKillFromArticle(&rows, p.local ? 1 : 0);
+            print("Killed " + std::to_string(n) + " subject" + (n == 1 ? "" : "s"));
+            // Kills change the settings, not the list.
+        } else if (verb == "delete") {
+            std::int64_t n = app.DeleteSelectedArticles(&rows, p.all ? 1 : 0, 0, 0);
+            print("Deleted " + std::to_string(n) + " article" + (n == 1 ? "" : "s"));
+            res.changed = true;
+        } else if (verb == "markread") {
+            std::int64_t n = app.MarkReadSelectedArticles(&rows, p.all ? 1 : 0);
+            print("Took " + std::to_string(n) + " article" + (n == 1 ? "" : "s") +
+                  " out of the list");
+            res.changed = true;
+        } else if (verb == "drop") {
+            std::int64_t n = app.DeleteSelectedArticles(&rows, 1, 1, 1);
+            print("Dropped " + std::to_string(n) + " article" + (n == 1 ? "" : "s"));
+            res.changed = true;
+        } else {
+            std::int64_t before = app.Hidden() ? app.Hidden()->Count() : 0;
+            app.MoveThreads(&rows, app.Matched(), app.Hidden(), 1);
+            std::int64_t n = (app.Hidden() ? app.Hidden()->Count() : 0) - before;
+            print("Hid " + std::to_string(n) + " row" + (n == 1 ? "" : "s"));
+            res.changed = true;
+        }
+        return res;
+    }
+
+    if (verb == "unhide") {
+        std::int64_t n = app.Hidden() ? app.Hidden()->Count() : 0;
+        app.MoveThreads(nullptr, app.Matched(), app.Hidden(), 0);
+        print("Shown " + std::to_string(n) + " hidden row" + (n == 1 ? "" : "s") + " again");
+        res.changed = n > 0;
+        return res;
+    }
+    if (verb == "interest") {
+        if (p.rest.size() != 1 || p.rest[0].empty()) {
+            print("interest: give one SUBJECT (quote it when it has blanks)");
+            res.rc = 2;
+            return res;
+        }
+        // The answer of the prompt dialog is the subject given; no row proposes one.
+        struct Answer : KQuelmAppIF {
+            std::string subject;
+            explicit Answer(KQuelmAppIF* parent) : KQuelmAppIF(parent, "Answer") {}
+            int PromptText(const char*, const char*, std::string* text) override {
+                *text = subject;
+                return 1;
+            }
+        };
+        Answer answer(app.Owner());
+        answer.subject = p.rest[0];
+        KQuelmAppIF* owner = app.Parent();
+        app.SetParent(&answer);
+        int rc = app.SelectBySubject(nullptr, 2);
+        app.SetParent(owner);
+        print(rc == 0 ? "Recorded the subject of interest" : "No subject of interest recorded");
+        res.rc = rc == 0 ? 0 : 1;
+        return res;
+    }
+    if (verb == "sync") {
+        if (p.rest.size() != 1) {
+            print("sync: give one of mailboxes, folders, read, servers");
+            res.rc = 2;
+            return res;
+        }
+        const std::string& what = p.rest[0];
+        if (what == "mailboxes") {
+            res.rc = app.SyncMailboxesCommand();
+        } else if (what == "folders") {
+            res.rc = app.SyncFoldersCommand();
+        } else if (what == "servers") {
+            res.rc = app.SyncServersCommand();
+        } else if (what == "read") {
+            // Without a list to select in, every row takes part.
+            for (std::int64_t r = 0; r < rows.RowCount(); ++r) rows.SelectRow(r, true, false);
+            std::int64_t n = app.SyncReadArticles(&rows);
+            print("Took " + std::to_string(n) + " read article" + (n == 1 ? "" : "s") +
+                  " out of the list");
+            res.changed = true;
+        } else {
+            print("sync: unknown kind \"" + what + "\" (mailboxes, folders, read, servers)");
+            res.rc = 2;
+        }
+        return res;
+    }
+    // newsreader
+    res.rc = app.StartNewsreader();
+    return res;
+}
