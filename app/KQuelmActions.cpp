@@ -64,10 +64,10 @@ struct XrefItem {
 
 // The groups an article is to be marked read in: the "XRef" items after the server name, the
 // article's own group first (put in front when missing or further back).
-std::vector<XrefItem> MarkItems(KNntpArticle* x, const std::string& group) {
+std::vector<XrefItem> MarkItems(KNntpArticle* article, const std::string& group) {
     std::vector<XrefItem> items;
     std::vector<std::string> fields;
-    for (const std::string& f : apptext::Split(Value(x, "XRef"), ' '))
+    for (const std::string& f : apptext::Split(Value(article, "XRef"), ' '))
         if (!f.empty()) fields.push_back(f);
     for (std::size_t i = 1; i < fields.size(); ++i) {
         std::size_t colon = fields[i].rfind(':');
@@ -79,7 +79,7 @@ std::vector<XrefItem> MarkItems(KNntpArticle* x, const std::string& group) {
     auto own = std::find_if(items.begin(), items.end(),
                             [&](const XrefItem& it) { return EqualsNoCase(it.group, group); });
     if (own == items.end()) {
-        items.insert(items.begin(), {group, x->Number()});
+        items.insert(items.begin(), {group, article->Number()});
     } else if (own != items.begin()) {
         XrefItem first = *own;
         items.erase(own);
@@ -314,9 +314,10 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
             std::int64_t c = static_cast<std::int64_t>(articles.size());
             for (std::size_t ai = 0; ai < articles.size(); ++ai) {
                 KNntpArticle* x = articles[ai];
+                KNntpArticle* article = x;
                 const bool firstOfR = ai == 0;
                 progress.Step(--left);
-                std::string folderName = Value(x, "X-XNewsFolder");
+                std::string folderName = Value(article, "X-XNewsFolder");
                 if (!folderName.empty()) {
                     st.folder = f ? FolderOf(f->FindFolder(folderName.c_str())) : nullptr;
                     if (st.folder && !st.readFolders.count(st.folder)) {
@@ -331,8 +332,8 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                     st.folder = nullptr;
                     continue;
                 }
-                std::string rcName = Value(x, "X-RCFileName");
-                std::string group = Value(x, "X-Group");
+                std::string rcName = Value(article, "X-RCFileName");
+                std::string group = Value(article, "X-Group");
                 bool skipMarking = false;
                 if (!rcName.empty() && !group.empty()) {
                     KNewsRC* n = nullptr;
@@ -383,7 +384,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                                     std::snprintf(buf, sizeof buf, "Marking %s (%s) (%s) in %s in %s %s",
                                                   std::to_string(x->Number()).c_str(), one.c_str(),
                                                   ratio.c_str(), it.group.c_str(),
-                                                  n->Path().c_str(), Value(x, "Subject").c_str());
+                                                  n->Path().c_str(), Value(article, "Subject").c_str());
                                     text = buf;
                                 }
                                 st.markLine = AddStatusLine(text.c_str(), st.markLine);
@@ -412,7 +413,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                             apptext::Format("Removing from Folder %s (%s) - %s",
                                             st.folder->GetName(),
                                             std::to_string(st.folder->ArticleCount()),
-                                            Value(x, "Subject"))
+                                            Value(article, "Subject"))
                                 .c_str(),
                             st.folderLine);
                     }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +40,22 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return text.size() >= n && EqualsNoCase(std::string_view(text).substr(0, n), prefix);
 }
 
+// XNews's own files (server file, ini file) are not settings of the agent: their entries are
+// reached through these two.
+KIniEntry* XNewsEntry(KIniSection* section, const char* key, int create = 0) {
+    return section ? section->GetEntry(key, create) : nullptr;
+}
+void XNewsPut(KIniSection* section, const char* key, const char* value) {
+    if (KIniEntry* e = XNewsEntry(section, key, 1)) e->Set(value ? value : "", 1);
+}
+
 // The number of the "Profiles" entry whose value up to its first "," is name; 0 when none.
 std::int64_t ProfileNumber(KIniSection* profiles, const char* name) {
     if (!profiles) return 0;
     for (std::int64_t i = 0; i < profiles->EntryCount(); ++i) {
         KIniEntry* e = profiles->GetEntryAt(i);
-        if (!e || !e->HasName() || EqualsNoCase(e->GetName(), "Count")) continue;
+        if (!e || !e->HasName() || !std::isdigit(static_cast<unsigned char>(e->GetName()[0])))
+            continue;
         std::string value = e->Value();
         std::string head = value.substr(0, value.find(','));
         if (!EqualsNoCase(head, name)) continue;
@@ -140,8 +151,8 @@ int KQuelmApp::ExportToXNewsIni() {
     std::string iniPath = ConfigValue(f, "XNewsIniFile", "");
     if (!iniPath.empty()) {
         xnewsIni = std::make_unique<KIniFile>(iniPath.c_str());
-        const char* v = xnewsIni->GetValue("AltServers", nullptr, "Misc");
-        if (v) {
+        KIniEntry* e = XNewsEntry(xnewsIni->GetSection("Misc"), "AltServers");
+        if (const char* v = e ? e->Value() : nullptr) {
             for (const std::string& s : apptext::Split(v, '|'))
                 if (!s.empty()) alt.push_back(s);
         }
@@ -194,7 +205,7 @@ int KQuelmApp::ExportToXNewsIni() {
     if (xnewsIni) {
         std::string joined;
         for (const std::string& s : alt) joined += (joined.empty() ? "" : "|") + s;
-        xnewsIni->WriteString("Misc", "AltServers", joined.c_str());
+        XNewsPut(xnewsIni->GetSection("Misc", 1), "AltServers", joined.c_str());
     }
     if (own) CloseIni();
     return 0;
@@ -218,7 +229,8 @@ int KQuelmApp::AddServerToXNews(KNewsSearchFile* file, KIniFile* servers, const 
         if (number <= 0) return 0;
         AddStatusLine(text.c_str());
         std::int64_t count = 0;
-        if (KIniEntry* c = profiles->GetEntry("Count")) count = KNewsSearchFile::ParseNumber(c->Value(), 0);
+        if (KIniEntry* c = XNewsEntry(profiles, "Count"))
+            count = KNewsSearchFile::ParseNumber(c->Value(), 0);
         if (KIniEntry* e = profiles->GetEntry(std::to_string(number).c_str())) e->Delete();
         // The profiles behind it move up one, so XNews's numbering stays without a gap.
         for (std::int64_t k = number + 1; k <= count; ++k) {
@@ -229,7 +241,7 @@ int KQuelmApp::AddServerToXNews(KNewsSearchFile* file, KIniFile* servers, const 
             e->Delete();
         }
         if (count > 0) {
-            if (KIniEntry* c = profiles->GetEntry("Count", 1)) c->SetInt(count - 1, 1);
+            XNewsPut(profiles, "Count", std::to_string(count - 1).c_str());
             if (KIniEntry* old = profiles->GetEntry(std::to_string(count).c_str())) old->Delete();
         }
         return 0;
@@ -239,7 +251,7 @@ int KQuelmApp::AddServerToXNews(KNewsSearchFile* file, KIniFile* servers, const 
     std::int64_t number = 0;
     auto allocate = [&]() -> std::int64_t {
         KIniSection* p = servers->GetSection("Profiles");
-        KIniEntry* c = p ? p->GetEntry("Count") : nullptr;
+        KIniEntry* c = XNewsEntry(p, "Count");
         if (!c) return 0;
         std::int64_t n = KNewsSearchFile::ParseNumber(c->Value(), 0) + 1;
         c->SetInt(n, 1);
@@ -259,8 +271,8 @@ int KQuelmApp::AddServerToXNews(KNewsSearchFile* file, KIniFile* servers, const 
     } else {
         section = servers->GetSection(m.c_str(), 1);
         if (section) {
-            section->WriteValue("QuelmarImport", "1");
-            section->WriteValue("ArticlesOutOfOrder", "1");
+            XNewsPut(section, "QuelmarImport", "1");
+            XNewsPut(section, "ArticlesOutOfOrder", "1");
         }
         number = allocate();
         text += " (new)";
@@ -269,11 +281,11 @@ int KQuelmApp::AddServerToXNews(KNewsSearchFile* file, KIniFile* servers, const 
     section = servers->GetSection(m.c_str());
     if (!section) return 1;
 
-    section->WriteValue("NewsRC", newsrcPath ? newsrcPath : "");
+    XNewsPut(section, "NewsRC", newsrcPath);
     std::string remembered;
-    if (KIniEntry* e = section->GetEntry("PassWd")) remembered = e->Value();
-    if (KIniEntry* e = section->GetEntry("UserName")) e->Delete();
-    if (KIniEntry* e = section->GetEntry("PassWd")) e->Delete();
+    if (KIniEntry* e = XNewsEntry(section, "PassWd")) remembered = e->Value();
+    if (KIniEntry* e = XNewsEntry(section, "UserName")) e->Delete();
+    if (KIniEntry* e = XNewsEntry(section, "PassWd")) e->Delete();
 
     KNewsSearchFile* settings = file;
     std::string scrambled = ConfigValue(settings, "XNewsPassWdDefault", kScrambledDefault);
@@ -293,8 +305,8 @@ int KQuelmApp::AddServerToXNews(KNewsSearchFile* file, KIniFile* servers, const 
             password = scrambled;
     }
     if (!user.empty()) {
-        section->WriteValue("UserName", user.c_str());
-        if (!password.empty()) section->WriteValue("PassWd", password.c_str());
+        XNewsPut(section, "UserName", user.c_str());
+        if (!password.empty()) XNewsPut(section, "PassWd", password.c_str());
     }
     if (number > 0) {
         std::string entry = m + ",";
@@ -306,7 +318,7 @@ int KQuelmApp::AddServerToXNews(KNewsSearchFile* file, KIniFile* servers, const 
             if (s.port != 0 && s.port != 119) entry += ":" + std::to_string(s.port);
         }
         if (KIniSection* p = servers->GetSection("Profiles", 1))
-            p->WriteValue(std::to_string(number).c_str(), entry.c_str());
+            XNewsPut(p, std::to_string(number).c_str(), entry.c_str());
     }
     return 0;
 }
