@@ -174,6 +174,7 @@ int KNewsRC::Open() {
 
 int KNewsRC::OpenFile(const char* path, int readOnly, int create) {
     file_.reset();
+    openError_ = 0;
     path_ = path ? path : "";
     SetName(path_.c_str());
     readOnly_ = readOnly != 0;
@@ -185,14 +186,17 @@ int KNewsRC::OpenFile(const char* path, int readOnly, int create) {
         // be read has nothing to copy.
         if (NewsrcReadable(path_) && file_->CopyTo((path_ + ".sav").c_str()) != 0)
             Error("OpenFile", "Cannot write " + path_ + ".sav");
+        errno = 0;
         KFileStream* stream =
             readOnly_ ? file_->OpenRead() : file_->OpenWrite(create_ ? 1 : 0, kModeNoTruncate);
         if (!stream) {
+            openError_ = errno ? errno : EIO;
             file_.reset();
             return 1;
         }
     } catch (const std::exception& e) {
         Catch(e);
+        openError_ = EIO;
         file_.reset();
         return 1;
     }
@@ -226,6 +230,12 @@ int KNewsRC::ReadFile(std::string& out) {
 KNewsRCGroupList* KNewsRC::Lines() {
     if (lines_) return lines_.get();
     if (!file_) Open();
+    if (!file_ && !Unusable().empty()) {
+        // A file that is there but could not be opened (held by another program or session,
+        // no access) is not an empty newsrc: it is neither read as one nor written over.
+        Error("Lines", "Cannot open " + path_ + ": " + Unusable() + ", it will not be saved");
+        readOnly_ = true;
+    }
     try {
         std::string name = "KNewsRC::" + path_ + ":Lines";
         lines_ = std::make_unique<KNewsRCGroupList>(name.c_str());
@@ -474,6 +484,10 @@ int KNewsRC::ClearDirty() {
 
 int KNewsRC::Save(const char* path) {
     if (readOnly_) return 1;
+    // A newsrc saved before anything read it (one the run only writes back) is opened now, and
+    // so created when it is missing and create was asked for.
+    if (!lines_ && !Lines()) return 1;
+    if (readOnly_) return 1;
     bool other = path && *path && path_ != path;
     std::string target = other ? std::string(path) : path_;
     if (!other && !file_) {
@@ -538,6 +552,14 @@ int KNewsRC::Save(const char* path) {
             Error("Save", "Cannot open " + path_ + " again after saving");
     }
     return 0;
+}
+
+std::string KNewsRC::Unusable() const {
+    if (file_ || openError_ == 0) return std::string();
+    // A missing file is simply a newsrc without lines (created by the first save when asked).
+    if (openError_ == ENOENT && !create_) return std::string();
+    if (openError_ == EWOULDBLOCK) return "it is in use (locked) by another program or session";
+    return std::strerror(openError_);
 }
 
 // ---- KNewsRCList ---------------------------------------------------------------------------

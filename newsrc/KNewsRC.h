@@ -115,6 +115,10 @@ class KNewsRC : public KObject {
     // and the lines stay dirty).
     int Save(const char* path = nullptr);
 
+    // Why the file could not be opened, or empty when it is open, not yet opened, or simply
+    // missing (and not to be created). A newsrc with a reason is read as no lines and never
+    // saved: a run that needs it stops instead (its lock is held elsewhere, for example).
+    std::string Unusable() const;
     const std::string& Path() const { return path_; }
     bool IsReadOnly() const { return readOnly_; }
     bool IsFileOpen() const { return file_ && file_->IsOpen(); }
@@ -131,6 +135,7 @@ class KNewsRC : public KObject {
     bool readOnly_;
     bool create_;
     std::unique_ptr<KFile> file_;      // the open file; null when it could not be opened
+    int openError_ = 0;                // errno of the last failed open, 0 after a good one
     std::deque<std::string> buffers_;  // file texts the group list points into
     std::unique_ptr<KNewsRCGroupList> lines_;
     std::unique_ptr<KNewsRCLineList> openLines_;

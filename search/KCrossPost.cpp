@@ -289,6 +289,12 @@ int KNewsSearchSession::MarkXRef(KNntpArticle* article, int found) {
     return already;
 }
 
+void KNewsSearchSession::ReleaseNewsrcs() {
+    for (KNewsRC* rc : {searchRC_.get(), foundRC_.get(), xrefRC_.get(), readRC_.get(),
+                        killedRC_.get(), badRC_.get(), masterRC_.get()})
+        if (rc) rc->Close();
+}
+
 int KNewsSearchSession::CloseRCs() {
     if (xrefRC_) xrefRC_->Save();
     if (foundRC_) {

@@ -94,8 +94,15 @@ class KNewsSearchSession : public KNewsSession {
 
     KNewsSearchList* Searches();
 
+    // The result of a run that could not use one of its newsrc files (another program or
+    // session holds its lock, or it cannot be opened): nothing was searched or written.
+    static constexpr int kNewsrcUnusable = 32;
+
     // One run of all searches over the server's subscribed groups: 0 at the end of a run, 1
-    // without a search list, else the connect result (the last reply code for a result of 1).
+    // without a search list, kNewsrcUnusable, else the connect result (the last reply code
+    // for a result of 1). However it ends, the newsrc files are closed afterwards (their
+    // locks released, their lines kept in memory), so that the next session of the same run
+    // can open the same paths.
     virtual int Search(std::int32_t maxLines, std::uint32_t maxArticles,
                        std::int32_t artsPerThread, std::int32_t maxGroups, int mostRecentFirst,
                        KStringList* replyList, KStringList* postList, KStringList* partList,
@@ -104,6 +111,8 @@ class KNewsSearchSession : public KNewsSession {
     // marked already.
     int MarkXRef(KNntpArticle* article, int found);
     int CloseRCs();
+    // Closes the files of every newsrc of the session; their lines stay in memory.
+    void ReleaseNewsrcs();
     // The controller's as-soon-as-possible request (Stop Soon, time limit); not owned, null:
     // none. Read before each group.
     const std::int64_t* SetAsapFlag(const std::int64_t* flag) {

@@ -148,8 +148,28 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     maxGroups_ = static_cast<std::uint32_t>(maxGroups);
     maxArticles_ = maxArticles;
     stopRun_ = false;
+    // Whichever way the run ends, its newsrc locks go with it: the SaveRC session and the main
+    // session of one run share FoundRC, ReadRC and BadRC, and the second must be able to open
+    // what the first saved.
+    struct Release {
+        KNewsSearchSession* session;
+        ~Release() { session->ReleaseNewsrcs(); }
+    } release{this};
     if (searchRC_) searchRC_->Lines();
     if (!searches_) return 1;
+    // Every newsrc the run keeps is read now. One that cannot be opened stops the run before
+    // anything is searched or written: read as empty it would have the run search everything
+    // again, and its marks would be lost at the save.
+    for (KNewsRC* rc : {searchRC_.get(), foundRC_.get(), xrefRC_.get(), readRC_.get(),
+                        killedRC_.get(), badRC_.get()}) {
+        if (!rc) continue;
+        rc->Lines();
+        const std::string why = rc->Unusable();
+        if (why.empty()) continue;
+        ShowStatus("Cannot use " + rc->Path() + ": " + why + "; the search of " + GetName() +
+                   " stops");
+        return kNewsrcUnusable;
+    }
 
     // 2. MasterRC: its new subscribed groups join SearchRC at the place they have there.
     if (masterRC_ && searchRC_ && masterRC_->Open() == 0) {
