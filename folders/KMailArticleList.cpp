@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,24 @@ KMailArticleList::KMailArticleList(const char* path, int loadNow, int readOnly)
 
 KMailArticleList::~KMailArticleList() = default;
 
+std::string KMailArticleList::SeparatorLine(std::time_t when) {
+    // Spelled out rather than through strftime, whose names follow the locale.
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%s %s %2d %02d:%02d:%02d %d\r\n", kSeparator,
+                  days[tm.tm_wday % 7], months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec, tm.tm_year + 1900);
+    return text;
+}
+
+std::string KMailArticleList::SeparatorLine() {
+    return SeparatorLine(std::time(nullptr));
+}
+
 int KMailArticleList::Load() {
     if (articles_) return 3;
     articles_ = std::make_unique<KDTmplList<KNntpArticle>>("KMailArticleList", "KMailArticleList");
@@ -27,12 +46,18 @@ int KMailArticleList::Load() {
     // Read through the system's file stream, which holds the share lock and delivers lines of a
     // bounded length (an over-long line comes in pieces, each read as a line of its own).
     KFileStream* in = readOnly_ ? OpenRead() : OpenWrite(0, platform::kTypeBinary);
-    if (!in) return 0;
+    if (!in) {
+        // There is a mailbox, but not for us: an empty list written back would replace it.
+        KTRACE(kTraceError, "%s %s,%s Error %s Not Open\n", "KMailArticleList",
+               "KMailArticleList", "Load", path.c_str());
+        unreadable_ = true;
+        return 1;
+    }
     in->SeekToBegin();
     // Messages are cut at the separator lines here, before the article reader trims its lines:
     // trimmed, the separator "From - " would lose the blank that tells it from a line such as
     // "From -x". Each message then reads on its own, and keeps the line that ended it.
-    std::string message, raw, line;
+    std::string message, raw, line, opening;
     auto flush = [&](const std::string* term) {
         std::istringstream text(message);
         auto article = std::make_unique<KNntpArticle>(NumberText(articles_->Count() + 1, 10, 0));
@@ -42,6 +67,8 @@ int KMailArticleList::Load() {
         if (!raw.empty() && raw.back() != '\n') raw += "\r\n";
         raw_[article.get()] = std::move(raw);
         raw = std::string();
+        if (!opening.empty()) opening_[article.get()] = opening;
+        if (term) opening = TrimView(*term, "\r\n");
         articles_->Add(std::move(article));
         message.clear();
         PumpMessages();
@@ -55,7 +82,11 @@ int KMailArticleList::Load() {
         if (lineStart && line.compare(0, std::strlen(kSeparator), kSeparator) == 0) {
             lineStart = ended;
             // A separator on the first line only opens the first message.
-            if (!first) flush(&line);
+            if (!first) {
+                flush(&line);
+            } else {
+                opening = TrimView(line, "\r\n");
+            }
             first = false;
             any = false;
             continue;
@@ -69,6 +100,13 @@ int KMailArticleList::Load() {
         any = true;
     }
     if (any) flush(nullptr);
+    if (in->Error()) {
+        // What could not be read would be lost by a rewrite.
+        KTRACE(kTraceError, "%s %s,%s Error %s Read error, err=%s\n", "KMailArticleList",
+               "KMailArticleList", "Load", path.c_str(), NumberText(in->Error(), 10, 0));
+        unreadable_ = true;
+        return 1;
+    }
     return 0;
 }
 
@@ -113,6 +151,7 @@ int KMailArticleList::RemoveArticle(KNntpArticle* article, int destroy) {
     if (!articles_ || !article) return -1;
     if (articles_->Remove(article, 1) != 0) return -1;
     raw_.erase(article);
+    opening_.erase(article);
     if (destroy) delete article;
     return 0;
 }
@@ -120,6 +159,11 @@ int KMailArticleList::RemoveArticle(KNntpArticle* article, int destroy) {
 int KMailArticleList::Write() {
     if (readOnly_ || !articles_) return 1;
     std::string path = GetPath();
+    if (unreadable_) {
+        KTRACE(kTraceError, "%s %s,%s Error %s Not written: it could not be read whole\n",
+               "KMailArticleList", "KMailArticleList", "Write", path.c_str());
+        return 1;
+    }
     KAtomicWriter w(path);
     if (int rc = w.Open()) {
         KTRACE(kTraceError, "%s %s,%s Error %s Not Open, err=%s\n", "KMailArticleList",
@@ -127,15 +171,39 @@ int KMailArticleList::Write() {
         return 1;
     }
     std::ostringstream text;
+    // The last two bytes written: a separator after a message must follow a truly empty line
+    // (a bare LF), or formail reads on into the next message.
+    std::string tail;
+    auto write = [&](const std::string& piece) {
+        w.Write(piece);
+        tail = (tail + piece.substr(piece.size() >= 2 ? piece.size() - 2 : 0));
+        if (tail.size() > 2) tail.erase(0, tail.size() - 2);
+    };
+    bool firstMessage = true;
     for (KNntpArticle* a : *articles_) {
-        w.Write("From - \r\n");
+        if (!firstMessage) {
+            if (tail.empty() || tail.back() != '\n')
+                write("\r\n\n");
+            else if (tail != "\n\n")
+                write("\n");
+        }
+        firstMessage = false;
+        // A separator with a date after "From - " is kept; one without gets today's, so that
+        // mbox readers split the rewritten file as well.
+        auto open = opening_.find(a);
+        if (open != opening_.end() &&
+            TrimView(std::string_view(open->second).substr(std::strlen(kSeparator)), " \t")
+                    .size() > 0)
+            write(open->second + "\r\n");
+        else
+            write(SeparatorLine());
         auto it = raw_.find(a);
         if (it != raw_.end()) {
-            w.Write(WithPrivateHeaders(it->second, a));
+            write(WithPrivateHeaders(it->second, a));
         } else {
             text.str(std::string());
             a->WriteText(&text, 0, 1);
-            w.Write(text.str());
+            write(text.str());
         }
         PumpMessages();
     }

@@ -476,13 +476,19 @@ int KXNewsFolder::SaveDamagedCopy() {
     std::stringstream all;
     all << in.rdbuf();
     if (!in.good() && !in.eof()) return 1;
-    if (WriteFileAtomic(indexPath_ + ".bad", all.str()) != 0) {
-        KTRACE(kTraceError, "%s %s,%s Error %s.bad Not written, index kept\n", "KXNewsFolder",
-               "KXNewsFolder", "Write", indexPath_.c_str());
-        return 1;
+    // Every damaged copy is kept: the first as ".bad", later ones as ".bad.2", ".bad.3", ...;
+    // a copy from an earlier damage is never written over.
+    for (int n = 1; n <= 9999; ++n) {
+        std::string path = indexPath_ + ".bad" + (n == 1 ? std::string() : "." + std::to_string(n));
+        int rc = WriteNewFileAtomic(path, all.str());
+        if (rc == EEXIST) continue;
+        if (rc != 0) break;
+        damageSaved_ = true;
+        return 0;
     }
-    damageSaved_ = true;
-    return 0;
+    KTRACE(kTraceError, "%s %s,%s Error %s.bad Not written, index kept\n", "KXNewsFolder",
+           "KXNewsFolder", "Write", indexPath_.c_str());
+    return 1;
 }
 
 int KXNewsFolder::Write() {

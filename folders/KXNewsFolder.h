@@ -7,7 +7,8 @@
 // A damaged index (cut short, a record count beyond what the file holds, a text length that is
 // negative or above 1,000,000) is read up to the last whole record and traced as an Error; the
 // folder then keeps what it could read, and before its first rewrite saves the damaged file as
-// index path + ".bad" so the unreadable rest is not lost either. An index or mailbox that exists
+// index path + ".bad" so the unreadable rest is not lost either (".bad.2", ".bad.3", ... when
+// earlier copies exist: none is ever replaced). An index or mailbox that exists
 // but cannot be opened makes the folder refuse to write: writing would replace the user's
 // articles with nothing.
 //

@@ -139,6 +139,22 @@ int KAtomicWriter::Commit() {
     return 0;
 }
 
+int KAtomicWriter::CommitNew() {
+    if (committed_) return error_ ? error_ : EINVAL;
+    int rc = Prepare();
+    if (rc != 0) return rc;
+    if (::link(temp_.c_str(), target_.c_str()) != 0) rc = errno;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    if (rc != 0) {
+        error_ = rc;
+        return rc;
+    }
+    committed_ = true;
+    if (sync_) SyncFolder(target_);
+    return 0;
+}
+
 void KAtomicWriter::Abort() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -156,6 +172,13 @@ int WriteFileAtomic(const std::string& path, std::string_view data) {
     if (int rc = writer.Open()) return rc;
     writer.Write(data);
     return writer.Commit();
+}
+
+int WriteNewFileAtomic(const std::string& path, std::string_view data) {
+    KAtomicWriter writer(path);
+    if (int rc = writer.Open()) return rc;
+    writer.Write(data);
+    return writer.CommitNew();
 }
 
 }  // namespace platform

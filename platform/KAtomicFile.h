@@ -23,6 +23,10 @@ namespace platform {
 // failure the target is untouched and the temporary file is removed.
 int WriteFileAtomic(const std::string& path, std::string_view data);
 
+// Creates path with data only when no file of that name exists (EEXIST otherwise, the existing
+// file untouched); the new file appears whole or not at all.
+int WriteNewFileAtomic(const std::string& path, std::string_view data);
+
 // The streaming form, for files written piece by piece. Open creates the temporary file, Write
 // appends (buffered), Commit flushes, syncs and renames. Destroyed without a successful Commit,
 // it removes the temporary file and leaves the target as it was.
@@ -52,6 +56,10 @@ class KAtomicWriter {
     // renamed, so a full disk shows up before anything is replaced. 0, or the error (the
     // temporary file is then removed and Commit returns the same error).
     int Prepare();
+    // Commit for a file that must not exist yet: the whole file appears under its name at once
+    // (link, not rename), and an existing file of that name is never replaced: EEXIST then,
+    // the temporary file removed.
+    int CommitNew();
     // Drops what was written; the target is untouched. Safe to call at any time.
     void Abort();
 
@@ -85,3 +93,4 @@ class KAtomicWriter {
 // The engine's code names these without the namespace.
 using platform::KAtomicWriter;
 using platform::WriteFileAtomic;
+using platform::WriteNewFileAtomic;

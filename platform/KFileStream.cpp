@@ -6,10 +6,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace platform {
+
+namespace {
+std::atomic<KFileStream::ReadFault> g_readFault{nullptr};
+}  // namespace
+
+void KFileStream::SetReadFaultForTest(ReadFault fault) {
+    g_readFault.store(fault);
+}
+
+ssize_t KFileStream::ReadBytes(void* buffer, size_t count) {
+    if (ReadFault fault = g_readFault.load()) {
+        off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (int e = fault(path_, static_cast<std::int64_t>(at))) {
+            errno = e;
+            return -1;
+        }
+    }
+    return ::read(fd_, buffer, count);
+}
 
 std::unique_ptr<KFileStream> KFileStream::Open(const std::string& path, unsigned mode, int* error) {
     int dummy = 0;
@@ -113,7 +133,7 @@ int KFileStream::Fill() {
     if (rbuf_.size() < kBlock) rbuf_.resize(kBlock);
     rpos_ = rlen_ = 0;
     for (;;) {
-        ssize_t n = ::read(fd_, rbuf_.data(), rbuf_.size());
+        ssize_t n = ReadBytes(rbuf_.data(), rbuf_.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             Fail(errno);
@@ -171,7 +191,7 @@ int KFileStream::Read(void* buffer, size_t count, size_t* got) {
         }
         if (count - done >= kBlock) {
             // Large reads go straight to the caller's buffer.
-            ssize_t n = ::read(fd_, out + done, count - done);
+            ssize_t n = ReadBytes(out + done, count - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (got) *got = done;

@@ -17,6 +17,8 @@
 // Errors are returned as errno values (0 = success); nothing here throws.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -83,8 +85,16 @@ class KFileStream {
     // The first error any operation met, 0 when none.
     int Error() const { return error_; }
 
+    // Tests only: a function asked before every read from a file, with the file's path and the
+    // offset the read starts at; a non-zero answer (an errno) makes that read fail with it, as
+    // a disk error in the middle of a file would. Null (the default) turns it off.
+    using ReadFault = int (*)(const std::string& path, std::int64_t offset);
+    static void SetReadFaultForTest(ReadFault fault);
+
   private:
     KFileStream(int fd, unsigned mode, std::string path);
+    // The read(2) under Fill and Read, with the test's fault in front of it.
+    ssize_t ReadBytes(void* buffer, size_t count);
     int Fail(int error);
     // Writes the pending output; 0 or the error.
     int FlushWrites();

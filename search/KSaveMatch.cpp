@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "folders/KMailArticleList.h"
 #include "folders/KSafeName.h"
 #include "foundation/KCB.h"
 #include "foundation/KDate.h"
@@ -148,9 +149,27 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
                    "KNewsSearch", "SaveMatch", articlePath.c_str(), rc);
     if (mailbox) {
         // One write of the whole record at the end, under the writer's lock.
-        std::string record = "From - " + std::string(eol) + text + eol;
+        // The separator carries a date so that mbox readers split the file as we do, and the
+        // empty line that ends the record is a bare LF: formail starts a message only at a
+        // "From " line after a truly empty line, and with CR LF that line holds a CR.
         KFileStream* s = mailbox->GetStream();
-        s->SeekToEnd();
+        std::string record = KMailArticleList::SeparatorLine() + text + "\n";
+        std::int64_t end = s->SeekToEnd();
+        if (end > 0) {
+            // A mailbox that does not end so yet (written by something else) gets the empty
+            // line before the new separator.
+            char tail[2] = {0, 0};
+            size_t got = 0;
+            std::int64_t from = end >= 2 ? end - 2 : 0;
+            s->Seek(from, SEEK_SET);
+            s->Read(tail, static_cast<size_t>(end - from), &got);
+            std::string_view last(tail, got);
+            if (last.empty() || last.back() != '\n')
+                record.insert(0, "\r\n\n");
+            else if (last != "\n\n")
+                record.insert(0, "\n");
+            s->SeekToEnd();
+        }
         std::int64_t written = 0;
         if (mailbox->Write(static_cast<std::int64_t>(record.size()), record.data(), &written) !=
                 0 ||

@@ -72,7 +72,12 @@ int KNewsSearchFile::SyncMailboxes(const char* newsrcPath) {
         const std::string ratio = NumberRatioText(i + 1, n);
         statusLine = show("Syncing Mailbox " + ratio + " " + path, statusLine);
         KMailArticleList box(path.c_str(), 0, 0);
-        box.Load();
+        if (box.Load() != 0) {
+            // Not read whole: a rewrite would drop what could not be read.
+            show("Syncing Mailbox " + ratio + " " + path +
+                 " could not be read, left as it is");
+            continue;
+        }
         if (box.ArticleCount() == 0) continue;
         show("Syncing Mailbox " + ratio + " " + path + " " + std::to_string(box.ArticleCount()) +
              " articles");

@@ -2,7 +2,10 @@
 // module); the article store's tree, index and purge, and the names that must not leave it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include "../foundation/TraceCapture.h"
@@ -11,6 +14,8 @@
 #include "folders/KNntpStorage.h"
 #include "folders/KSafeName.h"
 #include "newsrc/KNewsRC.h"
+#include "platform/KFileStream.h"
+#include "tests/support/MboxText.h"
 
 namespace {
 
@@ -72,7 +77,11 @@ TEST(MailArticleList, RemoveAndWrite) {
         EXPECT_EQ(list.RemoveArticle(reinterpret_cast<KNntpArticle*>(&list), 1), -1);
         EXPECT_EQ(list.Write(), 0);
     }
-    EXPECT_EQ(ReadAll(dir.Path("m.mbx")), "From - \r\nSubject: b\r\n\r\ny\r\n");
+    // The separator read had no date; the one written has, for mbox readers.
+    int dated = 0;
+    EXPECT_EQ(qtest::UndatedSeparators(ReadAll(dir.Path("m.mbx")), &dated),
+              "From - \r\nSubject: b\r\n\r\ny\r\n");
+    EXPECT_EQ(dated, 1);
     KMailArticleList readOnly(dir.Path("m.mbx").c_str(), 1, 1);
     EXPECT_EQ(readOnly.Write(), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Dir()),
@@ -116,7 +125,7 @@ TEST(MailArticleList, RewriteKeepsTheBytesOfWhatStays) {
             ASSERT_EQ(list.RemoveArticle(list.GetArticle(c.remove), 1), 0) << c.what;
             ASSERT_EQ(list.Write(), 0) << c.what;
         }
-        std::string got = ReadAll(dir.Path("m.mbx"));
+        std::string got = qtest::UndatedSeparators(ReadAll(dir.Path("m.mbx")));
         EXPECT_EQ(got.size(), c.after.size()) << c.what;
         EXPECT_TRUE(got == c.after) << c.what << "\n" << got.substr(0, 300);
     }
@@ -149,6 +158,93 @@ TEST(MailArticleList, PythonReadsTheRewrittenMailbox) {
     EXPECT_EQ(out,
               "<m1@x> | s 1 | Subject,cat s\n<m2@x> | s 2 | Subject,cat s\n"
               "<m3@x> | s 3 | Subject,cat s\n");
+}
+
+TEST(MailArticleList, SeparatorCarriesACtimeDate) {
+    struct Case {
+        std::time_t when;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1798166396, "From - Fri Dec 25 02:39:56 2026\r\n"},
+        {1799190009, "From - Tue Jan  5 23:00:09 2027\r\n"},  // a one-digit day, padded
+        {951782400, "From - Tue Feb 29 00:00:00 2000\r\n"},
+    };
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(KMailArticleList::SeparatorLine(c.when), c.line);
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    std::string now = KMailArticleList::SeparatorLine();
+    EXPECT_TRUE(qtest::IsDatedSeparator(now.substr(0, now.size() - 2))) << now;
+}
+
+namespace {
+// Fails every read of a file named "broken.mbx" past its first block, as a bad disk would.
+int BrokenAfterFirstBlock(const std::string& path, std::int64_t offset) {
+    return path.size() >= 10 && path.compare(path.size() - 10, 10, "broken.mbx") == 0 &&
+                   offset > 0
+               ? EIO
+               : 0;
+}
+struct ReadFault {
+    ReadFault() { platform::KFileStream::SetReadFaultForTest(&BrokenAfterFirstBlock); }
+    ~ReadFault() { platform::KFileStream::SetReadFaultForTest(nullptr); }
+};
+}  // namespace
+
+TEST(MailArticleList, AMailboxNotReadWholeIsNeverWritten) {
+    struct Case {
+        const char* what;
+        const char* name;
+        bool fault;
+        int load;
+        std::int64_t write;
+    };
+    const Case cases[] = {
+        {"read whole", "whole.mbx", false, 0, 0},
+        {"read error in the middle", "broken.mbx", true, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string text;
+        for (int i = 0; i < 400; ++i)
+            text += "From - \r\nSubject: s" + std::to_string(i) + "\r\n\r\n" +
+                    std::string(500, 'b') + "\r\n";
+        ASSERT_GT(text.size(), 3u * 65536u);
+        const std::string path = dir.Path(c.name);
+        WriteAll(path, text);
+        std::unique_ptr<ReadFault> fault;
+        if (c.fault) fault = std::make_unique<ReadFault>();
+        KMailArticleList list(path.c_str(), 0);
+        EXPECT_EQ(list.Load(), c.load);
+        EXPECT_EQ(list.IsUnreadable(), c.fault);
+        if (c.fault) {
+            EXPECT_LT(list.ArticleCount(), 400);
+        } else {
+            EXPECT_EQ(list.ArticleCount(), 400);
+        }
+        ASSERT_GT(list.ArticleCount(), 1);
+        list.RemoveArticle(list.GetArticle(0), 1);
+        fault.reset();
+        EXPECT_EQ(list.Write(), c.write);
+        std::string after = ReadAll(path);
+        if (c.fault) {
+            EXPECT_TRUE(after == text) << "the mailbox was changed";
+        } else {
+            EXPECT_EQ(after.find("Subject: s0\r\n"), std::string::npos);
+            EXPECT_NE(after.find("Subject: s399\r\n"), std::string::npos);
+        }
+    }
 }
 
 TEST(SafeFileName, NothingLeavesTheFolder) {

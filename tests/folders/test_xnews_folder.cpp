@@ -315,6 +315,40 @@ TEST(XNewsFolder, EmptyFolderWithDeleteRemovesBothFiles) {
     EXPECT_FALSE(FileExists(dir.Path("f.mbx")));
 }
 
+// Each damage keeps its own copy: a later damaged index never replaces the ".bad" of an
+// earlier one.
+TEST(XNewsFolder, EveryDamagedCopyIsKept) {
+    Golden g = Build(2092002, false);
+    struct Case {
+        const char* what;
+        std::vector<std::string> existing;  // copies from earlier damage
+        const char* written;                // the name the new copy gets
+    };
+    const Case cases[] = {
+        {"first damage", {}, "f.hdr.bad"},
+        {"second damage", {"f.hdr.bad"}, "f.hdr.bad.2"},
+        {"a gap is filled, nothing replaced", {"f.hdr.bad", "f.hdr.bad.3"}, "f.hdr.bad.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        TraceCapture trace;
+        const std::string damaged = g.index.substr(0, g.index.size() - 5);
+        WriteAll(dir.Path("f.hdr"), damaged);
+        WriteAll(dir.Path("f.mbx"), g.mailbox);
+        for (const auto& e : c.existing) WriteAll(dir.Path(e), "earlier copy of " + e);
+        {
+            KXNewsFolder f("F", dir.Path("f.mbx").c_str(), 1, 2092002, "srv");
+            ASSERT_TRUE(f.IsDamaged());
+            auto n = MakeArticle("9", {{"Message-ID", "<new@x>"}, {"Lines", "1"}}, {"b"});
+            EXPECT_EQ(f.AddArticle(n.get(), 0, 0), 0);
+            EXPECT_EQ(f.Write(), 0);
+        }
+        EXPECT_EQ(ReadAll(dir.Path(c.written)), damaged);
+        for (const auto& e : c.existing) EXPECT_EQ(ReadAll(dir.Path(e)), "earlier copy of " + e);
+    }
+}
+
 // A damaged index reads its whole records, traces an Error, and a later rewrite keeps them
 // (plus the new one) and leaves the damaged original beside it as ".bad".
 TEST(XNewsFolder, DamagedIndexKeepsWhatItCanRead) {

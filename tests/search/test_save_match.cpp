@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "DeliveryTestUtil.h"
 #include "SearchTestUtil.h"
@@ -12,6 +13,8 @@
 #include "platform/KUiHooks.h"
 #include "search/KNewsSearch.h"
 #include "search/KNewsSearchPattern.h"
+#include "tests/support/MboxReaders.h"
+#include "tests/support/MboxText.h"
 
 using delivery::ReadAll;
 using delivery::Scratch;
@@ -113,9 +116,12 @@ TEST(SaveMatch, MailboxAndRealSave) {
         EXPECT_EQ(std::filesystem::exists(path), c.written) << c.what;
         if (c.written) {
             std::string text = WithoutTime(ReadAll(path));
-            EXPECT_EQ(text.substr(0, 9), "From - \r\n") << c.what;
+            // "From - " and a ctime date, so that mbox readers split the file.
+            std::string first = text.substr(0, text.find("\r\n"));
+            EXPECT_TRUE(qtest::IsDatedSeparator(first)) << c.what << ": " << first;
             EXPECT_NE(text.find("X-Qlm-Dir: cats.mbx\r\n"), std::string::npos) << c.what;
-            const std::string tail = "--From here on\r\n\r\n";
+            // The record ends with a bare LF empty line, which formail needs before a "From ".
+            const std::string tail = "--From here on\r\n\n";
             EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << c.what;
         }
         EXPECT_FALSE(a->HasHeader("X-Qlm-Time") && c.realSave != 1) << c.what;
@@ -267,3 +273,52 @@ TEST(SaveMatch, PythonReadsTheSavedAndRewrittenMailbox) {
 }
 
 }  // namespace
+
+// mutt, formail and Python's mailbox split the saved mailbox into exactly the saved records:
+// the separator needs its date, and the line before it must be truly empty.
+TEST(SaveMatch, MboxReadersCountEveryRecord) {
+    struct Case {
+        const char* what;
+        std::string before;  // what the mailbox held already
+        int count;           // records saved now
+        int total;           // messages the readers must see
+    };
+    const Case cases[] = {
+        {"new mailbox, one record", "", 1, 1},
+        {"new mailbox, five records", "", 5, 5},
+        {"appended to a mailbox whose last line is not empty",
+         "From - Thu Dec 24 10:00:00 2026\r\nSubject: old\r\n\r\nold body\r\n", 3, 4},
+        {"appended to a mailbox without a final line end",
+         "From - Thu Dec 24 10:00:00 2026\r\nSubject: old\r\n\r\nold body", 2, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch dir;
+        auto s = CatSearch();
+        s->SetMailBox("cats.mbx");
+        s->SetMailBoxBase(dir.Path("M").c_str());
+        const std::string path = dir.Path("M/cats.mbx");
+        if (!c.before.empty()) {
+            std::filesystem::create_directories(dir.Path("M"));
+            std::ofstream(path, std::ios::binary) << c.before;
+        }
+        for (int i = 0; i < c.count; ++i) {
+            std::string id = "<m" + std::to_string(i) + "@x>";
+            auto a = Article(id.c_str(), ("cat " + std::to_string(i)).c_str());
+            s->Match(a.get(), 10);
+            ASSERT_EQ(s->SaveMatch(a.get(), 10, 1, nullptr, 1), 1);
+        }
+        int status = 0;
+        std::vector<std::string> subjects = qtest::PythonMboxSubjects(path, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(static_cast<int>(subjects.size()), c.total);
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(subjects[static_cast<size_t>(c.total - c.count + i)],
+                      "cat " + std::to_string(i));
+        EXPECT_EQ(qtest::FormailCount(path), c.total);
+        EXPECT_EQ(qtest::MuttCount(path), c.total);
+        // And our own reader still finds each record whole.
+        KMailArticleList box(path.c_str(), 1, 1);
+        EXPECT_EQ(box.ArticleCount(), c.total);
+    }
+}

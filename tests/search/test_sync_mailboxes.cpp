@@ -2,11 +2,14 @@
 // mailbox rewritten or deleted, a record's own newsrc judges it, a shared mailbox is synced once.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "platform/KFileStream.h"
 #include "search/KNewsSearchFile.h"
 #include "tests/search/RunHarness.h"
+#include "tests/support/MboxText.h"
 
 namespace {
 
@@ -20,9 +23,11 @@ std::string Record(const std::string& group, int number, const std::string& subj
 }
 
 int Records(const std::string& box) {
+    // Written back, every separator carries a date.
     int n = 0;
-    for (std::size_t at = box.find("From - \r\n"); at != std::string::npos;
-         at = box.find("From - \r\n", at + 1))
+    std::string undated = qtest::UndatedSeparators(box);
+    for (std::size_t at = undated.find("From - \r\n"); at != std::string::npos;
+         at = undated.find("From - \r\n", at + 1))
         ++n;
     return n;
 }
@@ -73,3 +78,33 @@ TEST(SyncMailboxes, RemovesWhatWasReadAndRewritesOrDeletes) {
 }
 
 }  // namespace
+
+namespace {
+int FailPastFirstBlock(const std::string& path, std::int64_t offset) {
+    return path.size() >= 4 && path.compare(path.size() - 4, 4, "/box") == 0 && offset > 0 ? EIO
+                                                                                         : 0;
+}
+}  // namespace
+
+// A mailbox that cannot be read whole is not synchronised: writing back what was read would cut
+// off the rest, even though records in it are marked read.
+TEST(SyncMailboxes, AMailboxNotReadWholeIsLeftAsItIs) {
+    runtest::RunFolder dir;
+    dir.Write("found.rc", "a.b: 1-500\n");
+    std::string box;
+    for (int i = 1; i <= 400; ++i)
+        box += Record("a.b", i, "s" + std::to_string(i)) + std::string(300, 'x') + "\r\n";
+    ASSERT_GT(box.size(), 2u * 65536u);
+    dir.Write("mail/box", box);
+    dir.Write("quelmar.ini", "[Config]\nOutRC=" + dir.Path("found.rc") +
+                                 "\nMailBoxBase=" + dir.Path("mail") +
+                                 "\n[SOne]\nG1=a\nP1=x\nMailBox=box\n");
+    runtest::Recorder rec;
+    KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
+    ASSERT_EQ(file.Build(""), 0);
+    platform::KFileStream::SetReadFaultForTest(&FailPastFirstBlock);
+    EXPECT_EQ(file.SyncMailboxes(), 0);
+    platform::KFileStream::SetReadFaultForTest(nullptr);
+    EXPECT_TRUE(dir.Read("mail/box") == box) << "the mailbox was changed";
+    EXPECT_EQ(rec.Shown("could not be read, left as it is"), 1) << rec.Dump();
+}
