@@ -138,3 +138,30 @@ TEST(ToolsInn, StopLeavesNoProcessEvenWithReadersConnected) {
     EXPECT_NE(main.ReadLine(&line), 0);  // the readers are gone, not hanging
     EXPECT_NE(auth.ReadLine(&line), 0);
 }
+
+namespace {
+
+// The server holds a group of a million articles (one timecaf file stops at 262,144, after
+// which innd fails): filled in pieces, as the benchmarks do, and read back at its ends.
+TEST(ToolsInn, HoldsAMillionArticlesInOneGroup) {
+    REQUIRE_INN_OR_SKIP();
+    InnServer inn;
+    InnServer::Options options;
+    options.authPort = false;
+    ASSERT_EQ(inn.Start(options), 0) << inn.Error();
+    const int total = 1000000, piece = 250000;
+    for (int first = 1; first <= total; first += piece)
+        ASSERT_EQ(inn.Fill("alt.test.million", piece,
+                           {"--kind", "text", "--body-lines", "1", "--first", std::to_string(first)}),
+                  0)
+            << inn.Error();
+    qtest::NntpTestClient c;
+    ASSERT_EQ(c.Connect("127.0.0.1", inn.Port()), 0) << c.Error();
+    EXPECT_EQ(c.Command("GROUP alt.test.million").line.substr(0, 22), "211 1000000 1 1000000 ");
+    for (const std::string n : {"1", "262145", "1000000"}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(c.Command("STAT " + n).line.substr(0, 4 + n.size()), "223 " + n);
+    }
+}
+
+}  // namespace
