@@ -235,13 +235,8 @@ int KQuelmApp::Init(const std::vector<std::string>& args, const std::string& wor
     go_ = 0;
     filter_ = 0;
     usePostList_ = 1;
-    commandLine_ = KCommandLine();
-    commandLine_.settingsPath = KCommandLine::DefaultSettingsPath(workingDir);
+    commandLine_ = KCommandLine::Parse(args, workingDir);
     ApplyCommandLine();
-    for (const std::string& a : args) {
-        const bool isFlag = KCommandLine::IsFlag(a);
-        ParseArgument(isFlag ? a.c_str() + 1 : a.c_str(), isFlag);
-    }
     if (filter_) {
         KIniFile ini(settingsPath_.c_str());
         if (KIniSection* config = ini.GetSection("Config"))
@@ -262,6 +257,8 @@ KQuelmApp::StartAction KQuelmApp::StartUp() {
         file.Build("", 0, 0, 1, 0);
         if (file.GetStatus() != 0) {
             SetTitle(apptext::Format("Cannot open Ini File %s", settingsPath_).c_str());
+            Problem(CannotOpenText().c_str());
+            NoteExit(2);
             return StartAction::CannotOpen;
         }
         if (KIniSection* config = file.GetSection("Config")) {

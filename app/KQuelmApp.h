@@ -111,6 +111,30 @@ class KQuelmApp : public KQuelmAppIF {
     void ReplaceNames(const char* text);
     const char* GetDisplayName(const char* text);
 
+    // --- the settings check and the outcome of the program ---
+    // What would make a run of server (built in file) search nothing or mark as searched what no
+    // search saw: the file's own problems, MaxGroups 0, InRC missing, unreadable, a folder or
+    // holding none of the searches' groups. One sentence each; empty when the run may start.
+    std::vector<std::string> CheckSettings(KNewsSearchFile* file, const std::string& server);
+    // "-check": builds the file for the named server, or every server of HostList, reports each
+    // problem (Problem) without connecting anywhere and answers how many there were.
+    int CheckOnly();
+    // "No server to search: ..." naming what was looked for and the Host sections there are.
+    static std::string NoServerText(KIniFile* file, const std::string& server);
+    static std::vector<std::string> HostSectionNames(KIniFile* file);
+    // "Cannot open Ini File PATH: why".
+    std::string CannotOpenText() const;
+    // A line the user must see even with -quiet: through onProblem, else a status line.
+    void Problem(const char* text);
+    // The program's exit code so far: 0 the work was done, 1 a run failed (connection, login,
+    // server), 2 a usage or settings error, 3 delivery failed for some matches; NoteExit keeps
+    // the worst (2, then 1, then 3).
+    int ExitCode() const { return exitCode_; }
+    // "Run ended with N: what it means" for a run's result (a socket status or a server reply).
+    std::string RunResultText(int result) const;
+    void NoteExit(int code);
+    std::function<void(const std::string&)> onProblem;
+
     // --- the run driver ---
     void Go();
     void StopSoon();
@@ -372,6 +396,8 @@ class KQuelmApp : public KQuelmAppIF {
     RunEngine engine_;
     std::string displayName_;
     int lastResult_ = 0;
+    std::int64_t lastTimeoutMs_ = 300000;
+    int exitCode_ = 0;
     std::int64_t runs_ = 0;
     std::string lastStorePath_;
     std::int64_t lastStoreCount_ = 0;

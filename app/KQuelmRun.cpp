@@ -16,6 +16,7 @@
 #include "foundation/KString.h"
 #include "newsrc/KNewsRCLine.h"
 #include "nntp/KNntpArticle.h"
+#include "nntp/KSocket.h"
 #include "platform/KPump.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearch.h"
@@ -67,7 +68,11 @@ void KQuelmApp::Go() {
     }
     SetTitle(apptext::Format("Open '%s' ...", settingsPath_).c_str());
     int result = 0;
-    if (!serverName_.empty()) {
+    if (serverName_.empty()) {
+        KIniFile probe(settingsPath_.c_str());
+        Problem(NoServerText(&probe, "").c_str());
+        NoteExit(2);
+    } else {
         SetState(3);
         // A countdown to this run (Go by hand while waiting) is over: left running it would
         // end the new run through Stop Soon. The run's own time limit, if any, starts below.
@@ -163,6 +168,22 @@ int KQuelmApp::OnTest() {
         runFile_->SetProgress(&progress);
         int built = runFile_->Build(serverName_.c_str(), 1, 1, 1, 1);
         runFile_->SetProgress(nullptr);
+        std::vector<std::string> problems;
+        if (built == 0) problems = CheckSettings(runFile_.get(), serverName_);
+        if (built != 0) {
+            Problem(NoServerText(runFile_.get(), serverName_).c_str());
+            NoteExit(2);
+        } else if (!problems.empty()) {
+            // Nothing is searched and nothing marked while the settings say something else
+            // than what the run would do.
+            for (const std::string& p : problems) Problem((serverName_ + ": " + p).c_str());
+            Problem((serverName_ +
+                     ": the run is not started, nothing was searched or marked "
+                     "(quelmar-cli -check lists every problem of the settings)")
+                        .c_str());
+            NoteExit(2);
+            built = 1;
+        }
         if (built == 0) {
             if (KIniSection* config = runFile_->GetSection("Config"))
                 if (KIniEntry* e = config->GetEntry("ReplaceNames")) ReplaceNames(e->Value());
@@ -173,9 +194,13 @@ int KQuelmApp::OnTest() {
             }
             if (KNewsSearchSession* main = runFile_->GetSession()) {
                 currentSession_ = main;
-                result = TrySession(runFile_.get(), main);
+                int mainResult = TrySession(runFile_.get(), main);
+                // A failed SaveRC pass is not hidden by a main pass that went well.
+                if (mainResult != 0 || result == 0) result = mainResult;
+                lastTimeoutMs_ = main->GetTimeout();
                 currentSession_ = nullptr;
             }
+            if (result != 0) NoteExit(1);
         } else {
             result = built;
         }
@@ -203,6 +228,13 @@ int KQuelmApp::OnTest() {
     stopRequest_ = 0;
     busy_ = 0;
     return result;
+}
+
+std::string KQuelmApp::RunResultText(int result) const {
+    std::string text = "Run ended with " + std::to_string(result);
+    if (result == 0) return text;
+    if (result >= 100 && result < 600) return text + ": the server answered " + std::to_string(result);
+    return text + ": " + SocketErrorText(result, lastTimeoutMs_);
 }
 
 int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {

@@ -1102,3 +1102,60 @@ std::int64_t KRegExp::FindNoCase(std::string_view text, std::string_view needle)
     }
     return -1;
 }
+
+const char* KRegExp::CompileFault(std::string_view expr) {
+    if (Compile(expr)) return nullptr;
+    // A walk that mirrors the refusals listed in the header, to name the first one met.
+    auto end = expr.find('\0');
+    if (end != std::string_view::npos) expr = expr.substr(0, end);
+    int depth = 0, groups = 0;
+    bool atStart = true;      // at the start of an alternative: a repeat has nothing to repeat
+    bool afterRepeat = false;  // right after *, + or ?
+    for (std::size_t i = 0; i < expr.size(); ++i) {
+        char c = expr[i];
+        switch (c) {
+            case '\\':
+                if (i + 1 >= expr.size()) return "a backslash at the end with nothing to escape";
+                ++i;
+                atStart = afterRepeat = false;
+                break;
+            case '[': {
+                std::size_t j = i + 1;
+                if (j < expr.size() && expr[j] == '^') ++j;
+                if (j < expr.size() && expr[j] == ']') ++j;
+                j = expr.find(']', j);
+                if (j == std::string_view::npos) return "a \"[\" without its \"]\"";
+                i = j;
+                atStart = afterRepeat = false;
+                break;
+            }
+            case '(':
+                if (++groups > 9) return "more than 9 groups \"(...)\"";
+                ++depth;
+                atStart = true;
+                afterRepeat = false;
+                break;
+            case ')':
+                if (--depth < 0) return "a \")\" without its \"(\"";
+                atStart = afterRepeat = false;
+                break;
+            case '|':
+                atStart = true;
+                afterRepeat = false;
+                break;
+            case '*':
+            case '+':
+            case '?':
+                if (atStart) return "a repeat (*, + or ?) with nothing before it to repeat";
+                if (afterRepeat) return "a repeat (*, + or ?) right after another one";
+                afterRepeat = true;
+                break;
+            default:
+                atStart = afterRepeat = false;
+        }
+    }
+    if (depth > 0) return "a \"(\" without its \")\"";
+    if (expr.size() > 30000) return "it is too long for the expression engine";
+    return "a repeat (* or +) of something that can match the empty text, or a range whose end "
+           "is below its start";
+}

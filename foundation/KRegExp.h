@@ -43,6 +43,9 @@ class KRegExp {
     // on millions of subjects is compiled once. The program is immutable and may be shared by any
     // number of threads; a failed compile is remembered as well (null again).
     static std::shared_ptr<const KRegExp> CompileCached(std::string_view expr);
+    // Why expr does not compile, in words for a status line ("an unbalanced \"(\"", ...);
+    // null when it compiles. The text is a constant.
+    static const char* CompileFault(std::string_view expr);
 
     // Leftmost match in text: its start offset, or -1. On a match *length (when not null)
     // receives the match length, which may be 0; it is left alone when there is no match.

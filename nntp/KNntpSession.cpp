@@ -309,7 +309,17 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
                 result = code;
             }
         } else {
-            Report(("Error: " + std::to_string(result)).c_str());
+            // The number for those who know it, the words for everyone.
+            std::string text = "Error: " + std::to_string(result) + ": " +
+                               SocketErrorText(result, GetTimeout());
+            if (result != kWsaHostNotFound) {
+                text += std::string(result == kWsaEConnRefused ? " by " : " from ") + GetHost();
+                std::int32_t shownPort = port ? port : GetPort();
+                if (shownPort) text += " port " + std::to_string(shownPort);
+            } else {
+                text += std::string(": ") + GetHost();
+            }
+            Report(text.c_str());
         }
         if (result == 0) break;
         SetReusable(false);

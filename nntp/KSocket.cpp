@@ -132,6 +132,47 @@ std::int32_t PortOf(const sockaddr_storage& ss) {
 
 }  // namespace
 
+std::string SocketErrorText(int code, std::int64_t waitMs) {
+    switch (code) {
+        case 0:
+            return "no error";
+        case 1:
+            return "the connection was closed";
+        case 4:
+            return "no reply within " + std::to_string((waitMs + 999) / 1000) + " s";
+        case kWsaEConnRefused:
+            return "connection refused";
+        case kWsaHostNotFound:
+            return "host not found";
+        case kWsaETimedOut:
+            return "no answer to the connection attempt (timed out)";
+        case kWsaEConnReset:
+            return "connection reset by the server";
+        case kWsaEConnAborted:
+            return "connection aborted";
+        case kWsaENetUnreach:
+            return "network unreachable";
+        case kWsaEHostUnreach:
+        case kWsaEHostDown:
+            return "host unreachable";
+        case kWsaENetDown:
+            return "network is down";
+        case kWsaEAddrNotAvail:
+            return "address not available";
+        case kWsaEAddrInUse:
+            return "address already in use";
+        case kWsaENotConn:
+        case kWsaEShutdown:
+            return "not connected";
+        case kWsaEAcces:
+            return "permission denied";
+        case kWsaEMFile:
+            return "too many open files";
+        default:
+            return "socket error " + std::to_string(code);
+    }
+}
+
 int MapSocketErrno(int err) {
     switch (err) {
         case 0:

@@ -62,6 +62,10 @@ int MapSocketErrno(int err);
 // A getaddrinfo failure (EAI_*) to the Windows number: 11001 for a name that does not resolve;
 // EAI_SYSTEM maps its errno.
 int MapResolverError(int eaiCode, int err);
+// A socket status in words for a status line: "connection refused", "host not found", "no reply
+// within 300 s" (4, the wait that ran out, with waitMs as the wait), ... Codes outside the table
+// give "socket error N". The text is a new string.
+std::string SocketErrorText(int code, std::int64_t waitMs = 0);
 
 // Gobble modes.
 inline constexpr int kGobbleDiscard = 0;     // drop what is pending

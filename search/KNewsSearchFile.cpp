@@ -7,6 +7,7 @@
 
 #include "foundation/KCB.h"
 #include "foundation/KQuelmAppIF.h"
+#include "foundation/KRegExp.h"
 #include "foundation/KTrace.h"
 #include "search/KNewsSearch.h"
 #include "search/KNewsSearchSession.h"
@@ -526,6 +527,7 @@ std::int64_t KNewsSearchFile::ReadScore(const std::string& text, std::int64_t ba
 int KNewsSearchFile::Build(const char* serverName, int writeScoreFile, int buildSearches,
                            int loadTokens, int loadFolders) {
     settings_ = ServerSettings();
+    problems_.clear();
     Progress(0, SectionCount());
     serverName_.SetText(serverName ? serverName : "");
     saveSession_.reset();
@@ -712,12 +714,12 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
             Error("Build", std::string("Empty pattern ") + key + " in " + sectionName);
             continue;
         }
-        if (header.size() <= 2 && KNewsSearchPattern::ClassifyHeader(header.c_str()) ==
-                                      KNewsSearchPattern::Where::Named) {
+        // Any name other than the letter codes is the header of that name (To and Cc are real
+        // headers); a lone letter that is no code is most likely a slip, so it is traced.
+        if (header.size() == 1 && KNewsSearchPattern::ClassifyHeader(header.c_str()) ==
+                                      KNewsSearchPattern::Where::Named)
             Error("Build", "Unknown header letter " + header + " of " + key + " in " + sectionName +
-                               ", Subject used");
-            header = "Subject";
-        }
+                               ", taken as the header " + header);
         std::int64_t score = SatAdd(sectionScore, position);
         if (!scoreText.empty()) {
             bool ok = true;
@@ -729,6 +731,12 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
         }
         if (KPatternProgram(expression, nullptr, false).GetKind() == KPatternProgram::Kind::Bad) {
             Error("Build", "Bad Expression " + expression + " of " + key + " in " + sectionName);
+            // A search without one of its patterns would mark as searched what it never looked
+            // for: the run is refused while the file has such a problem.
+            const char* fault = KRegExp::CompileFault(ToLower(expression));
+            problems_.push_back("[" + sectionName + "] " + key + "=" + e->Value() +
+                                ": the expression " + expression + " does not compile: " +
+                                (fault ? fault : "it is not a valid expression"));
             continue;  // it could never match
         }
         auto pattern = std::make_unique<KNewsSearchPattern>(

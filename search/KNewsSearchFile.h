@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/KIniFile.h"
 #include "foundation/KList.h"
@@ -147,11 +148,16 @@ class KNewsSearchFile : public KIniFile {
         std::int64_t score = 1, scoreDebug = 0, scoreSeparate = 0, beeps = 1;
     };
     const ServerSettings& Settings() const { return settings_; }
+    // What the last Build found that makes a run unsafe, one sentence each naming the section,
+    // the key and the value (a pattern that does not compile, with the reason). A run is not
+    // started while this is not empty. Valid until the next Build.
+    const std::vector<std::string>& Problems() const { return problems_; }
 
     // Parses a number as the file's values are read: optional "-", digits, the rest ignored.
     static std::int64_t ParseNumber(std::string_view text, std::int64_t def);
 
   private:
+    std::vector<std::string> problems_;
     static const char* Opt(const std::unique_ptr<std::string>& s) {
         return s ? s->c_str() : nullptr;
     }

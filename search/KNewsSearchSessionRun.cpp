@@ -241,6 +241,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     lists.prefix = spare;
 
     std::uint32_t yielded = 0;
+    int endCode = 0;  // why the run ended early: a login the server wants, a lost connection
     for (std::int64_t gi = 0; !endNow && gi < subs->Count(); ++gi) {
         if (maxGroups_ == 0 || yielded >= maxGroups_) break;
         if (stopRun_) break;
@@ -269,6 +270,15 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         // 5.
         KNewsGroup* group = FindGroup(name.c_str(), 1, 0);
         if (!group || group->GetStatus() != 0) {
+            if (IsConnected() && (ReplyCode() == 480 || ReplyCode() == 450)) {
+                // Every group would answer the same: one line that says what to set, and the
+                // run ends as failed with nothing of this group marked.
+                ShowStatus(std::string(GetName()) + " wants a login (" + ReplyText() +
+                           "): give it in [Host-" + GetName() +
+                           "] as Host=host,user password or Auth=user password");
+                endCode = ReplyCode();
+                break;
+            }
             if (group && !group->Refused().empty())
                 ShowStatus("Cannot open " + name + ": " + group->Refused());
             else if (IsConnected() && !missingIndex_.count(ToLower(name)))
@@ -395,13 +405,18 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     }
 
     // A run the server cut short says so; the newsrc files below hold what was finished.
-    if (!IsSimulated() && !IsConnected())
+    // A run that did not finish is a failed run (the next one comes after Reconnect).
+    if (endCode == 0 && !IsSimulated() && !IsConnected()) {
         ShowStatus(std::string("Search of ") + GetName() +
                    " ended: the server closed the connection");
-    else if (GetStatus() != 0)
-        ShowStatus(std::string("Search of ") + GetName() +
-                   " ended: the connection failed (status " + N(GetStatus()) + ", socket error " +
-                   N(LastSocketError()) + ")");
+        endCode = kWsaEConnReset;
+    } else if (endCode == 0 && GetStatus() != 0) {
+        const int socketError = LastSocketError();
+        ShowStatus(std::string("Search of ") + GetName() + " ended: " +
+                   SocketErrorText(socketError ? socketError : GetStatus(), GetTimeout()) +
+                   " (status " + N(GetStatus()) + ", socket error " + N(socketError) + ")");
+        endCode = GetStatus();
+    }
 
     // 11. End.
     if (groupCallback_) groupCallback_->End();
@@ -413,7 +428,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     CloseRCs();
     if (linkedStorage) linkedStorage->PurgeRead(GetName(), foundRC_.get());
     if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->SetState(1);
-    return 0;
+    return endCode;
 }
 
 void KNewsSearchSession::DropMatchers() {

@@ -52,6 +52,8 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(cl.settingsPath, c.path) << label;
         EXPECT_EQ(cl.server, c.server) << label;
         EXPECT_EQ(cl.nzb, c.nzb) << label;
+        // Only the case with "-unknown" and a lone "-" has flags that are refused.
+        EXPECT_EQ(cl.errors.size(), label == "-unknown" ? 2u : 0u) << label;
     }
 }
 
@@ -90,11 +92,112 @@ TEST(CommandLine, DefaultSettingsPathLooksInTheWorkingDirectoryThenTheConfigFold
             setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
         else
             unsetenv("XDG_CONFIG_HOME");
-        std::string expected = std::string(c.expected) == "work"  ? work + "/quelmar.ini"
-                               : std::string(c.expected) == "xdg" ? xdg + "/quelmar/quelmar.ini"
-                                                                  : home + "/.config/quelmar/quelmar.ini";
+        std::string expected = std::string(c.expected) == "work" ? work + "/quelmar.ini"
+                               : std::string(c.expected) == "xdg"
+                                   ? xdg + "/quelmar/quelmar.ini"
+                                   : home + "/.config/quelmar/quelmar.ini";
         EXPECT_EQ(KCommandLine::Parse({}, work).settingsPath, expected);
         // -I always wins.
         EXPECT_EQ(KCommandLine::Parse({"-I/etc/q.ini"}, work).settingsPath, "/etc/q.ini");
+    }
+}
+
+// The console's own flags, the GNU double-dash forms, "-I PATH" and the refused flags.
+TEST(CommandLine, LongFormsSeparatePathAndRefusedFlags) {
+    struct Case {
+        std::vector<std::string> args;
+        bool go, once, quiet, verbose, check, version;
+        std::string path, server;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {{"--go", "--once"}, true, true, false, false, false, false, "/h/quelmar.ini", "", {}},
+        {{"-I", "/etc/q.ini", "srv"},
+         false,
+         false,
+         false,
+         false,
+         false,
+         false,
+         "/etc/q.ini",
+         "srv",
+         {}},
+        {{"--ini", "a b.ini"}, false, false, false, false, false, false, "a b.ini", "", {}},
+        {{"--ini=x.ini", "--check"}, false, false, false, false, true, false, "x.ini", "", {}},
+        {{"-quiet", "--verbose"},
+         false,
+         false,
+         false,
+         true,
+         false,
+         false,
+         "/h/quelmar.ini",
+         "",
+         {}},
+        {{"--VERBOSE", "-Quiet"},
+         false,
+         false,
+         true,
+         false,
+         false,
+         false,
+         "/h/quelmar.ini",
+         "",
+         {}},
+        {{"--version"}, false, false, false, false, false, true, "/h/quelmar.ini", "", {}},
+        {{"-go", "-bogus", "--once", "--frob"},
+         true,
+         true,
+         false,
+         false,
+         false,
+         false,
+         "/h/quelmar.ini",
+         "",
+         {"unknown option '-bogus'", "unknown option '--frob'"}},
+        {{"-"},
+         false,
+         false,
+         false,
+         false,
+         false,
+         false,
+         "/h/quelmar.ini",
+         "",
+         {"unknown option '-'"}},
+        {{"-go", "-I"},
+         true,
+         false,
+         false,
+         false,
+         false,
+         false,
+         "/h/quelmar.ini",
+         "",
+         {"option -I needs the path of the settings file after it"}},
+        {{"--I=x"},
+         false,
+         false,
+         false,
+         false,
+         false,
+         false,
+         "/h/quelmar.ini",
+         "",
+         {"unknown option '--I=x'"}},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        KCommandLine cl = KCommandLine::Parse(c.args, "/h");
+        EXPECT_EQ(cl.go, c.go);
+        EXPECT_EQ(cl.once, c.once);
+        EXPECT_EQ(cl.quiet, c.quiet);
+        EXPECT_EQ(cl.verbose, c.verbose);
+        EXPECT_EQ(cl.check, c.check);
+        EXPECT_EQ(cl.version, c.version);
+        EXPECT_EQ(cl.settingsPath, c.path);
+        EXPECT_EQ(cl.server, c.server);
+        EXPECT_EQ(cl.errors, c.errors);
     }
 }

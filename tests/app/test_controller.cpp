@@ -23,7 +23,12 @@ namespace {
 
 std::string Settings(const TempDir& dir, const std::string& extraConfig = "",
                      const std::string& extraSections = "") {
-    return "[Config]\r\nHostList=a,b,zz\r\nRestart=60\r\nReconnect=5\r\nMatchedArticles=" +
+    // Both servers' InRC files subscribe to a group the search selects, and every group is
+    // searched: settings a run accepts.
+    dir.Write("a.rc", "alt.test: \n");
+    dir.Write("b.rc", "alt.test: \n");
+    return "[Config]\r\nHostList=a,b,zz\r\nRestart=60\r\nReconnect=5\r\nMaxGroups=-1\r\n"
+           "MatchedArticles=" +
            dir.File("matched.txt") + "\r\nReList=re:\r\nUUList=\\([0-9]+/[0-9]+\\)\r\n" +
            extraConfig + "\r\n[Host-a]\r\nHost=Simulate\r\nInRC=" + dir.File("a.rc") +
            "\r\n\r\n[Host-b]\r\nHost=Simulate\r\nInRC=" + dir.File("b.rc") +
@@ -616,6 +621,7 @@ TEST(Run, EachProcessContinuesTheRotationOfHostList) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hostList);
         TempDir dir;
+        dir.Write("c.rc", "alt.test: \n");  // a run refuses an InRC it cannot read
         dir.Write("quelmar.ini",
                   Settings(dir, "", "\r\n[Host-c]\r\nHost=Simulate\r\nInRC=" + dir.File("c.rc") +
                                         "\r\n"));

@@ -48,7 +48,7 @@ TEST_F(QuelmarCli, ExitCodesWithoutARun) {
         int rc;
         const char* shown;
     } cases[] = {
-        {false, {}, 1, "Cannot open Ini File "},
+        {false, {}, 2, "Cannot open Ini File "},
         {true, {}, 0, "Ready ..."},
     };
     for (const auto& c : cases) {

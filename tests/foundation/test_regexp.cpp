@@ -201,6 +201,41 @@ TEST(KRegExp, RefusesExactlyTheListedFailures) {
         EXPECT_EQ(KRegExp::Compile(c.expr) != nullptr, c.compiles) << c.expr;
 }
 
+// The reason given for a refused expression names the fault a user would fix.
+TEST(KRegExp, CompileFaultNamesTheFirstFault) {
+    struct Case {
+        std::string expr;
+        const char* fault;  // a part of the reason; null: it compiles, no reason
+    };
+    const Case cases[] = {
+        {"deb(ian", "\"(\" without its \")\""},
+        {"c++", "right after another one"},
+        {"ab)", "\")\" without its \"(\""},
+        {"*a", "nothing before it"},
+        {"a|?b", "nothing before it"},
+        {"[abc", "\"[\" without its \"]\""},
+        {"[]", "\"[\" without its \"]\""},
+        {"ab\\", "backslash at the end"},
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "more than 9 groups"},
+        {"(a*)*", "empty text"},
+        {"[z-a]", "range"},
+        {"deb(ian)", nullptr},
+        {"c\\+\\+", nullptr},
+        {"[]]", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expr);
+        const char* got = KRegExp::CompileFault(c.expr);
+        EXPECT_EQ(KRegExp::Compile(c.expr) == nullptr, c.fault != nullptr);
+        if (!c.fault) {
+            EXPECT_EQ(got, nullptr);
+            continue;
+        }
+        ASSERT_NE(got, nullptr);
+        EXPECT_NE(std::string(got).find(c.fault), std::string::npos) << got;
+    }
+}
+
 // The program limit of 32767 bytes: a literal of n characters and a dot take n + 13 of them.
 TEST(KRegExp, RefusesProgramsOverTheSizeLimit) {
     EXPECT_TRUE(KRegExp::Compile(std::string(32754, 'a') + "."));

@@ -94,6 +94,10 @@ TEST(NntpSession, RefusedConnectionStopsTrying) {
     for (const auto& l : reports.passed) connecting += l.find("Connecting") != std::string::npos;
     EXPECT_EQ(connecting, 1) << reports.All();
     EXPECT_TRUE(reports.Passed("test: Error: 10061")) << reports.All();
+    // The status line says it in words, with where it was refused.
+    EXPECT_TRUE(reports.Passed("connection refused by 127.0.0.1 port " +
+                               std::to_string(session.GetPort())))
+        << reports.All();
 }
 
 TEST(NntpSession, ReportTargetCanCancelTheConnect) {
@@ -426,3 +430,23 @@ TEST(NntpSession, ReusedConnectionSkipsTheGreeting) {
 }
 
 }  // namespace
+
+TEST(NntpSession, SocketErrorsInWords) {
+    struct Case {
+        int code;
+        std::int64_t waitMs;
+        const char* words;
+    } cases[] = {
+        {kWsaEConnRefused, 0, "connection refused"},
+        {kWsaHostNotFound, 0, "host not found"},
+        {4, 300000, "no reply within 300 s"},
+        {4, 1500, "no reply within 2 s"},
+        {kWsaEConnReset, 0, "connection reset by the server"},
+        {kWsaENetUnreach, 0, "network unreachable"},
+        {12345, 0, "socket error 12345"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(SocketErrorText(c.code, c.waitMs), c.words);
+    }
+}

@@ -358,6 +358,16 @@ TEST(SearchFile, EdgeCases) {
              EXPECT_FALSE(f.FindFolder("Pics")->IsQueue());
              EXPECT_TRUE(f.FindFolder("queue")->IsQueue());
          }},
+        {"To and Cc are headers, BS the body and subject code",
+         "[Sa]\nG1=a\nP1=x;To\nP2=y;Cc\nP3=z;BS\nP4=w;Subjet\n", "",
+         [](KNewsSearchFile& f) {
+             KNewsSearch* a = f.GetSession()->Searches()->FindByName("a");
+             ASSERT_NE(a, nullptr);
+             std::vector<std::string> headers;
+             for (KNewsSearchPattern* p : *a->Patterns()) headers.push_back(p->GetHeader());
+             EXPECT_EQ(headers, (std::vector<std::string>{"To", "Cc", "BS", "Subjet"}));
+             EXPECT_TRUE(f.Problems().empty());
+         }},
         {"Timeout defaults to 300 seconds", "[Host-a]\nHost=h\n", "a",
          [](KNewsSearchFile& f) {
              EXPECT_EQ(f.Settings().timeout, 300);
@@ -468,7 +478,12 @@ TEST(SearchFile, BadInputIsTracedOnceAndSkipped) {
     std::vector<std::string> kept;
     for (KNewsSearchPattern* p : *bad->Patterns())
         kept.push_back(std::string(p->GetName()) + ":" + p->GetHeader());
-    EXPECT_EQ(kept, (std::vector<std::string>{"2:Subject", "3:Subject", "4:Subject", "5:Subject"}));
+    // A header name that is no letter code is that header, even a lone letter (traced).
+    EXPECT_EQ(kept, (std::vector<std::string>{"2:Q", "3:Subject", "4:Subject", "5:Subject"}));
+    // The pattern that does not compile is a problem that refuses the run, named in words.
+    ASSERT_EQ(file.Problems().size(), 1u);
+    EXPECT_EQ(file.Problems()[0],
+              "[SBad] P1=[: the expression [ does not compile: a \"[\" without its \"]\"");
     EXPECT_EQ(bad->GetPattern(1)->GetScore(), 1 + 4);  // "xx" gives the default score
     EXPECT_EQ(s->Searches()->FindByName("Long")->GetPattern(0)->Program().GetKind(),
               KPatternProgram::Kind::Plain);

@@ -493,10 +493,14 @@ TEST(SearchRunScripted, ConnectionCutInsideReplies) {
         KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
         ASSERT_EQ(file.Build("s"), 0);
         rec.Install(file.GetSession());
-        EXPECT_EQ(file.Run(), 0);
+        const int run = file.Run();
         rec.Uninstall();
         server.WaitDone();
         EXPECT_TRUE(server.Ok()) << server.Report();
+        // A run the server cut short is a failed run, not a clean one.
+        if (rec.Shown("Search of s ended: ") > 0) {
+            EXPECT_NE(run, 0);
+        }
         EXPECT_GE(rec.Shown("Search of s ended: ") + rec.Shown("Cannot open a.t: "), 1)
             << rec.Dump();
         EXPECT_EQ(dir.Read("news/search.rc"), c.search) << rec.Dump();

@@ -242,8 +242,15 @@ std::int64_t KConsoleView::AddStatusLine(const char* text, std::int64_t line) {
         while (lines_.size() > 100) lines_.pop_back();
         lines_.push_front({number, t});
     }
-    Print(std::string(ClockText()) + " " + t);
+    if (!quiet_) Print(std::string(ClockText()) + " " + t);
     return number;
+}
+
+void KConsoleView::PrintProblem(const std::string& line) {
+    const bool quiet = quiet_;
+    quiet_ = false;
+    AddStatusLine(line.c_str(), -1);
+    quiet_ = quiet;
 }
 
 int KConsoleView::SetTitle(const char* text) {
@@ -254,7 +261,7 @@ int KConsoleView::SetTitle(const char* text) {
     // During a run the title follows every thread; on a terminal the live line carries the
     // progress, so only the titles outside a run are printed there.
     if (app_ && app_->IsBusy() && tty_) return 0;
-    Print("== " + t);
+    if (!quiet_) Print("== " + t);
     return 0;
 }
 
@@ -305,7 +312,7 @@ int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::
     line += " | " + HeaderOf(a, "X-Qlm-MatchPattern");
     std::string folder = HeaderOf(a, "X-XNewsFolder");
     if (!folder.empty()) line += " -> " + folder;
-    Print(line);
+    if (!quiet_) Print(line);
     return 0;
 }
 

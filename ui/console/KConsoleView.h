@@ -68,6 +68,11 @@ class KConsoleView : public KQuelmAppIF {
 
     // Prints one line (clearing and redrawing the live line on a terminal).
     void Print(const std::string& line);
+    // A line that says what went wrong: printed with its time whatever the detail.
+    void PrintProblem(const std::string& line);
+    // How much is printed: quiet (problems and the per-run summary only) or everything.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
+    bool Quiet() const { return quiet_; }
     void ProgressChanged();
 
   private:
@@ -122,4 +127,5 @@ class KConsoleView : public KQuelmAppIF {
     Bar bars_[3];
     bool installed_ = false;
     bool rawMode_ = false;
+    bool quiet_ = false;
 };

@@ -13,27 +13,37 @@
 
 namespace {
 
+const char kUsageLine[] = "Usage: quelmar-cli [options] [server] [file.nzb[,file.nzb...]]\n";
+
 const char kUsage[] =
     "Usage: quelmar-cli [options] [server] [file.nzb[,file.nzb...]]\n"
     "\n"
     "The unattended Usenet search agent, console front end.\n"
     "\n"
-    "Options (a leading '-', any case; a leading '/' is a path, not an option):\n"
+    "Options (a leading '-' or '--', any case; a leading '/' is a path, not an option):\n"
     "  -go             start a run as soon as start-up is complete, then keep searching:\n"
     "                  the next run comes \"Restart\" minutes later (\"Reconnect\" after a\n"
     "                  failed run), divided among the servers of \"HostList\"\n"
     "  -once           with -go: exit after the first run instead of waiting for the next one\n"
+    "  -check          check the settings for the server named (or every server of HostList)\n"
+    "                  without connecting anywhere: every problem is listed, then the exit\n"
+    "  -quiet          print only what went wrong and the summary of each run\n"
+    "  -verbose        print every status line and every match (the default)\n"
     "  -filter         start the local NNTP filtering proxy (not in this build yet:\n"
     "                  the flag is accepted and a status line says so)\n"
     "  -noload         neither load nor save the matched-articles store\n"
     "  -keepkilllocal  keep the local subject kills of the last session\n"
-    "  -I<path>        settings file to use instead of ./quelmar.ini\n"
+    "  -I<path>, -I <path>, --ini=<path>\n"
+    "                  settings file to use instead of ./quelmar.ini; relative paths in it\n"
+    "                  are taken from the folder the file is in\n"
+    "  --version       show the version\n"
     "  --help          show this text\n"
     "\n"
     "A plain argument containing \".nzb\" names NZB files to import (comma separated);\n"
     "any other plain argument is the server to search (a \"Host-<server>\" section). The\n"
     "server searched last takes precedence; with none, the first server of \"HostList\".\n"
-    "When an option of the same kind is given twice, the last one wins.\n"
+    "When an option of the same kind is given twice, the last one wins. An unknown option\n"
+    "is refused (exit code 2).\n"
     "\n"
     "Keys, when standard input is a terminal:\n"
     "  '      Skip: cut the fetch of the current group's overview short\n"
@@ -52,8 +62,13 @@ const char kUsage[] =
     "\n"
     "Status lines go to standard output, each with its time; an updated line is printed\n"
     "again. On a terminal a live line shows the group (G:), article (A:) and saving (S:)\n"
-    "progress. Exit code: 0 after a clean end, 1 when the settings cannot be read or the\n"
-    "last run (with -once) or the NZB import failed.\n"
+    "progress.\n"
+    "\n"
+    "Exit codes (with -once, the worst of the run):\n"
+    "  0  the work was done\n"
+    "  1  a run failed (connection, login, server)\n"
+    "  2  a usage or settings error (nothing was searched or marked)\n"
+    "  3  delivery failed for some matches\n"
     "\n"
     "While it runs it holds the lock file <settings>.lock: a second quelmar-cli or a\n"
     "quelmar-tool command on the same settings is refused with a message.\n"
@@ -70,32 +85,50 @@ std::string WorkingDirectory() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h") ||
-            !std::strcmp(argv[i], "-?")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const std::string cwd = WorkingDirectory();
+    const KCommandLine line = KCommandLine::Parse(args, cwd);
+    if (line.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (line.version) {
+        std::printf("quelmar-cli %s%s\n", QUELMAR_VERSION,
+                    *QUELMAR_REVISION ? " (git " QUELMAR_REVISION ")" : "");
+        return 0;
+    }
+    if (!line.errors.empty()) {
+        for (const std::string& e : line.errors)
+            std::fprintf(stderr, "quelmar-cli: %s\n", e.c_str());
+        std::fputs(kUsageLine, stderr);
+        std::fputs("Try 'quelmar-cli --help' for the options.\n", stderr);
+        return 2;
     }
 
     KConsoleView view;
     KQuelmApp app(&view);
     view.SetApp(&app);
+    view.SetQuiet(line.quiet);
     app.pickFirstListedServer = true;
     if (view.Install() != 0) {
         std::fprintf(stderr, "quelmar-cli: cannot set up the event loop\n");
         return 1;
     }
     app.waitHook = [&view](int ms) { view.PollInputs(ms); };
+    app.onProblem = [&view](const std::string& text) { view.PrintProblem(text); };
     app.onRunEnd = [&view, &app](int result) {
         if (!app.LastStorePath().empty())
             view.Print("Saved " + std::to_string(app.LastStoreCount()) + " matched articles in " +
                        app.LastStorePath());
-        if (result != 0) view.Print("Run ended with " + std::to_string(result));
+        if (result != 0) view.PrintProblem(app.RunResultText(result));
     };
 
-    app.Init(args, WorkingDirectory());
+    app.Init(args, cwd);
+    if (line.check) {
+        // Reads the settings and the newsrc files only: no lock, no connection.
+        int problems = app.CheckOnly();
+        return problems == 0 ? 0 : 2;
+    }
     // One agent per settings file: a second one, or quelmar-tool changing the store or the
     // newsrc files behind its back, would lose the other's changes.
     std::string why;
@@ -104,19 +137,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quelmar-cli: refused: %s\n", why.c_str());
         return 1;
     }
-    const bool once = app.CommandLine().once;
     int rc = 0;
     switch (app.StartUp()) {
         case KQuelmApp::StartAction::CannotOpen:
-            return 1;
+            return 2;
         case KQuelmApp::StartAction::NzbDone:
             return 0;
         case KQuelmApp::StartAction::NzbFailed:
             rc = 1;
             break;
         case KQuelmApp::StartAction::Go:
-            if (once)
-                rc = app.LastResult() == 0 ? 0 : 1;
+            if (line.once)
+                rc = app.ExitCode() != 0 ? app.ExitCode() : (app.LastResult() == 0 ? 0 : 1);
             else if (!view.Quitting() && !view.QuitAfterRun())
                 view.Loop();
             break;
