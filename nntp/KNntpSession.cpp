@@ -346,23 +346,14 @@ int KNntpSession::Close(int flag) {
 
 int KNntpSession::Authenticate(const char* credentials, const char* password) {
     if (int st = GetStatus(); st != 0) return st;
+    std::vector<std::pair<std::string, std::string>> logins;
+    if (!SplitLogins(credentials, password, &logins)) return kBadLogin;
     busy_ = true;
-    std::unique_ptr<KStringList> entries = FromString(credentials ? credentials : "", ";");
-    if (entries->Count() < 2) {
-        std::string one =
-            std::string(credentials ? credentials : "") + "," + (password ? password : "");
-        entries = std::make_unique<KStringList>("KNntpSession:Credentials", 1);
-        entries->AddText(one.c_str());
-    }
     int result = 1;
-    std::int64_t n = entries->Count();
+    std::int64_t n = static_cast<std::int64_t>(logins.size());
     for (std::int64_t i = 1; i <= n; ++i) {
-        const char* entry = entries->GetAt(i - 1)->Text();
-        std::unique_ptr<KStringList> fields = FromString(entry ? entry : "", ",");
-        KString* u = fields->GetAt(0);
-        KString* p = fields->GetAt(1);
-        std::string user = u && u->Text() ? u->Text() : "";
-        std::string pass = p && p->Text() ? p->Text() : "";
+        const std::string& user = logins[static_cast<std::size_t>(i - 1)].first;
+        const std::string& pass = logins[static_cast<std::size_t>(i - 1)].second;
         echoPending_ = true;
         SendCommand(("AUTHINFO USER " + user).c_str());
         int code = ReadReply();
@@ -396,6 +387,70 @@ int KNntpSession::Authenticate(const char* credentials, const char* password) {
     }
     busy_ = false;
     return result;
+}
+
+bool KNntpSession::SplitLogins(const char* credentials, const char* password,
+                               std::vector<std::pair<std::string, std::string>>* out) {
+    out->clear();
+    const std::string text = credentials ? credentials : "";
+    std::vector<std::string> entries;
+    for (std::size_t start = 0;;) {
+        std::size_t semi = text.find(';', start);
+        entries.push_back(text.substr(start, semi == std::string::npos ? semi : semi - start));
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+    }
+    // A user name holds no blank or control character (it is one word of the command); a
+    // password no line end or NUL (it would end the command early and start another).
+    auto badUser = [](const std::string& u) {
+        return u.empty() || std::any_of(u.begin(), u.end(), [](char c) {
+                   return static_cast<unsigned char>(c) <= ' ' || c == 0x7F;
+               });
+    };
+    auto badPass = [](const std::string& p) {
+        return p.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& entry = entries[i];
+        std::string user, pass;
+        const std::size_t comma = entry.find(',');
+        if (comma != std::string::npos) {
+            user = entry.substr(0, comma);
+            pass = entry.substr(comma + 1);
+        } else if (entries.size() == 1 && password && *password) {
+            user = entry;  // the user alone, the password given apart
+            pass = password;
+        } else {
+            user = entry;
+            pass.clear();
+        }
+        if (comma == std::string::npos && !(entries.size() == 1 && password && *password)) {
+            RefuseLogin(i + 1, entries.size(), "it has no \",\" between user and password");
+            return false;
+        }
+        if (badUser(user)) {
+            RefuseLogin(i + 1, entries.size(),
+                        user.empty() ? "its user name is empty"
+                                     : "its user name holds a blank or a control character");
+            return false;
+        }
+        if (badPass(pass)) {
+            RefuseLogin(i + 1, entries.size(), "its password holds a line end");
+            return false;
+        }
+        out->emplace_back(std::move(user), std::move(pass));
+    }
+    return true;
+}
+
+void KNntpSession::RefuseLogin(std::size_t index, std::size_t count, const char* why) {
+    // Neither the login text nor any part of it is shown: a malformed one may be the password.
+    std::string text = "Login " + std::to_string(index) + " of " +
+                       std::to_string(count) + " is not in the form user,password (" + why +
+                       "): nothing was sent";
+    KTRACE(kTraceError, "%#lx %s %s %s,%s Error %s\n", reinterpret_cast<unsigned long>(this),
+           GetName(), "KNntp", "KNntpSession", "Authenticate", text.c_str());
+    Report(text.c_str());
 }
 
 void KNntpSession::PauseBeforeReconnect() {

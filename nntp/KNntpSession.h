@@ -32,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/KCB.h"
 #include "foundation/KString.h"
@@ -67,7 +69,15 @@ class KNntpSession : public KSocket {
     // A 502 to a password with entries left closes, waits the reconnect pause, connects again
     // (greeting only, no login) and goes on with the next entry: each entry is tried at most once
     // per call, so a call makes at most one connection per entry. A failed reconnect ends it.
+    // A login text that is not in that form (no "," between user and password, an empty user
+    // or one with a blank, a line end in a password) is refused before anything is sent: the
+    // answer is kBadLogin and a progress line says which login, never showing its text.
     int Authenticate(const char* credentials, const char* password = nullptr);
+    // Windows' "invalid parameter": the settings' login text cannot be used.
+    static constexpr int kBadLogin = 87;
+    // The (user, password) pairs of a login text, or false after the refusal's message.
+    bool SplitLogins(const char* credentials, const char* password,
+                     std::vector<std::pair<std::string, std::string>>* out);
     // Milliseconds Authenticate waits before it reconnects (default 2000).
     void SetReconnectPause(std::int32_t ms) { reconnectPauseMs_ = ms < 0 ? 0 : ms; }
 
@@ -150,6 +160,7 @@ class KNntpSession : public KSocket {
     static void SeedRandom(std::uint32_t seed);
 
   private:
+    void RefuseLogin(std::size_t index, std::size_t count, const char* why);
     class KeepAliveCB : public KCB {
       public:
         explicit KeepAliveCB(KNntpSession* s) : KCB("KNntpSession"), session_(s) {}
