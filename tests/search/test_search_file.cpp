@@ -190,7 +190,12 @@ TEST(SearchFile, BuildsTheExampleForTheSecondServer) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(file.Settings().host, "news.example.org");
     EXPECT_EQ(file.Settings().port, 8119);
-    EXPECT_STREQ(s->GetLogin(), "quelmar secret;backup secret2");
+    EXPECT_STREQ(s->GetLogin(), "quelmar,secret;backup,secret2");
+    // The example's logins are in the form the session can send.
+    std::vector<std::pair<std::string, std::string>> logins;
+    EXPECT_TRUE(s->SplitLogins(s->GetLogin(), nullptr, &logins));
+    EXPECT_EQ(logins, (std::vector<std::pair<std::string, std::string>>{{"quelmar", "secret"},
+                                                                        {"backup", "secret2"}}));
     EXPECT_STREQ(s->GetLetters(), "SMRKUF");
     EXPECT_TRUE(s->HasStorage());
     EXPECT_STREQ(s->GetStorageBase(), "./store");
