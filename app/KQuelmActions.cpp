@@ -88,6 +88,39 @@ std::vector<XrefItem> MarkItems(KNntpArticle* article, const std::string& group)
     return items;
 }
 
+// The removable part of a row's thread, in thread and article order: every article with mode 4;
+// with mode 3 the articles of the sub-threads whose status is not 2, so that an incomplete
+// multi-part post stays. The sub-threads are the thread's articles regrouped by their subject
+// key without the post list. That key is worked out afresh (the article's recomputed subject):
+// the cached key was made for the matched list, with the post list, and would put every article
+// back into one sub-thread.
+std::vector<KNntpArticle*> RemovablePart(KNewsThread* t, int mode, KStringList* re,
+                                         KStringList* part, KStringList* prefix) {
+    std::vector<KNntpArticle*> out;
+    if (!t || t->ArticleCount() == 0) return out;
+    if (mode == 4) {
+        for (KNntpArticle* a : *t->Articles()) out.push_back(a);
+        return out;
+    }
+    KThreadList test("test", 0);
+    for (KNntpArticle* a : *t->Articles()) {
+        std::int64_t num = 0, of = 0;
+        const char* k = a->ThreadSubject(&num, &of, re, nullptr, part, 1, 0);
+        std::string key = k ? k : "";
+        KNewsThread* sub = test.FindByName(key);
+        if (!sub) {
+            sub = new KNewsThread(key.c_str(), prefix);
+            test.AddThread(sub);
+        }
+        sub->AddArticle(a);
+    }
+    for (KNewsThread* sub : *test.Threads()) {
+        if (sub->Status(0, re) == 2) continue;
+        for (KNntpArticle* a : *sub->Articles()) out.push_back(a);
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -301,15 +334,10 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
             view->SelectRow(row, false, false);
             continue;
         }
-        std::unique_ptr<KThreadList> r = KThreadList::SelectThreads(t, all ? 4 : 3, re, part, prefix);
+        // The articles of R in thread and article order; those kept stay in their thread.
+        std::vector<KNntpArticle*> articles = RemovablePart(t, all ? 4 : 3, re, part, prefix);
         bool deleteRow = all != 0;
-        if (r) {
-            // The articles of R in thread and article order; those kept stay in their thread.
-            std::vector<KNntpArticle*> articles;
-            for (std::int64_t i = 0; i < r->Count(); ++i)
-                if (KNewsThread* rt = r->GetAt(i))
-                    for (std::int64_t j = 0; j < rt->ArticleCount(); ++j)
-                        articles.push_back(rt->GetArticle(j));
+        if (!articles.empty()) {
             std::unordered_set<KNntpArticle*> kept;
             std::int64_t c = static_cast<std::int64_t>(articles.size());
             for (std::size_t ai = 0; ai < articles.size(); ++ai) {
@@ -455,7 +483,9 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
         std::string text = apptext::Format("Updating %s (%s ranges) ...", line->Group(),
                                            std::to_string(line->RangeCount()));
         std::int64_t l = AddStatusLine(text.c_str());
-        line->Correct(0);
+        // Checked only: stretching the last range to its sentinel end would mark every later
+        // article of the group read, articles the user has not seen.
+        line->Correct(1);
         line->Update();
         AddStatusLine((text + " done").c_str(), l);
     }
@@ -515,14 +545,16 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
             view->SelectRow(row, false, false);
             continue;
         }
-        std::unique_ptr<KThreadList> r = KThreadList::SelectThreads(t, all ? 4 : 3, re, part, prefix);
+        std::vector<KNntpArticle*> part3 = RemovablePart(t, all ? 4 : 3, re, part, prefix);
         bool deleteRow = all != 0;
-        if (r) {
-            std::int64_t n = r->TotalArticles();
+        if (!part3.empty()) {
+            std::int64_t n = static_cast<std::int64_t>(part3.size());
             AddStatusLine(
                 apptext::Format("RemoveThreads %s %s", std::to_string(n), t->LastSubject()).c_str());
             removedCount += n;
-            t->RemoveThreadArticles(r.get(), matched_->OwnsArticles(), 1);
+            KTmplList<KNntpArticle> gone("KQuelmApp:MarkReadSelectedArticles:gone");
+            for (KNntpArticle* a : part3) gone.Add(a);
+            t->RemoveArticles(&gone, matched_->OwnsArticles(), 1);
             if (t->ArticleCount() > 0) {
                 t->ClearStatus();
                 view->SetRowIcon(row, t->Status(0, re));

@@ -1,0 +1,499 @@
+// The row operations of the Matched list on a store loaded from a file: delete (newsrc marking
+// through Xref, folder removal, the selection modes), mark read, hide, interrupts; kills and
+// select by subject; row numbers and the settings lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppTestUtil.h"
+#include "app/KMatchRows.h"
+#include "app/KQuelmApp.h"
+#include "folders/KXNewsFolder.h"
+#include "foundation/KIniFile.h"
+#include "newsrc/KNewsRC.h"
+#include "nntp/KNntpArticle.h"
+#include "search/KNewsThread.h"
+
+namespace {
+
+using apptest::RecordingView;
+using apptest::TempDir;
+
+// One stored match: the store's fields that the actions read.
+struct Rec {
+    std::string id, subject, group, number, xref, folder;
+};
+
+// A view that also answers the dialogs: SelectFromList from a script of answers (index, keep),
+// counting the calls, and PromptText with a fixed answer.
+class DialogView : public RecordingView {
+  public:
+    struct Answer {
+        std::int64_t index;
+        int keep;
+        std::string entered;
+    };
+    std::vector<Answer> answers;
+    std::vector<std::vector<std::string>> asked;
+    std::vector<std::int64_t> preselected;
+    std::string prompted;
+    bool promptOk = true;
+    std::int64_t SelectFromList(const char*, const char*, const std::vector<std::string>& entries,
+                                std::int64_t selected, std::string* entered, int* keep) override {
+        asked.push_back(entries);
+        preselected.push_back(selected);
+        if (answers.empty()) return selected;
+        Answer a = answers.front();
+        answers.erase(answers.begin());
+        if (keep) *keep = a.keep;
+        if (entered) *entered = a.entered;
+        return a.index;
+    }
+    int PromptText(const char*, const char*, std::string* text) override {
+        prompted = *text;
+        if (!promptOk) return 0;
+        return 1;
+    }
+    bool Contains(const std::string& part) const {
+        for (const std::string& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class Actions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        view.app = nullptr;
+        view.lines.clear();
+        view.asked.clear();
+        view.answers.clear();
+        view.preselected.clear();
+        view.promptOk = true;
+        app = std::make_unique<KQuelmApp>(&view);
+        view.app = app.get();
+        app->SetSettingsPath(dir.File("quelmar.ini"));
+    }
+    void TearDown() override { app.reset(); }
+
+    void Settings(const std::string& extra = "") {
+        dir.Write("quelmar.ini", "[Config]\nReList=re:\nUUList=\\[[0-9]+/[0-9]+\\]\nPostList=yenc\n"
+                                 "MatchedArticles=" + dir.File("matched.txt") + "\n"
+                                 "[XNewsFolders]\nMatches=;F;" + dir.File("matches.mbx") +
+                                     ";;S;save\n" + extra);
+    }
+    // Writes the store and loads it, then one row per thread.
+    void Load(const std::vector<Rec>& recs) {
+        std::string text =
+            "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
+            "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n";
+        for (const Rec& r : recs)
+            text += r.id + "\tdate\tfrom\t" + r.subject + "\t10\t" + r.xref + "\t" + r.number +
+                    "\t" + r.group + "\tS\t" + dir.File("found.rc") + "\t01:02:03\tpat\t" +
+                    r.folder + "\r\n";
+        dir.Write("matched.txt", text);
+        app->LoadMatches(dir.File("matched.txt").c_str());
+        rows.Fill(app->Matched());
+    }
+    // Puts the articles of recs into the folder Matches.
+    void Foldered(const std::vector<Rec>& recs) {
+        KXNewsFolder f("Matches", dir.File("matches.mbx").c_str(), 1);
+        for (const Rec& r : recs) {
+            KNntpArticle a(r.number.c_str());
+            a.AddHeader("Message-ID", r.id.c_str());
+            a.AddHeader("Subject", r.subject.c_str());
+            a.AddHeader("From", "from");
+            f.AddArticle(&a, 0, 0);
+        }
+        ASSERT_EQ(f.Write(), 0);
+    }
+    std::int64_t FolderCount() {
+        KXNewsFolder f("Matches", dir.File("matches.mbx").c_str(), 1);
+        return f.ArticleCount();
+    }
+    // The file's line of the group as written, without its line end.
+    std::string Line(const char* group) {
+        std::ifstream in(dir.File("found.rc"));
+        std::string g = group;
+        for (std::string l; std::getline(in, l);)
+            if (l.size() > g.size() && l.compare(0, g.size(), g) == 0 &&
+                (l[g.size()] == ':' || l[g.size()] == '!'))
+                return l;
+        return "<none>";
+    }
+    void Select(std::initializer_list<int> which) {
+        for (int r : which) rows.SelectRow(r, true, false);
+    }
+    std::vector<std::string> Subjects() {
+        std::vector<std::string> out;
+        for (std::int64_t i = 0; i < app->Matched()->Count(); ++i)
+            out.push_back(app->Matched()->GetAt(i)->LastSubject());
+        return out;
+    }
+
+    TempDir dir;
+    DialogView view;
+    std::unique_ptr<KQuelmApp> app;
+    KMatchRows rows;
+};
+
+// --- delete and mark read -------------------------------------------------------------------
+
+TEST_F(Actions, DeleteMarksThroughXrefOwnGroupFirstAndOnlyListedGroups) {
+    struct Case {
+        const char* name;
+        std::string xref;
+        std::string a, b, c;  // the lines afterwards
+        std::vector<std::string> order;  // groups of the Marking lines in order
+    };
+    const std::vector<Case> cases = {
+        {"three groups, own group last in Xref", "srv c.test:7 b.test:6 a.test:5",
+         "a.test: 1-5", "b.test: 6", "c.test: 7", {"a.test", "c.test", "b.test"}},
+        {"no Xref: only X-Group", "", "a.test: 1-5", "b.test:", "c.test:", {"a.test"}},
+        {"Xref without the own group: put in front", "srv b.test:9", "a.test: 1-5",
+         "b.test: 9", "c.test:", {"a.test", "b.test"}},
+        {"a group the newsrc does not list is skipped", "srv zz.test:3 a.test:5", "a.test: 1-5",
+         "b.test:", "c.test:", {"a.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings();
+        dir.Write("found.rc", "a.test: 1-4\nb.test:\nc.test:\n");
+        Load({{"<m5@x>", "Subject five", "a.test", "5", c.xref, ""}});
+        ASSERT_EQ(rows.RowCount(), 1);
+        Select({0});
+        view.lines.clear();
+        EXPECT_EQ(app->DeleteSelectedArticles(&rows, 0, 0, 0), 1);
+        EXPECT_EQ(rows.RowCount(), 0);
+        EXPECT_EQ(app->Matched()->Count(), 0);
+        EXPECT_EQ(Line("a.test"), c.a);
+        EXPECT_EQ(Line("b.test"), c.b);
+        EXPECT_EQ(Line("c.test"), c.c);
+        EXPECT_EQ(Line("zz.test"), "<none>");
+        std::vector<std::string> order;
+        for (const std::string& l : view.lines) {
+            if (l.rfind("Marking ", 0) != 0) continue;
+            for (const char* g : {"a.test", "b.test", "c.test"})
+                if (l.find(std::string(" in ") + g + " in ") != std::string::npos) order.push_back(g);
+        }
+        // Only the first status line of each item is shown; the order is the marking order.
+        EXPECT_EQ(order, c.order);
+        EXPECT_TRUE(view.Has("(Delete) Saved " + dir.File("found.rc")));
+    }
+}
+
+TEST_F(Actions, SelectionModesOnAnIncompletePostWithReplies) {
+    struct Case {
+        const char* name;
+        int all;
+        std::int64_t removed;
+        std::int64_t rowsLeft;
+        std::int64_t articlesLeft;
+    };
+    // Two parts of three, and two replies to the post: one row (the replies join its thread).
+    const std::vector<Case> cases = {
+        {"'.': only the replies go, the incomplete post stays", 0, 2, 1, 2},
+        {"Shift+'.': everything and the row", 1, 4, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings();
+        dir.Write("found.rc", "a.test:\n");
+        Load({{"<p1@x>", "Big post yenc [1/5]", "a.test", "1", "", ""},
+              {"<p2@x>", "Big post yenc [2/5]", "a.test", "2", "", ""},
+              {"<r1@x>", "Re: Big post", "a.test", "3", "", ""},
+              {"<r2@x>", "Re: Big post", "a.test", "4", "", ""}});
+        ASSERT_EQ(rows.RowCount(), 1);
+        ASSERT_EQ(app->Matched()->GetAt(0)->ArticleCount(), 4);
+        Select({0});
+        EXPECT_EQ(app->DeleteSelectedArticles(&rows, c.all, 0, 0), c.removed);
+        EXPECT_EQ(rows.RowCount(), c.rowsLeft);
+        std::int64_t left = app->Matched()->Count() ? app->Matched()->GetAt(0)->ArticleCount() : 0;
+        EXPECT_EQ(left, c.articlesLeft);
+        // The replies are read either way; the parts only when they went.
+        EXPECT_EQ(Line("a.test"), c.all ? "a.test: 1-4" : "a.test: 3-4");
+    }
+}
+
+TEST_F(Actions, DeleteRemovesFromTheFolderAndRKeepsWhatIsStillThere) {
+    struct Case {
+        const char* name;
+        int all, skipRead, keepFoldered;
+        std::int64_t folderLeft;
+        const char* line;
+        std::int64_t rowsLeft;
+    };
+    const std::vector<Case> cases = {
+        {"'.': marked and removed from the folder", 0, 0, 0, 0, "a.test: 1-2", 0},
+        {"R with every article still in its folder: unmarked, yet the row goes", 1, 1, 1, 2,
+         "a.test:", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings();
+        dir.Write("found.rc", "a.test:\n");
+        std::vector<Rec> recs = {{"<f1@x>", "Foldered one", "a.test", "1", "", "Matches"},
+                                 {"<f2@x>", "Foldered two", "a.test", "2", "", "Matches"}};
+        Foldered(recs);
+        ASSERT_EQ(FolderCount(), 2);
+        Load(recs);
+        ASSERT_EQ(rows.RowCount(), 2);
+        Select({0, 1});
+        app->DeleteSelectedArticles(&rows, c.all, c.skipRead, c.keepFoldered);
+        EXPECT_EQ(FolderCount(), c.folderLeft);
+        EXPECT_EQ(Line("a.test"), c.line);
+        EXPECT_EQ(rows.RowCount(), c.rowsLeft);
+    }
+}
+
+TEST_F(Actions, InterruptStopsBeforeTheNextRowAndSavesWhatWasDone) {
+    Settings();
+    dir.Write("found.rc", "a.test:\n");
+    Load({{"<1@x>", "One", "a.test", "1", "", ""},
+          {"<2@x>", "Two", "a.test", "2", "", ""},
+          {"<3@x>", "Three", "a.test", "3", "", ""}});
+    ASSERT_EQ(rows.RowCount(), 3);
+    Select({0, 1, 2});
+    // Q arrives while the last row (handled first) is marked: the status line of its marking
+    // is the moment the window thread would see the key.
+    struct QView : DialogView {
+        KQuelmApp* target = nullptr;
+        std::int64_t AddStatusLine(const char* text, std::int64_t line) override {
+            if (target && std::string(text).rfind("RemoveThreads", 0) == 0) target->SetInterrupt(1);
+            return DialogView::AddStatusLine(text, line);
+        }
+    } q;
+    q.target = app.get();
+    app->SetParent(&q);
+    EXPECT_EQ(app->DeleteSelectedArticles(&rows, 0, 0, 0), 1);
+    EXPECT_EQ(rows.RowCount(), 2);
+    EXPECT_EQ(Line("a.test"), "a.test: 3");
+    EXPECT_EQ(app->GetInterrupt(), 0);  // cleared at the end of the action
+    app->SetParent(&view);
+}
+
+TEST_F(Actions, UnreadableNewsrcLeavesTheArticleUnmarkedAndTheFileAbsent) {
+    Settings();
+    Load({{"<1@x>", "One", "a.test", "1", "", ""}});
+    Select({0});
+    EXPECT_EQ(app->DeleteSelectedArticles(&rows, 0, 0, 0), 1);
+    EXPECT_EQ(rows.RowCount(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("found.rc")));
+}
+
+TEST_F(Actions, MarkReadChangesNoFileAndTakesTheSelectedParts) {
+    struct Case {
+        const char* name;
+        std::vector<int> select;
+        std::int64_t removed;
+        std::int64_t rowsLeft;
+    };
+    const std::vector<Case> cases = {
+        {"nothing selected changes nothing", {}, 0, 2},
+        {"a complete post: the row goes", {0}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings();
+        dir.Write("found.rc", "a.test:\n");
+        Load({{"<p1@x>", "Post [1/2]", "a.test", "1", "", ""},
+              {"<p2@x>", "Post [2/2]", "a.test", "2", "", ""},
+              {"<o@x>", "Other", "a.test", "3", "", ""}});
+        ASSERT_EQ(rows.RowCount(), 2);
+        for (int r : c.select) rows.SelectRow(r, true, false);
+        EXPECT_EQ(app->MarkReadSelectedArticles(&rows, 0), c.removed);
+        EXPECT_EQ(rows.RowCount(), c.rowsLeft);
+        EXPECT_EQ(dir.Read("found.rc"), "a.test:\n");
+    }
+}
+
+TEST_F(Actions, HideTakesTheRowsOutAndUnhideBringsThemBack) {
+    Settings();
+    Load({{"<1@x>", "One", "a.test", "1", "", ""}, {"<2@x>", "Two", "a.test", "2", "", ""}});
+    Select({1});
+    app->MoveThreads(&rows, app->Matched(), app->Hidden(), 1);
+    EXPECT_EQ(Subjects(), std::vector<std::string>{"One"});
+    EXPECT_EQ(app->Hidden()->Count(), 1);
+    app->MoveThreads(nullptr, app->Matched(), app->Hidden(), 0);
+    EXPECT_EQ(app->Matched()->Count(), 2);
+    EXPECT_EQ(app->Hidden()->Count(), 0);
+}
+
+// --- kills ----------------------------------------------------------------------------------
+
+std::vector<std::string> SectionValues(const std::string& path, const char* section) {
+    KIniFile ini(path.c_str());
+    std::vector<std::string> out;
+    if (KIniSection* s = ini.GetSection(section))
+        for (std::int64_t i = 0; i < s->EntryCount(); ++i)
+            if (KIniEntry* e = s->GetEntryAt(i)) out.push_back(e->Value());
+    return out;
+}
+
+TEST_F(Actions, KillsWriteEscapedSubjectsOnlyWhereTheRulesAllow) {
+    struct Case {
+        const char* name;
+        std::string extra;  // settings sections
+        std::vector<std::string> subjects;
+        std::vector<int> select;
+        int local;
+        std::vector<DialogView::Answer> answers;
+        std::vector<std::string> skill;       // values of SKill afterwards
+        std::vector<std::string> skillLocal;  // values of SKillLocal afterwards
+        std::size_t dialogs;
+    };
+    const std::vector<Case> cases = {
+        {"'(' and '.' are escaped", "[SKill]\n", {"Pics (set).jpg"}, {0}, 0, {},
+         {"Pics \\(set\\)\\.jpg"}, {}, 1},
+        {"three long subjects: no dialog, three entries", "[SKill]\n",
+         {"A long subject number one", "A long subject number two", "A long subject number 3"},
+         {0, 1, 2}, 0, {},
+         {"A long subject number 3", "A long subject number two", "A long subject number one"},
+         {}, 0},
+        {"Cancel All on the first row kills nothing", "[SKill]\n", {"Short a", "Short b"},
+         {0, 1}, 0, {{-1, 1, ""}}, {}, {}, 1},
+        {"Cancel skips only that row", "[SKill]\n", {"Short a", "Short b"}, {0, 1}, 0,
+         {{-1, 0, ""}, {0, 0, ""}}, {"Short a"}, {}, 2},
+        {"a typed subject replaces the candidate", "[SKill]\n", {"Short a"}, {0}, 0,
+         {{0, 0, "typed+text"}}, {"typed\\+text"}, {}, 1},
+        {"no SKill section: nothing written", "", {"Pics"}, {0}, 0, {}, {}, {}, 1},
+        {"local kill into SKillLocal", "", {"Pics"}, {0}, 1, {}, {}, {"Pics"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings(c.extra);
+        std::vector<Rec> recs;
+        for (std::size_t i = 0; i < c.subjects.size(); ++i)
+            recs.push_back({"<k" + std::to_string(i) + "@x>", c.subjects[i], "a.test",
+                            std::to_string(i + 1), "", ""});
+        Load(recs);
+        ASSERT_EQ(rows.RowCount(), static_cast<std::int64_t>(c.subjects.size()));
+        for (int r : c.select) rows.SelectRow(r, true, false);
+        view.answers = c.answers;
+        app->AddKillFromArticle(&rows, c.local);
+        EXPECT_EQ(SectionValues(dir.File("quelmar.ini"), "SKill"), c.skill);
+        EXPECT_EQ(SectionValues(dir.File("quelmar.ini"), "SKillLocal"), c.skillLocal);
+        EXPECT_EQ(view.asked.size(), c.dialogs);
+    }
+}
+
+TEST_F(Actions, KillOfTheSameRowTwiceInOneSecondKeepsBoth) {
+    Settings("[SKill]\n");
+    Load({{"<1@x>", "Pics", "a.test", "1", "", ""}});
+    rows.SelectRow(0, true, false);
+    view.answers = {{0, 0, "first"}, {0, 0, "second"}};
+    app->AddKillFromArticle(&rows, 0);
+    app->AddKillFromArticle(&rows, 0);
+    EXPECT_EQ(SectionValues(dir.File("quelmar.ini"), "SKill"),
+              (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(Actions, ASubjectCoveredByALocalKillIsNotKilledAgain) {
+    Settings("[SKill]\n");
+    Load({{"<1@x>", "Pics of the day", "a.test", "1", "", ""}});
+    rows.SelectRow(0, true, false);
+    view.answers = {{0, 0, "Pics"}};
+    app->AddKillFromArticle(&rows, 1);
+    ASSERT_EQ(SectionValues(dir.File("quelmar.ini"), "SKillLocal"),
+              std::vector<std::string>{"Pics"});
+    view.asked.clear();
+    for (int local : {0, 1}) {
+        SCOPED_TRACE(local);
+        EXPECT_EQ(app->AddKillFromArticle(&rows, local), 0);
+        EXPECT_TRUE(view.asked.empty());
+    }
+    EXPECT_TRUE(SectionValues(dir.File("quelmar.ini"), "SKill").empty());
+}
+
+TEST_F(Actions, SelectBySubjectWithoutAGroupWritesTheNoneSection) {
+    struct Case {
+        const char* name;
+        bool ok;
+        std::size_t entries;
+    };
+    const std::vector<Case> cases = {{"answered", true, 2}, {"cancelled", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings();
+        Load({{"<1@x>", "Wanted subject", "a.test", "1", "", ""}});
+        rows.SelectRow(0, true, false);
+        view.promptOk = c.ok;
+        EXPECT_EQ(app->SelectBySubject(&rows, 2), c.ok ? 0 : 1);
+        EXPECT_EQ(view.prompted, "Wanted subject");
+        KIniFile ini(dir.File("quelmar.ini").c_str());
+        KIniSection* s = ini.GetSection("SInterest-None");
+        EXPECT_EQ(s ? static_cast<std::size_t>(s->EntryCount()) : 0u, c.entries);
+        if (c.ok && s) {
+            EXPECT_STREQ(s->GetValue("GNone", ""), "None");
+            bool pattern = false;
+            for (std::int64_t i = 0; i < s->EntryCount(); ++i) {
+                std::string key = s->GetEntryAt(i)->GetName();
+                if (key.rfind("PNone-", 0) == 0 && std::string(s->GetEntryAt(i)->Value()) == "Wanted subject")
+                    pattern = true;
+            }
+            EXPECT_TRUE(pattern);
+        }
+    }
+}
+
+// --- rows and the lock ----------------------------------------------------------------------
+
+TEST(MatchRows, RowNumbersAsTheUserGivesThem) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::vector<std::int64_t> rows;
+    };
+    const std::vector<Case> cases = {
+        {{"1"}, true, {0}},
+        {{"3", "1", "3"}, true, {0, 2}},
+        {{"2-4"}, true, {1, 2, 3}},
+        {{"0"}, false, {}},
+        {{"6"}, false, {}},
+        {{"4-2"}, false, {}},
+        {{"x"}, false, {}},
+        {{""}, false, {}},
+        {{"1-"}, false, {}},
+        {{"99999999999999999999"}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+        std::vector<std::int64_t> rows;
+        std::string why;
+        EXPECT_EQ(ParseRowNumbers(c.args, 5, &rows, &why), c.ok);
+        if (c.ok) EXPECT_EQ(rows, c.rows);
+        else EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(SettingsLock, ASecondHolderIsRefusedWithTheHoldersProcess) {
+    TempDir dir;
+    std::string path = dir.File("quelmar.ini");
+    std::string why;
+    std::unique_ptr<KSettingsLock> first = KSettingsLock::Acquire(path, &why);
+    ASSERT_TRUE(first);
+    // flock locks belong to the open file: a second open in the same process is refused too.
+    std::unique_ptr<KSettingsLock> second = KSettingsLock::Acquire(path, &why);
+    EXPECT_FALSE(second);
+    EXPECT_NE(why.find("process " + std::to_string(getpid())), std::string::npos) << why;
+    first.reset();
+    EXPECT_TRUE(KSettingsLock::Acquire(path, &why));
+}
+
+}  // namespace
