@@ -56,6 +56,9 @@ int RunDueTimers() {
     for (TimerId id : due) {
         auto it = t_timers.find(id);
         if (it == t_timers.end()) continue;
+        // An earlier callback may have pumped: a timer that fired inside that nested pump was
+        // rescheduled there and is not due again now.
+        if (it->second.due > now) continue;
         it->second.due = now + std::chrono::milliseconds(it->second.periodMs);
         auto callback = it->second.callback;  // copy: the callback may kill its own timer
         callback(id);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/KPump.h"
 
@@ -49,4 +50,33 @@ TEST(PumpHooks, PumpThenIdleUntilDone) {
     platform::SetIdleHook(nullptr);
     EXPECT_EQ(pumped, 1);
     EXPECT_EQ(idleCalls, 3);
+}
+
+// A callback that pumps (as every long loop of a run does) lets the other due timers fire
+// inside it; the outer pump must not fire them a second time for the same period.
+TEST(ThreadTimers, ATimerFiredInsideANestedPumpIsNotFiredAgainByTheOuterOne) {
+    struct Case {
+        const char* what;
+        int timers;        // timers due at once, the first of which pumps in its callback
+        int nestedPumps;   // pumps inside that callback
+    } cases[] = {{"two timers, one nested pump", 2, 1},
+                 {"three timers, two nested pumps", 3, 2},
+                 {"two timers, no nested pump", 2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> fired(static_cast<std::size_t>(c.timers), 0);
+        std::vector<platform::TimerId> ids;
+        for (int i = 0; i < c.timers; ++i)
+            ids.push_back(platform::SetTimer(50, [&, i](platform::TimerId) {
+                ++fired[static_cast<std::size_t>(i)];
+                if (i == 0)
+                    for (int n = 0; n < c.nestedPumps; ++n) platform::PumpMessages();
+            }));
+        // All due now: wait one period.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        platform::PumpMessages();
+        for (int i = 0; i < c.timers; ++i)
+            EXPECT_EQ(fired[static_cast<std::size_t>(i)], 1) << "timer " << i;
+        for (auto id : ids) EXPECT_TRUE(platform::KillTimer(id));
+    }
 }
