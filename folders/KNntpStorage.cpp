@@ -1,5 +1,6 @@
 #include "folders/KNntpStorage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -187,35 +188,70 @@ KTmplList<KObject>* KNntpStorageGroup::GetArticles() {
     return Children();
 }
 
+std::string KNntpStorageGroup::FileFor(KNntpArticle* article, KNntpStorageArticle** same) {
+    *same = nullptr;
+    const std::string id = Header(article, "Message-ID");
+    const std::string base = SafeFileName(article->HasName() ? article->GetName() : "0");
+    for (std::int64_t n = 1;; ++n) {
+        std::string name = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt";
+        auto found = byFile_.find(name);
+        if (found != byFile_.end()) {
+            KNntpArticle* held = found->second->GetArticle();
+            // Only the same article stored again takes its own file back.
+            if (!id.empty() && held && Header(held, "Message-ID") == id) {
+                *same = found->second;
+                return name;
+            }
+            continue;
+        }
+        // A file the store did not load (unreadable, or not an article) is not ours to replace.
+        struct stat st;
+        if (::lstat((path_ + "/" + name).c_str(), &st) == 0) continue;
+        return name;
+    }
+}
+
 KNntpStorageArticle* KNntpStorageGroup::AddArticle(KNntpArticle* article, int replace) {
     if (!article) return nullptr;
     GetArticles();
-    auto stored = std::make_unique<KNntpStorageArticle>(article->Copy(1), this);
-    // A file of the same name is the same article stored again: its object goes, the new one
-    // takes its place.
-    auto found = byFile_.find(stored->FileName());
-    if (found != byFile_.end()) {
-        KNntpStorageArticle* old = found->second;
-        byFile_.erase(found);
+    KNntpStorageArticle* old = nullptr;
+    std::string fileName = FileFor(article, &old);
+    auto stored =
+        std::make_unique<KNntpStorageArticle>(article->Copy(1), this, fileName.c_str());
+    // The same article stored again: its old object goes, the new one takes its place.
+    if (old) {
+        ForgetFile(old);
         RemoveChild(old);
         delete old;
     }
     if (stored->Save() != 0) return nullptr;
-    IndexAdd(article, replace);
+    IndexAdd(article, replace, fileName.c_str());
     KNntpStorageArticle* s = stored.release();
     AddChild(s);
     byFile_.emplace(s->FileName(), s);
     return s;
 }
 
-std::int64_t KNntpStorageGroup::IndexAdd(KNntpArticle* article, int replace) {
+std::int64_t KNntpStorageGroup::IndexAdd(KNntpArticle* article, int replace,
+                                         const char* fileName) {
     if (!indexLoaded_) LoadIndex();
     std::string old = KeyOf(article);
     if (!old.empty() && HasKey(old)) {
         if (!replace) return entries_.Count();
         IndexRemove(article);
     }
+    // FieldLine writes TAB, CR and LF inside values as blanks, so the columns stay in place.
     std::string line = article->FieldLine(nullptr, "\t");
+    std::string file = fileName ? fileName : "";
+    if (file.empty())
+        for (KObject* c : *Children()) {
+            auto* s = static_cast<KNntpStorageArticle*>(c);
+            if (s->GetArticle() == article) {
+                file = s->FileName();
+                break;
+            }
+        }
+    if (!file.empty()) line += "\t" + file;
     size_t tab = line.find('\t');
     std::string key = line.substr(0, tab);
     std::string value = tab == std::string::npos ? std::string() : line.substr(tab + 1);
@@ -314,7 +350,7 @@ int KNntpStorageGroup::PurgeRead(KNewsRC* newsrc) {
             std::string key = KeyOf(a);
             if (!key.empty() && HasKey(key)) ++dropKeys[ToLower(key)];
         } else if (a) {
-            IndexAdd(a, 0);
+            IndexAdd(a, 0, stored->FileName().c_str());
         }
     }
     if (!gone.empty()) {
@@ -360,12 +396,12 @@ KNntpStorageArticle::KNntpStorageArticle(const char* fileName, KNntpStorageGroup
 }
 
 KNntpStorageArticle::KNntpStorageArticle(std::unique_ptr<KNntpArticle> article,
-                                         KNntpStorageGroup* group)
+                                         KNntpStorageGroup* group, const char* fileName)
     : KParentChildObject(article && article->HasName() ? article->GetName() : "0",
                          "KNntpStorageArticle"),
       group_(group),
       article_(std::move(article)) {
-    fileName_ = SafeFileName(GetName()) + ".txt";
+    fileName_ = fileName && *fileName ? std::string(fileName) : SafeFileName(GetName()) + ".txt";
 }
 
 KNntpStorageArticle::~KNntpStorageArticle() = default;

@@ -4,6 +4,15 @@
 // "index.txt", one tab-separated line per stored article: Message-ID, Date, From, Subject,
 // Lines, XRef, Number.
 //
+// Every stored article has a file of its own. A group folder is often named after a search and
+// collects articles of several newsgroups, whose numbers repeat: a file is named by the
+// article's number when that name is free, else by the number, "-" and the first free count from
+// 2 ("2-2.txt"). An existing file is replaced only by the same article stored again (the same
+// Message-ID), never by another article, and a file the store could not read is never replaced.
+// Each index line ends with an eighth field, the name of the article's own file, so the index
+// never points at another article's file. Values in the index have their TAB, CR and LF
+// characters written as blanks (the line has no escaping).
+//
 // Server, group and article names come from servers and articles: they pass through
 // SafeFileName (folders/KSafeName.h) before they name a directory or file, so none can leave the
 // store ("..", "/", NUL and control characters never reach a path). Article files and the
@@ -87,8 +96,9 @@ class KNntpStorageGroup : public KNntpStorageFolder {
     // A new stored article for a copy of the news article, its index entry added (replacing an
     // old entry when replace is set) and its file saved. Null when the file cannot be written.
     KNntpStorageArticle* AddArticle(KNntpArticle* article, int replace);
-    // The number of entries afterwards.
-    std::int64_t IndexAdd(KNntpArticle* article, int replace);
+    // The number of entries afterwards. fileName: the article's file, written as the line's
+    // last field (the stored article's file when null and the article is stored here).
+    std::int64_t IndexAdd(KNntpArticle* article, int replace, const char* fileName = nullptr);
     std::int64_t IndexFind(KNntpArticle* article);
     void IndexRemove(KNntpArticle* article);
     // 0: index entry, file and object gone.
@@ -106,6 +116,9 @@ class KNntpStorageGroup : public KNntpStorageFolder {
 
   private:
     static std::string KeyOf(KNntpArticle* article);
+    // The file for the article: its own file when it is stored here already (*same gets that
+    // stored article), else a name no file has.
+    std::string FileFor(KNntpArticle* article, KNntpStorageArticle** same);
     void CountKey(const char* key, int change);
     bool HasKey(const std::string& key) const;
     void ForgetFile(KNntpStorageArticle* stored);
@@ -121,8 +134,10 @@ class KNntpStorageArticle : public KParentChildObject {
   public:
     // An article found on disk: fileName is its file's name in the group directory.
     KNntpStorageArticle(const char* fileName, KNntpStorageGroup* group);
-    // A new one for the store; takes the news article.
-    KNntpStorageArticle(std::unique_ptr<KNntpArticle> article, KNntpStorageGroup* group);
+    // A new one for the store; takes the news article. fileName: the file it is saved as (the
+    // group picks a free one); null: the article's name and ".txt".
+    KNntpStorageArticle(std::unique_ptr<KNntpArticle> article, KNntpStorageGroup* group,
+                        const char* fileName = nullptr);
     ~KNntpStorageArticle() override;
 
     // Reads the file as one article; null when it cannot be read.

@@ -613,7 +613,13 @@ std::string KNntpArticle::FieldLine(KStringList* names, const char* separator) {
         }
         if (!firstField) out += separator ? separator : "";
         firstField = false;
+        // The line has no escaping: a line break, or the separator, inside a value would shift
+        // every later field, so they are written as blanks.
+        const char sep = separator && separator[0] && !separator[1] ? separator[0] : '\n';
+        size_t from = out.size();
         out.append(value);
+        for (size_t i = from; i < out.size(); ++i)
+            if (out[i] == '\r' || out[i] == '\n' || out[i] == sep) out[i] = ' ';
     }
     return out;
 }

@@ -177,7 +177,8 @@ class KNntpArticle : public KObject {
     std::unique_ptr<KNntpArticle> Copy(int withBody);
     KNntpArticle* Copy(int withBody, KNntpArticle* target);
 
-    // names null: the standard field list.
+    // names null: the standard field list. CR, LF and a one-character separator inside a value
+    // are written as blanks, so the line splits back into the same fields.
     std::string FieldLine(KStringList* names, const char* separator);
     // The file operations take the system's file stream (KFile::GetStream and the open
     // operations give one) or a standard stream. Line ends are read either way (LF or CR LF).

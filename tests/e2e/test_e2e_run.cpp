@@ -17,6 +17,7 @@
 #include "search/KNewsSearchSession.h"
 #include "tests/search/RunHarness.h"
 #include "tests/support/InnFixture.h"
+#include "tests/support/MboxText.h"
 
 namespace fs = std::filesystem;
 
@@ -119,7 +120,8 @@ class RunInnTest : public qtest::InnTest {
         return n;
     }
     std::size_t MailboxRecords() const {
-        std::string box = dir_.Read("mail/text");
+        // Each record starts with "From - " and the date it was saved.
+        std::string box = qtest::UndatedSeparators(dir_.Read("mail/text"));
         std::size_t n = 0;
         for (std::size_t at = box.find("From - \r\n"); at != std::string::npos;
              at = box.find("From - \r\n", at + 1))

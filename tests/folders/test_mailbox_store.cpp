@@ -2,6 +2,7 @@
 // module); the article store's tree, index and purge, and the names that must not leave it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -290,7 +291,7 @@ TEST(NntpStorage, AddWritesFileAndIndex) {
         // Stored twice: one file, one index line.
         ASSERT_NE(store.AddArticle(a.get(), nullptr, nullptr, 1), nullptr);
         EXPECT_EQ(ReadAll(root + "/news.example/alt.test/index.txt"),
-                  "<s1@x>\td\tf\tsubj\t1\t\t17\n");
+                  "<s1@x>\td\tf\tsubj\t1\t\t17\t17.txt\n");
         std::string file = ReadAll(root + "/news.example/alt.test/17.txt");
         EXPECT_EQ(file,
                   "Message-ID: <s1@x>\r\nDate: d\r\nFrom: f\r\nSubject: subj\r\nLines: 1\r\n"
@@ -364,7 +365,7 @@ TEST(NntpStorage, PurgeReadRemovesWhatTheNewsrcMarksRead) {
         EXPECT_EQ(store.PurgeRead("srv", &rc), 0);
         EXPECT_FALSE(FileExists(root + "/srv/alt.test/3.txt"));
         EXPECT_TRUE(FileExists(root + "/srv/alt.test/12.txt"));
-        EXPECT_EQ(ReadAll(root + "/srv/alt.test/index.txt"), "<12@x>\t\t\t\t\t\t12\n");
+        EXPECT_EQ(ReadAll(root + "/srv/alt.test/index.txt"), "<12@x>\t\t\t\t\t\t12\t12.txt\n");
     }
 }
 
@@ -418,7 +419,9 @@ TEST(NntpStorage, PurgeReadOfManyArticles) {
         std::multiset<std::string> want, got;
         std::string ordered;
         for (int n : c.kept) {
-            std::string line = "<" + std::to_string(n) + "@x>\t\t\t\t\t\t" + std::to_string(n);
+            // The last field names the article's own file.
+            std::string line = "<" + std::to_string(n) + "@x>\t\t\t\t\t\t" + std::to_string(n) +
+                               "\t" + std::to_string(n) + ".txt";
             want.insert(line);
             ordered += line + "\n";
         }
@@ -438,3 +441,137 @@ TEST(NntpStorage, PurgeReadOfManyArticles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index lines split at TAB, and the file each line names read back.
+struct IndexLine {
+    std::vector<std::string> fields;
+};
+std::vector<IndexLine> ReadIndex(const std::string& path) {
+    std::vector<IndexLine> out;
+    std::istringstream text(ReadAll(path));
+    for (std::string line; std::getline(text, line);) {
+        IndexLine l;
+        size_t p = 0;
+        for (;;) {
+            size_t tab = line.find('\t', p);
+            l.fields.push_back(line.substr(p, tab == std::string::npos ? tab : tab - p));
+            if (tab == std::string::npos) break;
+            p = tab + 1;
+        }
+        out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A group folder named after a search collects articles of several newsgroups (and servers)
+// whose numbers repeat: each keeps its own file, and each index line names its own.
+TEST(NntpStorage, EveryArticleKeepsItsOwnFile) {
+    struct Stored {
+        const char* number;
+        const char* id;
+        const char* group;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Stored> stored;
+        std::vector<std::string> before;  // files already in the folder, not articles
+        std::vector<std::string> files;   // the article files afterwards
+    };
+    const Case cases[] = {
+        {"two groups' article 2", {{"2", "<a@x>", "alt.a"}, {"2", "<b@x>", "alt.b"}}, {},
+         {"2-2.txt", "2.txt"}},
+        {"three of number 2 and the first stored again",
+         {{"2", "<a@x>", "alt.a"},
+          {"2", "<b@x>", "alt.b"},
+          {"2", "<c@x>", "alt.c"},
+          {"2", "<a@x>", "alt.a"}},
+         {},
+         {"2-2.txt", "2-3.txt", "2.txt"}},
+        {"a file that is no article is not replaced", {{"2", "<a@x>", "alt.a"}}, {"2.txt"},
+         {"2-2.txt"}},
+        {"same id, same file", {{"7", "<a@x>", "alt.a"}, {"7", "<a@x>", "alt.a"}}, {}, {"7.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string root = dir.Path("store");
+        const std::string folder = root + "/srv/Cats";
+        std::filesystem::create_directories(folder);
+        for (const auto& b : c.before) {
+            // Not readable as an article by the store: a folder of that name.
+            std::filesystem::create_directories(folder + "/" + b);
+        }
+        {
+            KNntpStorage store(root.c_str());
+            for (const auto& s : c.stored) {
+                auto a = MakeArticle(s.number, {{"Message-ID", s.id}, {"Subject", s.group}},
+                                     {std::string("body of ") + s.id}, "srv", s.group);
+                ASSERT_NE(store.AddArticle(a.get(), "Cats", nullptr, 1), nullptr);
+            }
+        }
+        std::vector<std::string> files;
+        for (auto& e : std::filesystem::directory_iterator(folder))
+            if (e.is_regular_file() && e.path().filename() != "index.txt")
+                files.push_back(e.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+        for (const auto& b : c.before) EXPECT_TRUE(std::filesystem::is_directory(folder + "/" + b));
+        // Each index line's last field names a file that holds that line's article.
+        std::set<std::string> ids;
+        for (const auto& s : c.stored) ids.insert(s.id);
+        std::vector<IndexLine> index = ReadIndex(folder + "/index.txt");
+        ASSERT_EQ(index.size(), ids.size());
+        std::set<std::string> named;
+        for (const auto& l : index) {
+            ASSERT_EQ(l.fields.size(), 8u);
+            const std::string text = ReadAll(folder + "/" + l.fields[7]);
+            EXPECT_NE(text.find("Message-ID: " + l.fields[0] + "\r\n"), std::string::npos)
+                << l.fields[7];
+            EXPECT_NE(text.find("body of " + l.fields[0]), std::string::npos) << l.fields[7];
+            EXPECT_TRUE(named.insert(l.fields[7]).second) << "two lines name " << l.fields[7];
+        }
+    }
+}
+
+// The index has no escaping: a TAB, CR or LF inside a value is written as a blank, so every line
+// keeps its eight columns.
+TEST(NntpStorage, IndexValuesAreCleaned) {
+    struct Case {
+        const char* subject;
+        const char* from;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"a\tb", "f", "a b"},
+        {"line\r\nbreak", "f\tg", "line  break"},
+        {"plain", "f", "plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        ScratchDir dir;
+        const std::string root = dir.Path("store");
+        {
+            KNntpStorage store(root.c_str());
+            auto a = MakeArticle("5", {{"Message-ID", "<t@x>"}, {"Subject", c.subject},
+                                       {"From", c.from}},
+                                 {"b"}, "srv", "alt.t");
+            ASSERT_NE(store.AddArticle(a.get(), nullptr, nullptr, 1), nullptr);
+        }
+        std::vector<IndexLine> index = ReadIndex(root + "/srv/alt.t/index.txt");
+        ASSERT_EQ(index.size(), 1u);
+        ASSERT_EQ(index[0].fields.size(), 8u);
+        EXPECT_EQ(index[0].fields[3], c.shown);
+        EXPECT_EQ(index[0].fields[6], "5");
+        EXPECT_EQ(index[0].fields[7], "5.txt");
+        // And read back by the store itself.
+        KNntpStorage again(root.c_str());
+        KNntpStorageGroup* g = again.GetServer("srv", 0)->GetGroup("alt.t", 0);
+        ASSERT_NE(g, nullptr);
+        g->LoadIndex();
+        EXPECT_EQ(g->IndexEntries()->Count(), 1);
+    }
+}
