@@ -141,6 +141,14 @@ int KNntpSession::ReadReply(const char** line, const char** code) {
         replyCode_[0] = 0;
         Buffer()[0] = 0;
         lineOffset_ = 0;
+        // No reply at all: the progress line says why in words rather than showing nothing.
+        std::string why = SocketErrorText(rc, GetTimeout());
+        if (echoPending_) {
+            Report((pendingReport_ + why).c_str(), reportHandle_, &reportHandle_);
+            echoPending_ = false;
+        } else {
+            Report(why.c_str(), 0, &reportHandle_);
+        }
         if (code) *code = replyCode_;
         if (line) *line = Buffer();
         return rc;
@@ -310,8 +318,8 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
             }
         } else {
             // The number for those who know it, the words for everyone.
-            std::string text = "Error: " + std::to_string(result) + ": " +
-                               SocketErrorText(result, GetTimeout());
+            std::string text =
+                "Error: " + std::to_string(result) + ": " + SocketErrorText(result, GetTimeout());
             if (result != kWsaHostNotFound) {
                 text += std::string(result == kWsaEConnRefused ? " by " : " from ") + GetHost();
                 std::int32_t shownPort = port ? port : GetPort();
@@ -486,7 +494,8 @@ int KNntpSession::StatGroup(const char* name) {
         busy_ = false;
         return 0;
     }
-    Report(ReplyText());
+    // A reply that never came was reported by ReadReply in words; an empty line would say less.
+    if (replyCode_[0]) Report(ReplyText());
     busy_ = false;
     SetStatus(code, "StatGroup", "KNntpSession");
     return code;

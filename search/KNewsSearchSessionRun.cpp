@@ -270,6 +270,16 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         // 5.
         KNewsGroup* group = FindGroup(name.c_str(), 1, 0);
         if (!group || group->GetStatus() != 0) {
+            if (const int st = GetStatus(); st == 4 || st >= 10000 || !IsConnected()) {
+                // The server did not answer the GROUP at all: the run cannot go on, and the
+                // group is not marked.
+                const int socketError = LastSocketError();
+                const int why = st ? st : (socketError ? socketError : 1);
+                ShowStatus("Search of " + std::string(GetName()) + " ended: " +
+                           SocketErrorText(why, GetTimeout()) + " (GROUP " + name + ")");
+                endCode = why;
+                break;
+            }
             if (IsConnected() && (ReplyCode() == 480 || ReplyCode() == 450)) {
                 // Every group would answer the same: one line that says what to set, and the
                 // run ends as failed with nothing of this group marked.

@@ -1,0 +1,377 @@
+// quelmar-cli as a user runs it when something is wrong: every failure is said in a status line
+// and changes the exit code, and nothing that was not searched is marked searched. Each case
+// runs the program as a process against the scripted server (or none at all) and then checks
+// the message, the exit code, the newsrc files, the folders' mailbox and the matched store.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/app/AppTestUtil.h"
+#include "tests/support/ScriptedNntpServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A port on which nothing listens (bound, then closed).
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The settings of one case: a server "s" on the scripted server's port, its newsrc files and a
+// search with a mailbox in a folder of their own. Relative paths are the settings folder's.
+struct Settings {
+    std::string config = "MaxGroups=-1\nMaxArticles=0\n";
+    std::string host;  // replaces the Host line when not empty
+    std::string hostExtra;
+    std::string inRC = "news/search.rc";
+    std::string search = "[SA]\nG1=a.t\nP1=wanted\nMailBox=MAIL/a\n";  // MAIL: the mail folder
+    std::string hostList = "s";
+};
+
+std::string Mail(const apptest::TempDir& dir, std::string text) {
+    for (auto at = text.find("MAIL/"); at != std::string::npos; at = text.find("MAIL/"))
+        text.replace(at, 4, dir.File("mail"));
+    return text;
+}
+
+std::string IniText(const apptest::TempDir& dir, const Settings& s, int port) {
+    return "[Config]\nHostList=" + s.hostList + "\nMatchedArticles=" + dir.File("matched.txt") +
+           "\n" + s.config + "[Host-s]\n" +
+           (s.host.empty() ? "Host=127.0.0.1:" + std::to_string(port) : s.host) + "\n" +
+           (s.inRC.empty() ? std::string() : "InRC=" + dir.File(s.inRC) + "\n") +
+           "OutRC=" + dir.File("news/found.rc") + "\nReadRC=" + dir.File("news/read.rc") +
+           "\nBadRC=" + dir.File("news/bad.rc") + "\n" + s.hostExtra + Mail(dir, s.search);
+}
+
+// The bytes of every file under the folder except the settings file (which the program writes
+// its last-used server into) and the trace.
+std::map<std::string, std::string> Files(const apptest::TempDir& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path())) {
+        if (!e.is_regular_file()) continue;
+        std::string rel = fs::relative(e.path(), dir.Path()).string();
+        if (rel == "quelmar.ini" || rel == "ktrace.txt" || rel.rfind("out", 0) == 0 ||
+            rel.find(".lock") != std::string::npos)
+            continue;
+        out[rel] = dir.Read(rel);
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(Settings&)> settings;
+    // The server's side; none: the program must not connect at all.
+    std::function<void(qtest::NntpScript&)> script;
+    std::vector<std::string> args;  // "INI" stands for -I and the settings path
+    int rc;
+    std::vector<std::string> shown;     // each must be in the output
+    std::vector<std::string> notShown;  // none of these may be
+};
+
+// What a failed or refused run may leave: the InRC file (what was searched) exactly as it was,
+// no article in the mail folder, no record in the matched store. Newsrc files that the session
+// creates when missing may appear, and so may the ".sav" copy of the InRC file, equal to it.
+void ExpectNothingMarkedOrDelivered(const std::map<std::string, std::string>& before,
+                                    const apptest::TempDir& dir, const Settings& s) {
+    auto after = Files(dir);
+    for (const auto& [name, text] : before) {
+        auto it = after.find(name);
+        ASSERT_NE(it, after.end()) << name << " disappeared";
+        EXPECT_EQ(it->second, text) << name << " changed";
+    }
+    for (const auto& [name, text] : after) {
+        if (before.count(name)) continue;
+        if (name == "matched.txt") {
+            EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 1) << "a match was stored:\n"
+                                                                     << text;
+        } else if (name.rfind("mail/", 0) == 0) {
+            ADD_FAILURE() << name << " was delivered to: " << text;
+        } else if (!s.inRC.empty() && name == s.inRC + ".sav") {
+            EXPECT_EQ(text, before.at(s.inRC)) << name;
+        } else {
+            EXPECT_TRUE(name.rfind("news/", 0) == 0) << name << " appeared: " << text;
+        }
+    }
+}
+
+void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::TempDir dir;
+        qtest::ScriptedNntpServer server;
+        if (c.script) {
+            qtest::NntpScript script;
+            c.script(script);
+            server.AddConnection(script);
+        }
+        ASSERT_EQ(server.Start(), 0) << server.Report();
+        Settings s;
+        if (c.settings) c.settings(s);
+        fs::create_directories(dir.File("news"));
+        fs::create_directories(dir.File("mail"));
+        if (!s.inRC.empty() && !fs::exists(dir.File(s.inRC))) dir.Write(s.inRC, "a.t: \n");
+        dir.Write("quelmar.ini", IniText(dir, s, server.Port()));
+        auto before = Files(dir);
+        std::vector<std::string> args;
+        for (const auto& a : c.args) {
+            if (a == "INI") {
+                args.push_back("-I");
+                args.push_back(dir.File("quelmar.ini"));
+            } else {
+                args.push_back(a);
+            }
+        }
+        apptest::Agent agent(args, dir.File("out.txt"), dir.Path());
+        int rc = agent.Wait(60);
+        std::string out = agent.Output();
+        EXPECT_EQ(rc, c.rc) << out;
+        for (const auto& text : c.shown)
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+        for (const auto& text : c.notShown)
+            EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+        if (c.script) {
+            server.WaitDone(std::chrono::milliseconds(5000));
+            EXPECT_TRUE(server.Ok()) << server.Report();
+        } else {
+            EXPECT_EQ(server.Accepted(), 0u) << "connected although the settings were refused";
+        }
+        ExpectNothingMarkedOrDelivered(before, dir, s);
+    }
+}
+
+// The greeting and what the run says before its first group.
+void Greeted(qtest::NntpScript& s) {
+    s.Greeting(200).ExpectPrefix("SLAVE").Send("202 ok");
+}
+
+}  // namespace
+
+TEST(CliFailures, SettingsThatWouldSearchNothingAreRefusedBeforeConnecting) {
+    const std::vector<Case> cases = {
+        {"a pattern with an open parenthesis",
+         [](Settings& s) { s.search = "[SBad]\nG1=a.t\nP1=deb(ian\n"; },
+         nullptr,
+         {"-go", "-once", "INI"},
+         2,
+         {"[SBad] P1=deb(ian: the expression deb(ian does not compile: a \"(\" without its \")\"",
+          "the run is not started, nothing was searched or marked"},
+         {"Searching ..."}},
+        {"a pattern c++",
+         [](Settings& s) { s.search = "[SCode]\nG1=a.t\nP1=c++;Subject\n"; },
+         nullptr,
+         {"-go", "-once", "INI"},
+         2,
+         {"[SCode] P1=c++;Subject: the expression c++ does not compile: a repeat (*, + or ?) right "
+          "after another one"},
+         {}},
+        {"MaxGroups absent",
+         [](Settings& s) { s.config = "MaxArticles=0\n"; },
+         nullptr,
+         {"-go", "-once", "INI"},
+         2,
+         {"No group is searched: MaxGroups is 0 for s"},
+         {}},
+        {"MaxGroups misspelt",
+         [](Settings& s) { s.config = "MaxGroup=-1\n"; },
+         nullptr,
+         {"--go", "--once", "INI"},
+         2,
+         {"No group is searched: MaxGroups is 0 for s", "missing or misspelt"},
+         {}},
+        {"HostList naming no Host section",
+         [](Settings& s) { s.hostList = "nope"; },
+         nullptr,
+         {"-go", "-once", "INI"},
+         2,
+         {"No server to search: HostList=nope names no Host section (Host sections: Host-s)"},
+         {}},
+        {"a server on the command line without its section",
+         nullptr,
+         nullptr,
+         {"-go", "-once", "INI", "typo"},
+         2,
+         {"No server to search: there is no [Host-typo] section for the server typo "
+          "(Host sections: Host-s)"},
+         {}},
+        {"InRC missing",
+         [](Settings& s) { s.inRC = ""; },
+         nullptr,
+         {"-go", "-once", "INI"},
+         2,
+         {"No InRC is set in [Host-s] or [Config]"},
+         {"No Subscribed Groups", "Saved news/"}},
+        {"InRC naming no file",
+         [](Settings& s) {
+             s.hostExtra = "InRC=news/absent.rc\n";
+             s.inRC = "";
+         },
+         nullptr,
+         {"-go", "-once", "INI"},
+         2,
+         {"news/absent.rc cannot be read: No such file or directory"},
+         {"No Subscribed Groups"}},
+        {"InRC naming a folder",
+         [](Settings& s) { s.inRC = "news"; },
+         nullptr,
+         {"-go", "-once", "INI"},
+         2,
+         {"cannot be read: it is a folder, not a newsrc file"},
+         {}},
+        {"InRC holding none of the searches' groups",
+         [](Settings& s) { s.search = "[SA]\nG1=comp.lang\nP1=wanted\n"; },
+         nullptr,
+         {"-go", "-once", "INI"},
+         2,
+         {"subscribes to 1 groups, none of them selected"},
+         {}},
+        {"an unknown flag",
+         nullptr,
+         nullptr,
+         {"-go", "-bogus", "INI"},
+         2,
+         {"quelmar-cli: unknown option '-bogus'", "Usage: quelmar-cli [options]"},
+         {"Ready"}},
+        {"an unknown double-dash flag",
+         nullptr,
+         nullptr,
+         {"--go", "--frob", "INI"},
+         2,
+         {"quelmar-cli: unknown option '--frob'"},
+         {}},
+        {"-I without its path",
+         nullptr,
+         nullptr,
+         {"-go", "-I"},
+         2,
+         {"option -I needs the path of the settings file after it"},
+         {}},
+        {"-I naming a file that is not there",
+         nullptr,
+         nullptr,
+         {"-go", "-once", "-I", "no such.ini"},
+         2,
+         {"Cannot open Ini File no such.ini: No such file or directory"},
+         {}},
+    };
+    RunCases(cases);
+}
+
+TEST(CliFailures, RunsThatFailOnTheServerSayWhyAndMarkNothing) {
+    const std::vector<Case> cases = {
+        {"the server wants a login",
+         nullptr,
+         [](qtest::NntpScript& s) {
+             Greeted(s);
+             s.Expect("GROUP a.t").Send("480 Authentication required").ExpectClose();
+         },
+         {"-go", "-once", "INI"},
+         1,
+         {"s wants a login (480 Authentication required): give it in [Host-s] as "
+          "Host=host,user password or Auth=user password"},
+         {"Cannot open a.t"}},
+        {"the connection drops in the middle of the overview",
+         nullptr,
+         [](qtest::NntpScript& s) {
+             Greeted(s);
+             s.Expect("GROUP a.t")
+                 .Send("211 2 1 2 a.t")
+                 .Expect("LIST OVERVIEW.FMT")
+                 .Send({"215 order", "Subject:", "From:", "Date:", "Message-ID:", "References:",
+                        "Bytes:", "Lines:", "Xref:full", "."})
+                 .ExpectPrefix("XOVER")
+                 .Send("224 follows")
+                 .SendRaw("1\twanted one\tp@x\td\t<1@x>\t\t9\t1\tXr")
+                 .CloseNow();
+         },
+         {"-go", "-once", "INI"},
+         1,
+         {"Search of s ended: the connection was closed",
+          "Run ended with 1: the connection was closed"},
+         {}},
+        {"the server falls silent (Timeout)",
+         [](Settings& s) { s.hostExtra = "Timeout=1\n"; },
+         [](qtest::NntpScript& s) {
+             Greeted(s);
+             s.Expect("GROUP a.t").NeverAnswer();
+         },
+         {"-go", "-once", "INI"},
+         1,
+         {"no reply within 1 s"},
+         {}},
+        {"connection refused",
+         [](Settings& s) { s.host = "Host=127.0.0.1:" + std::to_string(ClosedPort()); },
+         nullptr,
+         {"-go", "-once", "INI"},
+         1,
+         {"Error: 10061: connection refused by 127.0.0.1 port ",
+          "Run ended with 10061: connection refused"},
+         {}},
+        {"host not found",
+         [](Settings& s) { s.host = "Host=no-such-host.invalid:119"; },
+         nullptr,
+         {"-go", "-once", "INI"},
+         1,
+         {"host not found: no-such-host.invalid"},
+         {}},
+    };
+    RunCases(cases);
+}
+
+// -check builds the settings for every server of HostList and lists each problem, without
+// connecting anywhere; good settings give one line that says so and exit code 0.
+TEST(CliFailures, CheckListsEveryProblemWithoutConnecting) {
+    const std::vector<Case> cases = {
+        {"good settings",
+         nullptr,
+         nullptr,
+         {"-check", "INI"},
+         0,
+         {"no problems found for s"},
+         {"Connecting"}},
+        {"three problems at once",
+         [](Settings& s) {
+             s.config = "MaxArticles=0\n";
+             s.search = "[SA]\nG1=comp.lang\nP1=deb(ian\nP2=fine\n";
+         },
+         nullptr,
+         {"--check", "INI"},
+         2,
+         {"s: [SA] P1=deb(ian: the expression deb(ian does not compile",
+          "s: No group is searched: MaxGroups is 0", "none of them selected"},
+         {"Connecting", "no problems found"}},
+        {"a server of HostList without its section",
+         [](Settings& s) { s.hostList = "s,gone"; },
+         nullptr,
+         {"-check", "INI"},
+         2,
+         {"there is no [Host-gone] section for the server gone"},
+         {"Connecting"}},
+    };
+    RunCases(cases);
+}
+
+TEST(CliFailures, VersionAndDoubleDashFlags) {
+    apptest::TempDir dir;
+    apptest::Agent agent({"--version"}, dir.File("out.txt"), dir.Path());
+    EXPECT_EQ(agent.Wait(10), 0);
+    EXPECT_EQ(agent.Output().rfind("quelmar-cli " QUELMAR_TEST_VERSION, 0), 0u) << agent.Output();
+}
