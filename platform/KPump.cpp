@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -14,6 +15,9 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_hookLock;
 std::function<void()> g_pumpHook;
 std::function<bool(long)> g_idleHook;
+// The hooks belong to the front end's thread: other threads (the proxy's clients) pump only
+// their own timers, never the window's or the console's event loop.
+std::thread::id g_hookThread;
 
 struct Timer {
     std::uint32_t periodMs;
@@ -30,11 +34,13 @@ std::atomic<TimerId> g_nextId{1};
 void SetPumpHook(std::function<void()> hook) {
     std::lock_guard lock(g_hookLock);
     g_pumpHook = std::move(hook);
+    g_hookThread = std::this_thread::get_id();
 }
 
 void SetIdleHook(std::function<bool(long)> hook) {
     std::lock_guard lock(g_hookLock);
     g_idleHook = std::move(hook);
+    g_hookThread = std::this_thread::get_id();
 }
 
 TimerId SetTimer(std::uint32_t periodMs, std::function<void(TimerId)> callback) {
@@ -82,6 +88,7 @@ void PumpMessages() {
     std::function<bool(long)> idle;
     {
         std::lock_guard lock(g_hookLock);
+        if (g_hookThread != std::this_thread::get_id()) return;
         pump = g_pumpHook;
         idle = g_idleHook;
     }

@@ -14,7 +14,8 @@ namespace platform {
 
 // Front-end hooks, process wide. The pump hook processes pending user-interface events of the
 // calling thread (Qt: processEvents; console: its poll loop). The idle hook is called with a
-// counter starting at 0 for as long as it returns true. Either may be empty.
+// counter starting at 0 for as long as it returns true. Either may be empty. The hooks run only
+// on the thread that set them last; PumpMessages on any other thread fires its timers alone.
 void SetPumpHook(std::function<void()> hook);
 void SetIdleHook(std::function<bool(long count)> hook);
 

@@ -98,6 +98,8 @@ class KNewsSearchFile : public KIniFile {
 
     KNewsSearchSession* GetSession() { return session_.get(); }
     KNewsSearchSession* GetSaveSession() { return saveSession_.get(); }
+    // Hands the built session to the caller, who then owns it; the file holds none afterwards.
+    std::unique_ptr<KNewsSearchSession> TakeSession();
     // Build reports its progress here (Begin with a count, Step with an index, End); not owned.
     KCB* SetProgress(KCB* progress);
 

@@ -111,6 +111,8 @@ int KNewsSearchFile::Run(KNewsSearchSession* session) {
     return result;
 }
 
+std::unique_ptr<KNewsSearchSession> KNewsSearchFile::TakeSession() { return std::move(session_); }
+
 int KNewsSearchFile::LockServer(int minutes, const char* reason, const char* serverName) {
     const char* server = serverName ? serverName : GetServerName();
     KIniSection* host = GetHostSection(server);

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/KMatchRows.h"
 #include "app/KQuelmApp.h"
+#include "foundation/KIniFile.h"
+#include "proxy/KProxyReporter.h"
+#include "proxy/KProxyServer.h"
 #include "ui/console/KConsoleView.h"
 
 namespace {
@@ -29,8 +33,14 @@ const char kUsage[] =
     "                  without connecting anywhere: every problem is listed, then the exit\n"
     "  -quiet          print only what went wrong and the summary of each run\n"
     "  -verbose        print every status line and every match (the default)\n"
-    "  -filter         start the local NNTP filtering proxy (not in this build yet:\n"
-    "                  the flag is accepted and a status line says so)\n"
+    "  -filter         start the local NNTP filtering proxy: newsreaders connect to\n"
+    "                  \"ServerPort\" of [Config] (default 119; use a port above 1023 such\n"
+    "                  as 8119 when not root) on 127.0.0.1 and ::1 (\"ServerAddress\" names\n"
+    "                  another address, \"*\" every one), log in with AUTHINFO USER\n"
+    "                  server[:user] and their password, and read through the server's\n"
+    "                  \"Host-<server>\" profile: articles its searches match carry\n"
+    "                  \"X-Qlm-Filter\" header lines. Without -go the program serves\n"
+    "                  newsreaders until SIGINT or SIGTERM\n"
     "  -noload         neither load nor save the matched-articles store\n"
     "  -keepkilllocal  keep the local subject kills of the last session\n"
     "  -I<path>, -I <path>, --ini=<path>\n"
@@ -123,6 +133,41 @@ int main(int argc, char** argv) {
         if (result != 0) view.PrintProblem(app.RunResultText(result));
     };
 
+    // The proxy's threads print their status lines whole, one at a time, under this lock; they
+    // never touch the console view, which belongs to this thread.
+    std::mutex printLock;
+    auto printLine = [&printLock](const std::string& text) {
+        std::lock_guard guard(printLock);
+        std::string line = text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    };
+    KProxyReporter proxyReporter(printLine);
+    std::unique_ptr<KProxyServer> proxy;
+    bool proxyFailed = false;
+    app.startProxy = [&](KQuelmApp* a) {
+        KProxyServer::Options options;
+        options.settingsPath = a->SettingsPath();
+        options.port = a->ServerPort();
+        KIniFile ini(a->SettingsPath().c_str());
+        if (KIniSection* config = ini.GetSection("Config"))
+            if (KIniEntry* e = config->GetEntry("ServerAddress")) options.address = e->Value();
+        proxy = std::make_unique<KProxyServer>(&proxyReporter, options);
+        proxy->onClientCount = [&printLine](std::int64_t n) {
+            printLine("Newsreaders connected to the proxy: " + std::to_string(n));
+        };
+        std::string why;
+        if (proxy->Start(&why) != 0) {
+            view.Print(why);
+            proxy.reset();
+            proxyFailed = true;
+            return;
+        }
+        view.Print("Filtering proxy listening on " +
+                   std::string(options.address.empty() ? "127.0.0.1 and ::1" : options.address) +
+                   " port " + std::to_string(proxy->Port()));
+    };
+
     app.Init(args, cwd);
     if (line.check) {
         // Reads the settings and the newsrc files only: no lock, no connection.
@@ -137,6 +182,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quelmar-cli: refused: %s\n", why.c_str());
         return 1;
     }
+    if (proxyFailed && !app.GoFlag()) {
+        // Serving newsreaders was the whole job, and it cannot be done.
+        app.Shutdown();
+        return 1;
+    }
+    const bool once = app.CommandLine().once;
     int rc = 0;
     switch (app.StartUp()) {
         case KQuelmApp::StartAction::CannotOpen:
@@ -153,10 +204,12 @@ int main(int argc, char** argv) {
                 view.Loop();
             break;
         case KQuelmApp::StartAction::Idle:
-            // Without -go there is nothing to do unless someone is at the keyboard.
-            if (isatty(STDIN_FILENO)) view.Loop();
+            // Without -go there is nothing to do unless someone is at the keyboard or the proxy
+            // serves newsreaders (until SIGINT or SIGTERM).
+            if (isatty(STDIN_FILENO) || proxy) view.Loop();
             break;
     }
+    if (proxy) proxy->Stop();
     app.Shutdown();
     return rc;
 }

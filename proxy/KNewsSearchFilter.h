@@ -1,0 +1,159 @@
+// KNewsSearchFilter: the filtering proxy's side of one newsreader connection. It is the client's
+// own copy of the search file: the newsreader names the upstream server in AUTHINFO USER
+// host[:user], the filter builds that server's profile (its searches included), connects and logs
+// in upstream, and then relays the newsreader's commands, adding "X-Qlm-Filter" header lines for
+// the searches that match an article, re-trying missing articles in other groups, counting misses
+// against a limit and locking servers that report a data limit or fail to connect.
+//
+// Layers: lines are read raw (dot-stuffed as on the wire) with the sockets' line reader, the
+// newsreader's lines are parsed by proxy/KProxyCommand.h (no socket there), and the command logic
+// below puts them together. Replies to the newsreader are collected and written in blocks, so a
+// relayed article costs a few writes, not one per line.
+//
+// Ownership: the filter owns the client connection (attached to the accepted descriptor), its
+// current group and article, its active-search list, and with "SuperHost" its upstream sessions
+// and routes. `upstream` points at the session of the built profile or at one of `sessions`.
+//
+// Threads: one filter per client thread; nothing of it is shared. Reports go to the application
+// interface given at construction, which must be safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "foundation/KList.h"
+#include "foundation/KNamedString.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsSearchSession.h"
+
+class KNewsRC;
+class KNewsSearchList;
+class KNewsSearchSession;
+class KNntpArticle;
+class KNntpGroup;
+class KNntpSession;
+class KQuelmAppIF;
+
+class KNewsSearchSessionList : public KDTmplList<KNewsSearchSession> {
+  public:
+    explicit KNewsSearchSessionList(const char* name = nullptr)
+        : KDTmplList<KNewsSearchSession>(name, "KNewsSearchSessionList") {
+        SetOwnsElements(1);
+    }
+};
+
+class KNewsSearchFilter : public KNewsSearchFile {
+  public:
+    static constexpr const char* kGreeting = "Welcome to KNewsSearchFilter";
+
+    // path: the search file, loaded now. app: where reports and status lines go (thread-safe).
+    KNewsSearchFilter(const char* path, KQuelmAppIF* app);
+    ~KNewsSearchFilter() override;
+
+    // Serves the newsreader on the accepted descriptor (the filter owns it from now on) until
+    // it leaves. The status of the command loop (0 after QUIT).
+    int Start(int handle);
+    // Asks a filter running on another thread to end soon (shutdown of the program).
+    void Abort();
+
+    // Build for the server; with "SuperHost" also the routes and the session table.
+    int Build(const char* serverName, int writeScoreFile, int buildSearches);
+    std::int64_t FindRoute(const char* group);
+    KNewsSearchSession* FindSession(const char* host);
+    KNewsSearchSession* CreateSession(const char* host);
+    void SetupSession(std::unique_ptr<KNewsSearchSession> session);
+    void CreateAllSessions();
+    KNewsSearchSession* SessionForGroup(const char* group);
+    int Report(const std::string& text);
+
+    // The command loop and its handlers (status: 0 goes on, anything else ends the connection).
+    int Passthru();
+    int Auth(std::string_view line);
+    int SingleLine(const std::string& word);
+    int MultiLine(const std::string& word);
+
+    bool Authenticated() const { return authenticated_; }
+    KNntpSession* Upstream() const { return upstream_; }
+    // The routes in the order they are tried: key name, and server ";" pattern list.
+    const std::vector<std::pair<std::string, std::string>>& Routes() const { return routes_; }
+    KNewsSearchSessionList* Sessions() { return sessions_.get(); }
+    std::int64_t MissLimit() const { return missLimit_; }
+
+  private:
+    // Raw line reading (no dot handling): 0 with *line set, else the socket status.
+    int ReadClientLine(std::string_view* line, std::size_t capacity, bool* cut);
+    int ReadUpstreamLine(std::string_view* line);
+    // Output towards the newsreader, collected and flushed in blocks.
+    void Out(std::string_view line);
+    void OutReply(int code, std::string_view message);
+    int Flush();
+    // The relayed reply: the upstream's code and current line.
+    int RelayReply();
+    int SendUpstream(std::string_view line);
+
+    int Quit(const std::string& word);
+    int Post(const std::string& word);
+    int Stat();
+    int Group();
+    int GenericSingle(const std::string& word);
+    int GenericMulti(const std::string& word);
+    int MultiLineResponse(bool last, bool dedupe);
+    int PropagateSingle(const std::string& line, int expected);
+    int PropagateMulti(const std::string& line, int expected);
+    int XOver();
+    int XPat();
+    int ListGroup();
+    int Head();
+    int Body();
+    int Article(const std::string& command, int depth);
+    int SetGroup(const char* group);
+    int SetArticle(std::string_view id);
+    int HeaderFilterLines();
+    int BodyFilterLines(std::vector<std::string>* values, std::int64_t lines);
+    void AddFilterHeader(const std::string& value);
+    // "Article name: value" for every HeaderFilter entry naming the header (once: at most one).
+    void ReportHeader(std::string_view name, std::string_view value, bool once);
+    // After a relayed reply: whether the upstream ended the conversation (socket failure, 400).
+    int UpstreamEnded(int code);
+    int Lock(int minutes, const char* reason);
+
+    KQuelmAppIF* app_;
+    std::int64_t serverLookup_ = 13;
+    std::int64_t clientTimeout_ = 0;
+    std::int64_t serverTimeoutMs_ = 300000;
+    bool traceClient_ = false;
+    bool traceServer_ = false;
+    std::unique_ptr<KNntpSession> client_;
+    KNntpSession* upstream_ = nullptr;
+    std::unique_ptr<KNewsSearchSession> ownSession_;  // the built profile's session
+    bool authenticated_ = false;
+    std::unique_ptr<KNntpArticle> currentArticle_;
+    std::unique_ptr<std::string> currentGroup_;
+    std::string currentGroupName_;
+    std::vector<std::string> articleGroups_;
+    bool haveArticleGroups_ = false;
+    std::vector<std::string> headerFilter_;
+    std::unique_ptr<KNewsSearchList> activeSearches_;
+    bool needsBody_ = false;
+    bool filterXpat_ = false;
+    std::int64_t maxMisses_ = -1;
+    std::int64_t missLimit_ = -1;
+    std::int64_t missLockMinutes_ = 5;
+    bool superHost_ = false;
+    std::unique_ptr<KNewsSearchSessionList> sessions_;
+    std::vector<std::pair<std::string, std::string>> routes_;
+    bool hideNoMatches_ = false;
+    std::unordered_set<std::string> listed_;  // groups already sent in one merged LIST
+    std::string lockServer_;  // the server the last Auth built (locks go there)
+    std::string commandLine_;  // the newsreader's current line
+    std::string out_;
+    std::unique_ptr<char[]> lineBuffer_;
+    std::atomic<bool> abort_{false};
+    std::atomic<int> clientFd_{-1};
+};
