@@ -40,7 +40,6 @@ std::string Escaped(std::string_view group) {
 
 KNewsSearchFilter::KNewsSearchFilter(const char* path, KQuelmAppIF* app)
     : KNewsSearchFile(path, app), app_(app) {
-    SetName("KNewsSearchFilter");
     lineBuffer_ = std::make_unique<char[]>(proxy::kMaxDataLine + 1);
 }
 
