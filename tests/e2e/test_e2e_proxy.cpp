@@ -344,7 +344,6 @@ TEST_F(ProxyInnTest, MissingArticleIsLookedForInTheArticleGroups) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.groups);
-        apptest::TempDir own;
         std::string ini = Ini("", "", "ArticleGroup=" + k.groups + "\n");
         Proxy proxy(ini, dir, {}, "proxy-" + std::to_string(&k - cases) + ".out");
         ASSERT_NE(proxy.Port(), 0) << proxy.Output();
@@ -373,8 +372,9 @@ TEST_F(ProxyInnTest, IdleClientIsDroppedAfterClientTimeout) {
     ASSERT_EQ(c.ReadLine(&line), 0);
     EXPECT_EQ(line, "503 Client has timed out 1000");
     EXPECT_NE(c.ReadLine(&line), 0) << "still connected: " << line;
-    // Without a time-out an idle client stays.
-    apptest::TempDir other;
+    // Without a time-out an idle client stays. (One agent per settings file: the first goes.)
+    proxy.Agent().Signal(SIGTERM);
+    ASSERT_EQ(proxy.Agent().Wait(20), 0) << proxy.Output();
     std::string ini = Ini("ClientTimeout=0");
     Proxy patient(ini, dir, {}, "patient.out");
     qtest::NntpTestClient d;
@@ -392,7 +392,7 @@ TEST_F(ProxyInnTest, PortThatCannotBeBoundIsReportedAndTheRunEnds) {
     dir.Write("quelmar.ini", s);
     apptest::Agent agent({"-filter", "-I" + ini}, dir.File("bind.out"), dir.Path());
     int rc = agent.Wait(20);
-    EXPECT_EQ(rc, 1) << agent.Output();
+    EXPECT_EQ(rc, 2) << agent.Output();
     EXPECT_NE(agent.Output().find("\"ServerPort\""), std::string::npos) << agent.Output();
     EXPECT_NE(agent.Output().find("port " + std::to_string(Inn().Port())), std::string::npos)
         << agent.Output();

@@ -183,11 +183,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (proxyFailed && !app.GoFlag()) {
-        // Serving newsreaders was the whole job, and it cannot be done.
+        // Serving newsreaders was the whole job, and it cannot be done with these settings.
         app.Shutdown();
-        return 1;
+        return 2;
     }
-    const bool once = app.CommandLine().once;
     int rc = 0;
     switch (app.StartUp()) {
         case KQuelmApp::StartAction::CannotOpen:
