@@ -335,14 +335,13 @@ int KNewsSearchFilter::Auth(std::string_view line) {
     auto accept = [&]() {
         OutReply(281, "Authentication Accepted");
         authenticated_ = true;
-        auto list = [&](const char* key, std::vector<std::string>* into, bool* flag) {
-            if (const char* v = GetValue(host, key, nullptr, "Config"); v && *v) {
-                *into = proxy::SplitList(v, ',');
-                if (flag) *flag = !into->empty();
-            }
-        };
-        list("ArticleGroup", &articleGroups_, &haveArticleGroups_);
-        list("HeaderFilter", &headerFilter_, nullptr);
+        // Each list is replaced only when its key has a value.
+        if (const char* v = GetValue(host, "ArticleGroup", nullptr, "Config"); v && *v) {
+            articleGroups_ = proxy::SplitList(v, ',');
+            haveArticleGroups_ = !articleGroups_.empty();
+        }
+        if (const char* v = GetValue(host, "HeaderFilter", nullptr, "Config"); v && *v)
+            headerFilter_ = proxy::SplitList(v, ',');
         filterXpat_ = GetFlag(host, "FilterXPAT", 0) != 0;
         const char* misses = GetValue(host, "MaxNoArticles", "-1");
         proxy::MissLimit m = proxy::ParseMissLimit(misses ? misses : "-1");
