@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "foundation/KQuelmAppIF.h"
 #include "foundation/KTrace.h"
 #include "nntp/KNntpGroup.h"
 #include "nntp/KNntpParse.h"
@@ -316,6 +317,8 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
             } else {
                 result = code;
             }
+            if (result == 0 && !simulate_ && GetTls().mode == KTlsMode::kStartTls)
+                result = StartTlsCommand();
         } else {
             // The number for those who know it, the words for everyone.
             std::string text =
@@ -331,6 +334,12 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
         }
         if (result == 0) break;
         SetReusable(false);
+        if (IsTlsStatus(result)) {
+            // The encryption that was asked for failed: the connection is never used in plain
+            // text, and another attempt would only meet the same certificate or server.
+            KSocket::Close();
+            break;
+        }
         if (result == 400 || result == 502) {
             KSocket::Close();
             continue;
@@ -345,6 +354,43 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
     return result;
 }
 
+int KNntpSession::StartTlsCommand() {
+    // RFC 4642: STARTTLS right after the greeting, 382 then the handshake. Anything else is a
+    // refusal, and never a reason to go on in plain text.
+    SendCommand("STARTTLS");
+    busy_ = true;
+    int code = ReadReply();
+    busy_ = false;
+    if (code != 382) {
+        std::string why = "STARTTLS refused";
+        if (code > 0)
+            why += " (" + std::string(ReplyText()) + ")";
+        else
+            why += " (no answer)";
+        ShowTlsRefusal(why);
+        SetStatus(kTlsStartTlsRefused, "Connect", "KNntpSession");
+        return kTlsStartTlsRefused;
+    }
+    int rc = StartTls();
+    if (rc != 0) {
+        Report(("TLS failed: " + TlsError()).c_str());
+        SetStatus(rc, "Connect", "KNntpSession");
+        return rc;
+    }
+    Report(("TLS " + TlsDescription()).c_str());
+    // What the server said before the handshake is not to be trusted any more (RFC 4642);
+    // the overview format is asked for again over the encrypted connection.
+    xoverFormat_.reset();
+    return 0;
+}
+
+void KNntpSession::ShowTlsRefusal(const std::string& why) {
+    std::string text = "TLS to " + std::string(GetHost()) + " failed: " + why;
+    Report(text.c_str());
+    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddStatusLine(text.c_str());
+    nntp::TraceError(this, "KNntpSession", "Connect", text);
+}
+
 int KNntpSession::Close(int flag) {
     StopKeepAliveTimer();
     if (simulate_) return 0;
@@ -354,6 +400,16 @@ int KNntpSession::Close(int flag) {
 
 int KNntpSession::Authenticate(const char* credentials, const char* password) {
     if (int st = GetStatus(); st != 0) return st;
+    if (!simulate_ && !IsTls() && (GetPort() == 563 || GetTls().Wanted())) {
+        // A password goes to a server on its TLS port (or one set up for TLS) only encrypted.
+        std::string text = "AUTHINFO to " + std::string(GetHost()) +
+                           " not sent: the connection is not encrypted";
+        Report(text.c_str());
+        if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddStatusLine(text.c_str());
+        nntp::TraceError(this, "KNntpSession", "Authenticate", text);
+        SetStatus(kTlsPlainLogin, "Authenticate", "KNntpSession");
+        return kTlsPlainLogin;
+    }
     std::vector<std::pair<std::string, std::string>> logins;
     if (!SplitLogins(credentials, password, &logins)) return kBadLogin;
     busy_ = true;

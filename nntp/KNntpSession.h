@@ -170,6 +170,9 @@ class KNntpSession : public KSocket {
         KNntpSession* session_;
     };
 
+    // STARTTLS and the handshake after the greeting: 0, or a kTls... code (KTls.h).
+    int StartTlsCommand();
+    void ShowTlsRefusal(const std::string& why);
     void StopKeepAliveTimer();
     void DeleteKeepAliveTimer();
     char* Buffer();

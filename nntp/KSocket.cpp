@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/KQuelmAppIF.h"
 #include "foundation/KTrace.h"
 #include "nntp/KSocketManager.h"
 #include "platform/KPump.h"
@@ -326,10 +327,11 @@ void KSocket::SetReuseTimeout(std::int64_t seconds) {
     if (seconds != 0) reusable_ = true;
 }
 
-int KSocket::FindCached(bool take, int* handle) {
+int KSocket::FindCached(bool take, int* handle, std::unique_ptr<KTransport>* transport) {
     if (!HasName()) return 0;
     int h = -1;
-    if (!GetSocketManager()->Take(GetName(), port_, &h, take) || h < 0) return 0;
+    if (!GetSocketManager()->Take(GetName(), port_, &h, take, transport, tls_.CacheKey()) || h < 0)
+        return 0;
     if (handle) *handle = h;
     return 1;
 }
@@ -381,8 +383,10 @@ int KSocket::Read(char* buffer, std::size_t length, std::size_t* received, std::
     if (!conn_.Valid()) return kSocketFailed;
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        ssize_t n = ::recv(conn_.Get(), buffer, length, MSG_DONTWAIT);
-        if (n > 0) {
+        std::size_t n = 0;
+        int error = 0;
+        KTransport::Io io = transport_->Recv(conn_.Get(), buffer, length, &n, &error);
+        if (io == KTransport::kIoOk) {
 #ifdef TCP_QUICKACK
             // The kernel falls back to delayed acknowledgement after a while; a server that
             // keeps Nagle on would then hold each reply's last segment until our late ACK.
@@ -391,14 +395,15 @@ int KSocket::Read(char* buffer, std::size_t length, std::size_t* received, std::
                 ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             }
 #endif
-            *received = static_cast<std::size_t>(n);
+            *received = n;
             return kSocketOk;
         }
-        if (n == 0) return kSocketFailed;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return SetLastError(MapSocketErrno(errno));
+        if (io == KTransport::kIoClosed) return kSocketFailed;
+        if (io == KTransport::kIoError) return SetLastError(error);
         if (timeoutMs == 0) return kSocketTimedOut;
-        int rc = WaitFor(conn_.Get(), POLLIN, timeoutMs < 0 ? -1 : MsLeft(end));
+        // TLS may need to write (a renegotiation) before it can read on.
+        short events = io == KTransport::kIoWantWrite ? POLLOUT : POLLIN;
+        int rc = WaitFor(conn_.Get(), events, timeoutMs < 0 ? -1 : MsLeft(end));
         if (rc != kSocketOk) return rc;
     }
 }
@@ -407,8 +412,11 @@ int KSocket::MakeSocket(std::int32_t) {
     if (conn_.Valid()) return ReportSocketError();
     SetStatus(0, "MakeSocket", "KSocket");
     int h = -1;
-    if (FindCached(true, &h)) {
+    std::unique_ptr<KTransport> transport;
+    if (FindCached(true, &h, &transport)) {
         conn_.Reset(h);
+        // A parked TLS connection comes back with its TLS state; a plain one as plain.
+        transport_ = transport ? std::move(transport) : std::make_unique<KPlainTransport>();
         readFailed_ = false;
         adopted_ = true;
         TuneConnection();
@@ -462,6 +470,7 @@ int KSocket::ConnectTo(const char* hostName, std::int32_t port) {
             }
         }
         conn_ = std::move(fd);
+        transport_ = std::make_unique<KPlainTransport>();
         readFailed_ = false;
         TuneConnection();
         SetLastError(0);
@@ -475,11 +484,21 @@ int KSocket::Connect(const char* host, std::int32_t port) {
     if (conn_.Valid()) Close(0);
     if (port != 0) port_ = port;
     if (host && *host) host_.SetText(host);
+    tlsError_.clear();
+    if (tls_.mode == KTlsMode::kInvalid) {
+        tlsError_ = "the TLS setting '" + tls_.setting + "' is not implicit, starttls or off";
+        ShowTls("TLS to " + std::string(GetHost()) + " failed: " + tlsError_);
+        return Fail(kTlsBadSetting, "Connect");
+    }
     int rc = MakeSocket(0);
     if (rc != 0) return ReportSocketError();
     if (!adopted_ && ConnectTo(GetHost(), port_) != 0) return ReportSocketError();
     rc = AddStreams();
     if (rc != 0) return rc;
+    if (!adopted_ && tls_.mode == KTlsMode::kImplicit) {
+        rc = StartTls();
+        if (rc != 0) return rc;
+    }
     return SetStatus(0, "Connect", "KSocket");
 }
 
@@ -566,6 +585,7 @@ int KSocket::Attach(int handle) {
     if (handle < 0) return Fail(kSocketFailed, "Attach");
     if (conn_.Get() != handle) DropConnection();
     conn_.Reset(handle);
+    transport_ = std::make_unique<KPlainTransport>();
     readFailed_ = false;
     adopted_ = false;
     TuneConnection();
@@ -580,6 +600,8 @@ int KSocket::AddStreams() {
 }
 
 void KSocket::DropConnection() {
+    if (conn_.Valid()) transport_->Shutdown(conn_.Get());
+    transport_ = std::make_unique<KPlainTransport>();
     conn_.Reset();
     readFailed_ = false;
     reader_.ClearPending();
@@ -588,6 +610,8 @@ void KSocket::DropConnection() {
 }
 
 int KSocket::Detach() {
+    // The descriptor goes as a plain stream: a TLS state cannot follow it.
+    transport_ = std::make_unique<KPlainTransport>();
     int fd = conn_.Release();
     readFailed_ = false;
     reader_.ClearPending();
@@ -598,20 +622,28 @@ int KSocket::Detach() {
 
 int KSocket::Close(int) {
     if (reusable_ && conn_.Valid()) {
-        int kernel = 0;
-        if (::ioctl(conn_.Get(), FIONREAD, &kernel) != 0) kernel = 0;
+        std::int64_t kernel = TransportPending();
         if (kernel > 0 && reader_.Pending().empty()) {
             // The LF after the last line's CR may still sit in the kernel: that is no input.
             char c = 0;
-            if (::recv(conn_.Get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && c == '\n') --kernel;
+            std::size_t got = 0;
+            int error = 0;
+            if (transport_->Peek(conn_.Get(), &c, 1, &got, &error) == KTransport::kIoOk &&
+                got == 1 && c == '\n')
+                --kernel;
         }
-        if (readFailed_ || reader_.Reading() || kernel > 0 || reader_.PendingInput() > 0) {
+        if (readFailed_ || reader_.Reading() || kernel != 0 || reader_.PendingInput() > 0) {
             KTRACE(kTraceDebug, "%#lx %s %s %s,%s Debug Not parked: a reply is unfinished\n",
                    Addr(this), HasName() ? GetName() : "", "KSocket", "KSocket", "Close");
         } else {
             Gobble(kGobbleDiscard);
+            std::unique_ptr<KTransport> tls;
+            if (transport_->IsTls()) tls = std::move(transport_);
+            transport_ = std::make_unique<KPlainTransport>();
+            bool wasTls = tls != nullptr;
             int h = conn_.Release();
-            if (GetSocketManager()->Release(this, h, HasName() ? GetName() : "", port_) != 0)
+            if (GetSocketManager()->Release(this, h, HasName() ? GetName() : "", port_,
+                                            std::move(tls), wasTls ? tls_.CacheKey() : "") != 0)
                 ::close(h);  // refused: the connection is ours to end
         }
     }
@@ -652,23 +684,26 @@ int KSocket::WriteStream(const char* data, std::int64_t length) {
     std::int64_t timeout = defaultTimeout_ > 0 ? defaultTimeout_ : -1;
     std::int64_t done = 0;
     while (done < length) {
-        ssize_t n = ::send(conn_.Get(), data + done, static_cast<std::size_t>(length - done),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += n;
+        std::size_t n = 0;
+        int error = 0;
+        KTransport::Io io = transport_->Send(
+            conn_.Get(), data + done, static_cast<std::size_t>(length - done), &n, &error);
+        if (io == KTransport::kIoOk) {
+            done += static_cast<std::int64_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (io == KTransport::kIoWantWrite || io == KTransport::kIoWantRead) {
             // The peer is not reading: wait for room, as long as a wait for input may last.
-            int w = WaitFor(conn_.Get(), POLLOUT, timeout);
+            // (TLS may first need to read, during a renegotiation.)
+            short events = io == KTransport::kIoWantRead ? POLLIN : POLLOUT;
+            int w = WaitFor(conn_.Get(), events, timeout);
             if (w != kSocketOk) {
                 LogError("WriteStream", "Write timed out");
                 return Fail(w, "WriteStream");
             }
             continue;
         }
-        SetLastError(MapSocketErrno(n < 0 ? errno : EPIPE));
+        SetLastError(io == KTransport::kIoError ? error : kWsaEConnAborted);
         LogError("WriteStream", ("Socket Error " + std::to_string(lastError_)).c_str());
         return Fail(lastError_, "WriteStream");
     }
@@ -680,9 +715,9 @@ int KSocket::Gobble(int mode, std::int32_t timeout) {
         LogError("Gobble", "Not Connected");
         return kSocketFailed;
     }
-    int kernel = 0;
-    if (::ioctl(conn_.Get(), FIONREAD, &kernel) != 0) kernel = 0;
-    std::int64_t pending = kernel + reader_.PendingInput();
+    std::int64_t kernel = TransportPending();
+    // An ended stream counts as input: the next read tells the caller that it ended.
+    std::int64_t pending = (kernel < 0 ? 1 : kernel) + reader_.PendingInput();
     if (pending == 0) {
         switch (mode) {
             case kGobblePoll:
@@ -690,8 +725,16 @@ int KSocket::Gobble(int mode, std::int32_t timeout) {
             case kGobbleWait: {
                 std::int64_t t = timeout > 0 ? timeout : defaultTimeout_;
                 if (t <= 0) return 0;
-                int rc = WaitFor(conn_.Get(), POLLIN, t);
-                return rc;
+                auto end = Clock::now() + std::chrono::milliseconds(t);
+                for (;;) {
+                    int rc = WaitFor(conn_.Get(), POLLIN, MsLeft(end));
+                    // A readable TLS socket may hold only TLS's own records (session tickets):
+                    // that is no input yet, so the wait goes on.
+                    if (rc != kSocketOk || !transport_->IsTls() || !conn_.Valid() ||
+                        TransportPending() != 0)
+                        return rc;
+                    if (MsLeft(end) == 0) return kSocketTimedOut;
+                }
             }
             default:
                 return 0;
@@ -827,4 +870,69 @@ std::int32_t KSocket::LocalPort() const {
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
     return PortOf(ss);
+}
+
+std::int64_t KSocket::TransportPending() {
+    if (!conn_.Valid()) return 0;
+    return transport_->Buffered(conn_.Get());
+}
+
+void KSocket::ShowTls(const std::string& text) {
+    KTRACE(kTraceNotice, "%#lx %s %s %s,%s %s\n", Addr(this), HasName() ? GetName() : "", "KSocket",
+           "KSocket", "StartTls", text.c_str());
+    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddStatusLine(text.c_str());
+}
+
+int KSocket::StartTls() {
+    tlsError_.clear();
+    const std::string host = StripBrackets(GetHost());
+    auto refuse = [&](int code, const std::string& why) {
+        tlsError_ = why;
+        ShowTls("TLS to " + host + " failed: " + why);
+        LogError("StartTls", why.c_str());
+        // Never go on in plain text over a connection that was to be encrypted.
+        reusable_ = false;
+        DropConnection();
+        return Fail(code, "StartTls");
+    };
+    if (!conn_.Valid() || !streams_) return Fail(kSocketFailed, "StartTls");
+    if (transport_->IsTls()) return refuse(kTlsHandshakeFailed, "TLS is on already");
+    // What is pending was received in plain text: the LF of the last line's CR LF is expected
+    // (in the reader, or still in the kernel); anything more did not come from the server we
+    // are about to check, and is refused rather than read as its answers.
+    std::string_view pending = reader_.Pending();
+    if (pending.size() > 1 || (pending.size() == 1 && pending[0] != '\n'))
+        return refuse(kTlsHandshakeFailed, "the server sent data before the handshake");
+    std::int64_t timeout = defaultTimeout_ > 0 ? defaultTimeout_ : kConnectTimeoutMs;
+    auto end = Clock::now() + std::chrono::milliseconds(timeout);
+    if (pending.empty()) {
+        // The LF may still sit in the kernel; the server sends nothing else before our hello.
+        char c = 0;
+        std::size_t got = 0;
+        int error = 0;
+        if (transport_->Peek(conn_.Get(), &c, 1, &got, &error) == KTransport::kIoOk) {
+            if (c != '\n')
+                return refuse(kTlsHandshakeFailed, "the server sent data before the handshake");
+            transport_->Recv(conn_.Get(), &c, 1, &got, &error);
+        }
+    }
+    reader_.ClearPending();
+    std::unique_ptr<KTlsTransport> tls;
+    std::string why;
+    int fd = conn_.Get();
+    int rc = KTlsTransport::Handshake(
+        fd, host, tls_,
+        [&](short events) {
+            std::int64_t left = MsLeft(end);
+            if (left == 0) return kSocketTimedOut;
+            return WaitFor(fd, events, left);
+        },
+        &tls, &why);
+    if (rc != 0) return refuse(rc, why);
+    if (!conn_.Valid() || conn_.Get() != fd) return Fail(kSocketFailed, "StartTls");
+    transport_ = std::move(tls);
+    std::string shown = "TLS to " + host + ": " + transport_->Describe();
+    if (!tls_.verify) shown += " (certificate not checked)";
+    ShowTls(shown);
+    return SetStatus(0, "StartTls", "KSocket");
 }

@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "foundation/KObject.h"
 #include "foundation/KString.h"
 #include "nntp/KLineReader.h"
+#include "nntp/KTls.h"
+#include "nntp/KTransport.h"
 
 // Status codes of KSocket.
 inline constexpr int kSocketOk = 0;
@@ -203,9 +206,28 @@ class KSocket : public KObject, private KByteStream {
     // "ServerReuseTimeout"); 0 makes the cache refuse it.
     void SetReuseTimeout(std::int64_t seconds);
     std::int64_t GetReuseTimeout() const { return reuseTimeout_; }
-    // Looks for a parked connection under the object's name and port. 1 when there is one (its
-    // handle stored through handle); with take it leaves the cache and the caller owns it.
-    int FindCached(bool take, int* handle = nullptr);
+    // Looks for a parked connection under the object's name and port, made under the same TLS
+    // settings. 1 when there is one (its handle stored through handle); with take it leaves the
+    // cache and the caller owns it, and its transport (its TLS state) goes to *transport.
+    int FindCached(bool take, int* handle = nullptr,
+                   std::unique_ptr<KTransport>* transport = nullptr);
+
+    // TLS for the connections to come (KTls.h). With implicit TLS, Connect shakes hands right
+    // after the TCP connection; with starttls the NNTP layer calls StartTls after its STARTTLS.
+    // A parked connection is taken back only when it was made under the same TLS settings, and
+    // it comes back with its TLS state.
+    void SetTls(const KTlsSettings& settings) { tls_ = settings; }
+    const KTlsSettings& GetTls() const { return tls_; }
+    // Shakes hands over the current plain connection (the time-out and message pump of every
+    // wait apply). Bytes received and not yet read are refused (they would have come outside
+    // the encryption), except the LF that ended the last line. 0, or a kTls... code (the
+    // connection is then closed) with the reason in TlsError(). Shows "TLS to %s: %s" with the
+    // protocol and cipher, or "TLS to %s failed: %s".
+    int StartTls();
+    bool IsTls() const { return conn_.Valid() && transport_->IsTls(); }
+    // "TLSv1.3 TLS_AES_256_GCM_SHA384" for a TLS connection, else "".
+    std::string TlsDescription() const { return IsTls() ? transport_->Describe() : ""; }
+    const std::string& TlsError() const { return tlsError_; }
 
     // Whether the current connection was taken from the connection cache (it has been greeted
     // before: no greeting comes on it).
@@ -247,6 +269,10 @@ class KSocket : public KObject, private KByteStream {
     void LogError(const char* method, const char* message);
     int ConnectTo(const char* host, std::int32_t port);
     void DropConnection();
+    // Bytes waiting unread: in the transport, or (plain) in the kernel; -1 when the stream has
+    // ended or broken.
+    std::int64_t TransportPending();
+    void ShowTls(const std::string& text);
 
     std::int32_t port_ = 0;
     bool autoConnect_ = false;
@@ -269,4 +295,7 @@ class KSocket : public KObject, private KByteStream {
     int lastError_ = 0;
     std::string listenAddress_ = "127.0.0.1";
     std::atomic<bool> stopListening_{false};
+    std::unique_ptr<KTransport> transport_ = std::make_unique<KPlainTransport>();
+    KTlsSettings tls_;
+    std::string tlsError_;
 };

@@ -37,11 +37,22 @@ int KSocketManager::StatusText(const char* text) {
     return KObject::StatusText(text);
 }
 
-KSocketDetails* KSocketManager::FindLocked(const char* name, std::int32_t port) {
+KSocketDetails* KSocketManager::FindLocked(const char* name, std::int32_t port,
+                                           const std::string* security) {
     if (!name) return nullptr;
     for (KSocketDetails* e : list_)
-        if (e->port == port && e->HasName() && std::string_view(e->GetName()) == name) return e;
+        if (e->port == port && e->HasName() && std::string_view(e->GetName()) == name &&
+            (!security || e->security == *security))
+            return e;
     return nullptr;
+}
+
+void KSocketManager::CloseEntry(KSocketDetails* entry) {
+    if (entry->handle < 0) return;
+    if (entry->transport) entry->transport->Shutdown(entry->handle);
+    entry->transport.reset();
+    ::close(entry->handle);
+    entry->handle = -1;
 }
 
 KSocketDetails* KSocketManager::Find(const char* name, std::int32_t port) {
@@ -81,16 +92,20 @@ int KSocketManager::Reuse(KSocketDetails* entry) {
     return 0;
 }
 
-int KSocketManager::Take(const char* name, std::int32_t port, int* handle, bool take) {
+int KSocketManager::Take(const char* name, std::int32_t port, int* handle, bool take,
+                         std::unique_ptr<KTransport>* transport, const std::string& security) {
     std::unique_ptr<KSocketDetails> owned;
     std::string shown;
     {
         std::lock_guard lock(lock_);
-        KSocketDetails* hit = FindLocked(name, port);
+        KSocketDetails* hit = FindLocked(name, port, &security);
         if (!hit) return 0;
         shown = hit->GetName();
         if (handle) *handle = hit->handle;
-        if (take) owned = list_.Release(list_.IndexOf(hit));
+        if (take) {
+            owned = list_.Release(list_.IndexOf(hit));
+            if (transport) *transport = std::move(owned->transport);
+        }
     }
     StatusText(Format("Found %s in Server Cache", shown).c_str());
     if (owned) {
@@ -100,7 +115,8 @@ int KSocketManager::Take(const char* name, std::int32_t port, int* handle, bool 
     return 1;
 }
 
-int KSocketManager::Release(KSocket* socket, int handle, const char* name, std::int32_t port) {
+int KSocketManager::Release(KSocket* socket, int handle, const char* name, std::int32_t port,
+                            std::unique_ptr<KTransport> transport, const std::string& security) {
     if (!socket) return -1;
     std::int64_t timeout = socket->GetReuseTimeout();
     if (timeout <= 0) {
@@ -114,6 +130,8 @@ int KSocketManager::Release(KSocket* socket, int handle, const char* name, std::
     auto entry = std::make_unique<KSocketDetails>(name ? name : "", port, handle);
     StatusText(Format("Inserting %s in Server Cache", entry->GetName()).c_str());
     entry->countdown = timeout;
+    entry->transport = std::move(transport);
+    entry->security = security;
     auto timer = std::make_unique<KTimer>("ReleaseSocket", 1000, this);
     timer->SetName(entry->GetName());
     timer->SetUserData(entry.get());  // "Socket"
@@ -173,7 +191,7 @@ int KSocketManager::Tick(std::uint64_t serial) {
     }
     if (dormant) {
         StatusText(Format("Removing dormant %s from Server Cache", shown).c_str());
-        ::close(dormant->handle);
+        CloseEntry(dormant.get());
         DropTimer(dormant.get());
         return 1;
     }
@@ -201,7 +219,7 @@ void KSocketManager::Clear() {
     // into nothing (its KTimer is gone from the timer list).
     for (auto& e : all) {
         e->timer.reset();
-        if (e->handle >= 0) ::close(e->handle);
+        CloseEntry(e.get());
     }
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/KList.h"
 #include "foundation/KString.h"
 #include "foundation/KTimer.h"
+#include "nntp/KTransport.h"
 
 class KSocket;
 
@@ -39,6 +40,10 @@ class KSocketDetails : public KObject {
     std::unique_ptr<KTimer> timer;
     std::thread::id owner;
     std::uint64_t serial = 0;  // identifies the entry (tests tick it directly)
+    // The connection's transport when it is not plain (its TLS state), and the settings it was
+    // made under: only a socket with the same settings takes it back.
+    std::unique_ptr<KTransport> transport;
+    std::string security;
 };
 
 // Owning list of parked entries.
@@ -68,11 +73,16 @@ class KSocketManager : public KCB {
     // Parks handle for socket under name and port: 0 when parked, -1 when refused ("Socket not
     // Reusable" for a reuseTimeout of 0, "Socket not Connected" for no handle); on a refusal
     // the caller still owns handle and closes it. The countdown ticks on the calling thread.
-    int Release(KSocket* socket, int handle, const char* name, std::int32_t port);
+    // transport (null: plain) and security (KTlsSettings::CacheKey) are parked with it.
+    int Release(KSocket* socket, int handle, const char* name, std::int32_t port,
+                std::unique_ptr<KTransport> transport = nullptr, const std::string& security = "");
 
     // Find, copy the handle and (with take) Reuse in one step under the lock, so that two
-    // threads can never take the same connection. 1 when found (handle stored), else 0.
-    int Take(const char* name, std::int32_t port, int* handle, bool take);
+    // threads can never take the same connection. Only an entry parked under the same security
+    // matches. 1 when found (handle stored; with take the transport, null for plain, goes to
+    // *transport), else 0.
+    int Take(const char* name, std::int32_t port, int* handle, bool take,
+             std::unique_ptr<KTransport>* transport = nullptr, const std::string& security = "");
 
     // One second of an entry's countdown (tests call it directly). Returns 1 when the entry was
     // removed as dormant, 0 otherwise, -1 when no entry has that serial.
@@ -89,7 +99,10 @@ class KSocketManager : public KCB {
     void Clear();
 
   private:
-    KSocketDetails* FindLocked(const char* name, std::int32_t port);
+    KSocketDetails* FindLocked(const char* name, std::int32_t port,
+                               const std::string* security = nullptr);
+    // Ends a removed entry's connection (close_notify first for TLS) and closes the handle.
+    static void CloseEntry(KSocketDetails* entry);
     // Ends the entry's timer now when on its thread, else leaves it to end itself.
     void DropTimer(KSocketDetails* entry);
 

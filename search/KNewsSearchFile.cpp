@@ -389,6 +389,9 @@ void KNewsSearchFile::ReadServerKeys(KIniSection* s, bool host) {
             Error("Build", "Bad Timeout " + *v + " in " + s->GetName() + ": kept " +
                                std::to_string(st.timeout) + " seconds");
     }
+    if (auto v = Value(s, "TLS")) st.tls = *v;
+    flag("TLSVerify", st.tlsVerify);
+    optPath("TLSCAFile", st.tlsCAFile);
     if (host) {
         // Storage is the server's own: no fall-back to Config for it.
         st.storage = 0;
@@ -499,6 +502,14 @@ std::unique_ptr<KNewsSearchSession> KNewsSearchFile::MakeSession(const char* nam
     // One byte holds the attempts; out-of-range counts are held at the ends rather than cut.
     s->SetConnectAttempts(
         static_cast<std::uint8_t>(std::clamp<std::int64_t>(st.connectRetryAttempts, 1, 255)));
+    KTlsSettings tls;
+    tls.setting = st.tls.value_or("");
+    tls.mode = ParseTlsMode(tls.setting, clamp32(st.port));
+    tls.verify = st.tlsVerify != 0;
+    tls.caFile = st.tlsCAFile.value_or("");
+    if (tls.mode == KTlsMode::kInvalid)
+        Error("Build", "Bad TLS " + tls.setting + " (implicit, starttls or off)");
+    s->SetTls(tls);
     if (st.keepAlive != 0) s->SetKeepAlive(st.keepAlive);
     if (st.reuseTimeout != 0) s->SetReuseTimeout(st.reuseTimeout);  // also makes it reusable
     // Seconds to milliseconds, held below what the socket's 32-bit wait can carry.

@@ -148,6 +148,9 @@ class KNewsSearchFile : public KIniFile {
         std::int64_t timeout = 300;
         std::optional<std::string> storageBase, saveDirBase, mailBoxBase, defaultFolder;
         std::int64_t score = 1, scoreDebug = 0, scoreSeparate = 0, beeps = 1;
+        // "TLS" as written (absent: implicit on port 563, else off), "TLSVerify", "TLSCAFile".
+        std::optional<std::string> tls, tlsCAFile;
+        std::int64_t tlsVerify = 1;
     };
     const ServerSettings& Settings() const { return settings_; }
     // What the last Build found that makes a run unsafe, one sentence each naming the section,
