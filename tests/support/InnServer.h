@@ -32,6 +32,12 @@ class InnServer {
         std::string user = "quelmar";
         std::string password = "secret";
         std::vector<std::string> groups;  // created empty at start
+        // TLS with a throwaway CA (CaFile()): STARTTLS on Port() and AuthPort(), implicit TLS
+        // on TlsPort() (no login needed) and TlsAuthPort() (login required).
+        bool tls = false;
+        // Also implicit-TLS readers whose certificates must be refused: TlsExpiredPort(),
+        // TlsWrongNamePort() (for wrong.quelmar.test), TlsSelfSignedPort().
+        bool tlsRefusals = false;
     };
 
     InnServer() = default;
@@ -61,6 +67,14 @@ class InnServer {
     const std::string& Dir() const { return dir_; }
     std::uint16_t Port() const { return port_; }
     std::uint16_t AuthPort() const { return authPort_; }  // 0 without Options::authPort
+    // 0 without Options::tls / tlsRefusals.
+    std::uint16_t TlsPort() const { return tlsPorts_[0]; }
+    std::uint16_t TlsAuthPort() const { return tlsPorts_[1]; }
+    std::uint16_t TlsExpiredPort() const { return tlsPorts_[2]; }
+    std::uint16_t TlsWrongNamePort() const { return tlsPorts_[3]; }
+    std::uint16_t TlsSelfSignedPort() const { return tlsPorts_[4]; }
+    // The CA that signed the server's certificates (PEM); "" without Options::tls.
+    std::string CaFile() const { return options_.tls ? dir_ + "/tls/ca.pem" : ""; }
     const std::string& User() const { return options_.user; }
     const std::string& Password() const { return options_.password; }
     const std::string& Error() const { return error_; }
@@ -75,6 +89,7 @@ class InnServer {
     std::string dir_;
     std::uint16_t port_ = 0;
     std::uint16_t authPort_ = 0;
+    std::uint16_t tlsPorts_[5] = {};
     bool running_ = false;
     std::string error_;
 };

@@ -123,6 +123,23 @@ int InnServer::Start(const Options& options) {
             args.push_back("--auth-port");
             args.push_back(std::to_string(authPort_));
         }
+        for (auto& t : tlsPorts_) t = 0;
+        if (options_.tls || options_.tlsRefusals) {
+            options_.tls = true;
+            static const char* const kFlags[5] = {"--tls-port", "--tls-auth-port",
+                                                  "--tls-expired-port", "--tls-wrongname-port",
+                                                  "--tls-selfsigned-port"};
+            args.push_back("--tls");
+            for (int i = 0; i < (options_.tlsRefusals ? 5 : 2); ++i) {
+                tlsPorts_[i] = net::PickFreePort();
+                if (tlsPorts_[i] == 0) {
+                    error_ = "no free port found";
+                    return -1;
+                }
+                args.push_back(kFlags[i]);
+                args.push_back(std::to_string(tlsPorts_[i]));
+            }
+        }
         for (const auto& g : options_.groups) {
             args.push_back("--group");
             args.push_back(g);
