@@ -190,10 +190,18 @@ void KQuelmApp::StoreMatch(KNntpArticle* article, KNewsSearch* search) {
         return;
     }
     if (!currentSession_->HasStorage() || !*currentSession_->GetStorageBase()) return;
-    // One store per run over the session's StorageBase; made at the first match to keep.
-    if (!runStorage_)
-        runStorage_ = std::make_unique<KNntpStorage>(currentSession_->GetStorageBase());
-    runStorage_->AddArticle(article, search->GetStorageGroup(), search->GetStorageServer(), 1);
+    if (KNntpStorage* store = RunStorage(currentSession_->GetStorageBase()))
+        store->AddArticle(article, search->GetStorageGroup(), search->GetStorageServer(), 1);
+}
+
+KNntpStorage* KQuelmApp::RunStorage(const std::string& base) {
+    if (base.empty()) return nullptr;
+    // One store object per StorageBase for the whole run, shared with the sessions: a second
+    // object over the same folders would write back index lines that the other one's purge
+    // had removed with their files.
+    std::unique_ptr<KNntpStorage>& store = runStorages_[base];
+    if (!store) store = std::make_unique<KNntpStorage>(base.c_str());
+    return store.get();
 }
 
 std::int64_t KQuelmApp::RateSeconds() const {

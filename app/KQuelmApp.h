@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,6 +305,9 @@ class KQuelmApp : public KQuelmAppIF {
     KTmplList<KNewsSearch>* SessionSearches();
     // Keeps a match in the run's article storage when its search stores matches.
     void StoreMatch(KNntpArticle* article, KNewsSearch* search);
+    // The run's one store object over base (made on first use, owned by the controller, valid
+    // until the run ends); null for an empty base.
+    KNntpStorage* RunStorage(const std::string& base);
     // The text of the article-limit field ("MaxArticles" at start-up, the override in a run).
     const std::string& LimitFieldText() const { return limitFieldText_; }
 
@@ -404,5 +408,6 @@ class KQuelmApp : public KQuelmAppIF {
     bool loading_ = false;
     bool closed_ = false;
     std::string limitFieldText_;
-    std::unique_ptr<KNntpStorage> runStorage_;
+    // The article stores of the run in progress, by StorageBase (see RunStorage).
+    std::map<std::string, std::unique_ptr<KNntpStorage>> runStorages_;
 };

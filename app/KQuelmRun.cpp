@@ -205,7 +205,6 @@ int KQuelmApp::OnTest() {
             result = built;
         }
         currentArticle_ = nullptr;
-        runStorage_.reset();
         // With -noload the user's store is neither read nor written: this run's matches stay
         // in the Matched list only.
         if (!noLoad_) {
@@ -221,6 +220,8 @@ int KQuelmApp::OnTest() {
             KObject error("CQuelmDlg::OnTest ErrorObject", "KQuelmApp");
             error.Catch(e);
         }
+        // After the sessions, which used them: the next run reads the stores afresh.
+        runStorages_.clear();
     }
     skipCount_ = 0;
     readCount_ = 0;
@@ -240,6 +241,8 @@ std::string KQuelmApp::RunResultText(int result) const {
 int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
     if (!file || !session) return 1;
     session->SetReportTarget(nntpCB_.get());
+    // The session purges and the matches are kept through the run's one store object.
+    if (session->HasStorage()) session->UseStorage(RunStorage(session->GetStorageBase()));
     SetCallbacks(0);
     SetTitle("Searching ...");
     AddStatusLine((serverName_ + " Searching ...").c_str());

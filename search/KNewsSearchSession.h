@@ -133,9 +133,12 @@ class KNewsSearchSession : public KNewsSession {
     virtual int AddToFolder(KXNewsFolderEntry* folder, KNntpArticle* article, int saveType);
     // Writes the folders that received matches in this run. 0, or 1 when one failed.
     int WriteUsedFolders();
-    // The article store over StorageBase, made on first use; null without a StorageBase. Owned
-    // by the session.
+    // The article store over StorageBase: the one UseStorage gave, else the session's own,
+    // made on first use; null without a StorageBase.
     KNntpStorage* Storage();
+    // Has the session use store (not owned; it must outlive the run) instead of its own object
+    // over StorageBase, so that everything that writes one store in a run shares one object.
+    void UseStorage(KNntpStorage* store) { storage_ = store; }
     // The session takes the search; a previous kill search is destroyed.
     void SetKillSearch(std::unique_ptr<KNewsSearch> search);
     // Off, every article is offered to each search's own Match in turn (the reference the

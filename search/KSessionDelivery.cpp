@@ -33,6 +33,7 @@ int KNewsSearchSession::WriteUsedFolders() {
 
 KNntpStorage* KNewsSearchSession::Storage() {
     if (!hasStorage_) return nullptr;
+    if (storage_) return storage_;
     if (!ownedStorage_) {
         ownedStorage_ = std::make_unique<KNntpStorage>(storageBase_.Str().c_str());
         storage_ = ownedStorage_.get();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "app/KQuelmCallbacks.h"
 #include "foundation/KDate.h"
 #include "foundation/KIniFile.h"
+#include "folders/KNntpStorage.h"
+#include "newsrc/KNewsRC.h"
 #include "nntp/KNntpArticle.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
@@ -722,4 +725,57 @@ TEST(Run, GoByHandDuringTheCountdownStartsARunWithoutTheOldCountdown) {
         EXPECT_EQ(f.app->Asap(), 0);
         EXPECT_FALSE(f.view.Has("Asap"));
     }
+}
+
+TEST(Run, OneStoreObjectPerStorageBaseKeepsWhatTheSessionPurged) {
+    Fixture f;
+    {
+        KIniFile ini(f.dir.File("quelmar.ini").c_str());
+        ini.WriteString("Host-a", "Storage", "yes");
+        ini.WriteString("Host-a", "StorageBase", f.dir.File("store").c_str());
+        ini.WriteString("SOne", "Storage", "1");
+        ini.WriteString("SOne", "StorageServer", "a");
+    }
+    // What the newsreader read: article 42 of alt.test, not 60.
+    f.dir.Write("reader.rc", "alt.test: 1-50\n");
+    struct Step {
+        std::int64_t number;
+        const char* id;
+        bool purgeAfter;  // the session's purge of what was read comes after this match
+    } steps[] = {{42, "<42@x>", true}, {60, "<60@x>", false}};
+    f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession* s) {
+        KCB* match = s->SetMatchCallback(nullptr);
+        s->SetMatchCallback(match);
+        if (!match || s->Searches()->Count() == 0 || !s->Storage()) return 1;
+        for (const auto& step : steps) {
+            auto a = Article(step.number, "stored match", step.id);
+            match->Begin(1);
+            match->Event(a.get(), nullptr, s->Searches()->GetAt(0), 1, 0);
+            match->End();
+            if (step.purgeAfter) {
+                KNewsRC read(f.dir.File("reader.rc").c_str(), 1, 0);
+                EXPECT_EQ(s->Storage()->PurgeRead("a", &read), 0);
+            }
+        }
+        return 0;
+    };
+    f.app->SetServerName("a");
+    f.app->Go();
+    EXPECT_EQ(f.app->LastResult(), 0);
+    std::vector<std::string> indexes;
+    std::size_t articleFiles = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(f.dir.File("store"))) {
+        if (!e.is_regular_file()) continue;
+        if (e.path().filename() == "index.txt")
+            indexes.push_back(e.path().string());
+        else
+            ++articleFiles;
+    }
+    ASSERT_EQ(indexes.size(), 1u);
+    std::ifstream in(indexes[0]);
+    std::string index((std::istreambuf_iterator<char>(in)), {});
+    // The purged article's line stays gone: no object wrote back the line of a removed file.
+    EXPECT_EQ(index.find("<42@x>"), std::string::npos) << index;
+    EXPECT_NE(index.find("<60@x>"), std::string::npos) << index;
+    EXPECT_EQ(articleFiles, 1u);
 }
