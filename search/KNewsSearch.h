@@ -76,6 +76,9 @@ class KNewsSearch : public KObject {
     // search saves to none.
     std::string SaveDirectory();
     // The article's file name in the save directory (without ".txt"); "" without a Message-ID.
+    // Two Message-IDs that agree up to the "@" give the same name: SaveMatch then writes the
+    // second article as name + "-2" (then "-3", ...), and replaces a file only when it holds the
+    // same article (the same Message-ID) saved before.
     static std::string ArticleFileName(KNntpArticle* article);
 
     int HeadersOnly();

@@ -1,5 +1,9 @@
 // Saving a matched article: its whole text with bookkeeping headers and the match report, to a
 // file of its own in the search's save directory and to the end of the search's mailbox.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -38,6 +42,42 @@ std::string Value(KNntpArticle* a, const char* name) {
     return v ? v : "";
 }
 
+// Whether the saved file at path is the article with this Message-ID (its header part names it).
+bool HoldsArticle(const std::string& path, const std::string& id) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        if (line.size() > 11 && EqualsNoCase(std::string_view(line).substr(0, 11), "Message-ID:"))
+            return TrimView(std::string_view(line).substr(11), " \t") == id;
+    }
+    return false;
+}
+
+// Writes the article's file: its own file again when it was saved before, else a file no other
+// article has ("name.txt", then "name-2.txt", ...): Message-IDs that agree up to the "@" must
+// not overwrite each other. 0, or the error of the write.
+int WriteArticleFile(const std::string& dir, const std::string& name, const std::string& id,
+                     const std::string& text, std::string* written) {
+    for (int n = 1; n < 100000; ++n) {
+        std::string path = Join(dir, name + (n == 1 ? std::string() : "-" + std::to_string(n)) +
+                                         ".txt");
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            int rc = WriteNewFileAtomic(path, text);
+            if (rc == EEXIST) continue;  // made meanwhile by someone else
+            *written = path;
+            return rc;
+        }
+        if (S_ISREG(st.st_mode) && HoldsArticle(path, id)) {
+            *written = path;
+            return WriteFileAtomic(path, text);
+        }
+    }
+    return EEXIST;
+}
+
 }  // namespace
 
 std::string KNewsSearch::ArticleFileName(KNntpArticle* article) {
@@ -66,13 +106,16 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
     if (!article || realSave != 1 || !answer) return answer;
 
     // Where the text goes.
-    std::string articlePath;
+    std::string articleDir, articleName;
     if (hasDir) {
         std::string dir = SaveDirectory();
         bool made = KDirectory(dir.c_str()).Exists(1) == 0;
         // An article without a Message-ID has no file name; it goes to the mailbox only.
         std::string name = ArticleFileName(article);
-        if (made && !name.empty()) articlePath = Join(dir, name + ".txt");
+        if (made && !name.empty()) {
+            articleDir = dir;
+            articleName = name;
+        }
     }
     std::unique_ptr<KFile> mailbox;
     if (hasMailbox) {
@@ -80,7 +123,7 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
         mailbox = std::make_unique<KFile>(path.c_str());
         if (!mailbox->OpenWrite(1, platform::kTypeBinary)) mailbox.reset();
     }
-    if (articlePath.empty() && !mailbox) return answer;
+    if (articleName.empty() && !mailbox) return answer;
 
     article->HeaderList(0);
     std::string from = Value(article, "From");
@@ -143,10 +186,14 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
         }
     }
 
-    if (!articlePath.empty())
-        if (int rc = WriteFileAtomic(articlePath, text))
+    if (!articleName.empty()) {
+        std::string written;
+        if (int rc = WriteArticleFile(articleDir, articleName, Value(article, "Message-ID"), text,
+                                      &written))
             KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%d\n", "KNewsSearch",
-                   "KNewsSearch", "SaveMatch", articlePath.c_str(), rc);
+                   "KNewsSearch", "SaveMatch",
+                   (written.empty() ? Join(articleDir, articleName + ".txt") : written).c_str(), rc);
+    }
     if (mailbox) {
         // One write of the whole record at the end, under the writer's lock.
         // The separator carries a date so that mbox readers split the file as we do, and the

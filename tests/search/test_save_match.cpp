@@ -3,6 +3,7 @@
 // mailbox module after it was rewritten.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -320,5 +321,75 @@ TEST(SaveMatch, MboxReadersCountEveryRecord) {
         // And our own reader still finds each record whole.
         KMailArticleList box(path.c_str(), 1, 1);
         EXPECT_EQ(box.ArticleCount(), c.total);
+    }
+}
+
+// Message-IDs that agree up to the "@" name the same file ("<" becomes "o"): a different
+// article never replaces it, the same article saved again does.
+TEST(SaveMatch, DifferentArticlesNeverShareAFile) {
+    struct Saved {
+        const char* id;
+        const char* subject;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Saved> saved;
+        std::string before;  // a file 1234.txt of someone else, or ""
+        std::vector<std::pair<std::string, std::string>> files;  // file, the id it holds
+    };
+    const Case cases[] = {
+        {"same local part, two domains",
+         {{"<1234@a.example>", "cat a"}, {"<1234@b.example>", "cat b"}},
+         "",
+         {{"o1234-2.txt", "<1234@b.example>"}, {"o1234.txt", "<1234@a.example>"}}},
+        {"the same article saved again keeps its file",
+         {{"<1234@a.example>", "cat a"}, {"<1234@b.example>", "cat b"},
+          {"<1234@b.example>", "cat b again"}},
+         "",
+         {{"o1234-2.txt", "<1234@b.example>"}, {"o1234.txt", "<1234@a.example>"}}},
+        {"a file that is not ours is never replaced",
+         {{"<1234@a.example>", "cat a"}},
+         "my own notes\r\n",
+         {{"o1234-2.txt", "<1234@a.example>"}, {"o1234.txt", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch dir;
+        auto s = CatSearch();
+        s->SetSaveDirBase(dir.Path("D").c_str());
+        s->SetSaveDir("");
+        const std::string folder = dir.Path("D/Cats");
+        if (!c.before.empty()) {
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder + "/o1234.txt", std::ios::binary) << c.before;
+        }
+        for (const auto& sv : c.saved) {
+            auto a = Article(sv.id, sv.subject);
+            s->Match(a.get(), 10);
+            ASSERT_EQ(s->SaveMatch(a.get(), 10, 1, nullptr, 1), 1);
+        }
+        std::vector<std::pair<std::string, std::string>> files;
+        for (auto& e : std::filesystem::directory_iterator(folder)) {
+            std::string text = ReadAll(e.path().string());
+            std::string id;
+            size_t at = text.find("Message-ID: ");
+            if (at != std::string::npos) id = text.substr(at + 12, text.find("\r\n", at) - at - 12);
+            files.emplace_back(e.path().filename().string(), id);
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+        if (!c.before.empty()) {
+            EXPECT_EQ(ReadAll(folder + "/o1234.txt"), c.before);
+        }
+        // The last save of an article is what its file holds.
+        for (const auto& sv : c.saved)
+            for (const auto& [name, id] : files)
+                if (id == sv.id) {
+                    std::string text = ReadAll(folder + "/" + name);
+                    if (std::string(sv.subject).find("again") != std::string::npos) {
+                        EXPECT_NE(text.find(std::string("Subject: ") + sv.subject),
+                                  std::string::npos);
+                    }
+                }
     }
 }
