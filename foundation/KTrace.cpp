@@ -1,5 +1,8 @@
 #include "foundation/KTrace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +24,12 @@ long g_lineNumber = 1;
 int g_linesSinceOpen = 1;
 int g_debugLevel = 4;
 std::FILE* g_file = nullptr;
-bool g_truncateNext = true;  // mode "w" until the file was closed once in the run
 std::string g_path;
+// The day (yyyymmdd) of the last date line written; 0: none yet in this run.
+long g_lastDay = 0;
+// A file at least this large is renamed to ktrace.txt.1 (replacing the older one) before the
+// next line is appended, so the trace keeps two generations and never grows without end.
+std::int64_t g_rotateBytes = 8 * 1024 * 1024;
 
 // Messages are bounded: the file shows at most 200 characters of a line anyway.
 constexpr size_t kMessageBuffer = 8192;
@@ -86,12 +93,34 @@ void TraceToFile(const char* line) {
     if (!line) {
         if (g_file) std::fclose(g_file);
         g_file = nullptr;
-        g_truncateNext = false;
         return;
     }
     if (!g_file) {
-        g_file = std::fopen(PathLocked().c_str(), g_truncateNext ? "w" : "a");
+        // Always appended: a run never destroys what earlier runs wrote, and a write that
+        // fails (a full disk) loses at most its own line. A file grown past the limit becomes
+        // the older generation by a rename, which moves nothing and cannot half-fail.
+        const std::string& path = PathLocked();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && st.st_size >= g_rotateBytes)
+            std::rename(path.c_str(), (path + ".1").c_str());
+        g_file = std::fopen(path.c_str(), "a");
         if (!g_file) return;  // dropped silently; the next line tries again
+    }
+    // The lines carry the time of day only: a line with the date starts each run and each new
+    // day, so that runs appended to one file can be told apart.
+    {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        long day = (tm.tm_year + 1900L) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+        if (day != g_lastDay) {
+            g_lastDay = day;
+            char stamp[96];
+            std::snprintf(stamp, sizeof stamp, "%s %04d-%02d-%02d %02d:%02d:%02d process %ld\n",
+                          kTraceDateMark, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                          tm.tm_min, tm.tm_sec, static_cast<long>(::getpid()));
+            std::fputs(stamp, g_file);
+        }
     }
     size_t len = std::strlen(line);
     if (len > kFileLineLimit) len = kFileLineLimit;
@@ -151,8 +180,14 @@ void TraceResetForTest() {
     std::lock_guard flock(g_fileLock);
     if (g_file) std::fclose(g_file);
     g_file = nullptr;
-    g_truncateNext = true;
+    g_lastDay = 0;
+    g_rotateBytes = 8 * 1024 * 1024;
     g_lineNumber = 1;
     g_linesSinceOpen = 1;
     g_path.clear();
+}
+
+void TraceSetRotateSizeForTest(std::int64_t bytes) {
+    std::lock_guard lock(g_fileLock);
+    g_rotateBytes = bytes;
 }

@@ -45,11 +45,18 @@ int GetDebugLevel();
 // Where the trace file goes (for tests and for messages that name it).
 const char* TraceFilePath();
 
-// Test support: closes the file and starts a new "run" (line 1, next open truncates).
-void TraceResetForTest();
+// The trace file is appended to across runs, never truncated. The first line of a run, and the
+// first of each new day, is preceded by a date line that begins with kTraceDateMark. A file of
+// 8 MiB or more is renamed to ktrace.txt.1 (replacing the older one) before the next line.
+inline constexpr const char* kTraceDateMark = "=====";
 
-#define KTRACE(kind, ...)                                            \
-    do {                                                             \
+// Test support: closes the file and starts a new "run" (line 1, a new date line).
+void TraceResetForTest();
+// Test support: the size at which the file is rotated (until the next TraceResetForTest).
+void TraceSetRotateSizeForTest(std::int64_t bytes);
+
+#define KTRACE(kind, ...)                                           \
+    do {                                                            \
         if (int ktrace_flags_ = TraceFlags(nullptr, nullptr, kind)) \
-            TraceWrite(ktrace_flags_, __VA_ARGS__);                  \
+            TraceWrite(ktrace_flags_, __VA_ARGS__);                 \
     } while (0)

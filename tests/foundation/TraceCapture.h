@@ -22,17 +22,26 @@ public:
     ~TraceCapture() {
         TraceResetForTest();
         std::remove((dir_ + "/ktrace.txt").c_str());
+        std::remove((dir_ + "/ktrace.txt.1").c_str());
         rmdir(dir_.c_str());
         unsetenv("QUELMAR_TRACE_DIR");
     }
     // The file as it is on disk now (the writer may still hold the last line unflushed: close
-    // it first, as the writer itself does every second line).
-    std::string Text() {
+    // it first, as the writer itself does every second line), date lines included.
+    std::string Raw() {
         TraceToFile(nullptr);
         std::ifstream in(dir_ + "/ktrace.txt", std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+    // The trace lines without the date lines that start each run and day.
+    std::string Text() {
+        std::stringstream s(Raw());
+        std::string out;
+        for (std::string line; std::getline(s, line);)
+            if (line.rfind(kTraceDateMark, 0) != 0) out += line + "\n";
+        return out;
     }
     std::vector<std::string> Lines() {
         std::vector<std::string> out;

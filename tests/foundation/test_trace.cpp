@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "TraceCapture.h"
 #include "foundation/KObject.h"
@@ -10,9 +13,15 @@ TEST(TraceGate, PassesErrorsAndNoticesOnly) {
     struct Case {
         int kind;
         int flags;
-    } cases[] = {{kTraceError, 0x4401}, {kTraceNotice, 0x4400}, {kTraceWarning, 0},
-                 {kTraceDump, 0},       {kTraceDebug, 0},       {0x4, 0},
-                 {0x20, 0},             {0x40, 0},              {0x2000, 0},
+    } cases[] = {{kTraceError, 0x4401},
+                 {kTraceNotice, 0x4400},
+                 {kTraceWarning, 0},
+                 {kTraceDump, 0},
+                 {kTraceDebug, 0},
+                 {0x4, 0},
+                 {0x20, 0},
+                 {0x40, 0},
+                 {0x2000, 0},
                  {0x401 | 0x8, 0}};
     for (const auto& c : cases) EXPECT_EQ(TraceFlags(nullptr, nullptr, c.kind), c.flags) << c.kind;
 }
@@ -24,7 +33,8 @@ TEST(TraceWriter, LineLayoutNumberTimeMessage) {
     auto lines = cap.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"(    1 \d\d:\d\d:\d\d KFastFile KFastFile,GetString Error File not open)")))
+        lines[0],
+        std::regex(R"(    1 \d\d:\d\d:\d\d KFastFile KFastFile,GetString Error File not open)")))
         << lines[0];
 }
 
@@ -42,7 +52,10 @@ TEST(TraceWriter, SuppressedKindsDoNotAdvanceButFlagsZeroDoes) {
 
 TEST(TraceWriter, ControlCharactersBecomeTilde) {
     TraceCapture cap;
-    KTRACE(kTraceError, "a\tb\x01" "c\x7f" "d\n");
+    KTRACE(kTraceError,
+           "a\tb\x01"
+           "c\x7f"
+           "d\n");
     auto lines = cap.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(15), "a~b~c~d");
@@ -58,7 +71,9 @@ TEST(TraceWriter, LongLinesAreCutTo200) {
     EXPECT_EQ(text.substr(15, 5), "xxxxx");
 }
 
-TEST(TraceWriter, FirstLineTruncatesThenCloseEverySecondLineAndAppend) {
+// A new run appends after what earlier runs wrote, behind a line with the date; the file is
+// closed after every second line and appended to again.
+TEST(TraceWriter, RunsAppendBehindADateLineAndCloseEverySecondLine) {
     TraceCapture cap;
     {
         std::ofstream old(cap.Dir() + "/ktrace.txt");
@@ -69,12 +84,66 @@ TEST(TraceWriter, FirstLineTruncatesThenCloseEverySecondLineAndAppend) {
     // After the second line the writer closed the file: it is complete on disk now.
     std::ifstream in(cap.Dir() + "/ktrace.txt");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(all.find("left over"), std::string::npos);
+    EXPECT_EQ(all.rfind("left over from an earlier run\n", 0), 0u) << all;
     EXPECT_NE(all.find("second"), std::string::npos);
     KTRACE(kTraceError, "third\n");
     auto lines = cap.Lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[2].find("third"), std::string::npos) << "appended after the close";
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "left over from an earlier run");
+    EXPECT_NE(lines[3].find("third"), std::string::npos) << "appended after the close";
+
+    // One date line, between the earlier run and this one.
+    std::stringstream raw(cap.Raw());
+    std::vector<std::string> all2;
+    for (std::string l; std::getline(raw, l);) all2.push_back(l);
+    ASSERT_EQ(all2.size(), 5u);
+    EXPECT_TRUE(std::regex_match(all2[1],
+                                 std::regex(R"(===== \d{4}-\d\d-\d\d \d\d:\d\d:\d\d process \d+)")))
+        << all2[1];
+
+    // The next run (a new process) appends again, behind a date line of its own.
+    TraceResetForTest();
+    KTRACE(kTraceError, "next run\n");
+    std::string text = cap.Raw();
+    EXPECT_NE(text.find("third"), std::string::npos);
+    EXPECT_NE(text.find("next run"), std::string::npos);
+    std::size_t dates = 0;
+    for (auto at = text.find("\n=====", 0); at != std::string::npos;
+         at = text.find("\n=====", at + 1))
+        ++dates;
+    EXPECT_EQ(dates, 2u) << text;
+}
+
+// A file that reached the limit becomes ktrace.txt.1 (the older generation is replaced) and the
+// next line starts a new file; nothing written is lost in between.
+TEST(TraceWriter, ALargeFileIsRotatedNotTruncated) {
+    TraceCapture cap;
+    TraceSetRotateSizeForTest(300);
+    std::vector<std::string> written;
+    for (int i = 0; i < 12; ++i) {
+        std::string text = "line " + std::to_string(i) + " " + std::string(60, 'x');
+        KTRACE(kTraceError, "%s\n", text.c_str());
+        written.push_back(text);
+    }
+    TraceToFile(nullptr);
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string current = read(cap.Dir() + "/ktrace.txt");
+    std::string older = read(cap.Dir() + "/ktrace.txt.1");
+    EXPECT_FALSE(older.empty());
+    EXPECT_LT(current.size(), 300u + 200u) << "rotated at the limit";
+    // The two generations hold the last lines written, in order, each once, with no gap.
+    std::vector<std::string> kept;
+    std::stringstream lines(older + current);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind(kTraceDateMark, 0) != 0) kept.push_back(l.substr(15));
+    ASSERT_FALSE(kept.empty());
+    ASSERT_LE(kept.size(), written.size());
+    const std::size_t from = written.size() - kept.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], written[from + i]) << i;
+    EXPECT_GE(kept.size(), 3u);
 }
 
 TEST(TraceDebugLevel, MapsTypesAndWritesANotice) {
@@ -90,8 +159,7 @@ TEST(TraceDebugLevel, MapsTypesAndWritesANotice) {
     }
     auto lines = cap.Lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find("KTrace ,SetDebugLevel DebugLevel = 4"), std::string::npos)
-        << lines[0];
+    EXPECT_NE(lines[0].find("KTrace ,SetDebugLevel DebugLevel = 4"), std::string::npos) << lines[0];
     EXPECT_EQ(SetDebugLevel(3), 64) << "returns the level stored before";
 }
 
