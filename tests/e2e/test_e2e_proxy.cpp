@@ -5,7 +5,9 @@
 // apart from the added "X-Qlm-Filter" header lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -548,6 +550,83 @@ TEST_F(ProxyInnTest, NntplibAndNetNntpReadAndPostUnchanged) {
                   (std::vector<std::string>{"", "From: not a header", "..dot line"}));
     }
     EXPECT_EQ(posts, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Two INN servers behind one SuperHost profile: routes from a newsrc (RC key) and a pattern
+// (G key), one merged LIST, and GROUP choosing the server of each group.
+TEST_F(ProxyInnTest, SuperHostMergesTwoServersListsAndRoutesGroups) {
+    qtest::InnServer::Options o;
+    o.authPort = false;
+    qtest::InnServer second;
+    ASSERT_EQ(second.Start(o), 0) << second.Error();
+    ASSERT_EQ(second.Fill("quelmar.two.a", 10), 0) << second.Error();
+    ASSERT_EQ(second.Fill("quelmar.two.b", 4), 0) << second.Error();
+    // Also on the second server: its copy must not be listed twice.
+    ASSERT_EQ(second.Fill(kSmall, 3), 0) << second.Error();
+
+    dir.Write("routes.rc", std::string(kText) + ": \n" + kSmall + ": \n" + kCross + "! \n");
+    auto hosts = [&](bool hide) {
+        return "[Host-inn2]\nHost=127.0.0.1:" + std::to_string(second.Port()) + "\nInRC=" +
+               dir.File("inn.rc") + "\n[Host-super]\nSuperHost=1\nHideNoMatches=" +
+               (hide ? "1" : "0") + "\nRCinn=" + dir.File("routes.rc") +
+               "\nGquelmar.two=inn2\n";
+    };
+    struct Case {
+        bool hide;
+    } cases[] = {{true}, {false}};
+    // Every group line of both servers, for the list without HideNoMatches.
+    std::size_t allLines = 0;
+    for (std::uint16_t port : {Inn().Port(), second.Port()}) {
+        qtest::NntpTestClient d;
+        ASSERT_EQ(d.Connect("127.0.0.1", port), 0);
+        allLines += RawCommand(d, "LIST", true).lines.size();
+    }
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.hide ? "HideNoMatches" : "all lists");
+        std::string ini = Ini("", hosts(k.hide));
+        Proxy proxy(ini, dir, {}, k.hide ? "super-hide.out" : "super-all.out");
+        ASSERT_NE(proxy.Port(), 0) << proxy.Output();
+        qtest::NntpTestClient c;
+        ASSERT_EQ(Connect(c, proxy.Port()), 0);
+        ASSERT_EQ(Login(c, "super:"), "281 Authentication Accepted");
+        EXPECT_EQ(RawCommand(c, "MODE READER", false).status, "200 Ok?");
+        EXPECT_EQ(RawCommand(c, "HEAD 1", true).status, "412 No newsgroup selected");
+        proxytest::Raw list = RawCommand(c, "LIST", true);
+        EXPECT_EQ(list.status.substr(0, 4), "215 ") << list.status;
+        std::vector<std::string> groups;
+        for (const std::string& l : list.lines) groups.push_back(l.substr(0, l.find(' ')));
+        if (k.hide) {
+            std::sort(groups.begin(), groups.end());
+            EXPECT_EQ(groups, (std::vector<std::string>{kSmall, kText, "quelmar.two.a",
+                                                        "quelmar.two.b"}));
+            // The small group is listed from the first server, the one its route names.
+            for (const std::string& l : list.lines) {
+                if (l.rfind(std::string(kSmall) + " ", 0) == 0) {
+                    EXPECT_EQ(l.substr(0, std::strlen(kSmall) + 11),
+                              std::string(kSmall) + " 0000000005")
+                        << l;
+                }
+            }
+        } else {
+            EXPECT_EQ(list.lines.size(), allLines);
+        }
+        // The reply after the merged list is the one to its own command.
+        EXPECT_EQ(RawCommand(c, "GROUP quelmar.two.a", false).status,
+                  "211 10 1 10 quelmar.two.a");
+        EXPECT_EQ(RawCommand(c, "ARTICLE 3", true).status,
+                  "220 3 <3.quelmar.two.a@quelmar.test> article");
+        EXPECT_EQ(RawCommand(c, std::string("GROUP ") + kText, false).status,
+                  std::string("211 60 1 60 ") + kText);
+        EXPECT_EQ(RawCommand(c, "STAT 5", false).status.substr(0, 6), "223 5 ");
+        EXPECT_EQ(RawCommand(c, std::string("GROUP ") + kCross, false).status,
+                  "411 No Group Match Found");
+        EXPECT_EQ(RawCommand(c, "FROBNICATE", false).status.substr(0, 4), "500 ");
+        EXPECT_EQ(RawCommand(c, "QUIT", false).status, "205 C'Ya Quelm Guy");
+    }
 }
 
 }  // namespace
