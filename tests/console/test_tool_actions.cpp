@@ -1,0 +1,225 @@
+// quelmar-tool's row commands as a user runs them: the command's errors, and a delete of 1,000
+// rows killed with SIGKILL at different moments, which leaves every newsrc, the folder and the
+// store whole (old or new) and is completed by running it again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "folders/KXNewsFolder.h"
+#include "nntp/KNntpArticle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Q(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Outcome {
+    int rc;
+    std::string out;
+};
+
+Outcome Tool(const std::vector<std::string>& args, const fs::path& dir) {
+    std::string cmd = "cd " + Q(dir.string()) + " && " +
+                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-tool");
+    for (const std::string& a : args) cmd += " " + Q(a);
+    cmd += " </dev/null 2>&1";
+    Outcome o{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    int status = pclose(p);
+    o.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+}
+
+constexpr int kRows = 1000;
+constexpr int kGroups = 10;
+
+class ToolActions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quelmar-tool-actions-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string File(const std::string& name) const { return (dir / name).string(); }
+    void Write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+    static std::string Group(int g) { return "alt.crash.g" + std::to_string(g); }
+
+    // 1,000 matches over ten groups, each in the store, the newsrc (unread) and the folder.
+    void Fixture() {
+        Write("quelmar.ini", "[Config]\nMatchedArticles=" + File("matched.txt") +
+                                 "\n[XNewsFolders]\nMatches=;F;" + File("matches.mbx") +
+                                 ";;S;save\n");
+        std::string rc;
+        for (int g = 0; g < kGroups; ++g) rc += Group(g) + ": 1-10\n";
+        Write("found.rc", rc);
+        std::string store =
+            "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
+            "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n";
+        KXNewsFolder folder("Matches", File("matches.mbx").c_str(), 1);
+        for (int i = 0; i < kRows; ++i) {
+            std::string id = "<crash." + std::to_string(i) + "@x>";
+            std::string subject = "Crash subject number " + std::to_string(i);
+            std::string number = std::to_string(100 + i / kGroups);
+            store += id + "\tdate\tfrom\t" + subject + "\t10\t\t" + number + "\t" +
+                     Group(i % kGroups) + "\tS\t" + File("found.rc") + "\t01:02:03\tpat\tMatches\r\n";
+            KNntpArticle a(number.c_str());
+            a.AddHeader("Message-ID", id.c_str());
+            a.AddHeader("Subject", subject.c_str());
+            a.AddHeader("From", "from");
+            folder.AddArticle(&a, 0, 0);
+        }
+        ASSERT_EQ(folder.Write(), 0);
+        Write("matched.txt", store);
+        oldRc = Slurp(dir / "found.rc");
+    }
+
+    // Every file is whole: the newsrc is the old file or the finished one, the folder reads
+    // without damage with all or none of the articles, the store is the old one or empty, and
+    // nothing is further along than what is written before it.
+    void ExpectWhole(const std::string& when) {
+        SCOPED_TRACE(when);
+        std::string rc = Slurp(dir / "found.rc");
+        std::string newRc;
+        for (int g = 0; g < kGroups; ++g)
+            newRc += Group(g) + ": 1-10,100-" + std::to_string(100 + kRows / kGroups - 1) + "\n";
+        bool rcNew = rc == newRc;
+        EXPECT_TRUE(rc == oldRc || rcNew) << rc;
+        KXNewsFolder folder("Matches", File("matches.mbx").c_str(), 1);
+        std::int64_t inFolder = folder.ArticleCount();
+        EXPECT_FALSE(folder.IsDamaged());
+        EXPECT_FALSE(folder.IsUnreadable());
+        EXPECT_TRUE(inFolder == kRows || inFolder == 0) << inFolder;
+        std::string store = Slurp(dir / "matched.txt");
+        std::size_t records = 0;
+        for (std::size_t p = 0; (p = store.find("\r\n", p)) != std::string::npos; p += 2) ++records;
+        ASSERT_GE(records, 1u) << "the store lost its header";
+        records -= 1;
+        EXPECT_TRUE(records == static_cast<std::size_t>(kRows) || records == 0) << records;
+        EXPECT_EQ(store.rfind("Message-ID,", 0), 0u);
+        // Written in the order newsrc, folder, store.
+        if (inFolder == 0) {
+            EXPECT_TRUE(rcNew);
+        }
+        if (records == 0) {
+            EXPECT_EQ(inFolder, 0);
+        }
+    }
+
+    fs::path dir;
+    std::string oldRc;
+};
+
+TEST_F(ToolActions, KilledDuringADeleteOfAThousandRowsEveryFileStaysWholeAndARepeatFinishes) {
+    Fixture();
+    ExpectWhole("before");
+    const std::string exe = QUELMAR_BINARY_DIR "/ui/console/quelmar-tool";
+    const std::string range = "1-" + std::to_string(kRows);
+    int killedMidway = 0;
+    // Kills spread over the whole command (about a tenth of a second here): loading, marking,
+    // saving the newsrc, writing the folder, writing the store. A delete that finished is set
+    // up again for the next kill.
+    for (int delayMs = 2; delayMs <= 160; delayMs += 6) {
+        if (Slurp(dir / "matched.txt").find("\r\n<") == std::string::npos) {
+            Fixture();
+            ExpectWhole("set up again");
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            int nul = open("/dev/null", O_RDWR);
+            dup2(nul, 0);
+            dup2(nul, 1);
+            dup2(nul, 2);
+            execl(exe.c_str(), exe.c_str(), "delete", "-all", ("-I" + File("quelmar.ini")).c_str(),
+                  range.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++killedMidway;
+        ExpectWhole("killed after " + std::to_string(delayMs) + " ms");
+    }
+    EXPECT_GT(killedMidway, 0) << "every delete ended before its kill";
+    // The repeat: the rows still in the store, all of them.
+    Outcome m = Tool({"matches", "-I" + File("quelmar.ini")}, dir);
+    ASSERT_EQ(m.rc, 0) << m.out;
+    std::size_t left = std::count(m.out.begin(), m.out.end(), '\n');
+    if (left > 0) {
+        Outcome d = Tool({"delete", "-all", "-I" + File("quelmar.ini"), "1-" + std::to_string(left)},
+                         dir);
+        EXPECT_EQ(d.rc, 0) << d.out.substr(0, 2000);
+    }
+    ExpectWhole("after the repeat");
+    KXNewsFolder folder("Matches", File("matches.mbx").c_str(), 1);
+    EXPECT_EQ(folder.ArticleCount(), 0);
+    std::string rc = Slurp(dir / "found.rc");
+    EXPECT_NE(rc.find(Group(0) + ": 1-10,100-199"), std::string::npos) << rc;
+    EXPECT_EQ(Tool({"matches", "-I" + File("quelmar.ini")}, dir).out, "");
+}
+
+TEST_F(ToolActions, CommandErrorsSayWhatIsWrongAndChangeNothing) {
+    Fixture();
+    const std::string store = Slurp(dir / "matched.txt");
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        const char* says;
+    };
+    const std::string ini = "-I" + File("quelmar.ini");
+    const std::vector<Case> cases = {
+        {{"delete", ini}, 2, "no rows given"},
+        {{"delete", ini, "0"}, 2, "is not between 1 and 1000"},
+        {{"delete", ini, "1001"}, 2, "is not between 1 and 1000"},
+        {{"delete", ini, "two"}, 2, "not a row number"},
+        {{"delete", ini, "-fast", "1"}, 2, "unknown option -fast"},
+        {{"kill", ini, "-all", "1"}, 2, "unknown option -all"},
+        {{"sync", ini, "everything"}, 2, "unknown kind"},
+        {{"interest", ini}, 2, "give one SUBJECT"},
+        {{"matches", "-I" + File("missing.ini")}, 1, "cannot read the settings file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        Outcome o = Tool(c.args, dir);
+        EXPECT_EQ(o.rc, c.rc) << o.out;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
+        EXPECT_EQ(Slurp(dir / "found.rc"), oldRc);
+        EXPECT_EQ(Slurp(dir / "matched.txt"), store);
+    }
+    ExpectWhole("after the errors");
+}
+
+}  // namespace
