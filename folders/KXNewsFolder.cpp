@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/KDirectory.h"
 #include "foundation/KFile.h"
@@ -209,7 +211,6 @@ void KXNewsFolder::ReadMailbox() {
     if (length <= 0) return;
     in->SeekToBegin();
     const size_t termLength = std::strlen(kMailboxTerm);
-    KXNewsArticle* previous = nullptr;
     std::string raw, line;
     std::int64_t entryOffset = 0;
     bool open = false;  // an entry is being collected
@@ -221,20 +222,7 @@ void KXNewsFolder::ReadMailbox() {
         entry->ReadFromFile(&headers, nullptr, 0);
         entry->SetRawText(std::move(raw));
         raw = std::string();
-        KXNMailArticle* e = entry.get();
         entries_->Add(std::move(entry));
-        KXNewsArticle* record = nullptr;
-        KNntpHeaderList* list = e->Headers();
-        if (list->Count() > 0) {
-            const char* id = e->HeaderValue("Message-ID", 1);
-            if (!id || !*id) id = list->GetAt(0)->Text();
-            auto it = byId_.find(Key(id));
-            record = it == byId_.end() ? nullptr : it->second;
-        } else {
-            record = previous;
-        }
-        if (record && !record->GetMailArticle()) record->SetMailArticle(e);
-        previous = record;
         PumpMessages();
     };
     std::int64_t before = in->GetPosition();
@@ -268,11 +256,65 @@ void KXNewsFolder::ReadMailbox() {
         if (raw.back() != '\n') raw += "\r\n";
         finish();
     }
+    LinkEntries();
     if (in->Error()) {
         // What could not be read would be lost by a rewrite.
         KTRACE(kTraceError, "%s %s,%s Error %s Read error, err=%s\n", "KXNewsFolder",
                "KXNewsFolder", "Read", mailboxPath_.c_str(), NumberText(in->Error(), 10, 0));
         unreadable_ = true;
+    }
+}
+
+void KXNewsFolder::LinkEntries() {
+    // Records find their text by the offset they keep: that tells apart records that share an
+    // Id, which a lookup by Id would give all one text (or leave all but one without).
+    std::unordered_map<std::int64_t, KXNewsArticle*> byOffset;
+    std::unordered_map<std::string, std::vector<KXNewsArticle*>> byId;
+    for (KXNewsArticle* r : *records_) {
+        if (r->TextOffset() >= 0) byOffset.emplace(r->TextOffset(), r);
+        byId[Key(r->Text("Id"))].push_back(r);
+    }
+    for (KXNMailArticle* e : *entries_) {
+        auto at = byOffset.find(e->Offset());
+        if (at != byOffset.end() && !at->second->GetMailArticle()) at->second->SetMailArticle(e);
+    }
+    // The Id is the fallback for a record whose offset names no entry (an index written by
+    // something that kept no offsets, or a mailbox changed behind the index): the first such
+    // record of the entry's Id takes it. An entry without headers goes with the record of the
+    // entry before it.
+    KXNewsArticle* previous = nullptr;
+    std::unordered_map<const KXNMailArticle*, KXNewsArticle*> linked;
+    for (KXNewsArticle* r : *records_)
+        if (r->GetMailArticle()) linked.emplace(r->GetMailArticle(), r);
+    for (KXNMailArticle* e : *entries_) {
+        auto done = linked.find(e);
+        if (done != linked.end()) {
+            previous = done->second;
+            continue;
+        }
+        KXNewsArticle* record = nullptr;
+        KNntpHeaderList* list = e->Headers();
+        if (list->Count() > 0) {
+            const char* id = e->HeaderValue("Message-ID", 1);
+            if (!id || !*id) id = list->GetAt(0)->Text();
+            auto it = byId.find(Key(id));
+            if (it != byId.end())
+                for (KXNewsArticle* r : it->second)
+                    if (!r->GetMailArticle() && !byOffset.count(r->TextOffset())) {
+                        record = r;
+                        break;
+                    }
+            if (!record && it != byId.end())
+                for (KXNewsArticle* r : it->second)
+                    if (!r->GetMailArticle()) {
+                        record = r;
+                        break;
+                    }
+        } else {
+            record = previous;
+        }
+        if (record && !record->GetMailArticle()) record->SetMailArticle(e);
+        previous = record;
     }
 }
 

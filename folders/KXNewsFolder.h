@@ -12,6 +12,10 @@
 // but cannot be opened makes the folder refuse to write: writing would replace the user's
 // articles with nothing.
 //
+// A record is linked to its text by the offset it keeps (the entry whose separator line starts
+// there); only a record whose offset names no entry is linked by its Id. Records that share an
+// Id (added with duplicate mode 3) so keep their own texts through any number of rewrites.
+//
 // Ownership: the folder owns its records and mailbox entries. Record and entry pointers stay
 // valid until they are removed (RemoveArticle with destroy) or the folder is destroyed. The
 // destructor writes a folder that has unwritten changes.
@@ -98,6 +102,8 @@ class KXNewsFolder : public KPropertyList {
   private:
     void ReadIndex(int headerOnly);
     void ReadMailbox();
+    // Links each record to its mailbox entry: by the record's text offset, else by Id.
+    void LinkEntries();
     // Each writes its file to a prepared (flushed, synced, not yet renamed) writer that the
     // caller commits; Write commits the mailbox and the index only when both are prepared.
     int WriteMailbox(platform::KAtomicWriter& w);

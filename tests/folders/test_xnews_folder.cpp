@@ -300,6 +300,68 @@ TEST(XNewsFolder, DuplicatesAndStoreModes) {
     }
 }
 
+// Records that share an Id (added with duplicate mode 3) each keep their own text: a record is
+// linked to its entry by the offset it keeps, so no rewrite leaves one unlinked or gives it a
+// length that runs into the next entry.
+TEST(XNewsFolder, DuplicateIdsKeepTheirOwnTextsThroughRewrites) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> added;  // Id, body line
+        int rewrites;
+    };
+    const Case cases[] = {
+        {"two records of one Id", {{"<d@x>", "first text"}, {"<d@x>", "second text"}}, 3},
+        {"three of one Id between others",
+         {{"<o@x>", "other one"},
+          {"<d@x>", "dup one"},
+          {"<d@x>", "dup two"},
+          {"<p@x>", "other two"},
+          {"<d@x>", "dup three"}},
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        {
+            KXNewsFolder f("F", dir.Path("f.mbx").c_str(), 0, 2092002, "srv");
+            int n = 0;
+            for (const auto& [id, body] : c.added) {
+                std::string num = std::to_string(++n);
+                auto a = MakeArticle(num.c_str(),
+                                     {{"Message-ID", id}, {"Subject", body}, {"Lines", "1"}},
+                                     {body}, "srv", "alt.d");
+                ASSERT_EQ(f.AddArticle(a.get(), 1, 3), 0);
+            }
+            ASSERT_EQ(f.Write(), 0);
+        }
+        for (int round = 0; round <= c.rewrites; ++round) {
+            SCOPED_TRACE("after rewrite " + std::to_string(round));
+            const std::string mbx = ReadAll(dir.Path("f.mbx"));
+            KXNewsFolder f("F", dir.Path("f.mbx").c_str(), 1, 2092002, "srv");
+            ASSERT_EQ(f.ArticleCount(), static_cast<std::int64_t>(c.added.size()));
+            for (std::int64_t i = 0; i < f.ArticleCount(); ++i) {
+                KXNewsArticle* r = f.Articles()->GetAt(i);
+                const std::string& body = c.added[static_cast<size_t>(i)].second;
+                ASSERT_NE(r->GetMailArticle(), nullptr) << body;
+                ASSERT_NE(r->GetMailArticle()->RawText(), nullptr);
+                EXPECT_NE(r->GetMailArticle()->RawText()->find(body), std::string::npos) << body;
+                // The record's offset and length name exactly its own text in the mailbox.
+                const auto offset = static_cast<size_t>(r->TextOffset());
+                ASSERT_LT(offset, mbx.size());
+                EXPECT_EQ(mbx.compare(offset, 11, "From ???@0x"), 0) << body;
+                size_t text = mbx.find("\r\n", offset) + 2;
+                std::string own = mbx.substr(text, static_cast<size_t>(r->TextLength()));
+                EXPECT_NE(own.find(body), std::string::npos) << body;
+                EXPECT_TRUE(text + own.size() == mbx.size() ||
+                            mbx.compare(text + own.size(), 11, "From ???@0x") == 0)
+                    << body << ": the length runs past its entry";
+            }
+            f.SetDirty(true);
+            ASSERT_EQ(f.Write(), 0);
+        }
+    }
+}
+
 TEST(XNewsFolder, EmptyFolderWithDeleteRemovesBothFiles) {
     ScratchDir dir;
     Golden g = Build(2092002, false);
