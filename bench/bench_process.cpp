@@ -1,0 +1,188 @@
+// The whole agent as a user runs it: `quelmar-cli -go -once` as a process (start-up, the
+// console's output to a file as cron would keep it, the run, the saves), against one plain
+// "XOVER 1-" of the same group from the same INN in the same run (the floor: only the
+// download). Two cases:
+//   - a headers-only run over a 200,000-article binary group (posts of 5 files x 20 parts)
+//     with 20 searches and a kill search;
+//   - 200 searches over 200,000 single-article posts.
+// Each figure is the best of QUELMAR_BENCH_ROUNDS (default 3) runs from an empty SearchRC.
+//
+// Run: build/bench/bench_process  (needs inn2 and root, like the e2e tests; QUELMAR_BENCH_ARTICLES
+// overrides the article count of each group).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nntp/KNntpSession.h"
+#include "bench/PlainXover.h"
+#include "tests/support/InnServer.h"
+
+extern char** environ;
+
+namespace {
+
+const char* kBinary = "alt.binaries.quelmar.process";
+const char* kSingles = "alt.binaries.quelmar.singles";
+
+std::string CliPath() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path() / "ui/console/quelmar-cli").string();
+}
+
+std::string Searches(const char* group, int count, bool singles) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        s += "\n[SSearch" + std::to_string(i) + "]\nG1=" + group + "\n";
+        char buf[64];
+        switch (i % 4) {
+            case 0:  // a post name: an expression because of its dots
+                std::snprintf(buf, sizeof buf, "Name\\.%04d", singles ? (i * 997) % 200000 : i * 7);
+                s += std::string("P1=") + buf + "\n";
+                break;
+            case 1:  // a plain word most subjects do not hold
+                s += "P1=remastered" + std::to_string(i) + "\nP2=part0" + std::to_string(1 + i % 5) +
+                     ".rar\\\" yenc \\(1" + std::to_string(i % 10) + "/\n";
+                break;
+            case 2:  // a poster
+                s += "P1=poster" + std::to_string(i % 7) + "@;From\nN1=Name\\.0[0-9]" +
+                     std::to_string(i % 10) + "\n";
+                break;
+            default:  // an alternation
+                s += "P1=(sample|proof)" + std::to_string(i) + "\n";
+                break;
+        }
+    }
+    s += "\n[SKillSome]\nG1=.\nP1=Name\\.01[0-9]3\n";
+    return s;
+}
+
+std::string Ini(const std::string& dir, int port, const char* group, int searches, bool singles) {
+    return "[Config]\nMaxLines=0\nMaxArticles=0\nMaxGroups=-1\nMaxChunk=2000\nRealSave=1\n"
+           "UUList=\\([0-9]+/[0-9]+\\)\nRestart=60\nMatchedArticles=matched.txt\n"
+           "HostList=inn\n"
+           "\n[Host-inn]\nHost=127.0.0.1:" +
+           std::to_string(port) + "\nNewsDir=" + dir +
+           "\nInRC=search.rc\nOutRC=found.rc\nReadRC=read.rc\nBadRC=bad.rc\nMailBoxBase=" + dir +
+           "/mail\n" + Searches(group, searches, singles);
+}
+
+// Runs quelmar-cli once on a fresh folder; the wall time, or -1 when it failed.
+double RunCli(const std::string& dir, int port, const char* group, int searches, bool singles) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/search.rc") << group << ": \n";
+    std::ofstream(dir + "/quelmar.ini") << Ini(dir, port, group, searches, singles);
+    std::string cli = CliPath(), ini = "-I" + dir + "/quelmar.ini", out = dir + "/output.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv = {cli.data(), const_cast<char*>("-go"), const_cast<char*>("-once"),
+                               ini.data(), nullptr};
+    setenv("QUELMAR_TRACE_DIR", dir.c_str(), 1);
+    auto begin = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    posix_spawn_file_actions_destroy(&fa);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "quelmar-cli failed (status %d), its output:\n", status);
+        std::ifstream in(out);
+        std::string line;
+        while (std::getline(in, line)) std::fprintf(stderr, "  %s\n", line.c_str());
+        return -1;
+    }
+    return seconds;
+}
+
+double Plain(int port, const char* group, int rounds, long long* lines) {
+    double best = 0;
+    for (int r = 0; r < rounds; ++r) {
+        KNntpSession s("bench", "127.0.0.1", port);
+        s.SetTimeout(60000);
+        if (s.Connect() != 0 || s.SelectGroup(group) != 0) return -1;
+        double seconds = 0;
+        *lines = PlainXoverAll(&s, &seconds);
+        if (best == 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    int articles = 200000, rounds = 3;
+    if (const char* n = std::getenv("QUELMAR_BENCH_ARTICLES")) articles = std::atoi(n);
+    if (const char* n = std::getenv("QUELMAR_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    std::string why = qtest::InnServer::Unavailable();
+    if (!why.empty()) {
+        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
+        return 1;
+    }
+    qtest::InnServer inn;
+    qtest::InnServer::Options options;
+    options.authPort = false;
+    if (inn.Start(options) != 0) {
+        std::fprintf(stderr, "INN did not start: %s\n", inn.Error().c_str());
+        return 1;
+    }
+    auto fill = [&inn, articles](const char* group, std::vector<std::string> extra) {
+        for (int first = 1; first <= articles; first += 100000) {
+            std::vector<std::string> o = extra;
+            o.insert(o.end(), {"--first", std::to_string(first)});
+            if (inn.Fill(group, std::min(100000, articles - first + 1), o) != 0) return false;
+        }
+        return true;
+    };
+    if (!fill(kBinary, {"--kind", "binary", "--files", "5", "--parts", "20", "--body-lines", "2"}) ||
+        !fill(kSingles, {"--kind", "binary", "--files", "1", "--parts", "1", "--body-lines", "2"})) {
+        std::fprintf(stderr, "fill failed: %s\n", inn.Error().c_str());
+        return 1;
+    }
+    char tmpl[] = "/tmp/qbenchprocXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    struct Case {
+        const char* label;
+        const char* group;
+        int searches;
+        bool singles;
+        double goal;
+    } cases[] = {
+        {"headers-only run, binary group, 20 searches", kBinary, 20, false, 1.3},
+        {"200 searches, single-article posts", kSingles, 200, true, 1.5},
+    };
+    int rc = 0;
+    for (const Case& c : cases) {
+        long long lines = 0;
+        double plain = Plain(inn.Port(), c.group, rounds, &lines);
+        double best = 0;
+        for (int r = 0; r < rounds; ++r) {
+            double t = RunCli(dir + "/run", inn.Port(), c.group, c.searches, c.singles);
+            if (t < 0) {
+                rc = 1;
+                break;
+            }
+            if (best == 0 || t < best) best = t;
+        }
+        if (best <= 0 || plain <= 0) continue;
+        std::printf("%s: quelmar-cli %.3f s, plain XOVER 1- of %lld lines %.3f s: %.2f x (goal %.1f x), "
+                    "%.0f articles/s\n",
+                    c.label, best, lines, plain, best / plain, c.goal, articles / best);
+    }
+    std::filesystem::remove_all(dir);
+    return rc;
+}
