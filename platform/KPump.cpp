@@ -18,6 +18,8 @@ std::function<bool(long)> g_idleHook;
 // The hooks belong to the front end's thread: other threads (the proxy's clients) pump only
 // their own timers, never the window's or the console's event loop.
 std::thread::id g_hookThread;
+// Bumped whenever a hook is set, so that a new hook runs at the next pump of every thread.
+std::atomic<std::uint64_t> g_hookGeneration{1};
 
 struct Timer {
     std::uint32_t periodMs;
@@ -35,12 +37,14 @@ void SetPumpHook(std::function<void()> hook) {
     std::lock_guard lock(g_hookLock);
     g_pumpHook = std::move(hook);
     g_hookThread = std::this_thread::get_id();
+    g_hookGeneration.fetch_add(1);
 }
 
 void SetIdleHook(std::function<bool(long)> hook) {
     std::lock_guard lock(g_hookLock);
     g_idleHook = std::move(hook);
     g_hookThread = std::this_thread::get_id();
+    g_hookGeneration.fetch_add(1);
 }
 
 TimerId SetTimer(std::uint32_t periodMs, std::function<void(TimerId)> callback) {
@@ -84,6 +88,19 @@ std::int64_t MsUntilNextTimer() {
 
 void PumpMessages() {
     RunDueTimers();
+    // Long loops pump once per article, several times per article; the front end's events
+    // need looking at only every few milliseconds (a key or a signal waits at most that long),
+    // and the hook is a system call (poll) or a whole event-loop pass. So the hook runs at most
+    // once per kPumpIntervalMs on each thread; the first call of a thread always runs it.
+    thread_local Clock::time_point t_lastPump{};
+    thread_local std::uint64_t t_hookGeneration = 0;
+    const auto now = Clock::now();
+    const std::uint64_t generation = g_hookGeneration.load(std::memory_order_relaxed);
+    if (generation == t_hookGeneration && t_lastPump != Clock::time_point{} &&
+        now - t_lastPump < std::chrono::milliseconds(kPumpIntervalMs))
+        return;
+    t_lastPump = now;
+    t_hookGeneration = generation;
     std::function<void()> pump;
     std::function<bool(long)> idle;
     {

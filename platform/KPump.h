@@ -19,7 +19,10 @@ namespace platform {
 void SetPumpHook(std::function<void()> hook);
 void SetIdleHook(std::function<bool(long count)> hook);
 
-// Fires due timers of this thread, then the pump hook, then the idle hook.
+// Fires due timers of this thread, then the pump hook, then the idle hook. The hooks run at
+// most once per kPumpIntervalMs on a thread (timers are checked on every call); the first pump
+// of a thread, and the first after a hook was set, always runs them.
+inline constexpr int kPumpIntervalMs = 5;
 void PumpMessages();
 
 // Per-thread timers. SetTimer returns a non-zero id that is unique in the process; the callback

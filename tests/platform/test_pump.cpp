@@ -80,3 +80,38 @@ TEST(ThreadTimers, ATimerFiredInsideANestedPumpIsNotFiredAgainByTheOuterOne) {
         for (auto id : ids) EXPECT_TRUE(platform::KillTimer(id));
     }
 }
+
+// A loop that pumps per article must not make a system call per article: the hook runs at most
+// once per interval, yet never waits longer than that, and a newly set hook runs at once.
+TEST(PumpHooks, HookRunsAtMostOncePerIntervalButNeverLater) {
+    int pumped = 0;
+    platform::SetPumpHook([&] { ++pumped; });
+    const auto begin = std::chrono::steady_clock::now();
+    const int calls = 200000;
+    for (int i = 0; i < calls; ++i) platform::PumpMessages();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begin)
+                        .count();
+    EXPECT_GE(pumped, 1);
+    EXPECT_LE(pumped, ms / platform::kPumpIntervalMs + 2) << "in " << ms << " ms";
+    EXPECT_LT(pumped, calls / 10);
+    // Once the interval has passed, the next pump runs the hook.
+    std::this_thread::sleep_for(std::chrono::milliseconds(platform::kPumpIntervalMs + 2));
+    int before = pumped;
+    platform::PumpMessages();
+    EXPECT_EQ(pumped, before + 1);
+    // A hook set now runs at the very next pump, interval or not.
+    int other = 0;
+    platform::SetPumpHook([&] { ++other; });
+    platform::PumpMessages();
+    EXPECT_EQ(other, 1);
+    platform::SetPumpHook(nullptr);
+    // Timers are still checked on every call.
+    int fired = 0;
+    platform::SetTimer(0, [&](platform::TimerId self) {
+        ++fired;
+        platform::KillTimer(self);
+    });
+    platform::PumpMessages();
+    EXPECT_EQ(fired, 1);
+}
