@@ -5,6 +5,8 @@
 // reused only with its TLS state.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
 #include "tests/app/AppTestUtil.h"
+#include "tests/e2e/ProxyTestUtil.h"
 #include "tests/search/RunHarness.h"
 #include "tests/support/InnFixture.h"
 #include "tests/support/ScriptedNntpServer.h"
@@ -313,6 +316,73 @@ TEST_F(TlsInnTest, ParkedTlsConnectionIsReusedOnlyWithItsTlsState) {
     b.SetReusable(false);
     b.Close();
     GetSocketManager()->Clear();
+}
+
+// Python's nntplib talking plain NNTP to the proxy on loopback reaches the TLS-only server
+// through it and reads what nntplib reads from that server directly over TLS; an upstream whose
+// certificate has expired is refused with the reason, and the newsreader gets no article.
+const char kNntplib[] = R"PY(
+import nntplib, ssl, sys, warnings
+warnings.simplefilter("ignore")
+mode, host, port, ca = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+try:
+    if mode == "direct":
+        s = nntplib.NNTP_SSL(host, port, ssl_context=ssl.create_default_context(cafile=ca),
+                             readermode=True)
+    else:
+        s = nntplib.NNTP(host, port, user=mode, password="x", readermode=True)
+    resp, count, first, last, name = s.group("quelmar.tls.text")
+    print("GROUP", count, first, last, name)
+    resp, over = s.over((1, 5))
+    for n, f in over: print("OVER", n, f["subject"])
+    for n in (3, 7):
+        resp, info = s.article(n)
+        print("ARTICLE", n, [l for l in info.lines if not l.startswith(b"X-Qlm-Filter")])
+    print("QUIT", s.quit()[:3])
+except (nntplib.NNTPError, OSError) as e:
+    print("REFUSED", str(e)[:3])
+)PY";
+
+TEST_F(TlsInnTest, ProxyRelaysNntplibToATlsOnlyUpstream) {
+    auto& inn = Inn();
+    apptest::TempDir dir;
+    dir.Write("inn.rc", std::string(kText) + ": \n");
+    const std::string common = "\nTLSCAFile=" + inn.CaFile() + "\nInRC=" + dir.File("inn.rc") + "\n";
+    dir.Write("quelmar.ini",
+              "[Config]\nServerPort=0\n\n[Host-inntls]\nHost=127.0.0.1:" +
+                  std::to_string(inn.TlsPort()) + "\nTLS=implicit" + common +
+                  "\n[Host-innexpired]\nHost=127.0.0.1:" + std::to_string(inn.TlsExpiredPort()) +
+                  "\nTLS=implicit" + common + "\n[STopic]\nG1=quelmar.tls\nP1=Topic 1\n");
+    dir.Write("read_tls.py", kNntplib);
+    proxytest::Proxy proxy(dir.File("quelmar.ini"), dir);
+    ASSERT_NE(proxy.Port(), 0) << proxy.Output();
+    auto run = [&](const std::string& mode, std::uint16_t port) {
+        std::string cmd = "python3 " + dir.File("read_tls.py") + " " + mode + " 127.0.0.1 " +
+                          std::to_string(port) + " " + inn.CaFile() + " 2>&1";
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[65536];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    };
+    std::string direct = run("direct", inn.TlsPort());
+    std::string relayed = run("inntls:", proxy.Port());
+    ASSERT_NE(direct.find("QUIT 205"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("ARTICLE 7"), std::string::npos) << direct;
+    EXPECT_EQ(relayed, direct) << proxy.Output();
+    EXPECT_NE(proxy.Output().find("TLS to 127.0.0.1: TLSv1."), std::string::npos)
+        << proxy.Output();
+
+    std::string refused = run("innexpired:", proxy.Port());
+    EXPECT_EQ(refused.find("ARTICLE"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("REFUSED"), std::string::npos) << refused;
+    EXPECT_TRUE(proxy.Agent().WaitFor("TLS to 127.0.0.1 failed: certificate expired", 1, 10))
+        << proxy.Output();
+    proxy.Agent().Signal(SIGTERM);
+    EXPECT_EQ(proxy.Agent().Wait(20), 0) << proxy.Output();
 }
 
 }  // namespace
