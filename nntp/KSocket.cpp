@@ -170,6 +170,7 @@ std::string SocketErrorText(int code, std::int64_t waitMs) {
         case kWsaEMFile:
             return "too many open files";
         default:
+            if (IsTlsStatus(code)) return std::string("TLS: ") + TlsStatusText(code);
             return "socket error " + std::to_string(code);
     }
 }

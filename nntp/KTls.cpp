@@ -111,6 +111,35 @@ bool IsTlsStatus(int code) {
     return code >= kTlsHandshakeFailed && code <= kTlsPlainLogin;
 }
 
+const char* TlsStatusText(int code) {
+    switch (code) {
+        case kTlsHandshakeFailed:
+            return "handshake failure";
+        case kTlsCertExpired:
+            return "certificate expired";
+        case kTlsNameMismatch:
+            return "name mismatch";
+        case kTlsUntrusted:
+            return "untrusted issuer";
+        case kTlsCertRefused:
+            return "certificate refused";
+        case kTlsStartTlsRefused:
+            return "STARTTLS refused";
+        case kTlsNotTls:
+            return "no TLS on this port";
+        case kTlsTimedOut:
+            return "handshake failure (no answer in time)";
+        case kTlsSetupFailed:
+            return "TLS could not be set up";
+        case kTlsBadSetting:
+            return "the TLS setting names no mode";
+        case kTlsPlainLogin:
+            return "login not sent over a plain connection";
+        default:
+            return "TLS failure";
+    }
+}
+
 std::string KTlsSettings::CacheKey() const {
     if (mode == KTlsMode::kOff) return "";
     return std::string(TlsModeName(mode)) + (verify ? "|verify|" : "|noverify|") + caFile;

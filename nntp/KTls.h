@@ -35,6 +35,9 @@ inline constexpr int kTlsBadSetting = 12109;       // a "TLS" value that names n
 inline constexpr int kTlsPlainLogin = 12110;       // AUTHINFO refused: connection not encrypted
 
 bool IsTlsStatus(int code);
+// The code in plain words ("certificate expired", ...); the message of the failure itself
+// (TlsError of the socket) says more.
+const char* TlsStatusText(int code);
 
 enum class KTlsMode { kOff, kImplicit, kStartTls, kInvalid };
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "nntp/KSocket.h"
 #include "nntp/KTls.h"
 
 TEST(Tls, ModeWords) {
@@ -47,6 +48,10 @@ TEST(Tls, StatusCodesAreTheirOwn) {
     for (int code : {kTlsHandshakeFailed, kTlsCertExpired, kTlsNameMismatch, kTlsUntrusted,
                      kTlsCertRefused, kTlsStartTlsRefused, kTlsNotTls, kTlsTimedOut,
                      kTlsSetupFailed, kTlsBadSetting, kTlsPlainLogin})
+    {
         EXPECT_TRUE(IsTlsStatus(code)) << code;
+        EXPECT_STRNE(TlsStatusText(code), "TLS failure") << code;
+        EXPECT_NE(SocketErrorText(code).find(TlsStatusText(code)), std::string::npos) << code;
+    }
     for (int code : {0, 1, 4, 400, 502, 10060, 10061, 11001}) EXPECT_FALSE(IsTlsStatus(code)) << code;
 }
