@@ -1,0 +1,147 @@
+// The 200,000-article overview fetch over TLS against the same over plain NNTP, in the same run
+// and against the same INN: KNntpGroup::ArticleList in chunks of 201 and 10,000 articles, and one
+// raw "XOVER 1-" read line by line, each over a plain connection, over NNTPS (implicit TLS) and
+// over STARTTLS. Every figure is the best of five, the three transports taking turns; the ratios
+// are TLS over plain (goal: at most 1.3).
+//
+// Run: build/bench/bench_tls  (needs inn2 and root, like the e2e tests; QUELMAR_BENCH_ARTICLES
+// overrides the article count).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/PlainXover.h"
+#include "nntp/KNntpGroup.h"
+#include "nntp/KNntpSession.h"
+#include "tests/support/InnServer.h"
+
+namespace {
+
+const char* kGroup = "alt.binaries.quelmar.tlsbench";
+int g_articles = 200000;
+qtest::InnServer* g_inn = nullptr;
+// Best seconds by "measure/transport".
+std::map<std::string, double> g_best;
+
+enum Transport { kPlain = 0, kNntps = 1, kStartTls = 2 };
+const char* const kNames[] = {"plain", "nntps", "starttls"};
+
+std::unique_ptr<KNntpSession> Connected(int transport) {
+    std::uint16_t port = transport == kNntps ? g_inn->TlsPort() : g_inn->Port();
+    auto s = std::make_unique<KNntpSession>("tlsbench", "127.0.0.1", port);
+    KTlsSettings tls;
+    tls.mode = transport == kNntps     ? KTlsMode::kImplicit
+               : transport == kStartTls ? KTlsMode::kStartTls
+                                        : KTlsMode::kOff;
+    tls.caFile = g_inn->CaFile();
+    s->SetTls(tls);
+    s->SetTimeout(60000);
+    if (s->Connect() != 0 || s->SelectGroup(kGroup) != 0) return nullptr;
+    if (transport != kPlain && !s->IsTls()) return nullptr;
+    return s;
+}
+
+void Record(const std::string& measure, int transport, double seconds) {
+    std::string key = measure + "/" + kNames[transport];
+    auto it = g_best.find(key);
+    if (it == g_best.end() || seconds < it->second) g_best[key] = seconds;
+}
+
+// One fetch of the whole overview over session s: the raw XOVER (chunk 0) or ArticleList in
+// chunks. Seconds, or -1 on failure.
+double FetchOnce(KNntpSession* s, std::int64_t chunk) {
+    if (chunk == 0) {
+        double seconds = 0;
+        return PlainXoverAll(s, &seconds) == g_articles ? seconds : -1;
+    }
+    auto group = std::make_unique<KNntpGroup>(kGroup, s);
+    auto begin = std::chrono::steady_clock::now();
+    group->ArticleList(1, chunk);
+    for (std::int64_t from = group->First() + chunk; from <= group->Last(); from += chunk)
+        group->ArticleList(from, chunk);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    return group->GetArticles()->Count() == g_articles ? seconds : -1;
+}
+
+// Each iteration fetches over plain, NNTPS and STARTTLS in turn, so that the load of a shared
+// machine falls on all three alike; the iteration time is the plain fetch's.
+void Overview(benchmark::State& state) {
+    std::int64_t chunk = state.range(0);
+    std::string measure = chunk == 0 ? "xover" : "chunks of " + std::to_string(chunk);
+    std::unique_ptr<KNntpSession> sessions[3];
+    for (int t : {kPlain, kNntps, kStartTls}) {
+        sessions[t] = Connected(t);
+        if (!sessions[t]) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        double plain = 0;
+        for (int t : {kPlain, kNntps, kStartTls}) {
+            double seconds = FetchOnce(sessions[t].get(), chunk);
+            if (seconds < 0) {
+                state.SkipWithError("fetch failed");
+                return;
+            }
+            Record(measure, t, seconds);
+            if (t == kPlain) plain = seconds;
+        }
+        state.SetIterationTime(plain);
+    }
+    state.SetLabel(sessions[kNntps]->TlsDescription());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* n = std::getenv("QUELMAR_BENCH_ARTICLES")) g_articles = std::atoi(n);
+    std::string why = qtest::InnServer::Unavailable();
+    if (!why.empty()) {
+        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
+        return 1;
+    }
+    qtest::InnServer inn;
+    qtest::InnServer::Options options;
+    options.authPort = false;
+    options.tls = true;
+    if (inn.Start(options) != 0) {
+        std::fprintf(stderr, "INN did not start: %s\n", inn.Error().c_str());
+        return 1;
+    }
+    if (inn.Fill(kGroup, g_articles, {"--kind", "binary"}) != 0) {
+        std::fprintf(stderr, "fill failed: %s\n", inn.Error().c_str());
+        return 1;
+    }
+    g_inn = &inn;
+    // A first read brings the server's overview into memory, so that no transport pays for it.
+    if (auto warm = Connected(kPlain)) FetchOnce(warm.get(), 0);
+    for (std::int64_t chunk : {0, 201, 10000})
+        benchmark::RegisterBenchmark("Overview", Overview)
+            ->Arg(chunk)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    inn.Stop();
+
+    std::printf("\n%d articles, best of five:\n", g_articles);
+    for (const char* measure : {"xover", "chunks of 201", "chunks of 10000"}) {
+        auto plain = g_best.find(std::string(measure) + "/plain");
+        if (plain == g_best.end() || plain->second <= 0) continue;
+        for (int t : {kNntps, kStartTls}) {
+            auto tls = g_best.find(std::string(measure) + "/" + kNames[t]);
+            if (tls == g_best.end()) continue;
+            std::printf("%-16s %-8s %.3f s, plain %.3f s: %.2f x plain (goal <= 1.30)\n", measure,
+                        kNames[t], tls->second, plain->second, tls->second / plain->second);
+        }
+    }
+    return 0;
+}
