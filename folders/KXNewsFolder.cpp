@@ -387,6 +387,15 @@ int KXNewsFolder::AddArticle(KNntpArticle* article, int storeMode, int duplicate
             return 3;
         }
     }
+    if (version_ == KXNewsArticle::kVersionQueue &&
+        (article->Number() < 0 || article->Number() > INT32_MAX)) {
+        // A queue record keeps the article's number in 32 bits: a larger one would read back as
+        // some other (negative) number, and the queue would fetch the wrong article.
+        KTRACE(kTraceError, "%s %s,%s Error %s Article %s does not fit a queue record\n",
+               "KXNewsFolder", "KXNewsFolder", "AddArticle", indexPath_.c_str(),
+               std::to_string(article->Number()).c_str());
+        return 4;
+    }
     auto record = std::make_unique<KXNewsArticle>(nullptr, version_);
     record->Setup(article, version_, serverName_.empty() ? "unknown" : serverName_.c_str());
     bool store = false;

@@ -67,7 +67,8 @@ class KXNewsFolder : public KPropertyList {
     // 0 added; 3 not added (a record with the article's Message-ID exists and duplicate mode is
     // not 3; duplicate mode 2 also removes that record). Store mode 1 keeps the text always, 2
     // and 3 only for articles that are not parts of a multi-part post and have at most 3000
-    // lines, any other mode never.
+    // lines, any other mode never. 4 not added: a queue (version 2092006) whose records hold the
+    // article number in 32 bits, and a number outside 0..2^31-1.
     int AddArticle(KNntpArticle* article, int storeMode, int duplicateMode);
     // Hands the record to the folder (its linked entry, if any, must be in Entries()). 0.
     int Append(std::unique_ptr<KXNewsArticle> record);

@@ -641,7 +641,10 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                                 }
                             if (folder == defaultFolder_ && type == 0) type = folder->SaveType();
                         }
-                        AddToFolder(folder, article, type);
+                        if (AddToFolder(folder, article, type) == 4)
+                            ShowStatus("Not added to " + std::string(folder->GetName()) +
+                                       ": article " + N(number) + " of " + groupName +
+                                       " has a number a queue cannot hold (above 2147483647)");
                     }
                     bool saved = false;
                     std::int64_t index = 0;
