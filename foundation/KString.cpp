@@ -482,3 +482,59 @@ std::string_view TrimView(std::string_view text, const char* set) {
     while (e > b && std::strchr(set, text[e - 1])) --e;
     return text.substr(b, e - b);
 }
+
+std::string EscapeControls(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&](unsigned char b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t') {
+            out += ' ';
+            ++i;
+        } else if (c < 0x20) {
+            out += '^';
+            out += static_cast<char>(c + 0x40);
+            ++i;
+        } else if (c == 0x7F) {
+            out += "^?";
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // The length of a well-formed UTF-8 sequence starting here, or 0.
+            size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                                                : c >= 0xF0 && c <= 0xF4   ? 4
+                                                                           : 0;
+            bool ok = n > 0 && i + n <= text.size();
+            for (size_t k = 1; ok && k < n; ++k)
+                ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+            if (ok && n == 3) {
+                const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+                ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);  // overlong, surrogate
+            }
+            if (ok && n == 4) {
+                const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+                ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+            }
+            // U+0080..U+009F (C2 80..C2 9F) are the C1 controls: CSI among them.
+            if (ok && n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+                ok = false;
+            if (ok) {
+                out.append(text.substr(i, n));
+                i += n;
+            } else {
+                hex(c);
+                ++i;
+            }
+        }
+    }
+    return out;
+}

@@ -130,3 +130,10 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 // Empties the pool (library shutdown).
 void ClearStringPool();
+
+// Text from outside (a server's greeting, a subject) made safe to show on a terminal or to keep
+// in a settings line: C0 controls and DEL become caret pairs ("^[" for ESC, "^?" for DEL), a tab
+// becomes a blank, and C1 controls (U+0080..U+009F) and bytes that are not UTF-8 become "\xHH".
+// Printable ASCII and valid UTF-8 pass unchanged, so "ä" stays "ä" but no escape sequence can
+// reach the terminal.
+std::string EscapeControls(std::string_view text);

@@ -62,8 +62,11 @@ void WriteRunRecord(KIniSection* section, KNntpSession* session, bool quit) {
     if (!section) return;
     std::string stamp = Stamp(RunClockNow());
     std::string when = stamp + ";" + Readable(stamp) + ";";
-    Write(section, "Welcome", when + (session ? session->Welcome() : std::string()));
-    if (quit && session) Write(section, "Quit", when + session->ReplyText());
+    // The greeting is the server's text: kept escaped, so that the settings file holds no
+    // control characters (a reader's terminal would obey them).
+    Write(section, "Welcome",
+          when + (session ? EscapeControls(session->Welcome()) : std::string()));
+    if (quit && session) Write(section, "Quit", when + EscapeControls(session->ReplyText()));
     Write(section, "Stats", StatsText(session));
 }
 

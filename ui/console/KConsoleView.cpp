@@ -106,7 +106,8 @@ int KConsoleView::Install() {
     });
     platform::SetMessageBoxHook(
         [](const std::string& text, const std::string& caption, unsigned flags) {
-            std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+            std::fprintf(stderr, "%s: %s\n", EscapeControls(caption).c_str(),
+                         EscapeControls(text).c_str());
             return (flags & 0xF) == platform::kMbYesNo ? platform::kIdYes : platform::kIdOk;
         });
     installed_ = true;
@@ -316,8 +317,11 @@ int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::
     return 0;
 }
 
-void KConsoleView::Print(const std::string& line) {
+void KConsoleView::Print(const std::string& text) {
     ClearLive();
+    // Status and match lines carry server text (greetings, subjects): shown escaped, so that no
+    // escape sequence from a server retitles, clears or recolours the terminal.
+    const std::string line = EscapeControls(text);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -348,7 +352,7 @@ void KConsoleView::DrawLive() {
         s += names[i];
         s += std::to_string(b.pos) + "/" + std::to_string(b.high);
     }
-    if (!pane0_.empty()) s += "  " + pane0_;
+    if (!pane0_.empty()) s += "  " + EscapeControls(pane0_);
     if (s.size() > 79) s.resize(79);
     std::fputs("\r\033[K", stdout);
     std::fputs(s.c_str(), stdout);
