@@ -157,6 +157,24 @@ int KNntpSession::ReadReply(const char** line, const char** code) {
     replyCode_[3] = 0;
     if (code) *code = replyCode_;
     AddCount(kReceived, std::strlen(replyCode_));
+    if (greeting_) {
+        // A server that ends its lines with LF alone would have every line wait for a CR that
+        // never comes, a whole time-out per line: it is told apart at its greeting, whose end
+        // has normally arrived with its first bytes, and refused.
+        std::string_view pending = GetPending();
+        size_t end = pending.find_first_of("\r\n");
+        if (end != std::string_view::npos && pending[end] == '\n') {
+            std::string text = "Refused: the server ends its lines with LF alone, not CR LF (" +
+                               std::string(replyCode_) + " " +
+                               EscapeText(std::string(pending.substr(0, std::min<size_t>(end, 80))).c_str()) + ")";
+            nntp::TraceError(this, "KNntpSession", "ReadReply", text);
+            Report(text.c_str());
+            SetReplyLine(text.c_str());
+            SetStatus(kBareLineFeeds, "ReadReply", "KNntpSession");
+            if (line) *line = Buffer();
+            return kBareLineFeeds;
+        }
+    }
     ReadLine();
     // A status line must begin with three digits; anything else is no reply at all, and
     // treating it as code 0 would let a garbage greeting pass for success.
@@ -302,7 +320,9 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
                 std::strcpy(replyCode_, "200");
                 code = 200;
             } else {
+                greeting_ = true;
                 code = ReadReply();
+                greeting_ = false;
                 SetStatus(code, "Connect", "KNntpSession");
             }
             Report(ReplyText());
@@ -344,7 +364,7 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
             KSocket::Close();
             continue;
         }
-        if (result == kWsaETimedOut) KSocket::Close();
+        if (result == kWsaETimedOut || result == kBareLineFeeds) KSocket::Close();
         break;
     }
     // A connection that came from the cache stays reusable; so does a fresh one whose owner

@@ -52,6 +52,8 @@ class KNntpSession : public KSocket {
     static constexpr int kControl = 2;
     static constexpr int kCurrentKind = 98;
     static constexpr int kNoCount = 99;
+    // Connect's result for a server whose greeting ends in LF alone: refused, connection closed.
+    static constexpr int kBareLineFeeds = 5;
 
     KNntpSession(const char* name = nullptr, const char* host = nullptr, std::int32_t port = 119,
                  bool connectNow = false);
@@ -203,4 +205,5 @@ class KNntpSession : public KSocket {
     std::int32_t reportHandle_ = 0;
     std::string pendingReport_;
     std::int32_t reconnectPauseMs_ = 2000;
+    bool greeting_ = false;  // ReadReply is reading the greeting
 };
