@@ -269,7 +269,7 @@ TEST(CliFailures, SettingsThatWouldSearchNothingAreRefusedBeforeConnecting) {
          nullptr,
          {"-go", "-once", "-I", "no such.ini"},
          2,
-         {"Cannot open Ini File no such.ini: No such file or directory"},
+         {"Cannot open Ini File /", "/no such.ini: No such file or directory"},
          {}},
     };
     RunCases(cases);
@@ -374,4 +374,33 @@ TEST(CliFailures, VersionAndDoubleDashFlags) {
     apptest::Agent agent({"--version"}, dir.File("out.txt"), dir.Path());
     EXPECT_EQ(agent.Wait(10), 0);
     EXPECT_EQ(agent.Output().rfind("quelmar-cli " QUELMAR_TEST_VERSION, 0), 0u) << agent.Output();
+}
+
+// Relative paths in the settings are the settings file's, wherever the program is started from
+// (cron starts in $HOME): the example's newsrc files, folders and store are found and written in
+// the settings folder, and nothing lands in the folder the program was started in. The -I path
+// itself, given relative, is the starting folder's.
+TEST(CliFailures, RelativeSettingsPathsAreTheSettingsFolders) {
+    struct Case {
+        const char* name;
+        bool relativeI;
+    } cases[] = {{"-I absolute", false}, {"-I relative to the starting folder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::TempDir settings, start;
+        fs::copy(QUELMAR_SOURCE_DIR "/examples", settings.Path(), fs::copy_options::recursive);
+        std::string ini = settings.File("quelmar.ini");
+        if (c.relativeI) ini = fs::relative(ini, start.Path()).string();
+        apptest::Agent agent({"-go", "-once", "-I", ini}, start.File("out.txt"), start.Path());
+        ASSERT_EQ(agent.Wait(120), 0) << agent.Output();
+        EXPECT_NE(agent.Output().find("Saved "), std::string::npos) << agent.Output();
+        // The run read the settings folder's InRC and wrote its found newsrc and store there.
+        EXPECT_NE(agent.Output().find("Match 1: "), std::string::npos) << agent.Output();
+        EXPECT_TRUE(fs::exists(settings.File("news/simulate-found.rc")));
+        EXPECT_TRUE(fs::exists(settings.File("matched.txt")));
+        std::vector<std::string> strays;
+        for (const auto& e : fs::directory_iterator(start.Path()))
+            if (e.path().filename() != "out.txt") strays.push_back(e.path().filename().string());
+        EXPECT_TRUE(strays.empty()) << strays.front();
+    }
 }

@@ -123,18 +123,21 @@ TEST_F(QuelmarCli, NzbArgumentsAreImportedAndTheProgramEnds) {
     dir.Write("a.nzb", nzb("first"));
     dir.Write("b.nzb", nzb("second"));
     dir.Write("c.nzb", nzb("third"));
+    // Relative NZB paths are the starting folder's; the program names them in full, since it
+    // works in the settings file's folder.
     struct Case {
         std::string arg;
         int rc;
-    } cases[] = {{"a.nzb,b.nzb", 0},
-                 {"a.nzb,missing.nzb", 1},
+        std::string shown;
+    } cases[] = {{"a.nzb,b.nzb", 0, dir.File("a.nzb") + "," + dir.File("b.nzb")},
+                 {"a.nzb,missing.nzb", 1, dir.File("a.nzb") + "," + dir.File("missing.nzb")},
                  // An absolute path begins with "/" and is still the NZB argument, not a flag.
-                 {dir.File("c.nzb"), 0}};
+                 {dir.File("c.nzb"), 0, dir.File("c.nzb")}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
         auto a = Run({c.arg}, "nzb.txt");
         EXPECT_EQ(a.Wait(30), c.rc) << a.Output();
-        EXPECT_NE(a.Output().find("Importing " + c.arg + " ..."), std::string::npos)
+        EXPECT_NE(a.Output().find("Importing " + c.shown + " ..."), std::string::npos)
             << a.Output();
     }
     std::string queue = dir.Read("xn/Q1.qdr");

@@ -83,7 +83,55 @@ const char kUsage[] =
     "While it runs it holds the lock file <settings>.lock: a second quelmar-cli or a\n"
     "quelmar-tool command on the same settings is refused with a message.\n"
     "\n"
-    "The trace log ktrace.txt goes to $QUELMAR_TRACE_DIR, else the working directory.\n";
+    "Relative paths in the settings file are taken from the folder the file is in; the\n"
+    "program works there. The trace log ktrace.txt (appended to, with the date of each run,\n"
+    "rotated to ktrace.txt.1 at 8 MiB) goes to $QUELMAR_TRACE_DIR, else that folder.\n";
+
+// A path given on the command line is the user's, relative to where the program was started;
+// it is made absolute before the program moves to the settings file's folder.
+std::string Absolute(const std::string& path, const std::string& cwd) {
+    if (path.empty() || path[0] == '/' || cwd.empty()) return path;
+    return cwd + "/" + path;
+}
+
+std::vector<std::string> AbsoluteArguments(const std::vector<std::string>& args,
+                                           const std::string& cwd) {
+    std::vector<std::string> out;
+    bool nextIsPath = false;
+    for (const std::string& a : args) {
+        if (nextIsPath) {
+            out.push_back(Absolute(a, cwd));
+            nextIsPath = false;
+        } else if (KCommandLine::IsFlag(a)) {
+            if (a == "-I" || a == "-i" || a == "--ini" || a == "--INI") {
+                out.push_back(a);
+                nextIsPath = true;
+            } else if (a.size() > 2 && (a[1] == 'I' || a[1] == 'i')) {
+                out.push_back(a.substr(0, 2) + Absolute(a.substr(2), cwd));
+            } else if (a.size() > 6 && (a.rfind("--ini=", 0) == 0 || a.rfind("--INI=", 0) == 0)) {
+                out.push_back(a.substr(0, 6) + Absolute(a.substr(6), cwd));
+            } else {
+                out.push_back(a);
+            }
+        } else if (a.find(".nzb") != std::string::npos) {
+            std::string joined;
+            std::size_t from = 0;
+            while (true) {
+                std::size_t comma = a.find(',', from);
+                std::string part =
+                    a.substr(from, comma == std::string::npos ? comma : comma - from);
+                joined += Absolute(part, cwd);
+                if (comma == std::string::npos) break;
+                joined += ",";
+                from = comma + 1;
+            }
+            out.push_back(joined);
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
 
 std::string WorkingDirectory() {
     std::vector<char> buf(4096);
@@ -168,7 +216,18 @@ int main(int argc, char** argv) {
                    " port " + std::to_string(proxy->Port()));
     };
 
-    app.Init(args, cwd);
+    app.Init(AbsoluteArguments(args, cwd), cwd);
+    // Relative paths in the settings are the settings file's: the program works in its folder,
+    // wherever it was started from (cron starts in $HOME).
+    {
+        std::string folder = app.SettingsPath();
+        auto slash = folder.rfind('/');
+        folder =
+            slash == std::string::npos ? std::string(".") : folder.substr(0, slash ? slash : 1);
+        // A folder that cannot be entered holds no readable settings file either: the start-up
+        // (or -check) then says "Cannot open Ini File" with the reason.
+        if (::chdir(folder.c_str()) != 0) folder.clear();
+    }
     if (line.check) {
         // Reads the settings and the newsrc files only: no lock, no connection.
         int problems = app.CheckOnly();
