@@ -108,6 +108,7 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
     int bySearch = config ? GetFlag(config, "NZBImportBySearch", 0) : 0;
 
     bool cancelled = false;
+    std::int64_t duplicates = 0;
     if (target || bySearch || ask) {
         if (target && !bySearch)
             status.Append(std::string(" to ") + target->GetName() + " (" +
@@ -203,7 +204,11 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
                                       NumberText(FolderOf(target)->ArticleCount()) + ")");
                 }
                 if (target) {
-                    if (FolderOf(target)->AddArticle(a, 0, 0) == 0 && !first) first = a->Copy(0);
+                    int added = FolderOf(target)->AddArticle(a, 0, 0);
+                    if (added == 0 && !first) first = a->Copy(0);
+                    // A Message-ID the queue has already (from this file or before) is not
+                    // added twice; the status says so rather than calling it imported.
+                    if (added == 3) ++duplicates;
                 }
                 Progress(1, ++done);
                 PumpMessages();
@@ -212,6 +217,11 @@ int KNewsSearchFile::ImportNZB(const char* nzbPath, int ask, int, KXNewsFolderEn
         }
         Progress(2, 0);
         status.Append(cancelled ? " cancelled." : " complete.");
+        if (duplicates > 0)
+            status.Line(std::string(NumberText(duplicates)) +
+                        (duplicates == 1 ? " article skipped as a duplicate"
+                                         : " articles skipped as duplicates") +
+                        ": the Message-ID is in the queue already");
     }
 
     // Renaming: a file named only by digits says nothing; offer names from the post.

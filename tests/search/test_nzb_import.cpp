@@ -422,3 +422,57 @@ TEST(ImportNZB, RenamingFilesNamedByDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string DupNzb(const std::vector<std::vector<std::string>>& files) {
+    std::string x = "<?xml version=\"1.0\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n";
+    int f = 0;
+    for (const auto& ids : files) {
+        x += " <file poster=\"p\" date=\"1000000000\" subject=\"file " + std::to_string(++f) +
+             "\">\n  <groups><group>alt.test</group></groups>\n  <segments>\n";
+        int n = 0;
+        for (const auto& id : ids)
+            x += "   <segment bytes=\"800\" number=\"" + std::to_string(++n) + "\">" + id +
+                 "</segment>\n";
+        x += "  </segments>\n </file>\n";
+    }
+    return x + "</nzb>\n";
+}
+
+}  // namespace
+
+// Segments whose Message-ID the queue has already (a second file of the same NZB, or an earlier
+// import) are not added twice, and the status says how many were skipped.
+TEST(ImportNZB, DuplicateMessageIdsAreCountedAsSkipped) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> files;
+        std::int64_t added;
+        const char* skipped;  // the status line, or "" for none
+    };
+    const Case cases[] = {
+        {"two files share one message id", {{"a@x", "b@x"}, {"b@x"}}, 2,
+         "1 article skipped as a duplicate: the Message-ID is in the queue already"},
+        {"a whole file repeated", {{"a@x", "b@x"}, {"a@x", "b@x"}}, 2,
+         "2 articles skipped as duplicates: the Message-ID is in the queue already"},
+        {"no duplicates", {{"a@x"}, {"b@x"}}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch dir;
+        std::filesystem::create_directories(dir.Path("xn"));
+        WriteAll(dir.Path("quelmar.ini"), Settings(dir, "NZBImport=Q1"));
+        WriteAll(dir.Path("dup.nzb"), DupNzb(c.files));
+        FakeApp app;
+        KNewsSearchFile file(dir.Path("quelmar.ini").c_str(), &app);
+        ASSERT_EQ(file.Build(""), 0);
+        EXPECT_EQ(file.ImportNZB(dir.Path("dup.nzb").c_str(), 0), 0);
+        EXPECT_EQ(FolderOf(file.FindFolder("Q1"))->ArticleCount(), c.added);
+        if (*c.skipped) {
+            EXPECT_TRUE(app.HasLine(c.skipped)) << app.AllLines();
+        } else {
+            EXPECT_EQ(app.AllLines().find("skipped"), std::string::npos) << app.AllLines();
+        }
+    }
+}
