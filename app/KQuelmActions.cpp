@@ -319,6 +319,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
     std::int64_t left = total;
 
     ActionState st;
+    std::unordered_set<KNewsThread*> doomed;
     KNewsSearchSession* session = currentSession_;
     std::int64_t removedCount = 0;
     std::int64_t lastRow = -1;
@@ -470,12 +471,16 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
             std::int64_t before = view->RowCount();
             view->DeleteRow(row);
             if (view->RowCount() < before) {
-                matched_->DeleteThread(t);
+                // Out of the lookups now, destroyed with the others after the last row.
+                matched_->Unindex(t);
+                doomed.insert(t);
                 lastDeleted = true;
             }
         }
         platform::PumpMessages();
     }
+
+    matched_->DeleteThreads(doomed);
 
     // Each changed line is tidied once, then each newsrc file saved once.
     for (auto it = st.changed.rbegin(); it != st.changed.rend(); ++it) {
@@ -534,6 +539,7 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
     std::int64_t removedCount = 0;
     std::int64_t lastRow = -1;
     bool lastDeleted = false;
+    std::unordered_set<KNewsThread*> doomed;
     for (std::size_t k = rows.size(); k-- > 0;) {
         if (stopRequest_ || interrupt_) break;
         progress.Step(static_cast<std::int64_t>(k));
@@ -567,12 +573,15 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
             std::int64_t before = view->RowCount();
             view->DeleteRow(row);
             if (view->RowCount() < before) {
-                matched_->DeleteThread(t);
+                // Out of the lookups now, destroyed with the others after the last row.
+                matched_->Unindex(t);
+                doomed.insert(t);
                 lastDeleted = true;
             }
         }
         platform::PumpMessages();
     }
+    matched_->DeleteThreads(doomed);
     if (temp) runFile_.reset();
     if (lastRow >= 0 && view->RowCount() > 0) {
         std::int64_t sel = lastDeleted ? lastRow : lastRow + 1;

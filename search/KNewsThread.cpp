@@ -312,7 +312,7 @@ int KThreadList::RemoveThread(KNewsThread* thread) {
     if (!thread) return 1;
     if (lastFound_ == thread) lastFound_ = nullptr;
     int rc = threads_->Remove(thread);
-    if (rc == 0) IndexRemove(thread);
+    if (rc == 0 && !unindexed_.erase(thread)) IndexRemove(thread);
     return rc;
 }
 
@@ -333,9 +333,34 @@ int KThreadList::DeleteThread(KNewsThread* thread) {
     return rc;
 }
 
+void KThreadList::Unindex(KNewsThread* thread) {
+    if (!thread || unindexed_.count(thread)) return;
+    if (lastFound_ == thread) lastFound_ = nullptr;
+    IndexRemove(thread);
+    unindexed_.insert(thread);
+}
+
+std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& threads) {
+    if (threads.empty()) return 0;
+    std::vector<KNewsThread*> keep;
+    std::vector<KNewsThread*> gone;
+    keep.reserve(static_cast<std::size_t>(threads_->Count()));
+    for (KNewsThread* t : *threads_) (threads.count(t) ? gone : keep).push_back(t);
+    if (gone.empty()) return 0;
+    threads_->RemoveAll();
+    for (KNewsThread* t : keep) threads_->Add(t);
+    for (KNewsThread* t : gone) {
+        if (lastFound_ == t) lastFound_ = nullptr;
+        if (!unindexed_.erase(t)) IndexRemove(t);
+        Destroy(t);
+    }
+    return static_cast<std::int64_t>(gone.size());
+}
+
 void KThreadList::Clear() {
     lastFound_ = nullptr;
     index_.clear();
+    unindexed_.clear();
     while (KNewsThread* t = threads_->GetAt(-1)) {
         threads_->RemoveAt(-1);
         Destroy(t);

@@ -101,6 +101,14 @@ class KThreadList : public KObject {
     std::int64_t AddThread(KNewsThread* thread);  // the list takes it
     int RemoveThread(KNewsThread* thread);        // hands it back, not destroyed
     int DeleteThread(KNewsThread* thread);
+    // Takes the thread out of the name lookups at once (FindThread, FindByName no longer answer
+    // it, so new articles start a thread of their own) while it stays in the list until
+    // DeleteThreads; for actions that delete many threads and pump messages meanwhile.
+    void Unindex(KNewsThread* thread);
+    // Deletes every thread of the set in one pass over the list (removing them one by one would
+    // walk the list once per thread). Threads passed to Unindex before are not looked up again.
+    // Answers how many were deleted.
+    std::int64_t DeleteThreads(const std::unordered_set<KNewsThread*>& threads);
     void Clear();
 
     // The thread that received the article. `unused` has no effect.
@@ -164,6 +172,7 @@ class KThreadList : public KObject {
     // During ReThread: the threads already taken, still in the list but no longer answering.
     const std::unordered_set<const KNewsThread*>* taken_ = nullptr;
     std::unordered_map<std::string, IndexEntry, NoCaseHash, NoCaseEqual> index_;
+    std::unordered_set<KNewsThread*> unindexed_;  // in the list, out of the index (Unindex)
 };
 
 // The text recorded in the article's private "X-Qlm-MatchPattern", worked out from search (or
