@@ -171,8 +171,12 @@ TEST_F(TlsInnTest, RefusalsSayWhySendNoPasswordAndLeaveTheNewsrcFiles) {
     // The misbehaving servers. Each keeps its connection open and records what comes, so that
     // a password sent after a refusal would show.
     const std::string serverHello = std::string("\x16\x03\x03\x00\x7a\x02\x00\x00\x76\x03\x03", 11);
-    qtest::NntpScript refused, plainText, cut, stall;
+    qtest::NntpScript refused, injected, plainText, cut, stall;
     refused.Greeting(200).Expect("STARTTLS").Send("580 Can not initiate TLS negotiation")
+        .NeverAnswer();
+    // Plain text after the 382, in the same segment: it would pass for the first answers of the
+    // encrypted conversation.
+    injected.Greeting(200).Expect("STARTTLS").SendRaw("382 Begin TLS\r\n211 1 1 1 forged\r\n")
         .NeverAnswer();
     plainText.Greeting(200).NeverAnswer();
     cut.Pause(std::chrono::milliseconds(200)).SendRaw(serverHello).CloseNow();
@@ -198,6 +202,9 @@ TEST_F(TlsInnTest, RefusalsSayWhySendNoPasswordAndLeaveTheNewsrcFiles) {
         {"STARTTLS refused", &refused, 0, "TLS=starttls\n" + ca,
          "TLS to 127.0.0.1 failed: STARTTLS refused (580 Can not initiate TLS negotiation)",
          kTlsStartTlsRefused},
+        {"plain text after the 382", &injected, 0, "TLS=starttls\n" + ca,
+         "TLS to 127.0.0.1 failed: the server sent data before the handshake",
+         kTlsHandshakeFailed},
         {"plain text on the TLS port", &plainText, 0, "TLS=implicit\n" + ca,
          "TLS to 127.0.0.1 failed: no TLS on this port", kTlsNotTls},
         {"handshake cut in the middle", &cut, 0, "TLS=implicit\n" + ca,
