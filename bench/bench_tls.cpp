@@ -2,7 +2,7 @@
 // and against the same INN: KNntpGroup::ArticleList in chunks of 201 and 10,000 articles, and one
 // raw "XOVER 1-" read line by line, each over a plain connection, over NNTPS (implicit TLS) and
 // over STARTTLS. Every figure is the best of five, the three transports taking turns; the ratios
-// are TLS over plain (goal: at most 1.3).
+// are TLS over plain (goal: at most 1.3). Last, a whole headers-only search run over each.
 //
 // Run: build/bench/bench_tls  (needs inn2 and root, like the e2e tests; QUELMAR_BENCH_ARTICLES
 // overrides the article count).
@@ -11,13 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "bench/PlainXover.h"
+#include "foundation/KCB.h"
 #include "nntp/KNntpGroup.h"
 #include "nntp/KNntpSession.h"
+#include "search/KNewsSearchFile.h"
+#include "search/KNewsSearchSession.h"
 #include "tests/support/InnServer.h"
 
 namespace {
@@ -97,6 +102,65 @@ void Overview(benchmark::State& state) {
     state.SetLabel(sessions[kNntps]->TlsDescription());
 }
 
+// A whole headers-only search run (KNewsSearchFile::Run, chunks of 2000, the whole group from an
+// empty SearchRC line) over one transport. Seconds, or -1 when the run failed.
+double RunOnce(const std::string& dir, int transport, std::int64_t* matches) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/search.rc") << kGroup << ": \n";
+    std::uint16_t port = transport == kNntps ? g_inn->TlsPort() : g_inn->Port();
+    std::string tls = transport == kNntps ? "implicit" : transport == kStartTls ? "starttls" : "off";
+    std::ofstream(dir + "/quelmar.ini")
+        << "[Config]\nMaxLines=0\nMaxArticles=0\nMaxGroups=-1\nMaxChunk=2000\nRealSave=1\n"
+           "UUList=\\([0-9]+/[0-9]+\\)\n\n[Host-inn]\nHost=127.0.0.1:"
+        << port << "\nTLS=" << tls << "\nTLSCAFile=" << g_inn->CaFile() << "\nNewsDir=" << dir
+        << "\nInRC=search.rc\nOutRC=found.rc\nReadRC=read.rc\nBadRC=bad.rc\n\n[SPosts]\nG1="
+        << kGroup << "\nP1=Name\\.00[0-4]7\nN1=part13\n\n[SKillSome]\nG1=.\nP1=Name\\.01\n";
+    KNewsSearchFile file((dir + "/quelmar.ini").c_str());
+    if (file.Build("inn") != 0) return -1;
+    KNewsSearchSession* s = file.GetSession();
+    if (transport != kPlain && !s->GetTls().Wanted()) return -1;
+    struct Counter : KCB {
+        std::int64_t* n;
+        explicit Counter(std::int64_t* c) : KCB("Counter"), n(c) {}
+        int Begin(std::int64_t) override {
+            ++*n;
+            return 0;
+        }
+    } counter(matches);
+    *matches = 0;
+    s->SetMatchCallback(&counter);
+    auto begin = std::chrono::steady_clock::now();
+    int rc = file.Run();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    s->SetMatchCallback(nullptr);
+    return rc == 0 ? seconds : -1;
+}
+
+void WholeRun(benchmark::State& state) {
+    char tmpl[] = "/tmp/qbenchtlsXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::int64_t counts[3] = {};
+    for (auto _ : state) {
+        double plain = 0;
+        for (int t : {kPlain, kNntps, kStartTls}) {
+            double seconds = RunOnce(dir + "/run", t, &counts[t]);
+            if (seconds < 0) {
+                state.SkipWithError("run failed");
+                std::filesystem::remove_all(dir);
+                return;
+            }
+            Record("headers-only run", t, seconds);
+            if (t == kPlain) plain = seconds;
+        }
+        state.SetIterationTime(plain);
+    }
+    std::filesystem::remove_all(dir);
+    if (counts[kNntps] != counts[kPlain] || counts[kStartTls] != counts[kPlain])
+        state.SkipWithError("the runs matched different articles");
+    state.counters["matches"] = static_cast<double>(counts[kPlain]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,19 +191,23 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("WholeRun", WholeRun)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     inn.Stop();
 
-    std::printf("\n%d articles, best of five:\n", g_articles);
-    for (const char* measure : {"xover", "chunks of 201", "chunks of 10000"}) {
+    std::printf("\n%d articles, best of five (whole runs: of three):\n", g_articles);
+    for (const char* measure : {"xover", "chunks of 201", "chunks of 10000", "headers-only run"}) {
         auto plain = g_best.find(std::string(measure) + "/plain");
         if (plain == g_best.end() || plain->second <= 0) continue;
         for (int t : {kNntps, kStartTls}) {
             auto tls = g_best.find(std::string(measure) + "/" + kNames[t]);
             if (tls == g_best.end()) continue;
-            std::printf("%-16s %-8s %.3f s, plain %.3f s: %.2f x plain (goal <= 1.30)\n", measure,
+            std::printf("%-17s %-8s %.3f s, plain %.3f s: %.2f x plain (goal <= 1.30)\n", measure,
                         kNames[t], tls->second, plain->second, tls->second / plain->second);
         }
     }
