@@ -44,6 +44,7 @@ KNewsSearchFilter::KNewsSearchFilter(const char* path, KQuelmAppIF* app)
 }
 
 KNewsSearchFilter::~KNewsSearchFilter() {
+    std::fill(acceptedPassword_.begin(), acceptedPassword_.end(), '\0');
     if (upstream_ && upstream_->IsConnected()) upstream_->Close();
     if (sessions_)
         for (KNewsSearchSession* s : *sessions_)
@@ -250,8 +251,19 @@ int KNewsSearchFilter::Passthru() {
                 Auth(commandLine_);
                 lastCommand = Clock::now();
             } else {
-                OutReply(502, "Already authenticated");
+                Reauth(commandLine_);
             }
+            continue;
+        }
+        if (!authenticated_ && c.word == "CAPABILITIES") {
+            // Always available (newsreaders ask before anything else): what a newsreader can do
+            // here before it has logged in is to log in.
+            OutReply(101, "Capability list:");
+            Out("VERSION 2");
+            Out("IMPLEMENTATION KNewsSearchFilter");
+            Out("AUTHINFO USER");
+            Out("READER");
+            Out(".");
             continue;
         }
         if (!authenticated_ && c.word != "QUIT") {
@@ -353,6 +365,7 @@ int KNewsSearchFilter::Auth(std::string_view line) {
     if (superHost_) {
         if (int rc = readPassword(nullptr); rc != 0) return rc;
         accept();
+        acceptedWho_ = who.host + ":" + who.user;
         SetStatus(0, "Auth", "KNewsSearchFilter");
         return 0;
     }
@@ -371,11 +384,13 @@ int KNewsSearchFilter::Auth(std::string_view line) {
         std::string password;
         if (int rc = readPassword(&password); rc != 0) return rc;
         if (!who.user.empty()) c = upstream_->Authenticate(who.user.c_str(), password.c_str());
-        // The password is not kept longer than the login needs it.
+        // Kept (never shown) only to answer a repeated login of this connection.
+        if (c == 0) acceptedPassword_ = password;
         std::fill(password.begin(), password.end(), '\0');
     }
     if (c == 0) {
         accept();
+        acceptedWho_ = who.host + ":" + who.user;
         SetStatus(0, "Auth", "KNewsSearchFilter");
         return 0;
     }
@@ -410,6 +425,30 @@ int KNewsSearchFilter::Auth(std::string_view line) {
     ownSession_.reset();
     SetStatus(status, "Auth", "KNewsSearchFilter");
     return status;
+}
+
+// A logged-in newsreader that logs in again (slrnpull does after its own checks): the same
+// host[:user] with the same password is told yes again, without a new upstream login; anything
+// else is refused, and the first login stands.
+int KNewsSearchFilter::Reauth(std::string_view line) {
+    proxy::AuthUser who = proxy::ParseAuthUser(line);
+    if (who.host.empty() || who.host + ":" + who.user != acceptedWho_) {
+        OutReply(502, "Already authenticated");
+        return 0;
+    }
+    OutReply(381, "Password");
+    if (int rc = Flush(); rc != 0) return rc;
+    std::string_view p;
+    bool cut = false;
+    if (int rc = ReadClientLine(&p, proxy::kMaxCommandLine, &cut); rc != 0) return rc;
+    if (!proxy::StartsWithNoCase(p, "AUTHINFO PASS")) {
+        OutReply(482, "Authentication commands issued out of sequence");
+    } else if (who.user.empty() || proxy::ParsePassword(p) == acceptedPassword_) {
+        OutReply(281, "Authentication Accepted");
+    } else {
+        OutReply(481, "Authentication failed");
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -558,12 +597,34 @@ int KNewsSearchFilter::GenericSingle(const std::string& word) {
     if (int rc = SendUpstream(commandLine_); rc != 0) return rc;
     int code = RelayReply();
     if (code < 0) return -code;
-    if (proxy::IsMultiLineReply(word, code)) {
+    // LISTGROUP with a group selects it as GROUP does (newsreaders such as tin use it in place
+    // of GROUP), so the group's searches apply to what is read next.
+    if (word == "LISTGROUP" && code == 211) {
+        proxy::Command c = proxy::ParseCommand(commandLine_);
+        std::string_view group = c.rest.substr(0, c.rest.find(' '));
+        if (!group.empty()) SetGroup(std::string(group).c_str());
+    }
+    if (word == "CAPABILITIES" && code == 101) {
+        if (int rc = Capabilities(); rc != 0) return rc;
+    } else if (proxy::IsMultiLineReply(word, code)) {
         if (int rc = MultiLineResponse(true, false); rc != 0) return rc;
     } else if (proxy::ExpectsClientData(word, code)) {
         return Post(std::string());
     }
     return UpstreamEnded(code);
+}
+
+// The server's capabilities as the newsreader may use them through the proxy: the login is done
+// (a newsreader told AUTHINFO is still offered logs in again), and TLS, SASL and compression
+// would change the bytes under a proxy that relays lines.
+int KNewsSearchFilter::Capabilities() {
+    for (;;) {
+        std::string_view line;
+        if (int rc = ReadUpstreamLine(&line); rc != 0) return rc;
+        if (line != "." && !proxy::KeepCapability(line)) continue;
+        Out(line);
+        if (line == ".") return 0;
+    }
 }
 
 int KNewsSearchFilter::Quit(const std::string&) {

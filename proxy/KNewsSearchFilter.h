@@ -75,6 +75,7 @@ class KNewsSearchFilter : public KNewsSearchFile {
     // The command loop and its handlers (status: 0 goes on, anything else ends the connection).
     int Passthru();
     int Auth(std::string_view line);
+    int Reauth(std::string_view line);
     int SingleLine(const std::string& word);
     int MultiLine(const std::string& word);
 
@@ -103,6 +104,7 @@ class KNewsSearchFilter : public KNewsSearchFile {
     int Group();
     int GenericSingle(const std::string& word);
     int GenericMulti(const std::string& word);
+    int Capabilities();
     int MultiLineResponse(bool last, bool dedupe);
     int PropagateSingle(const std::string& line, int expected);
     int PropagateMulti(const std::string& line, int expected);
@@ -150,6 +152,8 @@ class KNewsSearchFilter : public KNewsSearchFile {
     std::vector<std::pair<std::string, std::string>> routes_;
     bool hideNoMatches_ = false;
     std::unordered_set<std::string> listed_;  // groups already sent in one merged LIST
+    std::string acceptedWho_;       // host ":" user of the accepted login
+    std::string acceptedPassword_;  // its password, wiped when the filter goes
     std::string lockServer_;  // the server the last Auth built (locks go there)
     std::string commandLine_;  // the newsreader's current line
     std::string out_;

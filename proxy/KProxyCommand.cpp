@@ -97,6 +97,13 @@ bool ExpectsClientData(std::string_view word, int code) {
            (code == 335 && ::EqualsNoCase(word, "IHAVE"));
 }
 
+bool KeepCapability(std::string_view line) {
+    std::string_view word = line.substr(0, line.find(' '));
+    for (std::string_view drop : {"AUTHINFO", "SASL", "STARTTLS", "COMPRESS"})
+        if (::EqualsNoCase(word, drop)) return false;
+    return true;
+}
+
 AuthUser ParseAuthUser(std::string_view line) {
     AuthUser a;
     constexpr std::string_view kUser = "AUTHINFO USER";

@@ -45,6 +45,11 @@ bool IsMultiLineReply(std::string_view word, int code);
 // Whether the reply asks the newsreader for a data block (POST 340, IHAVE 335).
 bool ExpectsClientData(std::string_view word, int code);
 
+// Whether a CAPABILITIES line of the server is passed on to a logged-in newsreader: not
+// AUTHINFO, SASL, STARTTLS or COMPRESS (the proxy has done the login, and relays lines, not TLS
+// or compressed bytes).
+bool KeepCapability(std::string_view line);
+
 // AUTHINFO USER host[:user]. Empty host when the line is no AUTHINFO USER or names none.
 struct AuthUser {
     std::string host;

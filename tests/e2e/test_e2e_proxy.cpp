@@ -90,6 +90,8 @@ TEST_F(ProxyInnTest, OwnRepliesBeforeAndAfterLogin) {
         std::string reply;  // the status line, or its beginning when it ends in "*"
         bool multi = false;
     } steps[] = {
+        // CAPABILITIES is always answered: before the login it offers the login.
+        {"CAPABILITIES", "101 Capability list:", true},
         {"GROUP quelmar.proxy.text", "480 AUTHINFO required - GROUP"},
         {"mode reader", "480 AUTHINFO required - MODE"},
         {"AUTHINFO PASS x", "480 Waiting for AUTHINFO USER host[:user]"},
@@ -97,8 +99,11 @@ TEST_F(ProxyInnTest, OwnRepliesBeforeAndAfterLogin) {
         {"AUTHINFO USER :joe", "480 Waiting for AUTHINFO USER host[:user]"},
         {"AUTHINFO USER inn:", "381 Password"},
         {"AUTHINFO PASS whatever", "281 Authentication Accepted"},
-        // After the login: a second AUTHINFO is refused, not left unanswered.
-        {"AUTHINFO USER inn:", "502 *"},
+        // After the login: another login is refused, not left unanswered; the same one again
+        // is accepted again (slrnpull logs in twice).
+        {"AUTHINFO USER innauth:joe", "502 *"},
+        {"AUTHINFO USER inn:", "381 Password"},
+        {"AUTHINFO PASS again", "281 Authentication Accepted"},
         // MODE READER, STAT of a missing article and unknown commands are relayed and the
         // connection stays open.
         {"MODE READER", "20*"},
@@ -127,6 +132,15 @@ TEST_F(ProxyInnTest, OwnRepliesBeforeAndAfterLogin) {
             EXPECT_EQ(r.status, s.reply);
         if (s.command == "LISTGROUP quelmar.proxy.small") {
             EXPECT_EQ(r.lines, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+        }
+        const bool own = std::find(r.lines.begin(), r.lines.end(),
+                                   "IMPLEMENTATION KNewsSearchFilter") != r.lines.end();
+        if (s.command == "CAPABILITIES" && own) {
+            EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "AUTHINFO USER"), r.lines.end());
+        } else if (s.command == "CAPABILITIES") {
+            // After the login the server's own list, without what the proxy cannot pass on.
+            EXPECT_EQ(std::find(r.lines.begin(), r.lines.end(), "STARTTLS"), r.lines.end());
+            for (const std::string& l : r.lines) EXPECT_NE(l.rfind("AUTHINFO", 0), 0u) << l;
         }
         if (s.command == "OVER 1-2") {
             EXPECT_EQ(r.lines.size(), 2u);

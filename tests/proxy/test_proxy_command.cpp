@@ -55,6 +55,22 @@ TEST(ProxyCommand, ReplyShapesFollowTheProtocol) {
     EXPECT_FALSE(proxy::ExpectsClientData("POST", 440));
 }
 
+TEST(ProxyCommand, CapabilitiesTheProxyCannotRelayAreDropped) {
+    struct Case {
+        const char* line;
+        bool kept;
+    } cases[] = {
+        {"VERSION 2", true},         {"READER", true},           {"OVER", true},
+        {"POST", true},              {"LIST ACTIVE NEWSGROUPS", true},
+        {"AUTHINFO USER SASL", false}, {"authinfo", false},      {"SASL PLAIN", false},
+        {"STARTTLS", false},         {"COMPRESS DEFLATE", false}, {"AUTHINFOX", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(proxy::KeepCapability(c.line), c.kept);
+    }
+}
+
 TEST(ProxyCommand, TablesKnowTheirWords) {
     for (const char* w : {"HEAD", "HELP", "BODY", "ARTICLE", "NEWNEWS", "NEWGROUPS", "LIST",
                           "XOVER", "XHDR", "XPAT"}) {
