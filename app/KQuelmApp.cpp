@@ -1,5 +1,6 @@
 #include "app/KQuelmApp.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -408,6 +409,9 @@ void KQuelmApp::RestoreSettings(KNewsSearchFile* file, const char* prefix, int k
             if (probe) {
                 std::fclose(probe);
                 LoadMatches(path.c_str());
+            } else if (errno != ENOENT) {
+                // It is there but cannot be read: not a missing store, and not one to replace.
+                StoreNotRead(path, errno);
             } else {
                 KTRACE(kTraceError, "%#lx %s %s %s,%s Error Cannot find %s\n", Addr(this),
                        "KQuelmApp", "KMapPtr", "KQuelmApp", "RestoreSettings", path.c_str());

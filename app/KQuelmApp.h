@@ -334,6 +334,11 @@ class KQuelmApp : public KQuelmAppIF {
     std::int64_t LastStoreCount() const { return lastStoreCount_; }
     // Set while LoadMatches replays the store through the match callback.
     bool Loading() const { return loading_; }
+    // A store that exists but could not be read (permissions, an I/O error, not a file): it is
+    // never written over, since this run's matches would replace the user's whole store. ""
+    // while there is none; the reason as the system words it.
+    const std::string& UnreadableStore() const { return unreadableStore_; }
+    const std::string& UnreadableStoreReason() const { return unreadableReason_; }
 
     RunEngine& Engine() { return engine_; }
     // Called when a run has ended (after its matches were saved) and the next one is scheduled.
@@ -405,6 +410,10 @@ class KQuelmApp : public KQuelmAppIF {
     std::int64_t runs_ = 0;
     std::string lastStorePath_;
     std::int64_t lastStoreCount_ = 0;
+    std::string unreadableStore_;
+    std::string unreadableReason_;
+    // Notes that the store at path could not be read (errno e) and says so on a status line.
+    void StoreNotRead(const std::string& path, int e);
     bool loading_ = false;
     bool closed_ = false;
     std::string limitFieldText_;

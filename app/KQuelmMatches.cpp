@@ -1,4 +1,5 @@
 // The matched-articles store: the matched list, its rows, the store file, hiding and regrouping.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -157,12 +158,24 @@ void KQuelmApp::UpdateMatchRow(KListView* view, KThreadList*, KNntpArticle* arti
 // ---------------------------------------------------------------------------------------------
 // Loading and saving
 
+void KQuelmApp::StoreNotRead(const std::string& path, int e) {
+    unreadableStore_ = path;
+    unreadableReason_ = std::strerror(e);
+    KTRACE(kTraceError, "%#lx %s %s %s,%s Error Cannot read %s: %s\n",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)), "KQuelmApp", "KMapPtr",
+           "KQuelmApp", "LoadMatches", path.c_str(), unreadableReason_.c_str());
+    AddStatusLine(("Cannot read the matched articles " + path + ": " + unreadableReason_ +
+                   "; it is not written over")
+                      .c_str());
+}
+
 void KQuelmApp::LoadMatches(const char* path) {
     KNewsRCList rcs("KQuelmApp::LoadMatches:RCFiles");
     KSearchMatchCB match(this, "LoadMatches");
     KSaveBodyCB progress(this, "LoadMatches");
     std::int64_t statusLine = AddStatusLine("LoadMatches");
     std::FILE* f = (matched_ && path) ? std::fopen(path, "rb") : nullptr;
+    if (!f && matched_ && path && errno != ENOENT) StoreNotRead(path, errno);
     if (f) {
         bool openedHere = false;
         if (!runFile_ && !settingsPath_.empty()) {
@@ -177,6 +190,9 @@ void KQuelmApp::LoadMatches(const char* path) {
         std::string line;
         bool overlong = false;
         while (ReadLine(f, &line, &overlong)) ++lines;
+        // rewind clears the error: a count that broke off is noted here.
+        bool broken = std::ferror(f) != 0;
+        int brokenErrno = errno;
         std::rewind(f);
         match.Begin(lines - 1);
         progress.Begin(lines - 1);
@@ -233,6 +249,13 @@ void KQuelmApp::LoadMatches(const char* path) {
             }
             if (keep) match.Event(&article, nullptr, nullptr, 1, 0);
         }
+        // A read that broke off (an I/O error, a folder in the file's place) read only part of
+        // the store: saving would drop the rest.
+        if (broken || std::ferror(f)) {
+            StoreNotRead(path, broken && brokenErrno ? brokenErrno : errno ? errno : EIO);
+        } else if (unreadableStore_ == path) {
+            unreadableStore_.clear();  // readable again: it may be saved
+        }
         std::fclose(f);
         loading_ = false;
         if (openedHere) runFile_.reset();
@@ -251,6 +274,12 @@ void KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
     }
     std::string target = path ? path : "";
     if (target.empty() && file) target = StorePath(file);
+    if (!target.empty() && target == unreadableStore_) {
+        AddStatusLine(("Matched articles not saved: " + target + " could not be read (" +
+                       unreadableReason_ + ")")
+                          .c_str());
+        target.clear();
+    }
     if (!target.empty() && matched_) {
         platform::KAtomicWriter w(target);
         if (w.Open() == 0) {

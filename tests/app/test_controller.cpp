@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -778,4 +781,63 @@ TEST(Run, OneStoreObjectPerStorageBaseKeepsWhatTheSessionPurged) {
     EXPECT_EQ(index.find("<42@x>"), std::string::npos) << index;
     EXPECT_NE(index.find("<60@x>"), std::string::npos) << index;
     EXPECT_EQ(articleFiles, 1u);
+}
+
+namespace {
+bool HasPart(const RecordingView& v, const std::string& part) {
+    for (const auto& l : v.lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+std::string Lines(const RecordingView& v) {
+    std::string out;
+    for (const auto& l : v.lines) out += l + "\n";
+    return out;
+}
+}  // namespace
+
+// A store that exists but cannot be read is neither taken for a missing one nor replaced by
+// this run's matches; the status says why. A missing store is simply created.
+TEST(Store, AStoreThatCannotBeReadIsNeverWrittenOver) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;  // puts something at the store's path
+        const char* reason;                            // part of the line that says why
+        bool written;
+    };
+    const Case cases[] = {
+        {"a link that loops",
+         [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); },
+         "Too many levels of symbolic links", false},
+        {"a folder in the file's place",
+         [](const std::string& p) { std::filesystem::create_directory(p); }, "Is a directory",
+         false},
+        {"missing", [](const std::string&) {}, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        const std::string store = f.dir.File("matched.txt");
+        c.make(store);
+        std::filesystem::file_status before = std::filesystem::symlink_status(store);
+        f.app->Init({"-I" + f.dir.File("quelmar.ini")}, "");
+        f.app->StartUp();
+        if (c.reason) {
+            EXPECT_TRUE(HasPart(f.view, std::string("Cannot read the matched articles ") + store +
+                                            ": " + c.reason))
+                << Lines(f.view);
+        }
+        auto a = Article(5, "new match", "<n@x>");
+        f.app->AddMatch(a.get(), nullptr);
+        f.app->SetServerName("a");
+        f.app->Go();
+        f.app->Shutdown();
+        if (c.written) {
+            EXPECT_NE(f.dir.Read("matched.txt").find("<n@x>"), std::string::npos);
+        } else {
+            EXPECT_EQ(std::filesystem::symlink_status(store).type(), before.type());
+            EXPECT_TRUE(HasPart(f.view, "Matched articles not saved: " + store))
+                << Lines(f.view);
+        }
+    }
 }
