@@ -131,9 +131,9 @@ int KLineReader::ReadLine(char* buffer, std::int64_t capacity, std::int64_t time
             if (!p.empty()) atStart = false;
         }
         if (!p.empty()) {
-            const void* cr = std::memchr(p.data(), '\r', p.size());
-            std::size_t take =
-                cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p.data()) : p.size();
+            const std::size_t crAt = p.find('\r');
+            const bool cr = crAt != std::string_view::npos;
+            const std::size_t take = cr ? crAt : p.size();
             std::int64_t room = capacity - pos;
             std::int64_t copy = std::min<std::int64_t>(room, static_cast<std::int64_t>(take));
             if (copy > 0) {
