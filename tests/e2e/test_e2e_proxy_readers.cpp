@@ -2,7 +2,14 @@
 // directly against INN: what they store must be the same, apart from the "X-Qlm-Filter" lines
 // that the proxy adds to the articles its search matches.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -147,6 +154,136 @@ TEST_F(ReadersInnTest, SlrnpullPullsTheSameArticles) {
             << dir.Read(k.name + ".log");
     }
     Compare(dir.File("via/news"), dir.File("direct/news"));
+}
+
+// Makes a binary file, yEnc-encodes it into parts (with lines that begin with a dot, which the
+// wire must stuff and the proxy must pass on stuffed), writes the parts as articles and an NZB.
+const char kMakeParts[] = R"PY(
+import sys, os, zlib, random
+out, group, n_parts, part_size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+random.seed(7)
+data = bytes(random.randrange(256) for _ in range(n_parts * part_size))
+# Lines that begin with a dot after encoding: make some raw bytes encode to '.' (0x2e - 42).
+data = bytearray(data)
+for k in range(0, len(data), 97): data[k] = (0x2e - 42) % 256
+data = bytes(data)
+open(os.path.join(out, "original.bin"), "wb").write(data)
+def yenc(chunk):
+    lines, line = [], bytearray()
+    for b in chunk:
+        c = (b + 42) % 256
+        if c in (0, 10, 13, 61): line += b"="; c = (c + 64) % 256
+        line.append(c)
+        if len(line) >= 128: lines.append(bytes(line)); line = bytearray()
+    if line: lines.append(bytes(line))
+    return lines
+segs = []
+for p in range(n_parts):
+    chunk = data[p*part_size:(p+1)*part_size]
+    mid = "part%d.nzbtest@quelmar.test" % (p + 1)
+    body = [b"=ybegin part=%d total=%d line=128 size=%d name=original.bin" % (p+1, n_parts, len(data)),
+            b"=ypart begin=%d end=%d" % (p*part_size+1, p*part_size+len(chunk))]
+    body += yenc(chunk)
+    body.append(b"=yend size=%d part=%d pcrc32=%08x" % (len(chunk), p+1, zlib.crc32(chunk)))
+    art = (b"Newsgroups: " + group.encode() + b"\nFrom: poster@quelmar.test\nSubject: original.bin yEnc (%d/%d)\nMessage-ID: <" % (p+1, n_parts)
+           + mid.encode() + b">\n\n" + b"\n".join(body) + b"\n")
+    fn = os.path.join(out, "part%d.txt" % (p+1))
+    open(fn, "wb").write(art)
+    segs.append((p+1, len(art), mid))
+nzb = ['<?xml version="1.0" encoding="utf-8"?>', '<nzb xmlns="http://www.newzbin.com/DTD/2003/nzb">',
+       '<file poster="poster@quelmar.test" date="1767225600" subject="original.bin yEnc (1/%d)">' % n_parts,
+       '<groups><group>%s</group></groups><segments>' % group]
+nzb += ['<segment bytes="%d" number="%d">%s</segment>' % (b, n, m) for n, b, m in segs]
+nzb += ['</segments></file></nzb>']
+open(os.path.join(out, "test.nzb"), "w").write("\n".join(nzb) + "\n")
+print(" ".join(os.path.join(out, "part%d.txt" % (p+1)) for p in range(n_parts)))
+)PY";
+
+std::uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ReadersInnTest, NzbgetDownloadsAnNzbThroughTheProxy) {
+    const std::string group = "quelmar.readers.bin";
+    ASSERT_EQ(Inn().NewGroup(group), 0) << Inn().Error();
+    dir.Write("make_parts.py", kMakeParts);
+    fs::create_directories(dir.File("parts"));
+    std::string files = Run("python3 " + dir.File("make_parts.py") + " " + dir.File("parts") + " " +
+                            group + " 6 20000");
+    ASSERT_EQ(files.find("EXIT"), std::string::npos) << files;
+    std::vector<std::string> list;
+    for (std::size_t at = 0; at < files.size();) {
+        std::size_t end = files.find_first_of(" \n", at);
+        if (end == std::string::npos) end = files.size();
+        if (end > at) list.push_back(files.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(list.size(), 6u) << files;
+    ASSERT_EQ(Inn().Post(list), 0) << Inn().Error();
+    const std::string original = ReadAll(dir.File("parts/original.bin"));
+    ASSERT_EQ(original.size(), 120000u);
+
+    proxytest::Proxy proxy(Ini(), dir);
+    ASSERT_NE(proxy.Port(), 0) << proxy.Output();
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        std::string user;
+    } cases[] = {{"via", proxy.Port(), "inn:"}, {"direct", Inn().Port(), ""}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string main = dir.File("nzbget-" + k.name);
+        fs::create_directories(main + "/nzb");
+        std::string conf = main + "/nzbget.conf";
+        dir.Write("nzbget-" + k.name + "/nzbget.conf",
+                  "MainDir=" + main + "\nDestDir=${MainDir}/dst\nInterDir=${MainDir}/inter\n"
+                  "NzbDir=${MainDir}/nzb\nQueueDir=${MainDir}/queue\nTempDir=${MainDir}/tmp\n"
+                  "ScriptDir=${MainDir}/scripts\nLockFile=${MainDir}/nzbget.lock\n"
+                  "LogFile=${MainDir}/nzbget.log\nWebDir=\nConfigTemplate=\n"
+                  "Server1.Active=yes\nServer1.Name=news\nServer1.Level=0\n"
+                  "Server1.Host=127.0.0.1\nServer1.Port=" + std::to_string(k.port) +
+                  "\nServer1.Username=" + k.user + "\nServer1.Password=" +
+                  (k.user.empty() ? "" : "x") +
+                  "\nServer1.Encryption=no\nServer1.Connections=3\nControlIP=127.0.0.1\n"
+                  "ControlPort=" + std::to_string(FreePort()) +
+                  "\nControlUsername=nzbget\nControlPassword=\nParCheck=manual\nUnpack=no\n"
+                  "DirectUnpack=no\nCrcCheck=yes\nAppendCategoryDir=no\nNzbDirInterval=1\n"
+                  "NzbDirFileAge=1\nWriteLog=append\nDaemonUsername=root\nUMask=022\n"
+                  "OutputMode=loggable\n");
+        std::string started = Run("nzbget -D -c " + conf + " </dev/null");
+        ASSERT_EQ(started.find("EXIT"), std::string::npos) << started;
+        fs::copy_file(dir.File("parts/test.nzb"), main + "/nzb/test.nzb");
+        const std::string result = main + "/dst/test/original.bin";
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end && ReadAll(result).size() < original.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Let the daemon finish writing, then stop it (by its lock file's process id if need be).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string pidText = ReadAll(main + "/nzbget.lock");
+        Run("nzbget -c " + conf + " -Q </dev/null");
+        if (int pid = std::atoi(pidText.c_str()); pid > 0) {
+            for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+        }
+        EXPECT_TRUE(ReadAll(result) == original)
+            << ReadAll(result).size() << " bytes; log:\n" << ReadAll(main + "/nzbget.log");
+    }
 }
 
 }  // namespace
