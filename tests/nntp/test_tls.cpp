@@ -5,6 +5,7 @@
 
 #include "nntp/KSocket.h"
 #include "nntp/KTls.h"
+#include "tests/nntp/test_session_support.h"
 
 TEST(Tls, ModeWords) {
     struct Case {
@@ -54,4 +55,47 @@ TEST(Tls, StatusCodesAreTheirOwn) {
         EXPECT_NE(SocketErrorText(code).find(TlsStatusText(code)), std::string::npos) << code;
     }
     for (int code : {0, 1, 4, 400, 502, 10060, 10061, 11001}) EXPECT_FALSE(IsTlsStatus(code)) << code;
+}
+
+// A password never goes over a plain connection to a TLS port (563) or to a server whose
+// settings ask for TLS; a plain server on any other port gets its login as before.
+TEST(Tls, NoLoginOverPlainTextToATlsServer) {
+    struct Case {
+        const char* name;
+        bool port563;
+        KTlsMode mode;
+        bool refused;
+    } cases[] = {
+        {"plain server, plain settings", false, KTlsMode::kOff, false},
+        {"port 563", true, KTlsMode::kOff, true},
+        {"settings ask for STARTTLS", false, KTlsMode::kStartTls, true},
+        {"settings ask for implicit TLS", false, KTlsMode::kImplicit, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::NntpScript s;
+        s.Greeting(200);
+        if (!c.refused) s.Expect("AUTHINFO USER joe").Send("381 more").Expect("AUTHINFO PASS pw")
+                            .Send("281 ok");
+        s.NeverAnswer();
+        nntptest::ServerAndSession t({s});
+        ASSERT_EQ(t.connected, 0);
+        ASSERT_FALSE(t.session->IsTls());
+        // What the connection would be after a mistake elsewhere: plain, yet meant for TLS.
+        if (c.port563) t.session->SetPort(563);
+        KTlsSettings tls;
+        tls.mode = c.mode;
+        t.session->SetTls(tls);
+        int rc = t.session->Authenticate("joe,pw");
+        EXPECT_EQ(rc, c.refused ? kTlsPlainLogin : 0);
+        EXPECT_EQ(t.session->GetStatus(), c.refused ? kTlsPlainLogin : 0);
+        t.session->Close();
+        t.server.Stop();
+        bool sent = false;
+        for (const auto& line : t.server.Received())
+            if (line.find("AUTHINFO") != std::string::npos) sent = true;
+        EXPECT_EQ(sent, !c.refused);
+        EXPECT_EQ(t.reports.Passed("not sent: the connection is not encrypted"), c.refused)
+            << t.reports.All();
+    }
 }
