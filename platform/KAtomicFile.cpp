@@ -1,8 +1,14 @@
 #include "platform/KAtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include <cerrno>
 #include <climits>
@@ -53,7 +59,68 @@ int WriteAll(int fd, const char* data, size_t size) {
     return 0;
 }
 
+// The test hook of the crash tests: QUELMAR_KILL_AT=n kills the process (SIGKILL, no clean-up
+// of any kind) at the n-th commit of this process, before its rename when QUELMAR_KILL_WHEN is
+// "before", else right after it; QUELMAR_WRITE_LOG=path appends "n target" for every commit, so
+// a test learns the write points of a run. Without these variables nothing happens.
+std::atomic<long> g_commits{0};
+
+long NextCommit(const std::string& target) {
+    long n = ++g_commits;
+    if (const char* log = std::getenv("QUELMAR_WRITE_LOG"); log && *log) {
+        if (std::FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "%ld %s\n", n, target.c_str());
+            std::fclose(f);
+        }
+    }
+    return n;
+}
+
+void KillPoint(long commit, bool beforeRename) {
+    const char* at = std::getenv("QUELMAR_KILL_AT");
+    if (!at || !*at || std::atol(at) != commit) return;
+    const char* when = std::getenv("QUELMAR_KILL_WHEN");
+    const bool before = when && std::strcmp(when, "before") == 0;
+    if (before == beforeRename) ::kill(::getpid(), SIGKILL);
+}
+
+// Whether name is one of our temporary names: something, ".tmp", and the six characters
+// mkstemp puts in place of "XXXXXX".
+bool IsTemporaryName(const char* name) {
+    size_t n = std::strlen(name);
+    if (n < 11) return false;
+    const char* tail = name + n - 10;
+    if (std::strncmp(tail, ".tmp", 4) != 0) return false;
+    for (int i = 4; i < 10; ++i) {
+        char c = tail[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int RemoveAtomicLeftovers(const std::string& folder) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (!IsTemporaryName(e->d_name)) continue;
+        std::string path = (folder.empty() ? std::string(".") : folder) + "/" + e->d_name;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat open {}, named {};
+        // A writer holds its lock until the rename: a file still locked is being written now.
+        bool stale = ::fstat(fd, &open) == 0 && S_ISREG(open.st_mode) &&
+                     ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                     named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+        if (stale && ::unlink(path.c_str()) == 0) ++removed;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
+}
 
 KAtomicWriter::KAtomicWriter(std::string path) : path_(std::move(path)) {}
 
@@ -70,6 +137,8 @@ int KAtomicWriter::Open() {
     if (fd < 0) return error_ = errno;
     temp_ = tmpl;
     fd_ = fd;
+    // Held until the rename: RemoveAtomicLeftovers leaves a temporary file alone while it is.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
     // mkstemp makes the file 0600; the result should look like the file it replaces, or like
     // any new file this process creates.
     struct stat st {};
@@ -110,14 +179,15 @@ int KAtomicWriter::Prepare() {
     if (committed_ || fd_ < 0) return error_ ? error_ : EINVAL;
     int rc = FlushBuffer();
     if (rc == 0 && sync_ && ::fsync(fd_) != 0) rc = errno;
-    if (::close(fd_) != 0 && rc == 0) rc = errno;
-    fd_ = -1;
     if (rc != 0) {
+        ::close(fd_);
+        fd_ = -1;
         error_ = rc;
         ::unlink(temp_.c_str());
         temp_.clear();
         return rc;
     }
+    // The file stays open (and locked) until Commit renames it or Abort removes it.
     prepared_ = true;
     return 0;
 }
@@ -126,7 +196,14 @@ int KAtomicWriter::Commit() {
     if (committed_) return error_ ? error_ : EINVAL;
     int rc = Prepare();
     if (rc != 0) return rc;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) rc = errno;
+    const long commit = NextCommit(target_);
+    KillPoint(commit, true);
+    // Unlocked first: the renamed file is the target, which readers lock for themselves.
+    ::flock(fd_, LOCK_UN);
+    if (::close(fd_) != 0 && !sync_) rc = errno;  // a synced file's data is already on disk
+    fd_ = -1;
+    if (rc == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) rc = errno;
+    if (rc == 0) KillPoint(commit, false);
     if (rc != 0) {
         error_ = rc;
         ::unlink(temp_.c_str());
@@ -143,7 +220,13 @@ int KAtomicWriter::CommitNew() {
     if (committed_) return error_ ? error_ : EINVAL;
     int rc = Prepare();
     if (rc != 0) return rc;
-    if (::link(temp_.c_str(), target_.c_str()) != 0) rc = errno;
+    const long commit = NextCommit(target_);
+    KillPoint(commit, true);
+    ::flock(fd_, LOCK_UN);
+    if (::close(fd_) != 0 && !sync_) rc = errno;
+    fd_ = -1;
+    if (rc == 0 && ::link(temp_.c_str(), target_.c_str()) != 0) rc = errno;
+    if (rc == 0) KillPoint(commit, false);
     ::unlink(temp_.c_str());
     temp_.clear();
     if (rc != 0) {

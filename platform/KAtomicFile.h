@@ -9,6 +9,8 @@
 //   example path + ".lock") around their read-modify-write, not the target itself.
 // - A process killed between creating and renaming leaves its temporary file behind (named
 //   target + ".tmp" + six random characters, never the target's own name); the target is intact.
+//   The writer holds an flock on its temporary file until the rename, so RemoveAtomicLeftovers
+//   (run at start) can tell a leftover from a file being written.
 //
 // A target that is a symbolic link is resolved first, so the link survives and its file is
 // replaced. An existing target's permission bits are kept; a new file gets 0666 minus the umask.
@@ -18,6 +20,11 @@
 #include <string_view>
 
 namespace platform {
+
+// Removes what killed writers left in folder: files named like our temporary files (any name,
+// ".tmp" and six letters or digits) that no writer holds locked. Returns how many went. Other
+// files, links and folders are never touched.
+int RemoveAtomicLeftovers(const std::string& folder);
 
 // Replaces (or creates) path with data. 0 on success, else the errno of the failing step; on
 // failure the target is untouched and the temporary file is removed.
@@ -51,7 +58,8 @@ class KAtomicWriter {
     // 0 when the target now holds exactly what was written; otherwise the first error, the
     // temporary file removed and the target untouched. A second Commit returns EINVAL.
     int Commit();
-    // The first half of Commit: flush, sync and close the temporary file, rename nothing. Two
+    // The first half of Commit: flush and sync the temporary file, rename nothing (it stays open
+    // and locked until Commit or Abort). Two
     // files that belong together (an index and its mailbox) are both prepared before either is
     // renamed, so a full disk shows up before anything is replaced. 0, or the error (the
     // temporary file is then removed and Commit returns the same error).
