@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/KDirectory.h"
@@ -256,7 +257,14 @@ void KXNewsFolder::ReadMailbox() {
         if (raw.back() != '\n') raw += "\r\n";
         finish();
     }
-    LinkEntries();
+    // The index records the mailbox's length at its last write. Another length, or no index at
+    // all beside a mailbox with texts, means the two were not written together: a kill between
+    // the two renames of a write (the mailbox goes first) or a mailbox changed behind the index.
+    // The offsets then point at other texts, and texts without a record would be kept twice.
+    const bool apart = !damaged_ && !unreadable_ &&
+                       (header_[0] == 0 || header_[2] != static_cast<std::int32_t>(length));
+    LinkEntries(apart);
+    if (apart) RecoverFromMailbox(length);
     if (in->Error()) {
         // What could not be read would be lost by a rewrite.
         KTRACE(kTraceError, "%s %s,%s Error %s Read error, err=%s\n", "KXNewsFolder",
@@ -265,13 +273,49 @@ void KXNewsFolder::ReadMailbox() {
     }
 }
 
-void KXNewsFolder::LinkEntries() {
+void KXNewsFolder::RecoverFromMailbox(std::int64_t length) {
+    // The mailbox is the whole one: it is renamed first, so it holds every text of the last
+    // write. Its entries that no record took get records made from their headers; records whose
+    // text is not in it keep no text offset. The folder is written again, as a pair.
+    std::unordered_set<const KXNMailArticle*> linked;
+    std::int64_t unlinked = 0, made = 0;
+    for (KXNewsArticle* r : *records_) {
+        if (r->GetMailArticle()) {
+            linked.insert(r->GetMailArticle());
+        } else if (r->TextOffset() >= 0) {
+            r->SetTextOffset(-1);
+            ++unlinked;
+        }
+    }
+    for (KXNMailArticle* e : *entries_) {
+        if (linked.count(e) || e->Headers()->Count() == 0) continue;
+        auto record = std::make_unique<KXNewsArticle>(nullptr, version_);
+        record->Setup(e, version_, serverName_.empty() ? "unknown" : serverName_.c_str());
+        record->SetMailArticle(e);
+        KXNewsArticle* r = record.get();
+        records_->Add(std::move(record));
+        IndexRecord(r);
+        ++made;
+    }
+    recordCount_ = records_->Count();
+    dirty_ = true;
+    KTRACE(kTraceError,
+           "%s %s,%s Error %s index and mailbox do not belong together (the index was written "
+           "with a mailbox of %s bytes, the mailbox has %s): %s records made from the mailbox, "
+           "%s records left without text\n",
+           "KXNewsFolder", "KXNewsFolder", "Read", indexPath_.c_str(),
+           NumberText(header_[2], 10, 0), NumberText(length, 10, 0), NumberText(made, 10, 0),
+           NumberText(unlinked, 10, 0));
+}
+
+void KXNewsFolder::LinkEntries(bool byIdOnly) {
     // Records find their text by the offset they keep: that tells apart records that share an
-    // Id, which a lookup by Id would give all one text (or leave all but one without).
+    // Id, which a lookup by Id would give all one text (or leave all but one without). Offsets
+    // into a mailbox that was written without this index say nothing: then the Id decides.
     std::unordered_map<std::int64_t, KXNewsArticle*> byOffset;
     std::unordered_map<std::string, std::vector<KXNewsArticle*>> byId;
     for (KXNewsArticle* r : *records_) {
-        if (r->TextOffset() >= 0) byOffset.emplace(r->TextOffset(), r);
+        if (r->TextOffset() >= 0 && !byIdOnly) byOffset.emplace(r->TextOffset(), r);
         byId[Key(r->Text("Id"))].push_back(r);
     }
     for (KXNMailArticle* e : *entries_) {

@@ -104,7 +104,9 @@ class KXNewsFolder : public KPropertyList {
     void ReadIndex(int headerOnly);
     void ReadMailbox();
     // Links each record to its mailbox entry: by the record's text offset, else by Id.
-    void LinkEntries();
+    void LinkEntries(bool byIdOnly = false);
+    // After a read of an index and a mailbox that were not written together.
+    void RecoverFromMailbox(std::int64_t mailboxLength);
     // Each writes its file to a prepared (flushed, synced, not yet renamed) writer that the
     // caller commits; Write commits the mailbox and the index only when both are prepared.
     int WriteMailbox(platform::KAtomicWriter& w);
