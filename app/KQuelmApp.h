@@ -173,7 +173,11 @@ class KQuelmApp : public KQuelmAppIF {
 
     // --- the matched-articles store ---
     void LoadMatches(const char* path);
-    void SaveMatches(const char* path, KNewsSearchFile* file);
+    // 0 when the store was written or there is none to write (no path, no list); 1 when writing
+    // it failed (the old store is left whole).
+    int SaveMatches(const char* path, KNewsSearchFile* file);
+    // At the start of a run: the temporary files killed writers left beside the run's files.
+    void RemoveLeftovers(KNewsSearchFile* file);
     // The new-match path of the match callback: thread it into the matched list and show it.
     void AddMatch(KNntpArticle* article, KNewsSearch* search);
     std::int64_t AddMatchRow(KListView* view, KThreadList* list, KNntpArticle* article,

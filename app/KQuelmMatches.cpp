@@ -107,6 +107,17 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search) {
     KStringList* prefix = f ? f->PrefixList() : nullptr;
     KListView* view = static_cast<KListView*>(GetMatchList());
     KNewsThread* found = matched_->FindThread(article, re, post, part, prefix, 0, usePostList_);
+    if (found) {
+        // The same article matched again (a run killed after the store was written and before
+        // its newsrc files were, then run again) is in the store once: it would be in its
+        // thread. A walk over that one thread, not over the whole list.
+        const char* id = article->HeaderValue("Message-ID", 1);
+        if (id && *id)
+            for (std::int64_t i = 0; i < found->ArticleCount(); ++i)
+                if (KNntpArticle* a = found->GetArticle(i);
+                    a && std::strcmp(a->HeaderValue("Message-ID", 1), id) == 0)
+                    return;
+    }
     std::int64_t row = -1;
     if (found && view) row = view->FindRowByData(found);
     std::unique_ptr<KNntpArticle> copy = article->Copy(0);
@@ -266,7 +277,8 @@ void KQuelmApp::LoadMatches(const char* path) {
     AddStatusLine("LoadMatches done", statusLine);
 }
 
-void KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
+int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
+    int rc = 0;
     bool closeHere = false;
     if (!file) {
         file = OpenIni(nullptr, 0, 0);
@@ -282,6 +294,7 @@ void KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
     }
     if (!target.empty() && matched_) {
         platform::KAtomicWriter w(target);
+        rc = 1;
         if (w.Open() == 0) {
             KSaveBodyCB progress(this, "SaveMatches");
             progress.Begin(matched_->Count());
@@ -320,10 +333,12 @@ void KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
             if (w.Commit() == 0) {
                 lastStorePath_ = target;
                 lastStoreCount_ = written;
+                rc = 0;
             }
         }
     }
     if (closeHere) CloseIni();
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------

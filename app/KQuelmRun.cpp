@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "app/KAppText.h"
@@ -17,10 +19,12 @@
 #include "newsrc/KNewsRCLine.h"
 #include "nntp/KNntpArticle.h"
 #include "nntp/KSocket.h"
+#include "platform/KAtomicFile.h"
 #include "platform/KPump.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearch.h"
 #include "search/KNewsSearchFile.h"
+#include "search/KXNewsFolderEntry.h"
 #include "search/KNewsSearchPattern.h"
 #include "search/KNewsSearchSession.h"
 #include "search/KNewsThread.h"
@@ -185,6 +189,7 @@ int KQuelmApp::OnTest() {
             built = 1;
         }
         if (built == 0) {
+            RemoveLeftovers(runFile_.get());
             if (KIniSection* config = runFile_->GetSection("Config"))
                 if (KIniEntry* e = config->GetEntry("ReplaceNames")) ReplaceNames(e->Value());
             if (KNewsSearchSession* save = runFile_->GetSaveSession()) {
@@ -238,9 +243,37 @@ std::string KQuelmApp::RunResultText(int result) const {
     return text + ": " + SocketErrorText(result, lastTimeoutMs_);
 }
 
+void KQuelmApp::RemoveLeftovers(KNewsSearchFile* file) {
+    // Only the folders of the files this run writes, and only our own temporary names: what a
+    // killed run left behind while replacing one of them.
+    std::set<std::string> folders;
+    auto add = [&](const std::string& path) {
+        if (path.empty()) return;
+        std::size_t slash = path.rfind('/');
+        folders.insert(slash == std::string::npos ? std::string(".")
+                                                  : path.substr(0, slash ? slash : 1));
+    };
+    add(settingsPath_);
+    add(StorePath(file));
+    for (const char* rc : {file->GetInRC(), file->GetOutRC(), file->GetXRefRC(), file->GetReadRC(),
+                           file->GetKilledRC(), file->GetBadRC(), file->GetSaveRC()})
+        if (rc) add(rc);
+    for (KXNewsFolderEntryList* list : {file->Folders(), file->XNewsFolders()})
+        for (KXNewsFolderEntry* entry : *list) add(entry->MailBox());
+    int removed = 0;
+    for (const std::string& folder : folders) removed += platform::RemoveAtomicLeftovers(folder);
+    if (removed > 0)
+        AddStatusLine(("Removed " + std::to_string(removed) +
+                       " unfinished temporary file(s) an earlier run left behind")
+                          .c_str());
+}
+
 int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
     if (!file || !session) return 1;
     session->SetReportTarget(nntpCB_.get());
+    // The run's matches reach the store before its newsrc files say they were searched.
+    session->SetBeforeNewsrcSave(
+        [this, file] { return noLoad_ ? 0 : SaveMatches(nullptr, file); });
     // The session purges and the matches are kept through the run's one store object.
     if (session->HasStorage()) session->UseStorage(RunStorage(session->GetStorageBase()));
     SetCallbacks(0);
@@ -326,6 +359,7 @@ done:
     sessionStart = 0;
     UnsetCallbacks(0);
     session->SetReportTarget(nullptr);
+    session->SetBeforeNewsrcSave(nullptr);
     return result;
 }
 

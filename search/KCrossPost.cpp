@@ -296,6 +296,7 @@ void KNewsSearchSession::ReleaseNewsrcs() {
 }
 
 int KNewsSearchSession::CloseRCs() {
+    const bool matchesKept = !beforeNewsrcSave_ || beforeNewsrcSave_() == 0;
     if (xrefRC_) xrefRC_->Save();
     if (foundRC_) {
         if (HasLetter('E')) foundRC_->RemoveEmpty();
@@ -324,7 +325,12 @@ int KNewsSearchSession::CloseRCs() {
     }
     if (readRC_) readRC_->Save();
     if (killedRC_) killedRC_->Save();
-    SaveSearchRC(nullptr);
+    if (matchesKept) {
+        SaveSearchRC(nullptr);
+    } else if (searchRC_) {
+        ShowStatus("Not saved " + searchRC_->Path() +
+                   ": the matched articles could not be stored, the next run searches again");
+    }
     if (searchRC_) searchRC_->Close();
     return 0;
 }

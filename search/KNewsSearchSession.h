@@ -13,6 +13,7 @@
 // use.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,11 @@ class KNewsSearchSession : public KNewsSession {
     // marked already.
     int MarkXRef(KNntpArticle* article, int found);
     int CloseRCs();
+    // Called by CloseRCs before any newsrc file of the run is written: it makes the run's matches
+    // durable elsewhere (the matched store). Non-zero means that failed: SearchRC is then not
+    // saved, so that the next run finds those matches again instead of having marked them
+    // searched. A kill between the two writes leaves every match in the store or still to find.
+    void SetBeforeNewsrcSave(std::function<int()> hook) { beforeNewsrcSave_ = std::move(hook); }
     // Closes the files of every newsrc of the session; their lines stay in memory.
     void ReleaseNewsrcs();
     // The controller's as-soon-as-possible request (Stop Soon, time limit); not owned, null:
@@ -249,5 +255,6 @@ class KNewsSearchSession : public KNewsSession {
     std::unordered_set<KXNewsFolderEntry*> usedFolders_;
     std::unique_ptr<KNntpStorage> ownedStorage_;
     bool stopRun_ = false;
-    bool badXrefWarned_ = false;  // the one status line for Xref names that are no group names
+    bool badXrefWarned_ = false;
+    std::function<int()> beforeNewsrcSave_;  // the one status line for Xref names that are no group names
 };
