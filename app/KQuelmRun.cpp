@@ -35,8 +35,6 @@ KListView* View(void* handle) {
     return static_cast<KListView*>(handle);
 }
 
-
-
 bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
     if (needle.empty()) return false;
     auto lower = [](std::string s) {
@@ -181,9 +179,8 @@ int KQuelmApp::OnTest() {
             // Nothing is searched and nothing marked while the settings say something else
             // than what the run would do.
             for (const std::string& p : problems) Problem((serverName_ + ": " + p).c_str());
-            Problem((serverName_ +
-                     ": the run is not started, nothing was searched or marked "
-                     "(quelmar-cli -check lists every problem of the settings)")
+            Problem((serverName_ + ": the run is not started, nothing was searched or marked "
+                                   "(quelmar-cli -check lists every problem of the settings)")
                         .c_str());
             NoteExit(2);
             built = 1;
@@ -192,9 +189,11 @@ int KQuelmApp::OnTest() {
             RemoveLeftovers(runFile_.get());
             if (KIniSection* config = runFile_->GetSection("Config"))
                 if (KIniEntry* e = config->GetEntry("ReplaceNames")) ReplaceNames(e->Value());
+            std::int64_t undelivered = 0;
             if (KNewsSearchSession* save = runFile_->GetSaveSession()) {
                 currentSession_ = save;
                 result = TrySession(runFile_.get(), save);
+                undelivered += save->DeliveryFailures();
                 currentSession_ = nullptr;
             }
             if (KNewsSearchSession* main = runFile_->GetSession()) {
@@ -203,9 +202,17 @@ int KQuelmApp::OnTest() {
                 // A failed SaveRC pass is not hidden by a main pass that went well.
                 if (mainResult != 0 || result == 0) result = mainResult;
                 lastTimeoutMs_ = main->GetTimeout();
+                undelivered += main->DeliveryFailures();
                 currentSession_ = nullptr;
             }
             if (result != 0) NoteExit(1);
+            if (undelivered != 0) {
+                Problem((serverName_ + ": " + std::to_string(undelivered) +
+                         " matched articles could not be delivered (the lines above say where "
+                         "and why); they are searched again next run")
+                            .c_str());
+                NoteExit(3);
+            }
         } else {
             result = built;
         }
@@ -239,7 +246,8 @@ int KQuelmApp::OnTest() {
 std::string KQuelmApp::RunResultText(int result) const {
     std::string text = "Run ended with " + std::to_string(result);
     if (result == 0) return text;
-    if (result >= 100 && result < 600) return text + ": the server answered " + std::to_string(result);
+    if (result >= 100 && result < 600)
+        return text + ": the server answered " + std::to_string(result);
     return text + ": " + SocketErrorText(result, lastTimeoutMs_);
 }
 
@@ -310,8 +318,9 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
             if (!p) continue;
             kill->AddPattern(std::make_unique<KNewsSearchPattern>(
                 p->GetExpression(), p->GetHeader(), p->HasName() ? p->GetName() : "", "", 1, 0));
-            AddStatusLine(apptext::Format("Added Local Kill %s %s %s", NumberRatioText(i + 1, count, 1),
-                                 p->GetHeader(), p->GetExpression())
+            AddStatusLine(apptext::Format("Added Local Kill %s %s %s",
+                                          NumberRatioText(i + 1, count, 1), p->GetHeader(),
+                                          p->GetExpression())
                               .c_str());
         }
     }
@@ -481,11 +490,11 @@ void KQuelmApp::TimerTick() {
     if (minutesLeft_ > 0 && !busy_) {
         if (secondsLeft_ == 1) {
             AddStatusLine(apptext::Format("Kickoff %s in %s minutes", serverName_,
-                                 NumberText(static_cast<std::int64_t>(minutesLeft_ - 1)))
+                                          NumberText(static_cast<std::int64_t>(minutesLeft_ - 1)))
                               .c_str());
         } else if (minutesLeft_ == 1 && (secondsLeft_ < 4 || secondsLeft_ % 15 == 0)) {
             AddStatusLine(apptext::Format("Kickoff %s in %s seconds", serverName_,
-                                 NumberText(static_cast<std::int64_t>(secondsLeft_)))
+                                          NumberText(static_cast<std::int64_t>(secondsLeft_)))
                               .c_str());
         }
     }

@@ -70,8 +70,12 @@ class KNewsSearch : public KObject {
 
     // Saves a matched article to the save directory and the mailbox (search/KSaveMatch.cpp).
     // 1 when the search has either destination, else 0; realSave other than 1 touches nothing.
+    // What could not be written is kept in SaveError until the next SaveMatch.
     int SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report, KCB* progress,
                   int realSave);
+    // Why the last SaveMatch did not deliver the article to every destination of the search
+    // ("cannot write the mailbox PATH: Permission denied"); empty when it did.
+    const std::string& SaveError() const { return saveError_; }
     // The save directory of the search (SaveDirBase, SaveDir, the search's name); "" when the
     // search saves to none.
     std::string SaveDirectory();
@@ -103,6 +107,7 @@ class KNewsSearch : public KObject {
     KXNewsFolderEntry* folder_ = nullptr;
     std::uint8_t saveType_ = 0;
     std::int32_t beeps_;
+    std::string saveError_;
 };
 
 class KNewsSearchList : public KDTmplList<KNewsSearch> {

@@ -104,10 +104,9 @@ class KNewsSearchSession : public KNewsSession {
     // for a result of 1). However it ends, the newsrc files are closed afterwards (their
     // locks released, their lines kept in memory), so that the next session of the same run
     // can open the same paths.
-    virtual int Search(std::int32_t maxLines, std::uint32_t maxArticles,
-                       std::int32_t artsPerThread, std::int32_t maxGroups, int mostRecentFirst,
-                       KStringList* replyList, KStringList* postList, KStringList* partList,
-                       KStringList* spare);
+    virtual int Search(std::int32_t maxLines, std::uint32_t maxArticles, std::int32_t artsPerThread,
+                       std::int32_t maxGroups, int mostRecentFirst, KStringList* replyList,
+                       KStringList* postList, KStringList* partList, KStringList* spare);
     // Cross-post marking of an article after it was worked: the number of cross-posts that were
     // marked already.
     int MarkXRef(KNntpArticle* article, int found);
@@ -201,7 +200,14 @@ class KNewsSearchSession : public KNewsSession {
     }
     std::int64_t* GetSkipCount() const { return skipCount_; }
 
+    // Matches of the last Search that could not be written to a destination of their search
+    // (a mailbox or save folder that cannot be written, a full disk) or whose XNews folder
+    // could not be written. Such an article is neither marked found nor searched, so the next
+    // run finds and delivers it again.
+    std::int64_t DeliveryFailures() const { return deliveryFailures_; }
+
   protected:
+    std::int64_t deliveryFailures_ = 0;
     struct GroupWork;
     void WorkThreads(KNewsGroup* group, GroupWork& work);
     void PlaceLine(KNewsRC* rc, const char* group);

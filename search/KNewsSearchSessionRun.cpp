@@ -148,6 +148,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     maxGroups_ = static_cast<std::uint32_t>(maxGroups);
     maxArticles_ = maxArticles;
     stopRun_ = false;
+    deliveryFailures_ = 0;
     // Whichever way the run ends, its newsrc locks go with it: the SaveRC session and the main
     // session of one run share FoundRC, ReadRC and BadRC, and the second must be able to open
     // what the first saved.
@@ -434,7 +435,11 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     activeSearches_.reset();
     matched.reset();
     Close();
-    WriteUsedFolders();
+    if (WriteUsedFolders() != 0) {
+        ShowStatus(std::string("Not delivered: an XNews folder of ") + GetName() +
+                   " could not be written (the trace names it)");
+        ++deliveryFailures_;
+    }
     CloseRCs();
     if (linkedStorage) linkedStorage->PurgeRead(GetName(), foundRC_.get());
     if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->SetState(1);
@@ -554,6 +559,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                 if (articleCallback_) articleCallback_->Event(nullptr);
             }
             // 5.
+            bool undelivered = false;  // a destination of a match could not be written
             const bool searched = searchLine && searchLine->IsRead(number);
             if (!searched && !foundBefore && !settled) {
                 std::string label = std::string(NumberRatioText(w.done, w.total)) + " (" +
@@ -603,6 +609,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     if (w.headersOnly && !killed) state = kSettled;
                 } else {
                     // 9.
+                    const bool foundAlready = foundLine && !foundLine->IsRead(number);
                     if (foundLine) {
                         foundLine->Unread(number);
                         if (w.allChecks && CheckGroup(foundLine, kSearchContext, 0, group) != 0)
@@ -655,6 +662,17 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                             articleCallback_->Event(article, w.done, thread, label.c_str());
                         if (SaveArticle(s, article, maxLines_, saveBodyCallback_, realSave_) != 0)
                             saved = true;
+                        if (!s->SaveError().empty()) {
+                            undelivered = true;
+                            ShowStatus("Not delivered: article " + N(number) + " of " + groupName +
+                                       " matched by " + s->GetName() + ": " + s->SaveError() +
+                                       "; it stays unsearched for the next run");
+                        }
+                    }
+                    if (undelivered) {
+                        ++deliveryFailures_;
+                        // Neither found nor searched: the next run matches and delivers it.
+                        if (foundLine && !foundAlready) foundLine->Read(number);
                     }
                     if (realSave_ == 0 && letterM && saved && searchLine)
                         searchLine->Unread(number);
@@ -672,7 +690,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             }
             // 10.
             if (searchLine) {
-                if (Up())
+                if (Up() && !undelivered)
                     searchLine->Read(number);
                 else
                     searchLine->Unread(number);

@@ -1,8 +1,11 @@
 // Saving a matched article: its whole text with bookkeeping headers and the match report, to a
 // file of its own in the search's save directory and to the end of the search's mailbox.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -61,8 +64,8 @@ bool HoldsArticle(const std::string& path, const std::string& id) {
 int WriteArticleFile(const std::string& dir, const std::string& name, const std::string& id,
                      const std::string& text, std::string* written) {
     for (int n = 1; n < 100000; ++n) {
-        std::string path = Join(dir, name + (n == 1 ? std::string() : "-" + std::to_string(n)) +
-                                         ".txt");
+        std::string path =
+            Join(dir, name + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt");
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
             int rc = WriteNewFileAtomic(path, text);
@@ -100,16 +103,25 @@ std::string KNewsSearch::SaveDirectory() {
 
 int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report, KCB* progress,
                            int realSave) {
+    saveError_.clear();
     bool hasDir = GetSaveDir() != nullptr;
     bool hasMailbox = GetMailBox() && GetMailBoxBase() && *GetMailBox();
     int answer = hasDir || hasMailbox ? 1 : 0;
     if (!article || realSave != 1 || !answer) return answer;
+    auto failed = [this](const std::string& what) {
+        if (!saveError_.empty()) saveError_ += "; ";
+        saveError_ += what;
+    };
 
     // Where the text goes.
     std::string articleDir, articleName;
     if (hasDir) {
         std::string dir = SaveDirectory();
+        errno = 0;
         bool made = KDirectory(dir.c_str()).Exists(1) == 0;
+        if (!made)
+            failed("cannot make the save folder " + dir + ": " +
+                   std::strerror(errno ? errno : EACCES));
         // An article without a Message-ID has no file name; it goes to the mailbox only.
         std::string name = ArticleFileName(article);
         if (made && !name.empty()) {
@@ -121,7 +133,17 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
     if (hasMailbox) {
         std::string path = Join(Slashes(GetMailBoxBase()), Slashes(GetMailBox()));
         mailbox = std::make_unique<KFile>(path.c_str());
-        if (!mailbox->OpenWrite(1, platform::kTypeBinary)) mailbox.reset();
+        if (!mailbox->OpenWrite(1, platform::kTypeBinary)) {
+            mailbox.reset();
+            // The open's own error may be overwritten on its way back: ask once more, plainly.
+            std::string why = "it is locked by another program";
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                why = std::strerror(errno);
+            else
+                ::close(fd);
+            failed("cannot write the mailbox " + path + ": " + why);
+        }
     }
     if (articleName.empty() && !mailbox) return answer;
 
@@ -189,10 +211,12 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
     if (!articleName.empty()) {
         std::string written;
         if (int rc = WriteArticleFile(articleDir, articleName, Value(article, "Message-ID"), text,
-                                      &written))
+                                      &written)) {
+            std::string path = written.empty() ? Join(articleDir, articleName + ".txt") : written;
             KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%d\n", "KNewsSearch",
-                   "KNewsSearch", "SaveMatch",
-                   (written.empty() ? Join(articleDir, articleName + ".txt") : written).c_str(), rc);
+                   "KNewsSearch", "SaveMatch", path.c_str(), rc);
+            failed("cannot write " + path + ": " + std::strerror(rc));
+        }
     }
     if (mailbox) {
         // One write of the whole record at the end, under the writer's lock.
@@ -218,11 +242,16 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
             s->SeekToEnd();
         }
         std::int64_t written = 0;
+        errno = 0;
         if (mailbox->Write(static_cast<std::int64_t>(record.size()), record.data(), &written) !=
                 0 ||
-            mailbox->Flush() != 0)
+            mailbox->Flush() != 0) {
+            const int error = errno ? errno : EIO;
             KTRACE(kTraceError, "%s %s,%s Error %s Not written\n", "KNewsSearch", "KNewsSearch",
                    "SaveMatch", mailbox->GetPath());
+            failed(std::string("cannot write the mailbox ") + mailbox->GetPath() + ": " +
+                   std::strerror(error));
+        }
         mailbox->Close();
     }
     if (progress) progress->End();

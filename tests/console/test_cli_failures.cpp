@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -156,6 +157,18 @@ void RunCases(const std::vector<Case>& cases) {
         }
         ExpectNothingMarkedOrDelivered(before, dir, s);
     }
+}
+
+// Messages in an mbox file as Python's mailbox module reads it; -1 when it cannot.
+int MboxCount(const std::string& path) {
+    std::string cmd = "python3 -c 'import mailbox,sys; print(len(mailbox.mbox(sys.argv[1])))' '" +
+                      path + "' 2>/dev/null";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int n = -1;
+    if (std::fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
 }
 
 // The greeting and what the run says before its first group.
@@ -402,5 +415,82 @@ TEST(CliFailures, RelativeSettingsPathsAreTheSettingsFolders) {
         for (const auto& e : fs::directory_iterator(start.Path()))
             if (e.path().filename() != "out.txt") strays.push_back(e.path().filename().string());
         EXPECT_TRUE(strays.empty()) << strays.front();
+    }
+}
+
+// A match whose mailbox cannot be written (here the mailbox path is a folder, which fails for
+// root as well) is not delivered: the run says where and why, exits with 3, and leaves the
+// article neither found nor searched; once the mailbox can be written the next run delivers it.
+TEST(CliFailures, AMatchThatCannotBeDeliveredIsNeitherFoundNorSearched) {
+    apptest::TempDir dir;
+    fs::create_directories(dir.File("news"));
+    fs::create_directories(dir.File("mail/a"));  // the mailbox "a" is a folder: not writable
+    dir.Write("news/search.rc", "a.t: \n");
+    auto script = [](qtest::NntpScript& s, bool delivers) {
+        Greeted(s);
+        s.Expect("GROUP a.t")
+            .Send("211 2 1 2 a.t")
+            .Expect("LIST OVERVIEW.FMT")
+            .Send({"215 order", "Subject:", "From:", "Date:", "Message-ID:", "References:",
+                   "Bytes:", "Lines:", "Xref:full", "."})
+            .ExpectPrefix("XOVER")
+            .Send({"224 follows", "1\twanted one\tp@x\td\t<1@x>\t\t9\t1\tXref: x a.t:1",
+                   "2\tother two\tp@x\td\t<2@x>\t\t9\t1\tXref: x a.t:2", "."})
+            .ExpectPrefix("STAT 1")
+            .Send("223 1 <1@x>");
+        // Once the mailbox can be written, the article's text is fetched and written.
+        if (delivers)
+            s.Expect("HEAD 1")
+                .Send({"221 1 <1@x>", "Subject: wanted one", "From: p@x", "Message-ID: <1@x>", "."})
+                .Expect("BODY 1")
+                .Send({"222 1 <1@x>", "the body", "."});
+        s.ExpectClose();
+    };
+    struct Run {
+        const char* name;
+        bool mailboxWritable;
+        int rc;
+        const char* shown;
+        const char* searchRC;     // after the run
+        std::size_t records;      // in the mailbox after the run
+        const char* foundRanges;  // FoundRC marks what was not found; 1 is found once delivered
+    } runs[] = {
+        {"mailbox is a folder", false, 3, "matched by A: cannot write the mailbox ", "a.t: 2\n", 0,
+         " 1-9\n"},
+        {"mailbox writable again", true, 0, "Saved ", "a.t: 1-2\n", 1, " 2-9\n"},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        if (r.mailboxWritable) fs::remove_all(dir.File("mail/a"));
+        qtest::ScriptedNntpServer server;
+        qtest::NntpScript s;
+        script(s, r.mailboxWritable);
+        server.AddConnection(s);
+        ASSERT_EQ(server.Start(), 0);
+        Settings settings;
+        settings.config = "MaxGroups=-1\nMaxArticles=0\nMaxLines=0\n";
+        settings.hostExtra = "MailBoxBase=" + dir.File("mail") + "\n";
+        settings.search = "[SA]\nG1=a.t\nP1=wanted\nMailBox=a\n";
+        dir.Write("quelmar.ini", IniText(dir, settings, server.Port()));
+        apptest::Agent agent({"-go", "-once", "-I", dir.File("quelmar.ini")}, dir.File("out.txt"),
+                             dir.Path());
+        EXPECT_EQ(agent.Wait(60), r.rc) << agent.Output();
+        const std::string out = agent.Output();
+        EXPECT_NE(out.find(r.shown), std::string::npos) << out;
+        server.WaitDone(std::chrono::milliseconds(5000));
+        EXPECT_TRUE(server.Ok()) << server.Report();
+        EXPECT_EQ(dir.Read("news/search.rc"), r.searchRC) << out;
+        const std::string found = dir.Read("news/found.rc");
+        if (r.records == 0) {
+            EXPECT_NE(out.find("Is a directory"), std::string::npos) << "the errno in words";
+            EXPECT_NE(out.find("1 matched articles could not be delivered"), std::string::npos);
+        } else {
+            EXPECT_EQ(MboxCount(dir.File("mail/a")), static_cast<int>(r.records));
+            std::string box = dir.Read("mail/a");
+            EXPECT_NE(box.find("Subject: wanted one"), std::string::npos) << box;
+            EXPECT_EQ(box.find("Subject: other two"), std::string::npos) << box;
+        }
+        ASSERT_GT(found.size(), 4u);
+        EXPECT_EQ(found.substr(4), r.foundRanges) << found;
     }
 }
