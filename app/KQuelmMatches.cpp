@@ -1,4 +1,5 @@
 // The matched-articles store: the matched list, its rows, the store file, hiding and regrouping.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,10 +88,35 @@ void TrimRecord(std::string* line) {
 
 // The format has no escaping: a TAB, CR or LF inside a value would shift every later field of
 // the record, so they are written as blanks.
-std::string Clean(std::string v) {
-    for (char& c : v)
-        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-    return v;
+// Appends v with its tabs and line ends made blanks, so that a value never splits a record.
+void AppendClean(std::string& out, std::string_view v) {
+    std::size_t at = out.size();
+    out.append(v);
+    for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] == '\t' || out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+// The place of "XRef" in the store's fields.
+constexpr std::size_t kXRefField = 5;
+
+// The store's field values of one article, as Value gives them (its private header of that
+// name, else its public one, the first of each), found in one walk over each header list
+// instead of one search per field. The views stay valid until the article's headers change.
+void StoreValues(KNntpArticle* a, const std::vector<std::string>& names,
+                 std::vector<std::string_view>& values) {
+    std::vector<bool> found(names.size(), false);
+    std::fill(values.begin(), values.end(), std::string_view());
+    for (KNntpHeaderList* list : {a->PrivateHeaders(), a->Headers()}) {
+        for (KNntpHeader* h : *list) {
+            std::string_view name = h->Name();
+            for (std::size_t k = 0; k < names.size(); ++k)
+                if (!found[k] && name.size() == names[k].size() && EqualsNoCase(name, names[k])) {
+                    found[k] = true;
+                    values[k] = h->Value();
+                    break;
+                }
+        }
+    }
 }
 
 }  // namespace
@@ -298,10 +324,12 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
         if (w.Open() == 0) {
             KSaveBodyCB progress(this, "SaveMatches");
             progress.Begin(matched_->Count());
-            std::vector<std::string> names = apptext::Split(kStoreFields, ',');
+            const std::vector<std::string> names = apptext::Split(kStoreFields, ',');
             std::string header = kStoreFields;
             w.Write(header + "\r\n");
             std::int64_t written = 0;
+            std::vector<std::string_view> values(names.size());
+            std::string record;
             for (std::int64_t t = 0; t < matched_->Count(); ++t) {
                 progress.Step(t);
                 KNewsThread* thread = matched_->GetAt(t);
@@ -309,23 +337,25 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                 for (std::int64_t i = 0; i < thread->ArticleCount(); ++i) {
                     KNntpArticle* a = thread->GetArticle(i);
                     if (!a) continue;
-                    std::string record;
+                    StoreValues(a, names, values);
+                    record.clear();
                     for (std::size_t k = 0; k < names.size(); ++k) {
-                        std::string v = Value(a, names[k].c_str());
-                        if (names[k] == "XRef" && !v.empty()) {
+                        std::string_view v = values[k];
+                        if (k == kXRefField && !v.empty()) {
                             // "server group:n" names one target: no cross-post to keep.
                             std::size_t items = 0;
-                            for (const std::string& part : apptext::Split(v, ' '))
+                            for (const std::string& part : apptext::Split(std::string(v), ' '))
                                 if (!part.empty()) ++items;
                             if (items <= 2) {
-                                v.clear();
+                                v = {};
                                 ClearValue(a, "XRef");
                             }
                         }
                         if (k) record += '\t';
-                        record += Clean(v);
+                        AppendClean(record, v);
                     }
-                    w.Write(record + "\r\n");
+                    record += "\r\n";
+                    w.Write(record);
                     ++written;
                 }
             }
