@@ -157,7 +157,7 @@ int KNewsSession::SaveSearchRC(const char* path) {
             ShowStatus(text + " done");
         }
     }
-    if (IsSimulated()) {
+    if (IsSimulated() && !simulateSaves_) {
         ShowStatus("Not Saved (Simulate) " + name + " ");
         searchRC_->ClearDirty();
         return 0;

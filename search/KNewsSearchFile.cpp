@@ -379,6 +379,7 @@ void KNewsSearchFile::ReadServerKeys(KIniSection* s, bool host) {
     number("RealSave", st.realSave);
     if (auto v = Value(s, "MarkXRef")) st.markXRef = *v == "A" ? "SMRKUF" : *v;
     flag("UseXOVER", st.useXOver);
+    flag("SimulateSaves", st.simulateSaves);
     number("ServerKeepAlive", st.keepAlive);
     number("ServerReuseTimeout", st.reuseTimeout);
     if (auto v = Value(s, "Timeout")) {
@@ -517,6 +518,7 @@ std::unique_ptr<KNewsSearchSession> KNewsSearchFile::MakeSession(const char* nam
         static_cast<std::int32_t>(std::clamp<std::int64_t>(st.timeout, 1, 2000000) * 1000));
     if (st.storage && st.storageBase && !st.storageBase->empty())
         s->SetStorage(st.storageBase->c_str(), st.storageRCLink);
+    s->SetSimulateSaves(st.simulateSaves != 0);
     return s;
 }
 

@@ -57,7 +57,11 @@ class KNewsSession : public KNntpSession {
     KNewsGroup* FindOpenGroup(const char* group);
     // 1 when the FoundRC line's first read run ends below the group's first article minus one.
     int CheckGroup(KNewsRCLine* line, const char* context, int checkLast, KNewsGroup* group);
+    // A simulated session drops its SearchRC changes ("Not Saved (Simulate)") unless
+    // SetSimulateSaves asked it to save them: then a second simulated run goes on after the
+    // articles the first one searched and delivers none of them again.
     int SaveSearchRC(const char* path = nullptr);
+    void SetSimulateSaves(bool save) { simulateSaves_ = save; }
     // Shows a status line through the application interface (and the trace).
     void ShowStatus(const std::string& text);
     const char* GetLogin() const { return login_.Str().c_str(); }
@@ -78,6 +82,7 @@ class KNewsSession : public KNntpSession {
     std::unordered_map<std::string, KNewsGroup*> openIndex_;
     std::unordered_set<std::string> subscribedIndex_;
     std::unordered_set<std::string> missingIndex_;
+    bool simulateSaves_ = false;
 };
 
 class KNewsSearchSession : public KNewsSession {
