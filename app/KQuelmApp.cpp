@@ -191,6 +191,10 @@ void KQuelmApp::StoreMatch(KNntpArticle* article, KNewsSearch* search) {
         return;
     }
     if (!currentSession_->HasStorage() || !*currentSession_->GetStorageBase()) return;
+    // The match is reported before it is saved, so a search on headers has no body yet: the
+    // store keeps whole articles, the body is fetched here (once; saving then reuses it).
+    if (!article->GetBody() && currentSession_->GetMaxLines() != 0)
+        article->Body(currentSession_->GetMaxLines(), 1);
     if (KNntpStorage* store = RunStorage(currentSession_->GetStorageBase()))
         store->AddArticle(article, search->GetStorageGroup(), search->GetStorageServer(), 1);
 }
