@@ -274,6 +274,7 @@ KQuelmApp::StartAction KQuelmApp::StartUp() {
             NoteExit(2);
             return StartAction::CannotOpen;
         }
+        if (restoreWindowSettings) restoreWindowSettings(&file);
         if (KIniSection* config = file.GetSection("Config")) {
             if (KIniEntry* e = config->GetEntry("ReadBodies"))
                 readBodies_ = std::string(e->Value()) == "1" ? 1 : 0;
@@ -490,6 +491,7 @@ std::string KQuelmApp::StorePath(KNewsSearchFile* file) {
 void KQuelmApp::Shutdown() {
     if (busy_) Go();
     if (KNewsSearchFile* f = OpenIni("", 0, 0)) {
+        if (saveWindowSettings && f->GetStatus() == 0) saveWindowSettings(f);
         f->WriteString("Config", "ReadBodies", readBodies_ ? "1" : "0");
         SaveLastUsed(f, kPrefix);
     }

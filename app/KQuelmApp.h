@@ -355,6 +355,11 @@ class KQuelmApp : public KQuelmAppIF {
     // Waits up to ms while processing messages (Pause waits one second at a time); the front
     // end's event loop sets it, the default sleeps in slices between PumpMessages.
     std::function<void(int ms)> waitHook;
+    // The front end's window layout in the settings file: restored at start-up (before
+    // "ReadBodies" is applied), saved after every run and when the window closes. The file is
+    // the controller's and stays valid only for the call. Empty: the front end has no layout.
+    std::function<void(KNewsSearchFile*)> restoreWindowSettings;
+    std::function<void(KNewsSearchFile*)> saveWindowSettings;
 
     static std::uint32_t Tick();  // milliseconds, 32-bit, wraps
 

@@ -97,6 +97,13 @@ void KQuelmApp::Go() {
         }
         result = OnTest();
         runs_++;
+        if (saveWindowSettings) {
+            // Only a file opened here is closed here: another command may hold one open.
+            if (KNewsSearchFile* f = OpenIni("", 0, 0)) {
+                if (f->GetStatus() == 0) saveWindowSettings(f);
+                CloseIni();
+            }
+        }
     }
 
     minutesLeft_ = 60;
