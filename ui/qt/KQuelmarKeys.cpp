@@ -1,0 +1,382 @@
+// The keys of the Matched and group lists and the commands the frame routes to the main view.
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QProcess>
+
+#include "app/KAppText.h"
+#include "app/KQuelmApp.h"
+#include "foundation/KIniFile.h"
+#include "foundation/KTrace.h"
+#include "search/KNewsSearchFile.h"
+#include "ui/qt/KQtListModel.h"
+#include "ui/qt/KQtText.h"
+#include "ui/qt/KQuelmarMainFV.h"
+
+namespace {
+
+// The key as the tables name it: an upper-case letter, a digit, ' . Enter (\r), Esc (27) or
+// space; 0 for keys the lists leave to the table (arrows, paging, ...).
+char KeyChar(QKeyEvent* e) {
+    int k = e->key();
+    if (k >= Qt::Key_A && k <= Qt::Key_Z) return static_cast<char>('A' + (k - Qt::Key_A));
+    if (k >= Qt::Key_0 && k <= Qt::Key_9) return static_cast<char>('0' + (k - Qt::Key_0));
+    switch (k) {
+        case Qt::Key_Apostrophe:
+            return '\'';
+        case Qt::Key_Period:
+            return '.';
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return '\r';
+        case Qt::Key_Escape:
+            return 27;
+        case Qt::Key_Space:
+            return ' ';
+        default:
+            return 0;
+    }
+}
+
+bool IsLetterOrDigit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Digits 0..9 to the trace levels SetDebugLevel knows (0..5; higher digits the highest).
+unsigned DigitLevel(char c) {
+    return static_cast<unsigned>(c - '0');
+}
+
+}  // namespace
+
+void KQuelmarMainFV::InstallOps() {
+    // The kills, article actions and synchronisations are wired here as the controller
+    // provides them; an operation left empty answers with a status line saying so.
+}
+
+void KQuelmarMainFV::NotBuilt(const char* what) {
+    AddStatusLine(apptext::Format("%s is not in this build", what).c_str(), -1);
+}
+
+void KQuelmarMainFV::RunKey(char shown, const std::function<void()>& work) {
+    matchKeyBusy_ = true;
+    bool named = IsLetterOrDigit(shown);
+    if (named) AddStatusLine(apptext::Format("Processing %s ...", std::string(1, shown)).c_str(), -1);
+    work();
+    // A Shift+Ctrl+Space during the work may have ended the blocking already.
+    if (named) AddStatusLine(apptext::Format("Processed %s", std::string(1, shown)).c_str(), -1);
+    app_->SetInterrupt(0);
+    matchKeyBusy_ = false;
+}
+
+bool KQuelmarMainFV::MatchKey(QKeyEvent* e) {
+    char c = KeyChar(e);
+    if (!c) return false;
+    const bool shift = e->modifiers() & Qt::ShiftModifier;
+    const bool ctrl = e->modifiers() & Qt::ControlModifier;
+    KListView* view = matched_;
+
+    // These act even while another key's work runs: they are how that work is steered.
+    auto steering = [&]() -> bool {
+        if (c == 'Q' || c == 27) {
+            app_->SetInterrupt(1);
+            return true;
+        }
+        if (c == 'A' && ctrl) {
+            matchedView_->selectAll();
+            return true;
+        }
+        if (c == 'P') {
+            if (app_->IsBusy() || app_->IsPaused()) app_->Pause();
+            return true;
+        }
+        if (c >= '0' && c <= '9') {
+            SetDebugLevel(DigitLevel(c));
+            return true;
+        }
+        return false;
+    };
+    if (matchKeyBusy_) {
+        if (steering()) return true;
+        if (c == ' ' && shift && ctrl) {
+            AddStatusLine("Busy ... Unlocked", -1);
+            matchKeyBusy_ = false;
+            app_->CloseIni();
+            return true;
+        }
+        if (IsLetterOrDigit(c))
+            AddStatusLine(apptext::Format("Busy %s ...", std::string(1, c)).c_str(), -1);
+        else
+            AddStatusLine("Busy ...", -1);
+        return true;
+    }
+    if (c == ' ') return false;
+    if (c == 'A' && !ctrl) return false;
+
+    KThreadList* m = app_->Matched();
+    RunKey(c, [&] {
+        switch (c) {
+            case 'Q':
+            case 27:
+            case 'A':
+            case 'P':
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9':
+                steering();
+                break;
+            case 'X':
+                if (!ops_.markRead || !ops_.markRead(view, shift ? 1 : 0)) NotBuilt("Mark Read");
+                break;
+            case 'N':
+                app_->Filter(view, m, 1, 0, 1);
+                break;
+            case 'O':
+                app_->Filter(view, m, 1, 1, 0);
+                break;
+            case 'B':
+                app_->Filter(view, m, 1, 1, 1);
+                break;
+            case 'Z':
+                if (shift) app_->MoveThreads(view, m, app_->Hidden(), 0);
+                app_->Filter(view, m, 0, 0, 1);
+                break;
+            case 'H':
+                app_->MoveThreads(view, m, app_->Hidden(), 1);
+                break;
+            case '.':
+                if (!ops_.deleteSelected || !ops_.deleteSelected(view, shift || ctrl ? 1 : 0, 0, 0))
+                    NotBuilt("Delete Articles");
+                break;
+            case 'R':
+                if (!ops_.deleteSelected || !ops_.deleteSelected(view, 1, 1, 1))
+                    NotBuilt("Mark Read and Remove");
+                break;
+            case 'K':
+                if (!ops_.addKill || !ops_.addKill(view, shift ? 1 : 0)) {
+                    NotBuilt("Kill Subject");
+                } else if (shift) {
+                    if (!ops_.deleteSelected || !ops_.deleteSelected(view, 1, 0, 0))
+                        NotBuilt("Delete Articles");
+                }
+                break;
+            case 'I':
+                if (!ops_.selectBySubject || !ops_.selectBySubject(view, 2))
+                    NotBuilt("Select Articles By Subject");
+                break;
+            case '\'':
+                app_->OnSkipgroup();
+                break;
+            case '\r':
+                app_->OnAsap();
+                break;
+            case 'Y':
+                AddStatusLine("Syncing Servers", -1);
+                if (!ops_.syncServers || !ops_.syncServers()) NotBuilt("Sync Servers");
+                break;
+            case 'L':
+                if (!shift) {
+                    AddStatusLine("Syncing Mailboxes", -1);
+                    if (!ops_.syncMailboxes || !ops_.syncMailboxes()) NotBuilt("Sync Mailboxes");
+                }
+                if (!ops_.syncFolders || !ops_.syncFolders()) NotBuilt("Sync XNews Folders");
+                break;
+            case 'V':
+                AddStatusLine("Saving Matches", -1);
+                app_->MoveThreads(view, m, app_->Hidden(), 0);
+                app_->SaveMatches(nullptr, nullptr);
+                break;
+            case 'S':
+                app_->TogglePostList();
+                break;
+            default:
+                break;
+        }
+    });
+    return true;
+}
+
+bool KQuelmarMainFV::GroupKey(QKeyEvent* e) {
+    char c = KeyChar(e);
+    if (!c || c == ' ') return false;
+    const bool shift = e->modifiers() & Qt::ShiftModifier;
+    const bool ctrl = e->modifiers() & Qt::ControlModifier;
+    if (c == 'A' && !ctrl) return false;
+    // One key of this list at a time; the others are dropped while it works.
+    if (groupKeyBusy_) return true;
+    groupKeyBusy_ = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    KListView* view = groups_;
+    bool handled = true;
+    switch (c) {
+        case 'P':
+            if (app_->IsBusy() || app_->IsPaused()) app_->Pause();
+            break;
+        case 'Q':
+        case 27:
+            app_->SetInterrupt(1);
+            break;
+        case 'K':
+            if (!ops_.addKill || !ops_.addKill(view, shift ? 1 : 0))
+                NotBuilt("Kill Subject");
+            else if (shift)
+                app_->OnRead();
+            break;
+        case 'I':
+            if (!ops_.selectBySubject || !ops_.selectBySubject(view, 1))
+                NotBuilt("Select Articles By Subject");
+            break;
+        case 'R':
+            if (ctrl)
+                app_->OnCatchup();
+            else if (shift)
+                app_->OnReadall();
+            else
+                app_->OnRead();
+            break;
+        case 'A':
+            groupsView_->selectAll();
+            break;
+        case '\'':
+            app_->OnSkipgroup();
+            break;
+        case '\r':
+            app_->OnAsap();
+            break;
+        case 'Y':
+            AddStatusLine("Syncing Servers", -1);
+            if (!ops_.syncServers || !ops_.syncServers()) NotBuilt("Sync Servers");
+            break;
+        case 'L':
+            if (!shift) {
+                AddStatusLine("Syncing Mailboxes", -1);
+                if (!ops_.syncMailboxes || !ops_.syncMailboxes()) NotBuilt("Sync Mailboxes");
+            }
+            if (!ops_.syncFolders || !ops_.syncFolders()) NotBuilt("Sync XNews Folders");
+            break;
+        case 'V':
+            AddStatusLine("Saving Matches", -1);
+            app_->MoveThreads(matched_, app_->Matched(), app_->Hidden(), 0);
+            app_->SaveMatches(nullptr, nullptr);
+            break;
+        case 'S':
+            app_->TogglePostList();
+            break;
+        default:
+            handled = false;
+    }
+    QApplication::restoreOverrideCursor();
+    groupKeyBusy_ = false;
+    return handled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void KQuelmarMainFV::CmdGo() {
+    app_->Go();
+}
+
+void KQuelmarMainFV::CmdPause() {
+    if (app_->IsBusy() || app_->IsPaused()) app_->Pause();
+}
+
+void KQuelmarMainFV::CmdSkip() {
+    app_->OnSkipgroup();
+}
+
+void KQuelmarMainFV::CmdSkipAll() {
+    app_->OnSkipall();
+}
+
+void KQuelmarMainFV::CmdStopSoon() {
+    app_->StopSoon();
+}
+
+void KQuelmarMainFV::CmdStopNow() {
+    if (app_->IsPaused()) app_->PauseRun(0);
+    app_->StopNow();
+}
+
+void KQuelmarMainFV::CmdViewFilter(int filter, int binaries, int incomplete) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    app_->Filter(matched_, app_->Matched(), filter, binaries, incomplete);
+    QApplication::restoreOverrideCursor();
+}
+
+void KQuelmarMainFV::CmdImportNzb() {
+    QStringList files = QFileDialog::getOpenFileNames(
+        this, "Import NZB", QString(), "NZB (*nzb*);;XML (*.xml);;All (*.*)");
+    std::vector<std::string> paths;
+    for (const QString& f : files) paths.push_back(FromQ(f));
+    ImportDropped(paths);
+}
+
+void KQuelmarMainFV::ImportDropped(const std::vector<std::string>& paths) {
+    std::string joined;
+    for (const std::string& p : paths) {
+        if (p.empty()) continue;
+        if (!joined.empty()) joined += ",";
+        joined += p;
+    }
+    if (joined.empty()) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    app_->ImportNZBFiles(joined.c_str());
+    QApplication::restoreOverrideCursor();
+}
+
+void KQuelmarMainFV::CmdBodies() {
+    int now = app_->ReadBodies() ? 0 : 1;
+    app_->SetReadBodies(now);
+    if (QAction* a = frame_->Action("Bodies")) a->setChecked(now != 0);
+}
+
+void KQuelmarMainFV::CmdSyncMailboxes() {
+    std::int64_t line = AddStatusLine("Syncing Mailboxes ...", -1);
+    if (!ops_.syncMailboxes || !ops_.syncMailboxes())
+        NotBuilt("Sync Mailboxes");
+    else
+        AddStatusLine("Syncing Mailboxes ... done", line);
+}
+
+void KQuelmarMainFV::CmdSyncFolders() {
+    std::int64_t line = AddStatusLine("Syncing XNews Folders ...", -1);
+    if (!ops_.syncFolders || !ops_.syncFolders())
+        NotBuilt("Sync XNews Folders");
+    else
+        AddStatusLine("Syncing XNews Folders ... done", line);
+}
+
+void KQuelmarMainFV::CmdSyncRead() {
+    std::int64_t line = AddStatusLine("Syncing Read Articles ...", -1);
+    if (!ops_.deleteSelected || !ops_.deleteSelected(matched_, 1, 1, 1))
+        NotBuilt("Sync Read Articles");
+    else
+        AddStatusLine("Syncing Read Articles ... done", line);
+}
+
+void KQuelmarMainFV::CmdSyncServers() {
+    std::int64_t line = AddStatusLine("Syncing Servers ...", -1);
+    if (!ops_.syncServers || !ops_.syncServers())
+        NotBuilt("Sync Servers");
+    else
+        AddStatusLine("Syncing Servers ... done", line);
+}
+
+void KQuelmarMainFV::CmdXNews() {
+    KNewsSearchFile* f = app_->OpenIni(app_->ServerName().c_str(), 0, 0);
+    if (!f) return;
+    KIniEntry* dir = f->GetEntry("XNewsFolder", "Config");
+    KIniEntry* exe = f->GetEntry("XNewsExe", "Config");
+    std::string d = dir ? dir->Value() : "", x = exe ? exe->Value() : "xnews.exe";
+    // Only a file opened here is closed: the run may hold its own.
+    if (f != app_->RunFile()) app_->CloseIni();
+    if (d.empty() || x.empty()) return;
+    for (char& ch : d)
+        if (ch == '\\') ch = '/';
+    for (char& ch : x)
+        if (ch == '\\') ch = '/';
+    // The program is started as it is named, with no arguments: nothing from outside becomes
+    // part of a command line.
+    QProcess::startDetached(ToQ(x), {}, ToQ(d));
+}
