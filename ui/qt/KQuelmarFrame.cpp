@@ -62,9 +62,8 @@ KQuelmarFrame::KQuelmarFrame() {
         platform::RunDueTimers();
         KQuelmApp* app = view_->App();
         if (!app) return;
-        if (QAction* a = Action("Stop Now")) a->setEnabled(app->IsBusy() != 0);
-        if (QAction* a = Action("StopNowTool")) a->setEnabled(app->IsBusy() != 0);
-        if (view_->closePending_ && !app->IsBusy()) CloseWhenIdle();
+        view_->UpdateRunTools();
+        if (view_->closePending_ && !app->IsBusy() && !view_->Working()) CloseWhenIdle();
     });
     tick_->start();
 }
@@ -227,7 +226,7 @@ void KQuelmarFrame::ShowAbout() {
 
 void KQuelmarFrame::CloseWhenIdle() {
     QTimer::singleShot(0, this, [this] {
-        if (!view_->Closed()) close();
+        if (!view_->Closed() && !view_->Working() && !view_->App()->IsBusy()) close();
     });
 }
 
@@ -240,7 +239,7 @@ void KQuelmarFrame::closeEvent(QCloseEvent* e) {
     tray_->hide();
     e->accept();
     // A window hidden in the tray is not the last visible one; the program still ends.
-    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    if (quitOnClose) QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
 }
 
 void KQuelmarFrame::changeEvent(QEvent* e) {

@@ -60,6 +60,7 @@ void KQuelmarMainFV::NotBuilt(const char* what) {
 }
 
 void KQuelmarMainFV::RunKey(char shown, const std::function<void()>& work) {
+    Work guard(this);
     matchKeyBusy_ = true;
     bool named = IsLetterOrDigit(shown);
     if (named) AddStatusLine(apptext::Format("Processing %s ...", std::string(1, shown)).c_str(), -1);
@@ -204,6 +205,7 @@ bool KQuelmarMainFV::GroupKey(QKeyEvent* e) {
     if (c == 'A' && !ctrl) return false;
     // One key of this list at a time; the others are dropped while it works.
     if (groupKeyBusy_) return true;
+    Work guard(this);
     groupKeyBusy_ = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     KListView* view = groups_;
@@ -299,6 +301,7 @@ void KQuelmarMainFV::CmdStopNow() {
 }
 
 void KQuelmarMainFV::CmdViewFilter(int filter, int binaries, int incomplete) {
+    Work guard(this);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     app_->Filter(matched_, app_->Matched(), filter, binaries, incomplete);
     QApplication::restoreOverrideCursor();
@@ -313,6 +316,7 @@ void KQuelmarMainFV::CmdImportNzb() {
 }
 
 void KQuelmarMainFV::ImportDropped(const std::vector<std::string>& paths) {
+    Work guard(this);
     std::string joined;
     for (const std::string& p : paths) {
         if (p.empty()) continue;
@@ -332,6 +336,7 @@ void KQuelmarMainFV::CmdBodies() {
 }
 
 void KQuelmarMainFV::CmdSyncMailboxes() {
+    Work guard(this);
     std::int64_t line = AddStatusLine("Syncing Mailboxes ...", -1);
     if (!ops_.syncMailboxes || !ops_.syncMailboxes())
         NotBuilt("Sync Mailboxes");
@@ -340,6 +345,7 @@ void KQuelmarMainFV::CmdSyncMailboxes() {
 }
 
 void KQuelmarMainFV::CmdSyncFolders() {
+    Work guard(this);
     std::int64_t line = AddStatusLine("Syncing XNews Folders ...", -1);
     if (!ops_.syncFolders || !ops_.syncFolders())
         NotBuilt("Sync XNews Folders");
@@ -348,6 +354,7 @@ void KQuelmarMainFV::CmdSyncFolders() {
 }
 
 void KQuelmarMainFV::CmdSyncRead() {
+    Work guard(this);
     std::int64_t line = AddStatusLine("Syncing Read Articles ...", -1);
     if (!ops_.deleteSelected || !ops_.deleteSelected(matched_, 1, 1, 1))
         NotBuilt("Sync Read Articles");
@@ -356,6 +363,7 @@ void KQuelmarMainFV::CmdSyncRead() {
 }
 
 void KQuelmarMainFV::CmdSyncServers() {
+    Work guard(this);
     std::int64_t line = AddStatusLine("Syncing Servers ...", -1);
     if (!ops_.syncServers || !ops_.syncServers())
         NotBuilt("Sync Servers");
@@ -364,6 +372,7 @@ void KQuelmarMainFV::CmdSyncServers() {
 }
 
 void KQuelmarMainFV::CmdXNews() {
+    Work guard(this);
     KNewsSearchFile* f = app_->OpenIni(app_->ServerName().c_str(), 0, 0);
     if (!f) return;
     KIniEntry* dir = f->GetEntry("XNewsFolder", "Config");

@@ -455,8 +455,13 @@ std::string KQuelmarMainFV::GroupText(void* data, const KListCtrlColumn& c) {
 // Start-up and the window settings
 
 int KQuelmarMainFV::StartUp(const std::vector<std::string>& args, const std::string& workingDir) {
-    app_->Init(args, workingDir);
-    KQuelmApp::StartAction a = app_->StartUp();
+    KQuelmApp::StartAction a;
+    {
+        Work work(this);
+        startedUp_ = true;
+        app_->Init(args, workingDir);
+        a = app_->StartUp();
+    }
     ShowLimitField();
     if (QAction* bodies = frame_->Action("Bodies")) bodies->setChecked(app_->ReadBodies() != 0);
     switch (a) {
@@ -591,6 +596,13 @@ bool KQuelmarMainFV::PrepareClose() {
         app_->StopNow();
         return false;
     }
+    if (Working()) {
+        // Start-up, a key or a command is working through the lists: the shutdown would empty
+        // them under it. The close follows once it is done.
+        closePending_ = true;
+        app_->SetInterrupt(1);
+        return false;
+    }
     closePending_ = false;
     app_->Shutdown();
     closed_ = true;
@@ -700,7 +712,14 @@ int KQuelmarMainFV::Flash(int state) {
     return 0;
 }
 
+void KQuelmarMainFV::UpdateRunTools() {
+    bool busy = app_ && app_->IsBusy();
+    if (QAction* a = frame_->Action("Stop Now")) a->setEnabled(busy);
+    if (QAction* a = frame_->Action("StopNowTool")) a->setEnabled(busy);
+}
+
 int KQuelmarMainFV::SetTitle(const char* text) {
+    UpdateRunTools();
     std::string t = app_ ? app_->TitleText(text) : std::string(text ? text : "");
     while (!t.empty() && t.back() == ' ') t.pop_back();
     frame_->setWindowTitle(ToQ(t));
@@ -833,7 +852,7 @@ void KQuelmarMainFV::ServerChecked(std::int64_t row, bool checked) {
     if (!checked && it != list.end()) list.erase(it);
     std::string joined;
     for (std::size_t i = 0; i < list.size(); ++i) joined += (i ? "," : "") + list[i];
-    f->WriteString("Config", "HostList", joined.c_str());
+    if (e) e->Set(joined.c_str(), 1);
     app_->RefreshHostList(f);
     app_->CloseIni();
 }

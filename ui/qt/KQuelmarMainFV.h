@@ -90,6 +90,12 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
     // is being stopped first (the frame closes again once it has ended).
     bool PrepareClose();
     bool Closed() const { return closed_; }
+    // Work of the view that processes events (start-up, a key, a command) is in progress: a
+    // close waits for it, as it waits for a run.
+    bool Working() const { return work_ > 0 || !startedUp_; }
+    bool ClosePending() const { return closePending_; }
+    // Follows the run: Stop Now is offered only while a run is busy.
+    void UpdateRunTools();
 
     // Keys of the two lists (the tests send real key events; these are what they reach).
     bool MatchKey(QKeyEvent* e);
@@ -216,6 +222,13 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
     bool closed_ = false;
     bool closePending_ = false;
     int startResult_ = 0;
+    int work_ = 0;
+    bool startedUp_ = false;
+    struct Work {
+        explicit Work(KQuelmarMainFV* v) : v_(v) { ++v_->work_; }
+        ~Work() { --v_->work_; }
+        KQuelmarMainFV* v_;
+    };
     std::int64_t nextLine_ = 1;
     std::string shownLimit_;
     // Membership of the matched and reading lists, rebuilt when a row went away or the list's
@@ -248,6 +261,8 @@ class KQuelmarFrame : public QMainWindow {
     static QIcon StateIcon(int entry);
     // A close that the view asked to repeat once the run has ended.
     void CloseWhenIdle();
+    // Closing ends the program (the desktop's main); tests keep their application running.
+    bool quitOnClose = true;
 
   protected:
     void closeEvent(QCloseEvent* e) override;

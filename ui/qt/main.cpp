@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
                        : r == QMessageBox::Cancel ? platform::kIdCancel
                                                    : platform::kIdOk;
             });
+        // A signal closes the window as its close button does; one that arrives while the
+        // start-up works is held until it is done (or stops the start-up's run).
         QSocketNotifier notifier(g_signalFds[0], QSocketNotifier::Read);
         QObject::connect(&notifier, &QSocketNotifier::activated, &frame, [&frame] {
             char buf[16];
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
         frame.resize(frame.width() + 1, frame.height());  // lets the bars lay themselves out
         QCoreApplication::processEvents();
         int start = frame.View()->StartUp(args, QDir::currentPath().toStdString());
+        if (frame.View()->ClosePending()) frame.CloseWhenIdle();
         if (start == 1) {
             // The NZB files were imported: the process ends at once, without the shutdown.
             platform::SetPumpHook(nullptr);

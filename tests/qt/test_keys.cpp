@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QTimer>
+#include <fstream>
+
+#include "QtTestUtil.h"
+#include "foundation/KTrace.h"
+#include "search/KNewsThread.h"
+
+using qttest::Window;
+
+namespace {
+
+std::size_t StoreLines(const Window& w) {
+    std::ifstream in(w.dir.File("matched.txt"));
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) ++n;
+    return n;
+}
+
+void Key(QWidget* table, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(table, key, mods);
+}
+
+}  // namespace
+
+// Each key of the Matched list reaches its operation: the table gives the key, what is done
+// first, and what the controller shows afterwards.
+TEST(MatchedKeys, EveryKeyReachesItsOperation) {
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        std::function<void(Window&)> before;
+        std::function<void(Window&)> check;
+    };
+    // The mixed store: 4 threads, two plain (status 0), one complete post (3), one incomplete (2).
+    const std::vector<Case> cases = {
+        {"N shows the non-binaries", Qt::Key_N, Qt::NoModifier, nullptr,
+         [](Window& w) { EXPECT_EQ(w.Matched()->RowCount(), 2); }},
+        {"B shows the binaries", Qt::Key_B, Qt::NoModifier, nullptr,
+         [](Window& w) { EXPECT_EQ(w.Matched()->RowCount(), 2); }},
+        {"O shows the complete binaries", Qt::Key_O, Qt::NoModifier, nullptr,
+         [](Window& w) {
+             ASSERT_EQ(w.Matched()->RowCount(), 1);
+             EXPECT_EQ(w.Matched()->Text(0, 2), "(2/2) file.rar (2/2)");
+         }},
+        {"Z shows all", Qt::Key_Z, Qt::NoModifier,
+         [](Window& w) { QTest::keyClick(w.View()->MatchTable(), Qt::Key_O); },
+         [](Window& w) { EXPECT_EQ(w.Matched()->RowCount(), 4); }},
+        {"H hides the selected thread", Qt::Key_H, Qt::NoModifier,
+         [](Window& w) { w.Matched()->SelectRow(1, true, true); },
+         [](Window& w) {
+             EXPECT_EQ(w.Matched()->RowCount(), 3);
+             EXPECT_EQ(w.App()->Hidden()->Count(), 1);
+         }},
+        {"Shift+Z unhides all and shows all", Qt::Key_Z, Qt::ShiftModifier,
+         [](Window& w) {
+             w.Matched()->SelectRow(0, true, true);
+             QTest::keyClick(w.View()->MatchTable(), Qt::Key_H);
+             ASSERT_EQ(w.App()->Hidden()->Count(), 1);
+         },
+         [](Window& w) {
+             EXPECT_EQ(w.App()->Hidden()->Count(), 0);
+             EXPECT_EQ(w.Matched()->RowCount(), 4);
+         }},
+        {"V unhides and saves the store", Qt::Key_V, Qt::NoModifier,
+         [](Window& w) {
+             w.Matched()->SelectRow(0, true, true);
+             QTest::keyClick(w.View()->MatchTable(), Qt::Key_H);
+             w.dir.Write("matched.txt", "");
+         },
+         [](Window& w) {
+             EXPECT_TRUE(w.HasStatus("Saving Matches"));
+             EXPECT_EQ(w.App()->Hidden()->Count(), 0);
+             EXPECT_EQ(StoreLines(w), 6u);  // header and five articles
+         }},
+        {"S regroups without the post list", Qt::Key_S, Qt::NoModifier, nullptr,
+         [](Window& w) { EXPECT_EQ(w.App()->UsePostList(), 0); }},
+        {"apostrophe skips", Qt::Key_Apostrophe, Qt::NoModifier, nullptr,
+         [](Window& w) {
+             EXPECT_EQ(w.App()->SkipCount(), 1);
+             EXPECT_TRUE(w.HasStatus("OnSkipgroup"));
+         }},
+        {"Enter asks to stop as soon as possible", Qt::Key_Return, Qt::NoModifier, nullptr,
+         [](Window& w) {
+             EXPECT_EQ(w.App()->Asap(), 1);
+             EXPECT_TRUE(w.HasStatus("OnAsap"));
+         }},
+        {"digit sets the trace level", Qt::Key_3, Qt::NoModifier, [](Window&) { SetDebugLevel(0); },
+         [](Window&) {
+             EXPECT_EQ(GetDebugLevel(), 4);
+             SetDebugLevel(0);
+         }},
+        {"Ctrl+A selects all", Qt::Key_A, Qt::ControlModifier, nullptr,
+         [](Window& w) { EXPECT_EQ(w.Matched()->SelectedRows().size(), 4u); }},
+        {"P while idle holds nothing", Qt::Key_P, Qt::NoModifier, nullptr,
+         [](Window& w) { EXPECT_EQ(w.App()->IsPaused(), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w;
+        ASSERT_EQ(w.Matched()->RowCount(), 4);
+        if (c.before) c.before(w);
+        Key(w.View()->MatchTable(), c.key, c.mods);
+        c.check(w);
+        EXPECT_FALSE(w.View()->MatchKeyBusy());
+        EXPECT_EQ(w.App()->GetInterrupt(), 0);  // cleared after every key's work
+    }
+}
+
+// A letter or digit key is framed by "Processing %c ..." and "Processed %c".
+TEST(MatchedKeys, ProcessingLines) {
+    Window w;
+    Key(w.View()->MatchTable(), Qt::Key_Z);
+    auto t = w.View()->StatusTexts();
+    auto at = [&](const std::string& s) { return std::find(t.begin(), t.end(), s) - t.begin(); };
+    ASSERT_TRUE(w.HasStatus("Processing Z ..."));
+    ASSERT_TRUE(w.HasStatus("Processed Z"));
+    EXPECT_LT(at("Processed Z"), at("Processing Z ..."));  // newest first
+}
+
+// While one key's work runs (and processes events), another key only says "Busy"; Q sets the
+// interrupt request the work polls; Shift+Ctrl+Space unlocks.
+TEST(MatchedKeys, ReentranceGuard) {
+    Window w;
+    int interruptSeen = 0;
+    bool posted = false;
+    std::vector<QKeyEvent*> toPost;
+    // The keys arrive while Z's work (Filter over the threads) processes events.
+    platform::SetIdleHook([&](long) {
+        if (!w.View()->MatchKeyBusy()) return false;
+        interruptSeen = std::max(interruptSeen, w.App()->GetInterrupt());
+        if (!posted) {
+            posted = true;
+            for (QKeyEvent* e : toPost) QCoreApplication::postEvent(w.View()->MatchTable(), e);
+        }
+        return false;
+    });
+    toPost = {new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, "q"),
+              new QKeyEvent(QEvent::KeyPress, Qt::Key_N, Qt::NoModifier, "n")};
+    Key(w.View()->MatchTable(), Qt::Key_Z);
+    EXPECT_TRUE(posted);
+    EXPECT_EQ(interruptSeen, 1);
+    EXPECT_TRUE(w.HasStatus("Busy N ..."));
+    EXPECT_FALSE(w.HasStatus("Processing N ..."));
+    EXPECT_EQ(w.Matched()->RowCount(), 4);  // N never ran inside Z
+    EXPECT_EQ(w.App()->GetInterrupt(), 0);
+
+    // Unlock from inside a key's work.
+    posted = false;
+    toPost = {new QKeyEvent(QEvent::KeyPress, Qt::Key_Space,
+                            Qt::ShiftModifier | Qt::ControlModifier, " ")};
+    Key(w.View()->MatchTable(), Qt::Key_Z);
+    platform::SetIdleHook(nullptr);
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(w.HasStatus("Busy ... Unlocked"));
+    EXPECT_FALSE(w.View()->MatchKeyBusy());
+}
+
+// The keys whose operations this build lacks say so instead of pretending.
+TEST(MatchedKeys, MissingOperationsSaySo) {
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Qt::Key_X, Qt::NoModifier, "Mark Read is not in this build"},
+        {Qt::Key_Period, Qt::NoModifier, "Delete Articles is not in this build"},
+        {Qt::Key_R, Qt::NoModifier, "Mark Read and Remove is not in this build"},
+        {Qt::Key_K, Qt::NoModifier, "Kill Subject is not in this build"},
+        {Qt::Key_I, Qt::NoModifier, "Select Articles By Subject is not in this build"},
+        {Qt::Key_Y, Qt::NoModifier, "Sync Servers is not in this build"},
+        {Qt::Key_L, Qt::NoModifier, "Sync Mailboxes is not in this build"},
+        {Qt::Key_L, Qt::ShiftModifier, "Sync XNews Folders is not in this build"},
+    };
+    Window w;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Key(w.View()->MatchTable(), c.key, c.mods);
+        EXPECT_TRUE(w.HasStatus(c.line));
+        EXPECT_EQ(w.Matched()->RowCount(), 4);
+    }
+}
+
+// The group list's keys: Read steps, Catch up, Skip, Enter, save, regroup.
+TEST(GroupKeys, EveryKeyReachesItsOperation) {
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        std::function<void(Window&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"R queues a Read step", Qt::Key_R, Qt::NoModifier,
+         [](Window& w) {
+             EXPECT_EQ(w.App()->ReadCount(), 1);
+             EXPECT_TRUE(w.HasStatus("OnRead"));
+         }},
+        {"Shift+R reads all", Qt::Key_R, Qt::ShiftModifier,
+         [](Window& w) { EXPECT_TRUE(w.HasStatus("OnReadall")); }},
+        {"Ctrl+R catches up", Qt::Key_R, Qt::ControlModifier,
+         [](Window& w) { EXPECT_TRUE(w.HasStatus("OnCatchup")); }},
+        {"apostrophe skips", Qt::Key_Apostrophe, Qt::NoModifier,
+         [](Window& w) { EXPECT_EQ(w.App()->SkipCount(), 1); }},
+        {"Enter asks to stop as soon as possible", Qt::Key_Enter, Qt::NoModifier,
+         [](Window& w) { EXPECT_EQ(w.App()->Asap(), 1); }},
+        {"Q sets the interrupt request", Qt::Key_Q, Qt::NoModifier,
+         [](Window& w) { EXPECT_EQ(w.App()->GetInterrupt(), 1); }},
+        {"Esc sets the interrupt request", Qt::Key_Escape, Qt::NoModifier,
+         [](Window& w) { EXPECT_EQ(w.App()->GetInterrupt(), 1); }},
+        {"V saves the store", Qt::Key_V, Qt::NoModifier,
+         [](Window& w) {
+             EXPECT_TRUE(w.HasStatus("Saving Matches"));
+             EXPECT_EQ(StoreLines(w), 6u);
+         }},
+        {"S regroups", Qt::Key_S, Qt::NoModifier,
+         [](Window& w) { EXPECT_EQ(w.App()->UsePostList(), 0); }},
+        {"K kills (not in this build)", Qt::Key_K, Qt::NoModifier,
+         [](Window& w) { EXPECT_TRUE(w.HasStatus("Kill Subject is not in this build")); }},
+        {"I selects by subject (not in this build)", Qt::Key_I, Qt::NoModifier,
+         [](Window& w) {
+             EXPECT_TRUE(w.HasStatus("Select Articles By Subject is not in this build"));
+         }},
+        {"Y syncs servers (not in this build)", Qt::Key_Y, Qt::NoModifier,
+         [](Window& w) { EXPECT_TRUE(w.HasStatus("Sync Servers is not in this build")); }},
+        {"L syncs mailboxes (not in this build)", Qt::Key_L, Qt::NoModifier,
+         [](Window& w) { EXPECT_TRUE(w.HasStatus("Sync Mailboxes is not in this build")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w;
+        w.dir.Write("matched.txt", "");
+        Key(w.View()->GroupTable(), c.key, c.mods);
+        c.check(w);
+        EXPECT_FALSE(w.View()->GroupKeyBusy());
+    }
+}
+
+// While a key of the group list works, the list's further keys are dropped.
+TEST(GroupKeys, FurtherKeysIgnoredWhileOneWorks) {
+    Window w;
+    bool posted = false;
+    // V saves the store, processing events: an R that arrives meanwhile is dropped.
+    platform::SetIdleHook([&](long) {
+        if (w.View()->GroupKeyBusy() && !posted) {
+            posted = true;
+            QCoreApplication::postEvent(
+                w.View()->GroupTable(), new QKeyEvent(QEvent::KeyPress, Qt::Key_R, Qt::NoModifier, "r"));
+        }
+        return false;
+    });
+    Key(w.View()->GroupTable(), Qt::Key_V);
+    qttest::Settle();
+    platform::SetIdleHook(nullptr);
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(w.HasStatus("Saving Matches"));
+    EXPECT_FALSE(w.HasStatus("OnRead"));
+    EXPECT_EQ(w.App()->ReadCount(), 0);
+    Key(w.View()->GroupTable(), Qt::Key_R);
+    EXPECT_EQ(w.App()->ReadCount(), 1);
+}

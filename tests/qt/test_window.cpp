@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScreen>
+#include <QSplitter>
+#include <QUrl>
+
+#include "QtTestUtil.h"
+#include "foundation/KIniFile.h"
+#include "search/KNewsSearchFile.h"
+
+using qttest::Window;
+
+namespace {
+
+std::string WindowsKey(const Window& w, const char* key) {
+    KIniFile f(w.dir.File("quelmar.ini").c_str());
+    const char* v = f.GetValue(key, "", "Quelmar-Windows");
+    return v ? v : "";
+}
+
+}  // namespace
+
+// Geometry, the splitter bars, column widths and sort columns survive a close and a new start.
+TEST(WindowSettings, RoundTrip) {
+    Window w;
+    w.frame->setGeometry(40, 50, 900, 640);
+    qttest::Settle();
+    w.View()->Splitter(0)->setSizes({260, 600});
+    w.View()->Splitter(2)->setSizes({150, 200, 200});
+    qttest::Settle();
+    QHeaderView* h = w.View()->MatchTable()->horizontalHeader();
+    h->resizeSection(3, 123);
+    Window::ClickHeader(w.View()->MatchTable(), 5);  // Lines, descending
+    const QRect geometry = w.frame->geometry();
+    const QList<int> outer = w.View()->Splitter(0)->sizes();
+    const QList<int> right = w.View()->Splitter(2)->sizes();
+    ASSERT_TRUE(w.Close());
+    EXPECT_EQ(WindowsKey(w, "ListMatchSortCol"), "5,-1");
+    EXPECT_NE(WindowsKey(w, "WinMain"), "");
+    EXPECT_NE(WindowsKey(w, "SplitMatchedSB"), "");
+
+    w.Start();
+    qttest::Settle();
+    EXPECT_EQ(w.frame->geometry(), geometry);
+    EXPECT_EQ(w.View()->Splitter(0)->sizes(), outer);
+    EXPECT_EQ(w.View()->Splitter(2)->sizes(), right);
+    EXPECT_EQ(w.View()->MatchTable()->horizontalHeader()->sectionSize(3), 123);
+    EXPECT_EQ(w.Matched()->SortColumn(), 5);
+    EXPECT_EQ(w.Matched()->Columns()[5].direction, -1);
+}
+
+// Closing while minimised keeps the rectangles written before but still writes the widths.
+TEST(WindowSettings, ClosingWhileMinimised) {
+    Window w({}, "", false);
+    w.dir.Write("quelmar.ini", qttest::Settings(w.dir) +
+                                   "\r\n[Quelmar-Windows]\r\nWinMain=30,40,840,630\r\n"
+                                   "SplitMatchedSB=200,0,700,204\r\nListMatch=50,50\r\n");
+    w.Start();
+    w.View()->MatchTable()->horizontalHeader()->resizeSection(0, 77);
+    w.frame->showMinimized();
+    qttest::Settle();
+    ASSERT_TRUE(w.frame->isMinimized());
+    ASSERT_TRUE(w.Close());
+    EXPECT_EQ(WindowsKey(w, "WinMain"), "30,40,840,630");
+    EXPECT_EQ(WindowsKey(w, "SplitMatchedSB"), "200,0,700,204");
+    EXPECT_EQ(WindowsKey(w, "ListMatch").substr(0, 3), "77,");
+}
+
+// WinMain values that cannot be used leave the window where the toolkit put it; one on a
+// screen that is gone comes back onto a screen.
+TEST(WindowSettings, WinMainValues) {
+    struct Case {
+        const char* name;
+        const char* value;
+        bool kept;  // the window stays where it was put
+        bool onScreen;
+    };
+    const Case cases[] = {
+        {"three numbers", "30,40,840", true, true},
+        {"not numbers", "a,b,c,d", true, true},
+        {"empty", "", true, true},
+        {"four numbers", "30,40,840,630", false, true},
+        {"off every screen", "-9000,-9000,-8200,-8400", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w({}, "", false);
+        w.dir.Write("quelmar.ini", qttest::Settings(w.dir) +
+                                       "\r\n[Quelmar-Windows]\r\nWinMain=" + c.value + "\r\n");
+        platform::SetPumpHook([] { QCoreApplication::processEvents(); });
+        w.frame = std::make_unique<KQuelmarFrame>();
+        w.frame->quitOnClose = false;
+        w.frame->View()->dialogHook = [](QDialog* d) { d->reject(); };
+        w.frame->setGeometry(100, 120, 700, 500);
+        w.frame->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.frame.get()));
+        const QRect before = w.frame->geometry();
+        w.View()->StartUp({"-I" + w.dir.File("quelmar.ini")}, w.dir.Path());
+        qttest::Settle();
+        EXPECT_EQ(w.frame->geometry() == before, c.kept);
+        bool visible = false;
+        for (QScreen* s : QGuiApplication::screens())
+            if (s->availableGeometry().intersects(w.frame->geometry())) visible = true;
+        EXPECT_EQ(visible, c.onScreen);
+    }
+}
+
+// Two NZB files dropped on the window are imported, both, in the order they were dropped.
+TEST(Frame, DroppedNzbFilesImportInDropOrder) {
+    Window w;
+    std::vector<std::string> imported;
+    w.App()->Engine().importNzb = [&](KNewsSearchFile*, const char* path) {
+        imported.emplace_back(path);
+        return 0;
+    };
+    w.dir.Write("b.nzb", "<nzb/>");
+    w.dir.Write("a.nzb", "<nzb/>");
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(w.dir.File("b.nzb"))),
+                  QUrl::fromLocalFile(QString::fromStdString(w.dir.File("a.nzb")))});
+    QPoint at(50, 50);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.frame.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.frame.get(), &drop);
+    EXPECT_EQ(imported, (std::vector<std::string>{w.dir.File("b.nzb"), w.dir.File("a.nzb")}));
+
+    // Nothing dropped that is a file: nothing imported.
+    imported.clear();
+    QMimeData none;
+    none.setUrls({QUrl("http://example.org/x.nzb")});
+    QDropEvent drop2(QPointF(at), Qt::CopyAction, &none, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.frame.get(), &drop2);
+    EXPECT_TRUE(imported.empty());
+}
+
+// The About box shows the version of this build, not a fixed date.
+TEST(Frame, AboutShowsTheBuildVersion) {
+    Window w;
+    QString shown;
+    w.View()->dialogHook = [&](QDialog* d) {
+        if (auto* box = qobject_cast<QMessageBox*>(d)) shown = box->text();
+    };
+    w.frame->Action("About")->trigger();
+    EXPECT_EQ(shown, QString("Quelmar - ") + QUELMAR_TEST_VERSION);
+}
+
+// The frame's title, icon and bars follow the controller; the status list keeps 101 rows at
+// most and an update replaces its row.
+TEST(Frame, TitleStateAndStatusLines) {
+    Window w;
+    w.View()->SetTitle("Hello");
+    EXPECT_TRUE(w.frame->windowTitle().endsWith("Hello"));
+    w.App()->SetTitleBadge(2);
+    w.View()->SetTitle("x");
+    EXPECT_TRUE(w.frame->windowTitle().startsWith("{2} "));
+    w.View()->SetState(5);
+    EXPECT_EQ(w.frame->property("stateEntry").toInt(), 5);  // capped, not 6
+    w.App()->SetTitleBadge(0);
+    w.View()->SetState(3);
+    EXPECT_EQ(w.frame->property("stateEntry").toInt(), 3);
+
+    std::int64_t line = w.View()->AddStatusLine("Saving Matches ...", -1);
+    std::int64_t rows = w.View()->StatusList()->RowCount();
+    std::int64_t again = w.View()->AddStatusLine("Saving Matches ... done", line);
+    EXPECT_NE(again, line);
+    EXPECT_EQ(w.View()->StatusList()->RowCount(), rows);
+    EXPECT_TRUE(w.HasStatus("Saving Matches ... done"));
+    EXPECT_FALSE(w.HasStatus("Saving Matches ..."));
+    // A line number that is gone makes a new row.
+    w.View()->AddStatusLine("fresh", 999999);
+    EXPECT_EQ(w.View()->StatusList()->RowCount(), rows + 1);
+    for (int i = 0; i < 150; ++i) w.View()->AddStatusLine(("line " + std::to_string(i)).c_str(), -1);
+    EXPECT_EQ(w.View()->StatusList()->RowCount(), 101);
+    EXPECT_EQ(w.View()->StatusTexts().front(), "line 149");
+}
+
+// Without a tray host (the offscreen platform has none) "To Tray" says so and minimises.
+TEST(Frame, ToTrayWithoutATrayMinimisesWithAMessage) {
+    Window w;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
+    w.frame->Action("To Tray")->trigger();
+    qttest::Settle();
+    EXPECT_TRUE(w.HasStatus("No system tray on this desktop: minimised instead"));
+    EXPECT_FALSE(w.frame->InTray());
+    EXPECT_FALSE(w.frame->Tray()->isVisible());
+    // Minimising with "Use Tray" unchecked leaves a normal minimised window, no tray icon.
+    EXPECT_FALSE(w.frame->UseTray());
+    EXPECT_FALSE(w.frame->Action("Use Tray")->isChecked());
+    w.frame->Action("Use Tray")->trigger();
+    EXPECT_TRUE(w.frame->UseTray());
+    EXPECT_TRUE(w.frame->Action("Use Tray")->isChecked());
+}
+
+// The profiles list: a tick writes HostList, a double click makes the server current.
+TEST(Profiles, TickAndDoubleClick) {
+    Window w;
+    KQtListModel* p = w.View()->ProfileList();
+    ASSERT_EQ(p->RowCount(), 2);
+    std::int64_t other = -1;
+    for (std::int64_t r = 0; r < p->RowCount(); ++r)
+        if (p->Text(r, 0).find("Other") != std::string::npos) other = r;
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(p->RowChecked(other));
+    p->setData(p->index(static_cast<int>(other), 0), Qt::Checked, Qt::CheckStateRole);
+    {
+        KIniFile f(w.dir.File("quelmar.ini").c_str());
+        EXPECT_STREQ(f.GetValue("HostList", "", "Config"), "Test,Other");
+    }
+    ASSERT_NE(w.App()->ServerList(), nullptr);
+    EXPECT_EQ(w.App()->ServerList()->Count(), 2);
+    for (std::int64_t r = 0; r < p->RowCount(); ++r)
+        if (p->Text(r, 0).find("Other") != std::string::npos) other = r;
+    QTableView* table = nullptr;
+    for (auto* t : w.frame->findChildren<QTableView*>())
+        if (t->objectName() == "ListProfile") table = t;
+    ASSERT_NE(table, nullptr);
+    QRect cell = table->visualRect(p->index(static_cast<int>(other), 0));
+    QPoint at = cell.center() + QPoint(20, 0);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(w.App()->ServerName(), "Other");
+    EXPECT_EQ(p->Text(other, 0), "* Other");
+}
