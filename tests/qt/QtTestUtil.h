@@ -37,7 +37,7 @@ inline std::string StoreText(const std::vector<Record>& records) {
 }
 
 inline std::string Settings(const apptest::TempDir& dir, const std::string& extra = "") {
-    return "[Config]\r\nHostList=Test\r\nRestart=60\r\nReconnect=5\r\nMatchedArticles=" +
+    return "[Config]\r\nHostList=Test\r\nRestart=60\r\nReconnect=5\r\nMaxGroups=-1\r\nMatchedArticles=" +
            dir.File("matched.txt") +
            "\r\nReList=re:\r\nUUList=\\([0-9]+/[0-9]+\\)\r\n" + extra +
            "\r\n[Host-Test]\r\nHost=Simulate\r\nInRC=" + dir.File("test.rc") +
@@ -69,6 +69,8 @@ struct Window {
     explicit Window(const std::vector<Record>& records = MixedRecords(),
                     const std::string& extra = "", bool start = true) {
         dir.Write("quelmar.ini", Settings(dir, extra));
+        dir.Write("test.rc", "alt.test: 1-10\n");
+        dir.Write("other.rc", "alt.test: 1-10\n");
         dir.Write("matched.txt", StoreText(records));
         if (start) Start();
     }

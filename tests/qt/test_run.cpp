@@ -152,6 +152,7 @@ TEST(Program, SignalsCloseThroughTheShutdown) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
         apptest::TempDir dir;
         dir.Write("quelmar.ini", qttest::Settings(dir));
+        dir.Write("test.rc", "alt.test: 1-10\n");
         pid_t pid = fork();
         if (pid == 0) {
             setenv("QT_QPA_PLATFORM", "offscreen", 1);

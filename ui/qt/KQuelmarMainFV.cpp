@@ -539,48 +539,46 @@ void KQuelmarMainFV::RestoreWindowSettings(KIniFile* f) {
         frame_->setGeometry(r);
         if (!frame_->isVisible()) frame_->resize(r.size());
     }
-    struct S {
-        const char* key;
-        KSplitterBar* bar;
-        int handle;
-    };
-    for (const S& s : {S{"SplitProfilesMatchedSB", outer_, 1}, S{"SplitProfilesSB", left_, 1},
-                       S{"SplitMatchedSB", right_, 1}, S{"SplitGroupsSB", right_, 2}}) {
+    auto bar = [](const char* value, KSplitterBar* splitter, int handle) {
         QRect b;
-        if (ParseRect(Value(f, s.key), &b)) s.bar->MoveBar(s.handle, b);
-    }
-    struct L {
-        const char* key;
-        KListCtrlColumnList* cols;
-        KQtListModel* model;
-        QTableView* view;
+        if (ParseRect(value, &b)) splitter->MoveBar(handle, b);
     };
-    for (const L& l : {L{"ListMatch", &matched_->Columns(), matched_, matchedView_},
-                       L{"ListSearch", &searchColumns_, nullptr, nullptr},
-                       L{"ListProfile", &profiles_->Columns(), profiles_, profilesView_},
-                       L{"ListGroup", &groups_->Columns(), groups_, groupsView_},
-                       L{"ListStatus", &status_->Columns(), status_, statusView_}}) {
-        if (const char* v = Value(f, l.key)) {
-            std::vector<std::string> parts = apptext::Split(v, ',');
-            for (std::size_t i = 0; i < parts.size() && i < l.cols->size(); ++i) {
+    bar(Value(f, "SplitProfilesMatchedSB"), outer_, 1);
+    bar(Value(f, "SplitProfilesSB"), left_, 1);
+    bar(Value(f, "SplitMatchedSB"), right_, 1);
+    bar(Value(f, "SplitGroupsSB"), right_, 2);
+    auto list = [](const char* widths, const char* sort, KListCtrlColumnList* cols,
+                   KQtListModel* model, QTableView* view) {
+        if (widths) {
+            std::vector<std::string> parts = apptext::Split(widths, ',');
+            for (std::size_t i = 0; i < parts.size() && i < cols->size(); ++i) {
                 std::int64_t w = ParseInt64(parts[i].c_str());
                 if (w <= 0 || w > 10000) continue;  // 0 keeps the column's width
-                (*l.cols)[i].width = static_cast<int>(w);
-                if (l.view) l.view->horizontalHeader()->resizeSection(static_cast<int>(i), static_cast<int>(w));
+                (*cols)[i].width = static_cast<int>(w);
+                if (view)
+                    view->horizontalHeader()->resizeSection(static_cast<int>(i), static_cast<int>(w));
             }
         }
-        if (const char* v = Value(f, (std::string(l.key) + "SortCol").c_str())) {
-            std::vector<std::string> parts = apptext::Split(v, ',');
-            if (!parts.empty() && l.model) {
-                std::int64_t c = ParseInt64(parts[0].c_str());
-                int dir = parts.size() > 1 && ParseInt64(parts[1].c_str()) < 0 ? -1 : 1;
-                if (c >= 0 && c < static_cast<std::int64_t>(l.cols->size())) {
-                    l.model->SetSortColumn(static_cast<int>(c), dir);
-                    l.model->Sort();
-                }
+        if (sort && model) {
+            std::vector<std::string> parts = apptext::Split(sort, ',');
+            std::int64_t c = parts.empty() ? -1 : ParseInt64(parts[0].c_str());
+            int dir = parts.size() > 1 && ParseInt64(parts[1].c_str()) < 0 ? -1 : 1;
+            if (!parts.empty() && !parts[0].empty() && c >= 0 &&
+                c < static_cast<std::int64_t>(cols->size())) {
+                model->SetSortColumn(static_cast<int>(c), dir);
+                model->Sort();
             }
         }
-    }
+    };
+    list(Value(f, "ListMatch"), Value(f, "ListMatchSortCol"), &matched_->Columns(), matched_,
+         matchedView_);
+    list(Value(f, "ListSearch"), Value(f, "ListSearchSortCol"), &searchColumns_, nullptr, nullptr);
+    list(Value(f, "ListProfile"), Value(f, "ListProfileSortCol"), &profiles_->Columns(), profiles_,
+         profilesView_);
+    list(Value(f, "ListGroup"), Value(f, "ListGroupSortCol"), &groups_->Columns(), groups_,
+         groupsView_);
+    list(Value(f, "ListStatus"), Value(f, "ListStatusSortCol"), &status_->Columns(), status_,
+         statusView_);
 }
 
 // ---------------------------------------------------------------------------------------------
