@@ -2,7 +2,9 @@
 
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "QtTestUtil.h"
 #include "foundation/KTrace.h"
@@ -130,6 +132,8 @@ TEST(MatchedKeys, ReentranceGuard) {
     bool posted = false;
     std::vector<QKeyEvent*> toPost;
     // The keys arrive while Z's work (Filter over the threads) processes events.
+    // The pump looks at the window's events every few milliseconds; the hook waits that long
+    // so that the work's next pump delivers what it posted.
     platform::SetIdleHook([&](long) {
         if (!w.View()->MatchKeyBusy()) return false;
         interruptSeen = std::max(interruptSeen, w.App()->GetInterrupt());
@@ -137,6 +141,7 @@ TEST(MatchedKeys, ReentranceGuard) {
             posted = true;
             for (QKeyEvent* e : toPost) QCoreApplication::postEvent(w.View()->MatchTable(), e);
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(6));
         return false;
     });
     toPost = {new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, "q"),
@@ -251,6 +256,7 @@ TEST(GroupKeys, FurtherKeysIgnoredWhileOneWorks) {
             QCoreApplication::postEvent(
                 w.View()->GroupTable(), new QKeyEvent(QEvent::KeyPress, Qt::Key_R, Qt::NoModifier, "r"));
         }
+        if (w.View()->GroupKeyBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(6));
         return false;
     });
     Key(w.View()->GroupTable(), Qt::Key_V);

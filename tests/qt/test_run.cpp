@@ -30,7 +30,8 @@ void PostClick(QAbstractButton* b) {
 
 }  // namespace
 
-// During a simulated fetch (the engine pumps between its steps, as the overview fetch does)
+// During a simulated fetch (the engine pumps between its steps, as the overview fetch does;
+// each step takes longer than the pump's interval, so every pump looks at the window's events)
 // the toolbar's commands reach the controller at the next pump, the window keeps processing
 // events, and the run ends as each command says.
 TEST(Run, CommandsDuringARunAreProcessedAtOnce) {
@@ -75,7 +76,7 @@ TEST(Run, CommandsDuringARunAreProcessedAtOnce) {
         ticker.start();
         w.App()->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) {
             for (steps = 0; steps < 300; ++steps) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(6));
                 if (steps == 10) {
                     // Stop Now is enabled only while busy (the frame's tick follows the run).
                     EXPECT_TRUE(w.frame->Action("StopNowTool")->isEnabled());
@@ -122,7 +123,7 @@ TEST(Run, CloseDuringARunStopsThenShutsDown) {
     bool closeAsked = false;
     w.App()->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) {
         for (int i = 0; i < 500 && !w.App()->StopRequest(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(6));
             if (i == 5) {
                 closeAsked = true;
                 QMetaObject::invokeMethod(w.frame.get(), "close", Qt::QueuedConnection);
