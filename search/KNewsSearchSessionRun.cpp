@@ -286,7 +286,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
                 // run ends as failed with nothing of this group marked.
                 ShowStatus(std::string(GetName()) + " wants a login (" + ReplyText() +
                            "): give it in [Host-" + GetName() +
-                           "] as Host=host,user password or Auth=user password");
+                           "] as Host=host:port,user,password (Auth=user,password adds more)");
                 endCode = ReplyCode();
                 break;
             }

@@ -299,7 +299,7 @@ TEST(CliFailures, RunsThatFailOnTheServerSayWhyAndMarkNothing) {
          {"-go", "-once", "INI"},
          1,
          {"s wants a login (480 Authentication required): give it in [Host-s] as "
-          "Host=host,user password or Auth=user password"},
+          "Host=host:port,user,password (Auth=user,password adds more)"},
          {"Cannot open a.t"}},
         {"the connection drops in the middle of the overview",
          nullptr,
