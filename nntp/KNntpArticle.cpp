@@ -513,6 +513,12 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
     if ((code == 222 || simulated) && s->GetStatus() == 0) {
         std::int64_t n = 0;
         bool ended = simulated;
+        // A body that never ends must not grow without limit: past the session's bound the
+        // lines are read and dropped for as many bytes again (the connection stays usable when
+        // the end comes), and then the connection is given up.
+        const std::int64_t bound = s->GetMaxBodyBytes();
+        std::int64_t bytes = 0;
+        bool tooLong = false;
         for (;;) {
             if (simulated) {
                 if (n >= expected) break;
@@ -527,12 +533,35 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
                     ended = s->DataEnded();
                     break;
                 }
-                body_->Add(std::make_unique<KString>(std::string_view(line), 0));
+                const std::string_view text(line);
+                bytes += static_cast<std::int64_t>(text.size()) + 2;
+                if (bytes > bound) {
+                    tooLong = true;
+                    std::int64_t dropped = 0;
+                    while (const char* more = s->ReadDataLine()) {
+                        dropped += static_cast<std::int64_t>(std::strlen(more)) + 2;
+                        if (dropped > bound) break;
+                    }
+                    ended = s->DataEnded();
+                    if (!ended) {
+                        s->Close();
+                        s->SetStatus(1, "Body", "KNntpArticle");
+                    }
+                    break;
+                }
+                body_->Add(std::make_unique<KString>(text, 0));
             }
             ++n;
             if (bodyCallback_) bodyCallback_->Step(n);
         }
-        if (n < expected) {
+        if (tooLong) {
+            std::string text = command + " failed: the body is longer than " +
+                               std::to_string(bound) + " bytes" +
+                               (ended ? "" : "; the connection was closed");
+            nntp::TraceError(this, "KNntpArticle", "Body", text);
+            s->Report(text.c_str());
+            AddHeader("X-Qlm-Error-Body", text, 1, 0);
+        } else if (n < expected) {
             AddHeader("X-Qlm-Error-Body",
                       "Got " + std::to_string(n) + " lines, expected " + std::to_string(expected),
                       1, 0);

@@ -83,6 +83,14 @@ class KNntpSession : public KSocket {
     // Milliseconds Authenticate waits before it reconnects (default 2000).
     void SetReconnectPause(std::int32_t ms) { reconnectPauseMs_ = ms < 0 ? 0 : ms; }
 
+    // The most bytes of one article body that are read and kept (lines with their CR LF); a
+    // body beyond it is marked failed (see KNntpArticle::Body). Far above any MaxLines body.
+    static constexpr std::int64_t kDefaultMaxBodyBytes = 64ll << 20;
+    void SetMaxBodyBytes(std::int64_t bytes) {
+        maxBodyBytes_ = bytes > 0 ? bytes : kDefaultMaxBodyBytes;
+    }
+    std::int64_t GetMaxBodyBytes() const { return maxBodyBytes_; }
+
     // Sends one command line (CR LF appended). length 0: the text's length. busy non-zero is
     // stored in busy. Returns the status of the send.
     int SendCommand(const char* text, std::int64_t length = 0, int busy = 0);
@@ -206,4 +214,5 @@ class KNntpSession : public KSocket {
     std::string pendingReport_;
     std::int32_t reconnectPauseMs_ = 2000;
     bool greeting_ = false;  // ReadReply is reading the greeting
+    std::int64_t maxBodyBytes_ = kDefaultMaxBodyBytes;
 };

@@ -382,6 +382,7 @@ void KNewsSearchFile::ReadServerKeys(KIniSection* s, bool host) {
     flag("SimulateSaves", st.simulateSaves);
     number("ServerKeepAlive", st.keepAlive);
     number("ServerReuseTimeout", st.reuseTimeout);
+    number("MaxBodyBytes", st.maxBodyBytes);
     if (auto v = Value(s, "Timeout")) {
         std::int64_t t = ParseNumber(*v, 0);
         if (t > 0)
@@ -516,6 +517,7 @@ std::unique_ptr<KNewsSearchSession> KNewsSearchFile::MakeSession(const char* nam
     // Seconds to milliseconds, held below what the socket's 32-bit wait can carry.
     s->SetTimeout(
         static_cast<std::int32_t>(std::clamp<std::int64_t>(st.timeout, 1, 2000000) * 1000));
+    s->SetMaxBodyBytes(st.maxBodyBytes);
     if (st.storage && st.storageBase && !st.storageBase->empty())
         s->SetStorage(st.storageBase->c_str(), st.storageRCLink);
     s->SetSimulateSaves(st.simulateSaves != 0);

@@ -147,6 +147,8 @@ class KNewsSearchFile : public KIniFile {
         // "Timeout": seconds a server may stay silent (connect, reply, line) before the wait
         // is given up; values below 1 keep the default.
         std::int64_t timeout = 300;
+        // "MaxBodyBytes": the most bytes of one body that are read (0 or less: the default).
+        std::int64_t maxBodyBytes = 0;
         std::optional<std::string> storageBase, saveDirBase, mailBoxBase, defaultFolder;
         std::int64_t score = 1, scoreDebug = 0, scoreSeparate = 0, beeps = 1;
         // "TLS" as written (absent: implicit on port 563, else off), "TLSVerify", "TLSCAFile".
