@@ -196,6 +196,10 @@ int KTlsTransport::Handshake(int fd, const std::string& host, const KTlsSettings
     SSL_CTX* ctx = state->ctx;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read what the socket holds in one go rather than each record's header and body apart:
+    // a long overview reply otherwise costs two receives per 16 KB record.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 65536);
 #ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
     // A server that drops the connection without close_notify ends the stream like any
     // socket close; NNTP's own terminators tell a complete reply from a cut one.
@@ -341,7 +345,9 @@ std::int64_t KTlsTransport::Buffered(int fd) {
     int pending = SSL_pending(state_->ssl);
     if (pending > 0) return pending;
     int kernel = 0;
-    if (::ioctl(fd, FIONREAD, &kernel) != 0 || kernel <= 0) return 0;
+    if (::ioctl(fd, FIONREAD, &kernel) != 0) kernel = 0;
+    // Bytes read ahead from the socket but not yet decrypted count as waiting records too.
+    if (kernel <= 0 && !SSL_has_pending(state_->ssl)) return 0;
     // Records are waiting; they may hold data or only TLS's own messages (session tickets),
     // which are no input for the conversation. A peek works through them without taking data.
     char c;
