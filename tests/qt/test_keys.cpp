@@ -7,7 +7,14 @@
 #include <thread>
 
 #include "QtTestUtil.h"
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "foundation/KIniFile.h"
 #include "foundation/KTrace.h"
+#include "search/KNewsSearch.h"
+#include "ui/qt/KQtDialogs.h"
 #include "search/KNewsThread.h"
 
 using qttest::Window;
@@ -165,29 +172,108 @@ TEST(MatchedKeys, ReentranceGuard) {
     EXPECT_FALSE(w.View()->MatchKeyBusy());
 }
 
-// The keys whose operations this build lacks say so instead of pretending.
-TEST(MatchedKeys, MissingOperationsSaySo) {
+namespace {
+
+// The names of a section's keys as the file holds them now.
+std::vector<std::string> KeysOf(const Window& w, const char* section) {
+    KIniFile f(w.dir.File("quelmar.ini").c_str());
+    std::vector<std::string> out;
+    if (KIniSection* s = f.GetSection(section))
+        for (std::int64_t i = 0; i < s->EntryCount(); ++i)
+            if (KIniEntry* e = s->GetEntryAt(i)) out.emplace_back(e->HasName() ? e->GetName() : "");
+    return out;
+}
+
+// The row of the Matched list whose subject column shows text, or -1.
+std::int64_t RowOf(Window& w, const std::string& subject) {
+    for (std::int64_t r = 0; r < w.Matched()->RowCount(); ++r)
+        if (w.Matched()->Text(r, 2) == subject) return r;
+    return -1;
+}
+
+}  // namespace
+
+// The keys of the kills, article actions and synchronisations reach the controller's
+// operations: the dialogs they ask, the entries they write, the rows they remove.
+TEST(MatchedKeys, KillsActionsAndSyncs) {
     struct Case {
+        const char* name;
         Qt::Key key;
         Qt::KeyboardModifiers mods;
-        const char* line;
+        std::function<void(Window&, std::vector<std::string>& asked)> check;
     };
-    const Case cases[] = {
-        {Qt::Key_X, Qt::NoModifier, "Mark Read is not in this build"},
-        {Qt::Key_Period, Qt::NoModifier, "Delete Articles is not in this build"},
-        {Qt::Key_R, Qt::NoModifier, "Mark Read and Remove is not in this build"},
-        {Qt::Key_K, Qt::NoModifier, "Kill Subject is not in this build"},
-        {Qt::Key_I, Qt::NoModifier, "Select Articles By Subject is not in this build"},
-        {Qt::Key_Y, Qt::NoModifier, "Sync Servers is not in this build"},
-        {Qt::Key_L, Qt::NoModifier, "Sync Mailboxes is not in this build"},
-        {Qt::Key_L, Qt::ShiftModifier, "Sync XNews Folders is not in this build"},
+    const std::vector<Case> cases = {
+        {"K asks for the subject and writes a permanent kill", Qt::Key_K, Qt::NoModifier,
+         [](Window& w, std::vector<std::string>& asked) {
+             EXPECT_EQ(asked, (std::vector<std::string>{"Kill Subject"}));
+             auto keys = KeysOf(w, "SKill");
+             ASSERT_EQ(keys.size(), 2u);  // the search's own entry and the kill
+             EXPECT_EQ(keys[1].rfind("PLocalKill-", 0), 0u);
+             EXPECT_EQ(w.Matched()->RowCount(), 4);
+         }},
+        {"Shift+K writes a local kill and deletes the row", Qt::Key_K, Qt::ShiftModifier,
+         [](Window& w, std::vector<std::string>&) {
+             EXPECT_EQ(KeysOf(w, "SKillLocal").size(), 1u);
+             EXPECT_EQ(w.App()->LocalKills()->Patterns()->Count(), 1);
+             EXPECT_EQ(RowOf(w, "plain talk"), -1);
+         }},
+        {"X marks the row read and takes it out", Qt::Key_X, Qt::NoModifier,
+         [](Window& w, std::vector<std::string>&) {
+             EXPECT_EQ(w.Matched()->RowCount(), 3);
+             EXPECT_EQ(RowOf(w, "plain talk"), -1);
+         }},
+        {"period deletes the row's articles", Qt::Key_Period, Qt::NoModifier,
+         [](Window& w, std::vector<std::string>&) { EXPECT_EQ(RowOf(w, "plain talk"), -1); }},
+        {"R marks read and removes", Qt::Key_R, Qt::NoModifier,
+         [](Window& w, std::vector<std::string>&) { EXPECT_EQ(RowOf(w, "plain talk"), -1); }},
+        {"I asks for a subject of interest and records it", Qt::Key_I, Qt::NoModifier,
+         [](Window& w, std::vector<std::string>& asked) {
+             EXPECT_EQ(asked, (std::vector<std::string>{"Select Articles By Subject"}));
+             auto keys = KeysOf(w, "SInterest-None");
+             ASSERT_EQ(keys.size(), 2u);
+             EXPECT_EQ(keys[0], "GNone");
+             KIniFile f(w.dir.File("quelmar.ini").c_str());
+             EXPECT_STREQ(f.GetValue(keys[1].c_str(), "", "SInterest-None"), "plain talk wanted");
+         }},
+        {"Y synchronises the servers", Qt::Key_Y, Qt::NoModifier,
+         [](Window& w, std::vector<std::string>&) {
+             EXPECT_TRUE(w.HasStatus("Syncing Servers"));
+             EXPECT_TRUE(w.HasStatus("Syncing Servers ... done"));
+         }},
+        {"L synchronises mailboxes and folders", Qt::Key_L, Qt::NoModifier,
+         [](Window& w, std::vector<std::string>&) {
+             EXPECT_TRUE(w.HasStatus("Syncing Mailboxes"));
+             EXPECT_TRUE(w.HasStatus("Syncing Mailboxes ... done"));
+             EXPECT_TRUE(w.HasStatus("Syncing XNews Folders ... done"));
+         }},
+        {"Shift+L synchronises the folders only", Qt::Key_L, Qt::ShiftModifier,
+         [](Window& w, std::vector<std::string>&) {
+             EXPECT_FALSE(w.HasStatus("Syncing Mailboxes"));
+             EXPECT_TRUE(w.HasStatus("Syncing XNews Folders ... done"));
+         }},
     };
-    Window w;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.name);
+        Window w(qttest::MixedRecords(), "", false);
+        w.dir.Write("quelmar.ini", qttest::Settings(w.dir) + "\r\n[SKill]\r\nP1=nothing at all\r\n");
+        w.Start();
+        std::vector<std::string> asked;
+        w.View()->dialogHook = [&](QDialog* d) {
+            asked.push_back(d->windowTitle().toStdString());
+            if (auto* s = qobject_cast<KSelectDialog*>(d)) s->ButtonOf(KSelectDialog::kOk)->click();
+            if (auto* p = qobject_cast<KPromptDialog*>(d)) {
+                p->Edit()->setText(p->Edit()->text() + " wanted");
+                p->OkButton()->click();
+            }
+        };
+        std::int64_t row = RowOf(w, "plain talk");
+        ASSERT_GE(row, 0);
+        w.Matched()->SelectRow(row, true, true);
         Key(w.View()->MatchTable(), c.key, c.mods);
-        EXPECT_TRUE(w.HasStatus(c.line));
-        EXPECT_EQ(w.Matched()->RowCount(), 4);
+        c.check(w, asked);
+        EXPECT_FALSE(w.View()->MatchKeyBusy());
+        for (const std::string& line : w.View()->StatusTexts())
+            EXPECT_EQ(line.find("is not in this build"), std::string::npos) << line;
     }
 }
 
@@ -224,16 +310,19 @@ TEST(GroupKeys, EveryKeyReachesItsOperation) {
          }},
         {"S regroups", Qt::Key_S, Qt::NoModifier,
          [](Window& w) { EXPECT_EQ(w.App()->UsePostList(), 0); }},
-        {"K kills (not in this build)", Qt::Key_K, Qt::NoModifier,
-         [](Window& w) { EXPECT_TRUE(w.HasStatus("Kill Subject is not in this build")); }},
-        {"I selects by subject (not in this build)", Qt::Key_I, Qt::NoModifier,
+        {"Shift+K kills (no row selected: nothing) and queues a Read step", Qt::Key_K,
+         Qt::ShiftModifier,
          [](Window& w) {
-             EXPECT_TRUE(w.HasStatus("Select Articles By Subject is not in this build"));
+             EXPECT_EQ(w.App()->ReadCount(), 1);
+             EXPECT_EQ(w.App()->LocalKills()->Patterns()->Count(), 0);
          }},
-        {"Y syncs servers (not in this build)", Qt::Key_Y, Qt::NoModifier,
-         [](Window& w) { EXPECT_TRUE(w.HasStatus("Sync Servers is not in this build")); }},
-        {"L syncs mailboxes (not in this build)", Qt::Key_L, Qt::NoModifier,
-         [](Window& w) { EXPECT_TRUE(w.HasStatus("Sync Mailboxes is not in this build")); }},
+        {"Y synchronises the servers", Qt::Key_Y, Qt::NoModifier,
+         [](Window& w) { EXPECT_TRUE(w.HasStatus("Syncing Servers ... done")); }},
+        {"L synchronises mailboxes and folders", Qt::Key_L, Qt::NoModifier,
+         [](Window& w) {
+             EXPECT_TRUE(w.HasStatus("Syncing Mailboxes ... done"));
+             EXPECT_TRUE(w.HasStatus("Syncing XNews Folders ... done"));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,4 +357,31 @@ TEST(GroupKeys, FurtherKeysIgnoredWhileOneWorks) {
     EXPECT_EQ(w.App()->ReadCount(), 0);
     Key(w.View()->GroupTable(), Qt::Key_R);
     EXPECT_EQ(w.App()->ReadCount(), 1);
+}
+
+// I in the group list asks for a subject of interest (column 1 of the group list) and records
+// the answer for the current group ("None" outside a run).
+TEST(GroupKeys, SelectBySubjectRecordsTheAnswer) {
+    Window w;
+    std::string proposal = "unset";
+    w.View()->dialogHook = [&](QDialog* d) {
+        auto* p = qobject_cast<KPromptDialog*>(d);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->windowTitle(), "Select Articles By Subject");
+        EXPECT_EQ(p->Prompt()->text(), "Subject:");
+        proposal = p->Edit()->text().toStdString();
+        p->Edit()->setText("grouped");
+        p->OkButton()->click();
+    };
+    Key(w.View()->GroupTable(), Qt::Key_I);
+    EXPECT_EQ(proposal, "");  // no row and no current article: nothing to propose
+    auto keys = KeysOf(w, "SInterest-None");
+    ASSERT_EQ(keys.size(), 2u);
+    KIniFile f(w.dir.File("quelmar.ini").c_str());
+    EXPECT_STREQ(f.GetValue(keys[1].c_str(), "", "SInterest-None"), "grouped");
+
+    // Cancel writes nothing more.
+    w.View()->dialogHook = [](QDialog* d) { d->reject(); };
+    Key(w.View()->GroupTable(), Qt::Key_I);
+    EXPECT_EQ(KeysOf(w, "SInterest-None").size(), 2u);
 }

@@ -51,8 +51,37 @@ unsigned DigitLevel(char c) {
 }  // namespace
 
 void KQuelmarMainFV::InstallOps() {
-    // The kills, article actions and synchronisations are wired here as the controller
-    // provides them; an operation left empty answers with a status line saying so.
+    // The kills, article actions and synchronisations of the controller; an operation left
+    // empty answers with a status line saying so.
+    KQuelmApp* a = app_.get();
+    ops_.addKill = [a](KListView* v, int local) {
+        a->AddKillFromArticle(v, local);
+        return true;
+    };
+    ops_.selectBySubject = [a](KListView* v, int column) {
+        a->SelectBySubject(v, column);
+        return true;
+    };
+    ops_.deleteSelected = [a](KListView* v, int all, int skipRead, int keepFoldered) {
+        a->DeleteSelectedArticles(v, all, skipRead, keepFoldered);
+        return true;
+    };
+    ops_.markRead = [a](KListView* v, int all) {
+        a->MarkReadSelectedArticles(v, all);
+        return true;
+    };
+    ops_.syncServers = [a] {
+        a->SyncServersCommand();
+        return true;
+    };
+    ops_.syncMailboxes = [a] {
+        a->SyncMailboxesCommand();
+        return true;
+    };
+    ops_.syncFolders = [a] {
+        a->SyncFoldersCommand();
+        return true;
+    };
 }
 
 void KQuelmarMainFV::NotBuilt(const char* what) {
@@ -337,55 +366,33 @@ void KQuelmarMainFV::CmdBodies() {
 
 void KQuelmarMainFV::CmdSyncMailboxes() {
     Work guard(this);
-    std::int64_t line = AddStatusLine("Syncing Mailboxes ...", -1);
-    if (!ops_.syncMailboxes || !ops_.syncMailboxes())
-        NotBuilt("Sync Mailboxes");
-    else
-        AddStatusLine("Syncing Mailboxes ... done", line);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    if (!ops_.syncMailboxes || !ops_.syncMailboxes()) NotBuilt("Sync Mailboxes");
+    QApplication::restoreOverrideCursor();
 }
 
 void KQuelmarMainFV::CmdSyncFolders() {
     Work guard(this);
-    std::int64_t line = AddStatusLine("Syncing XNews Folders ...", -1);
-    if (!ops_.syncFolders || !ops_.syncFolders())
-        NotBuilt("Sync XNews Folders");
-    else
-        AddStatusLine("Syncing XNews Folders ... done", line);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    if (!ops_.syncFolders || !ops_.syncFolders()) NotBuilt("Sync XNews Folders");
+    QApplication::restoreOverrideCursor();
 }
 
 void KQuelmarMainFV::CmdSyncRead() {
     Work guard(this);
-    std::int64_t line = AddStatusLine("Syncing Read Articles ...", -1);
-    if (!ops_.deleteSelected || !ops_.deleteSelected(matched_, 1, 1, 1))
-        NotBuilt("Sync Read Articles");
-    else
-        AddStatusLine("Syncing Read Articles ... done", line);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    app_->SyncReadArticles(matched_);
+    QApplication::restoreOverrideCursor();
 }
 
 void KQuelmarMainFV::CmdSyncServers() {
     Work guard(this);
-    std::int64_t line = AddStatusLine("Syncing Servers ...", -1);
-    if (!ops_.syncServers || !ops_.syncServers())
-        NotBuilt("Sync Servers");
-    else
-        AddStatusLine("Syncing Servers ... done", line);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    if (!ops_.syncServers || !ops_.syncServers()) NotBuilt("Sync Servers");
+    QApplication::restoreOverrideCursor();
 }
 
 void KQuelmarMainFV::CmdXNews() {
     Work guard(this);
-    KNewsSearchFile* f = app_->OpenIni(app_->ServerName().c_str(), 0, 0);
-    if (!f) return;
-    KIniEntry* dir = f->GetEntry("XNewsFolder", "Config");
-    KIniEntry* exe = f->GetEntry("XNewsExe", "Config");
-    std::string d = dir ? dir->Value() : "", x = exe ? exe->Value() : "xnews.exe";
-    // Only a file opened here is closed: the run may hold its own.
-    if (f != app_->RunFile()) app_->CloseIni();
-    if (d.empty() || x.empty()) return;
-    for (char& ch : d)
-        if (ch == '\\') ch = '/';
-    for (char& ch : x)
-        if (ch == '\\') ch = '/';
-    // The program is started as it is named, with no arguments: nothing from outside becomes
-    // part of a command line.
-    QProcess::startDetached(ToQ(x), {}, ToQ(d));
+    app_->StartNewsreader();
 }

@@ -777,6 +777,27 @@ std::int64_t KQuelmarMainFV::SelectFromList(const char* title, const char* text,
     return selected >= 0 ? selected : -1;
 }
 
+int KQuelmarMainFV::PromptText(const char* title, const char* prompt, std::string* text) {
+    if (QThread::currentThread() != thread()) {
+        // Asked from a client thread of the proxy: the dialog is the window thread's, and the
+        // asking thread waits for its answer.
+        int answer = 0;
+        std::string t = title ? title : "", p = prompt ? prompt : "";
+        QMetaObject::invokeMethod(
+            this, [&] { answer = PromptText(t.c_str(), p.c_str(), text); },
+            Qt::BlockingQueuedConnection);
+        return answer;
+    }
+    KPromptDialog d(this);
+    d.setWindowTitle(ToQ(title));
+    d.SetPrompt(ToQ(prompt));
+    d.SetText(ToQ(text ? *text : std::string()));
+    DialogExec(&d);
+    if (d.result() != QDialog::Accepted) return 0;
+    if (text) *text = d.Result();
+    return 1;
+}
+
 void KQuelmarMainFV::contextMenuEvent(QContextMenuEvent* e) {
     // The edit popup; the program has no handlers of its own for these commands.
     QMenu menu(this);
@@ -838,33 +859,11 @@ void KQuelmarMainFV::FilterEdited() {
 void KQuelmarMainFV::ServerChecked(std::int64_t row, bool checked) {
     std::string name = profiles_->Text(row, 0);
     if (name.rfind("* ", 0) == 0) name = name.substr(2);
-    KNewsSearchFile* f = app_->OpenIni("", 0, 0);
-    if (!f) return;
-    KIniEntry* e = f->GetEntry("HostList", "Config", 1);
-    std::vector<std::string> list;
-    if (e && *e->Value())
-        for (const std::string& s : apptext::Split(e->Value(), ',')) list.push_back(s);
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const std::string& s) { return EqualsNoCase(s, name); });
-    if (checked && it == list.end()) list.push_back(name);
-    if (!checked && it != list.end()) list.erase(it);
-    std::string joined;
-    for (std::size_t i = 0; i < list.size(); ++i) joined += (i ? "," : "") + list[i];
-    if (e) e->Set(joined.c_str(), 1);
-    app_->RefreshHostList(f);
-    app_->CloseIni();
+    app_->SetServerListed(name.c_str(), checked ? 1 : 0);
 }
 
 void KQuelmarMainFV::ServerActivated(const QModelIndex& index) {
     std::string name = profiles_->Text(index.row(), 0);
     if (name.rfind("* ", 0) == 0) name = name.substr(2);
-    // Select the server: the mark moves to its row.
-    for (std::int64_t r = 0; r < profiles_->RowCount(); ++r) {
-        std::string t = profiles_->Text(r, 0);
-        if (t.rfind("* ", 0) == 0) profiles_->SetRowText(r, 0, t.substr(2).c_str());
-    }
-    profiles_->SetRowText(index.row(), 0, ("* " + name).c_str());
-    profiles_->SelectRow(index.row(), true, true);
-    profiles_->EnsureVisible(index.row());
-    app_->SetServerName(name);
+    app_->SelectServer(name.c_str());
 }

@@ -168,6 +168,7 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
     std::int64_t SelectFromList(const char* title, const char* text,
                                 const std::vector<std::string>& entries, std::int64_t selected,
                                 std::string* entered, int* keep) override;
+    int PromptText(const char* title, const char* prompt, std::string* text) override;
 
   protected:
     void contextMenuEvent(QContextMenuEvent* e) override;
