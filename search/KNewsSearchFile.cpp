@@ -642,7 +642,7 @@ void KNewsSearchFile::BuildArchive(KIniSection* section, std::int64_t sectionSco
         }
         search->AddPattern(std::make_unique<KNewsSearchPattern>(
             ".", "From", "ArchiveFrom", sigMark_.Str().c_str(), 1,
-            static_cast<std::uint32_t>(std::clamp<std::int64_t>(sectionScore, 0, UINT32_MAX))));
+            std::clamp<std::int64_t>(sectionScore, INT32_MIN, INT32_MAX)));
         last = search.get();
         AddSearch(std::move(search));
     }
@@ -679,7 +679,8 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
     std::string postMark = Value(section, "PostMark").value_or(postMark_.Str());
     std::string qlmMark = Value(section, "QlmMark").value_or(headerPrefix_.Str());
     auto search = std::make_unique<KNewsSearch>(
-        N.c_str(), static_cast<std::int32_t>(std::clamp<std::int64_t>(beeps, 0, INT32_MAX)),
+        // -1 asks for a message box per match instead of beeps.
+        N.c_str(), static_cast<std::int32_t>(std::clamp<std::int64_t>(beeps, -1, INT32_MAX)),
         mark.c_str(), postMark.c_str(), qlmMark.c_str());
     auto saveDir = PathValue(section, "SaveDir");
     auto mailBox = PathValue(section, "MailBox");
@@ -756,7 +757,7 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
         }
         auto pattern = std::make_unique<KNewsSearchPattern>(
             expression.c_str(), header.c_str(), key + 1, sigMark_.Str().c_str(), letter == 'P',
-            static_cast<std::uint32_t>(std::clamp<std::int64_t>(score, 0, UINT32_MAX)));
+            std::clamp<std::int64_t>(score, INT32_MIN, UINT32_MAX));
 
         if (subdir.empty() && folderName.empty()) {
             search->AddPattern(std::move(pattern));

@@ -25,7 +25,7 @@ KNewsSearchPattern::Where KNewsSearchPattern::ClassifyHeader(const char* header)
 }
 
 KNewsSearchPattern::KNewsSearchPattern(const char* expression, const char* header, const char* name,
-                                       const char* sigMark, int positive, std::uint32_t score)
+                                       const char* sigMark, int positive, std::int64_t score)
     : KObject(name, "KNewsSearchPattern"),
       header_(header),
       expression_(expression ? expression : ""),

@@ -30,7 +30,7 @@ class KNewsSearchPattern : public KObject {
 
     // expression is quote-stripped; header empty means no match at all (as an empty expression).
     KNewsSearchPattern(const char* expression, const char* header, const char* name,
-                       const char* sigMark, int positive, std::uint32_t score);
+                       const char* sigMark, int positive, std::int64_t score);
     ~KNewsSearchPattern() override;
 
     // lineLimit: 0 looks at no body; -1 uses the article's "Lines". mark and postMark go around
@@ -50,8 +50,8 @@ class KNewsSearchPattern : public KObject {
     const char* GetExpression() const { return expression_.Str().c_str(); }
     const char* GetHeader() const { return header_.Str().c_str(); }
     const char* GetSigMark() const { return sigMark_.Str().c_str(); }
-    std::uint32_t GetScore() const { return score_; }
-    void SetScore(std::uint32_t score) { score_ = score; }
+    std::int64_t GetScore() const { return score_; }
+    void SetScore(std::int64_t score) { score_ = score; }
     Where GetWhere() const { return where_; }
     const KPatternProgram& Program() const { return program_; }
 
@@ -74,9 +74,9 @@ class KNewsSearchPattern : public KObject {
     KUnquotedString expression_;
     KString sigMark_;
     int positive_;
-    // A score keeps the value the user wrote (the newsreader's files carry it as text), held
-    // between 0 and 2^32-1 rather than cut to 16 bits.
-    std::uint32_t score_;
+    // A score keeps the value the user wrote (the newsreader's files carry it as text), negative
+    // ones included (a score that pushes articles down), rather than cut to 16 bits.
+    std::int64_t score_;
     Where where_;
     KPatternProgram program_;
 };

@@ -98,14 +98,31 @@ std::string KNewsSearch::SaveDirectory() {
     if (!GetSaveDir()) return {};
     std::string dir = Slashes(GetSaveDirBase());
     dir = Join(dir, Slashes(GetSaveDir()));
-    return Join(dir, SafeFileName(HasName() ? GetName() : ""));
+    // A backslash in the search's name separates folders (an archive search is named after its
+    // group with every "." a backslash); each part stays a plain name inside the directory.
+    std::string name = HasName() ? GetName() : "";
+    size_t p = 0;
+    bool any = false;
+    while (p <= name.size()) {
+        size_t bs = name.find('\\', p);
+        if (bs == std::string::npos) bs = name.size();
+        std::string part = name.substr(p, bs - p);
+        if (!part.empty()) {
+            dir = Join(dir, SafeFileName(part));
+            any = true;
+        }
+        p = bs + 1;
+    }
+    return any ? dir : Join(dir, SafeFileName(""));
 }
 
 int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report, KCB* progress,
                            int realSave) {
     saveError_.clear();
     bool hasDir = GetSaveDir() != nullptr;
-    bool hasMailbox = GetMailBox() && GetMailBoxBase() && *GetMailBox();
+    // A mailbox is written only below its base: without one it would land in whatever folder
+    // the program was started from, where mailbox sync never looks.
+    bool hasMailbox = GetMailBox() && GetMailBoxBase() && *GetMailBox() && *GetMailBoxBase();
     int answer = hasDir || hasMailbox ? 1 : 0;
     if (!article || realSave != 1 || !answer) return answer;
     auto failed = [this](const std::string& what) {

@@ -38,7 +38,7 @@ void PatternLines(KNewsSearchPattern* p, bool separate, std::string& out) {
 }
 
 void Block(std::string& out, const std::string& groups, const std::string& tag, bool negative,
-           std::uint32_t score, bool debug, const std::string& lines) {
+           std::int64_t score, bool debug, const std::string& lines) {
     out += "[" + groups + (negative ? "~" : "") + tag + "]\n";
     out += "\tScore:: " + std::string(debug ? "=" : "") + std::to_string(score) + "\n";
     out += lines;
@@ -65,9 +65,9 @@ std::string ScoreFileText(KNewsSearchFile* file) {
     KNewsSearchList* searches = session ? session->Searches() : nullptr;
     if (searches) {
         for (KNewsSearch* search : *searches) {
-            // Scores keep the value the settings give (held between 0 and 2^32-1), like the
-            // patterns' own: a user's 70000 is written as 70000, not as its low 16 bits.
-            const auto score = static_cast<std::uint32_t>(std::clamp<std::int64_t>(running, 0, UINT32_MAX));
+            // Scores keep the value the settings give, like the patterns' own: a user's 70000 is
+            // written as 70000, not as its low 16 bits, and -50 as -50.
+            const std::int64_t score = running;
             if (debug) ++running;
             std::string positive, negative;
             for (KString* g : *search->GroupNames()) {

@@ -288,7 +288,7 @@ TEST(SearchFile, EdgeCases) {
              EXPECT_EQ(x->GetPattern(1)->GetScore(), UINT32_MAX);
              KNewsSearch* y = f.GetSession()->Searches()->GetAt(1);
              EXPECT_EQ(y->GetPattern(0)->GetScore(), UINT32_MAX);  // -5 times a huge negative
-             EXPECT_EQ(y->GetPattern(1)->GetScore(), 0);
+             EXPECT_EQ(y->GetPattern(1)->GetScore(), -3);  // a negative score is kept
          }},
         {"tokens", "[Tokens]\nuser=me\n[Config]\nA=%user%\\news\nB=%nope% %user%\n", "",
          [](KNewsSearchFile& f) {
