@@ -241,6 +241,9 @@ class KSocket : public KObject, private KByteStream {
 
     // Received bytes not yet handed out by ReadLine. Valid until the next read.
     std::string_view GetPending() const { return reader_.Pending(); }
+    // Replaces the received bytes not yet handed out (a caller that took them over in bulk gives
+    // back what it did not use). Not while a read is in progress.
+    void SetPending(std::string_view bytes) { reader_.SetPending(bytes); }
 
     std::uint64_t BytesSent() const { return bytesSent_; }
     std::uint64_t BytesReceived() const { return reader_.BytesFromStream(); }

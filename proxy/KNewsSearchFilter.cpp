@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -79,6 +80,9 @@ int KNewsSearchFilter::ReadClientLine(std::string_view* line, std::size_t capaci
 
 int KNewsSearchFilter::ReadUpstreamLine(std::string_view* line) {
     if (!upstream_) return 1;
+    // What has come so far goes on before the proxy waits for more: the reply streams through
+    // at the pace it arrives instead of being held until its end.
+    if (!out_.empty() && upstream_->GetPending().find('\r') == std::string_view::npos) Flush();
     char* buf = lineBuffer_.get();
     int rc = upstream_->KSocket::ReadLine(buf, static_cast<std::int32_t>(proxy::kMaxDataLine));
     if (rc != 0) {
@@ -810,7 +814,50 @@ int KNewsSearchFilter::MultiLine(const std::string& word) {
 
 int KNewsSearchFilter::GenericMulti(const std::string& word) { return GenericSingle(word); }
 
+// The rest of a data block, passed on as the bytes arrive (dot-stuffed, line ends and all) up to
+// and including its terminator line, without cutting it into lines: the relay of bodies and lists
+// costs a receive and a send per block, as for a reader talking to the server itself. The
+// reader's line rule leaves the LF of the last line read at the front of the pending bytes; the
+// bytes after the terminator go back to the line reader.
+int KNewsSearchFilter::RelayRaw(bool last, std::int64_t* lines, std::int64_t* bytes) {
+    if (int rc = Flush(); rc != 0) return rc;
+    // data[0] is the byte before the first unsent one: a line boundary at the start.
+    std::string data(upstream_->GetPending());
+    if (data.empty() || data[0] != '\n') data.insert(data.begin(), '\n');
+    upstream_->SetPending("");
+    std::vector<char> chunk(KLineReader::kReceiveSize);
+    std::size_t searchFrom = 0;
+    for (;;) {
+        std::size_t dot = data.find("\n.\r\n", searchFrom);
+        std::size_t end = dot == std::string::npos ? (data.size() > 4 ? data.size() - 4 : 1)
+                                                   : (last ? dot + 4 : dot + 1);
+        if (end > 1) {
+            std::string_view send(data.data() + 1, end - 1);
+            if (lines) *lines += static_cast<std::int64_t>(std::count(send.begin(), send.end(), '\n'));
+            if (bytes) *bytes += static_cast<std::int64_t>(send.size());
+            if (int rc = client_->Send(send.data(), static_cast<std::int64_t>(send.size())); rc != 0)
+                return rc;
+        }
+        if (dot != std::string::npos) {
+            if (lines && last) --*lines;  // the terminator is no line of the block
+            upstream_->SetPending(std::string_view(data).substr(dot + 3));
+            return 0;
+        }
+        data.erase(0, end - 1);
+        searchFrom = 0;
+        std::int32_t got = 0;
+        int rc = upstream_->Receive(chunk.data(), static_cast<std::int32_t>(chunk.size()), &got, true);
+        if (rc != 0 || got <= 0) {
+            upstream_->SetStatus(rc ? rc : 1, "RelayRaw", "KNewsSearchFilter");
+            return rc ? rc : 1;
+        }
+        searchFrom = data.size() > 4 ? data.size() - 4 : 0;
+        data.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
 int KNewsSearchFilter::MultiLineResponse(bool last, bool dedupe) {
+    if (!dedupe) return RelayRaw(last, nullptr, nullptr);
     for (;;) {
         std::string_view line;
         if (int rc = ReadUpstreamLine(&line); rc != 0) return rc;
@@ -1081,18 +1128,13 @@ int KNewsSearchFilter::Article(const std::string& command, int depth) {
             }
             Out("");
             for (const std::string& k : kept) Out(k);
+            if (ended) Out(".");
         } else {
             Out("");
         }
-        while (!ended) {
-            std::string_view line;
-            if (int rc = ReadUpstreamLine(&line); rc != 0) return rc;
-            if (line == ".") break;
-            ++lines;
-            bytes += static_cast<std::int64_t>(line.size()) + 2;
-            Out(line);
+        if (!ended) {
+            if (int rc = RelayRaw(true, &lines, &bytes); rc != 0) return rc;
         }
-        Out(".");
         Report("Article Retrieved, " + std::to_string(bytes) + " bytes in " +
                    std::to_string(lines) + " lines");
         SetStatus(0, "Article", "KNewsSearchFilter");

@@ -106,6 +106,7 @@ class KNewsSearchFilter : public KNewsSearchFile {
     int GenericMulti(const std::string& word);
     int Capabilities();
     int MultiLineResponse(bool last, bool dedupe);
+    int RelayRaw(bool last, std::int64_t* lines, std::int64_t* bytes);
     int PropagateSingle(const std::string& line, int expected);
     int PropagateMulti(const std::string& line, int expected);
     int XOver();

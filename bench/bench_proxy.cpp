@@ -1,0 +1,205 @@
+// The filtering proxy's throughput as a newsreader meets it: ARTICLE fetches one after another
+// (the request/reply rhythm of a downloader) through `quelmar-cli -filter` as a process, against
+// the same fetches directly from the same INN in the same run. Both sides of the proxy run with
+// TCP_NODELAY and quick ACKs, so neither pays the delayed-ACK wait per reply.
+//
+// Figures: fetches per second directly and through the proxy (best of QUELMAR_BENCH_ROUNDS,
+// default 3, alternating), and their ratio (goal: at least 0.9). QUELMAR_BENCH_ARTICLES sets the
+// number of fetches (default 10,000). A search applies to the group, so every article is matched
+// on its headers as a reader would have it.
+//
+// Run: build/bench/bench_proxy  (needs inn2 and root, like the e2e tests).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/InnServer.h"
+
+extern char** environ;
+
+namespace {
+
+const char* kGroup = "alt.binaries.quelmar.proxy";
+
+std::string CliPath() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path() / "ui/console/quelmar-cli").string();
+}
+
+// A plain blocking client: one command, the status line, the lines up to ".".
+class Client {
+  public:
+    bool Connect(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        std::string line;
+        return ReadLine(&line);
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Send(const std::string& s) { return write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+    bool ReadLine(std::string* line) {
+        line->clear();
+        for (;;) {
+            std::size_t nl = buf_.find("\r\n", at_);
+            if (nl != std::string::npos) {
+                line->assign(buf_, at_, nl - at_);
+                at_ = nl + 2;
+                return true;
+            }
+            buf_.erase(0, at_);
+            at_ = 0;
+            char chunk[65536];
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            int one = 1;
+            setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // The status code, the bytes of the reply counted.
+    int Command(const std::string& command, bool multi, long long* bytes) {
+        if (!Send(command + "\r\n")) return -1;
+        std::string line;
+        if (!ReadLine(&line)) return -1;
+        int code = std::atoi(line.c_str());
+        if (multi && code / 100 == 2) {
+            while (ReadLine(&line) && line != ".") *bytes += static_cast<long long>(line.size()) + 2;
+        }
+        return code;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+    std::size_t at_ = 0;
+};
+
+// Seconds for count ARTICLE fetches on one connection; -1 when something failed.
+double Fetch(int port, bool login, int count, long long* bytes) {
+    Client c;
+    if (!c.Connect(port)) return -1;
+    long long ignored = 0;
+    if (login && (c.Command("AUTHINFO USER inn:", false, &ignored) != 381 ||
+                  c.Command("AUTHINFO PASS x", false, &ignored) != 281))
+        return -1;
+    if (c.Command(std::string("GROUP ") + kGroup, false, &ignored) != 211) return -1;
+    auto start = std::chrono::steady_clock::now();
+    for (int n = 1; n <= count; ++n)
+        if (c.Command("ARTICLE " + std::to_string(n), true, bytes) != 220) return -1;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    c.Command("QUIT", false, &ignored);
+    return took.count();
+}
+
+}  // namespace
+
+int main() {
+    int articles = 10000, rounds = 3;
+    if (const char* n = std::getenv("QUELMAR_BENCH_ARTICLES")) articles = std::max(1, std::atoi(n));
+    if (const char* n = std::getenv("QUELMAR_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    std::string why = qtest::InnServer::Unavailable();
+    if (!why.empty()) {
+        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
+        return 1;
+    }
+    qtest::InnServer inn;
+    qtest::InnServer::Options options;
+    options.authPort = false;
+    if (inn.Start(options) != 0 ||
+        inn.Fill(kGroup, articles, {"--kind", "binary", "--files", "5", "--parts", "20",
+                                    "--body-lines", std::getenv("QUELMAR_BENCH_LINES") ? std::getenv("QUELMAR_BENCH_LINES") : "40"}) != 0) {
+        std::fprintf(stderr, "INN: %s\n", inn.Error().c_str());
+        return 1;
+    }
+    char tmpl[] = "/tmp/qbenchproxyXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/inn.rc") << kGroup << ": \n";
+    std::ofstream(dir + "/quelmar.ini")
+        << "[Config]\nServerPort=0\n[Host-inn]\nHost=127.0.0.1:" << inn.Port() << "\nInRC=" << dir
+        << "/inn.rc\n[SPosts]\nG1=alt.binaries.quelmar\nP1=Some\\.Post\\.Name\\.001[0-9]\n";
+
+    // The proxy as a process, its status lines to a file.
+    std::string out = dir + "/proxy.out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string cli = CliPath(), ini = "-I" + dir + "/quelmar.ini", filter = "-filter";
+    char* argv[] = {cli.data(), filter.data(), ini.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv, environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", cli.c_str());
+        return 1;
+    }
+    int port = 0;
+    for (int i = 0; i < 200 && !port; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::smatch m;
+        if (std::regex_search(text, m, std::regex("Filtering proxy listening on .* port ([0-9]+)")))
+            port = std::stoi(m[1]);
+    }
+    int rc = 0;
+    if (!port) {
+        std::fprintf(stderr, "the proxy did not start; see %s\n", out.c_str());
+        rc = 1;
+    }
+    double direct = 0, proxied = 0;
+    long long bytes = 0;
+    for (int r = 0; r < rounds && rc == 0; ++r) {
+        long long b = 0;
+        double d = Fetch(inn.Port(), false, articles, &b);
+        bytes = b;
+        b = 0;
+        double p = Fetch(port, true, articles, &b);
+        if (d < 0 || p < 0) {
+            std::fprintf(stderr, "a fetch failed (direct %.3f, proxy %.3f)\n", d, p);
+            rc = 1;
+            break;
+        }
+        if (b < bytes) {
+            std::fprintf(stderr, "the proxy delivered fewer bytes (%lld) than INN (%lld)\n", b, bytes);
+            rc = 1;
+            break;
+        }
+        if (direct == 0 || d < direct) direct = d;
+        if (proxied == 0 || p < proxied) proxied = p;
+    }
+    if (rc == 0)
+        std::printf("%d ARTICLE fetches (%lld bytes): direct %.3f s (%.0f/s), through the proxy "
+                    "%.3f s (%.0f/s): %.2f x the direct throughput (goal >= 0.9 x)\n",
+                    articles, bytes, direct, articles / direct, proxied, articles / proxied,
+                    direct / proxied);
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::filesystem::remove_all(dir);
+    return rc;
+}
