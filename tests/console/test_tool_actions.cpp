@@ -223,3 +223,63 @@ TEST_F(ToolActions, CommandErrorsSayWhatIsWrongAndChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// quelmar-cli on a pseudo-terminal: ":" opens the command prompt, the typed command acts on the
+// agent's own list, and the store on disk follows at once (the agent is killed afterwards, so
+// nothing is saved at its end).
+TEST_F(ToolActions, TheAgentsPromptRunsTheSameCommandsOnItsList) {
+    Fixture();
+    const std::string script =
+        "import os, pty, select, sys, time\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    os.execv(sys.argv[1], [sys.argv[1], '-I' + sys.argv[2]])\n"
+        "out = b''\n"
+        "def pump(t, want=None, times=1):\n"
+        "    global out\n"
+        "    end = time.time() + t\n"
+        "    while time.time() < end:\n"
+        "        if want and out.count(want) >= times: return\n"
+        "        r, _, _ = select.select([fd], [], [], 0.05)\n"
+        "        if r:\n"
+        "            try: out += os.read(fd, 65536)\n"
+        "            except OSError: return\n"
+        "pump(20, b'Ready')\n"
+        "os.write(fd, b':')\n"
+        "pump(10, b'Command (')\n"
+        "os.write(fd, b'delete -all 1-3\\n')\n"
+        "pump(20, b'Deleted ')\n"
+        "os.write(fd, b':')\n"
+        "pump(10, b'Command (', 2)\n"
+        "os.write(fd, b'delete 5000\\n')\n"
+        "pump(10, b'not between')\n"
+        "os.write(fd, b':hide 1\\n')\n"
+        "pump(10, b'Hid 1 row')\n"
+        "pump(1)\n"
+        "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
+        "os.waitpid(pid, 0)\n"
+        "sys.stdout.write(out.decode('utf-8', 'replace'))\n";
+    std::ofstream(dir / "drive.py") << script;
+    Outcome o{-1, ""};
+    std::string cmd = "python3 " + Q(File("drive.py")) + " " +
+                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " + Q(File("quelmar.ini"));
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    pclose(p);
+    EXPECT_NE(o.out.find("Deleted 3 articles"), std::string::npos) << o.out.substr(0, 3000);
+    EXPECT_NE(o.out.find("row 5000 is not between 1 and 997"), std::string::npos)
+        << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
+    // ":" and the command in one read: the keys after ":" start the command line.
+    EXPECT_NE(o.out.find("Hid 1 row"), std::string::npos);
+    std::string store = Slurp(dir / "matched.txt");
+    EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1 + kRows - 3);
+    EXPECT_EQ(store.find("<crash.0@x>"), std::string::npos);
+    EXPECT_NE(Slurp(dir / "found.rc"), oldRc);
+}
+
+}  // namespace

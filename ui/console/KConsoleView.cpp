@@ -134,7 +134,14 @@ void KConsoleView::PollInputs(int ms) {
             keys_ = false;  // stdin closed: no more keys
             return;
         }
-        for (ssize_t i = 0; i < got; ++i) HandleKey(buf[i]);
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buf[i] == ':' && app_) {
+                // What was typed after ":" in the same read belongs to the command line.
+                CommandPrompt(std::string(buf + i + 1, static_cast<std::size_t>(got - i - 1)));
+                break;
+            }
+            HandleKey(buf[i]);
+        }
     }
 }
 
@@ -192,7 +199,7 @@ void KConsoleView::HandleKey(char c) {
             app_->StopSoon();
             break;
         case ':':
-            CommandPrompt();
+            CommandPrompt(std::string());
             break;
         case 'y':
         case 'Y':
@@ -403,12 +410,21 @@ auto KConsoleView::Cooked(F&& ask) {
     return answer;
 }
 
-void KConsoleView::CommandPrompt() {
+void KConsoleView::CommandPrompt(const std::string& typed) {
     if (!keys_ || !app_) return;
-    std::string line = Cooked([] {
-        std::cerr << "Command (" << kMatchCommandUsage << "; Enter alone: none): " << std::flush;
-        std::string l;
-        std::getline(std::cin, l);
+    std::string line = Cooked([&typed] {
+        std::cerr << "Command (" << kMatchCommandUsage << "; Enter alone: none): " << typed
+                  << std::flush;
+        std::string l = typed;
+        std::size_t nl = l.find_first_of("\r\n");
+        if (nl != std::string::npos) {
+            l.resize(nl);
+            std::cerr << "\n";
+        } else {
+            std::string rest;
+            std::getline(std::cin, rest);
+            l += rest;
+        }
         if (l.size() > 1000) l.resize(1000);
         return l;
     });
@@ -416,8 +432,18 @@ void KConsoleView::CommandPrompt() {
     if (args.empty()) return;
     KConsoleCommandResult res =
         RunMatchCommand(*app_, args, [this](const std::string& text) { Print(text); });
-    // The store follows the list at once, so that a crash loses no action already shown.
-    if (res.changed && !app_->NoLoad()) app_->SaveMatches(nullptr, nullptr);
+    // The store follows the list at once, so that a crash loses no action already shown. It
+    // holds the hidden rows too: they go back to the list for the save and out again after.
+    if (res.changed && !app_->NoLoad()) {
+        std::vector<KNewsThread*> hidden;
+        for (std::int64_t i = 0; app_->Hidden() && i < app_->Hidden()->Count(); ++i)
+            hidden.push_back(app_->Hidden()->GetAt(i));
+        app_->MoveThreads(nullptr, app_->Matched(), app_->Hidden(), 0);
+        app_->SaveMatches(nullptr, nullptr);
+        for (KNewsThread* t : hidden) {
+            if (app_->Matched()->RemoveThread(t) == 0) app_->Hidden()->AddThread(t);
+        }
+    }
 }
 
 int KConsoleView::PromptText(const char* title, const char* prompt, std::string* text) {

@@ -104,7 +104,8 @@ class KConsoleView : public KQuelmAppIF {
 
     void HandleKey(char c);
     // ":" reads one command on the matched articles (ui/console/KConsoleCommands.h) and runs it.
-    void CommandPrompt();
+    // typed: what arrived after ":" in the same read (the start of the line).
+    void CommandPrompt(const std::string& typed);
     // Runs ask with the terminal in line mode, the live line cleared.
     template <typename F>
     auto Cooked(F&& ask);
