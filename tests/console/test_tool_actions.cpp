@@ -210,6 +210,8 @@ TEST_F(ToolActions, CommandErrorsSayWhatIsWrongAndChangeNothing) {
         {{"sync", ini, "everything"}, 2, "unknown kind"},
         {{"interest", ini}, 2, "give one SUBJECT"},
         {{"matches", "-I" + File("missing.ini")}, 1, "cannot read the settings file"},
+        {{"postlist", ini}, 2, "type it at quelmar-cli"},
+        {{"save", ini, "now"}, 2, "takes no arguments"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -220,6 +222,17 @@ TEST_F(ToolActions, CommandErrorsSayWhatIsWrongAndChangeNothing) {
         EXPECT_EQ(Slurp(dir / "matched.txt"), store);
     }
     ExpectWhole("after the errors");
+    // The view filters: these single articles are status 0, shown as text, not as binaries.
+    struct Filter {
+        const char* flag;
+        std::size_t rows;
+    };
+    for (const Filter& f : {Filter{"-text", 1000u}, Filter{"-binaries", 0u}, Filter{"-complete", 0u}}) {
+        SCOPED_TRACE(f.flag);
+        Outcome o = Tool({"matches", f.flag, ini}, dir);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(o.out.begin(), o.out.end(), '\n')), f.rows);
+    }
 }
 
 }  // namespace

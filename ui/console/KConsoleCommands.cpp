@@ -11,7 +11,7 @@
 const char kMatchCommandUsage[] =
     "matches | kill [-local] ROW... | delete [-all] ROW... | markread [-all] ROW... | "
     "drop ROW... | hide ROW... | unhide | interest SUBJECT | "
-    "sync mailboxes|folders|read|servers | newsreader";
+    "sync mailboxes|folders|read|servers | newsreader | postlist | save";
 
 namespace {
 
@@ -51,9 +51,9 @@ bool ParseFlags(const std::vector<std::string>& args, bool allowLocal, bool allo
 }  // namespace
 
 bool IsMatchCommand(const std::string& verb) {
-    static const char* const kVerbs[] = {"matches", "kill",     "delete", "markread",
-                                         "drop",    "hide",     "unhide", "interest",
-                                         "sync",    "newsreader"};
+    static const char* const kVerbs[] = {"matches", "kill",   "delete",   "markread",
+                                         "drop",    "hide",   "unhide",   "interest",
+                                         "sync",    "newsreader", "postlist", "save"};
     for (const char* v : kVerbs)
         if (verb == v) return true;
     return false;
@@ -72,7 +72,19 @@ KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::str
     std::string why;
     bool rowVerb = verb == "kill" || verb == "delete" || verb == "markread" || verb == "drop" ||
                    verb == "hide";
-    if (!ParseFlags(args, verb == "kill", verb == "delete" || verb == "markread", &p, &why)) {
+    // The view filters of the listing: which thread statuses a row may have to be shown.
+    bool showStatus[4] = {true, true, true, true};
+    std::vector<std::string> plain;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (verb == "matches" && (a == "-binaries" || a == "-complete" || a == "-text")) {
+            for (int k = 0; k < 4; ++k)
+                showStatus[k] = a == "-binaries" ? k >= 2 : a == "-complete" ? k == 3 : k <= 1;
+            continue;
+        }
+        plain.push_back(a);
+    }
+    if (!ParseFlags(plain, verb == "kill", verb == "delete" || verb == "markread", &p, &why)) {
         print(why);
         res.rc = 2;
         return res;
@@ -97,8 +109,10 @@ KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::str
         for (std::int64_t r = 0; r < rows.RowCount(); ++r) {
             auto* t = static_cast<KNewsThread*>(rows.RowData(r));
             if (!t) continue;
+            int status = t->Status(1, re);
+            if (status < 0 || status > 3 || !showStatus[status]) continue;
             std::string line = std::to_string(r + 1);
-            line += "\t" + std::to_string(t->Status(1, re));
+            line += "\t" + std::to_string(status);
             const char* columns[] = {"Subject", "From",          "X-Group",      "Number",
                                      "X-Qlm-MatchPattern", "X-XNewsFolder", "X-Qlm-Profile"};
             for (const char* c : columns) {
@@ -210,6 +224,22 @@ KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::str
             print("sync: unknown kind \"" + what + "\" (mailboxes, folders, read, servers)");
             res.rc = 2;
         }
+        return res;
+    }
+    if (verb == "postlist" || verb == "save") {
+        if (!p.rest.empty()) {
+            print(verb + " takes no arguments");
+            res.rc = 2;
+            return res;
+        }
+        if (verb == "postlist") {
+            app.TogglePostList();
+            print(std::string("Threads regrouped ") +
+                  (app.UsePostList() ? "with" : "without") + " the post list");
+        } else {
+            app.AddStatusLine("Saving Matches");
+        }
+        res.changed = true;
         return res;
     }
     // newsreader

@@ -1,8 +1,10 @@
 // The console's commands on the matched articles, shared by quelmar-tool (offline, one command
 // per process) and by quelmar-cli (typed at its ":" prompt while it runs):
 //
-//   matches                       one line per row: number, status, subject, from, group,
-//                                 number, pattern, folder, host (TAB-separated)
+//   matches [-binaries|-complete|-text]
+//                                 one line per row: number, status, subject, from, group,
+//                                 number, pattern, folder, host (TAB-separated); the view
+//                                 filters show status 2 and 3, 3, or 0 and 1 only
 //   kill [-local] ROW...          kill the rows' subjects (permanent into "SKill"; -local:
 //                                 "SKillLocal" and this process's local kills)
 //   delete [-all] ROW...          mark read in the newsrc files, remove from the XNews folders
@@ -13,6 +15,8 @@
 //   interest SUBJECT              record a subject of interest for the current group
 //   sync mailboxes|folders|read|servers
 //   newsreader                    start the newsreader ("XNewsExe" in "XNewsFolder")
+//   postlist                      regroup the threads with or without the post list
+//   save                          save the store (with the hidden rows)
 //
 // Rows are numbered from 1 in the matched list's order (the store's order after loading).
 // The caller owns the controller and decides when the store is saved (Changed tells).

@@ -34,7 +34,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: quelmar-tool pattern EXPR TEXT...\n"
-    "       quelmar-tool matches [-IPATH]\n"
+    "       quelmar-tool matches [-binaries|-complete|-text] [-IPATH]\n"
     "       quelmar-tool kill [-local] [-IPATH] ROW...\n"
     "       quelmar-tool delete [-all] [-IPATH] ROW...\n"
     "       quelmar-tool markread [-all] [-IPATH] ROW...\n"
@@ -65,7 +65,8 @@ const char kHelp[] =
     "  One line per row (a thread of matched articles), fields separated by TAB: the row\n"
     "  number (from 1, in the store's order, hidden rows left out), the status (0 single\n"
     "  article, 1 incomplete or replies only, 2 incomplete multi-part post, 3 complete),\n"
-    "  subject, from, group, article number, pattern, XNews folder, host.\n"
+    "  subject, from, group, article number, pattern, XNews folder, host. -binaries shows\n"
+    "  status 2 and 3 only, -complete status 3, -text status 0 and 1.\n"
     "ROW...\n"
     "  Row numbers as matches prints them, or ranges such as 3-7.\n"
     "kill [-local] ROW...\n"
@@ -270,6 +271,13 @@ int main(int argc, char** argv) {
         int rc = Pattern(argc - 2, argv + 2);
         if (std::fflush(stdout) != 0) return 1;
         return rc;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "postlist") == 0) {
+        // The grouping lives in the agent's memory; a stored list is grouped anew at every load.
+        std::fputs("quelmar-tool: postlist regroups the list of a running agent; type it at "
+                   "quelmar-cli's \":\" prompt\n",
+                   stderr);
+        return 2;
     }
     if (argc >= 2 && IsMatchCommand(argv[1])) return MatchTool(argc - 1, argv + 1);
     std::fputs(kUsage, stderr);
