@@ -135,6 +135,14 @@ class KQuelmApp : public KQuelmAppIF {
     std::string RunResultText(int result) const;
     void NoteExit(int code);
     std::function<void(const std::string&)> onProblem;
+    // One line per group searched, when its work is done: "GROUP: N articles, M matched, T s"
+    // (the overview's article count and the matches of the group). Through onGroupSummary,
+    // nothing without it.
+    void BeginGroupSummary(const std::string& group);
+    void EndGroupSummary();
+    std::function<void(const std::string&)> onGroupSummary;
+    // The group summary's counts: the overview's articles and the new matches of the group.
+    std::int64_t summaryArticles = 0, summaryMatches = 0;
 
     // --- the run driver ---
     void Go();
@@ -416,6 +424,8 @@ class KQuelmApp : public KQuelmAppIF {
     int lastResult_ = 0;
     std::int64_t lastTimeoutMs_ = 300000;
     int exitCode_ = 0;
+    std::string summaryGroup_;
+    std::uint32_t summaryStart_ = 0;
     std::int64_t runs_ = 0;
     std::string lastStorePath_;
     std::int64_t lastStoreCount_ = 0;

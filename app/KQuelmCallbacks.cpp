@@ -117,6 +117,7 @@ int KSearchGroupCB::Begin(std::int64_t count) {
 
 int KSearchGroupCB::End() {
     ClearInterval();
+    if (app_) app_->EndGroupSummary();
     return 0;
 }
 
@@ -124,6 +125,12 @@ int KSearchGroupCB::Event(KCBArg groupArg, KCBArg index, KCBArg, KCBArg, KCBArg)
     if (!app_) return 0;
     app_->groupsIndex = index.Number();
     KNewsGroup* group = groupArg.Object<KNewsGroup>();
+    // Called before each group is opened (no group) and after: the first ends the summary of
+    // the group before, the second starts this one's.
+    if (group)
+        app_->BeginGroupSummary(group->GetName());
+    else
+        app_->EndGroupSummary();
     if (group) app_->SetGroupDisplayName(app_->GetDisplayName(group->GetName()));
     std::string pane = GroupStatusText(app_) + " ";
     if (group) {
@@ -179,6 +186,7 @@ int KSearchGroupArticlesCB::Event(KCBArg count, KCBArg groupArg, KCBArg threadsA
     if (count.Number() != 0 || !threads) {
         app_->articlePosition = 0;
         app_->articleTotal = count.Number();
+        if (count.Number() > app_->summaryArticles) app_->summaryArticles = count.Number();
         SetBar(Bar(app_->GetArticleBar()), count.Number());
         limit_ = group && group->SearchSession() ? group->SearchSession()->GetMaxArticles() : 0;
         if (list) {
@@ -369,6 +377,7 @@ int KSearchMatchCB::Event(KCBArg articleArg, KCBArg, KCBArg searchArg, KCBArg in
     if (app_->GroupDisplayName().empty())
         app_->SetGroupDisplayName(article->HeaderValue("X-Group"));
     if (index.Number() == 1 && reload.Number() == 0) {
+        app_->summaryMatches++;
         if (!article->HasHeader("X-Qlm-Profile") && !article->HasHeader("X-Qlm-Profile", 1) &&
             app_->RunFile())
             article->AddHeader("X-Qlm-Profile", app_->ServerName().c_str());

@@ -1,6 +1,7 @@
 // The settings check: what a run of a server would meet that makes it search nothing, or mark as
 // searched what no search saw. The run driver refuses a run with such a problem; "-check" lists
-// them all without connecting anywhere.
+// them all without connecting anywhere. Also the lines that say how a run went: problems, the
+// exit code and the one-line summary of each group.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -190,4 +191,22 @@ void KQuelmApp::NoteExit(int code) {
     // matches that could not be delivered.
     auto rank = [](int c) { return c == 2 ? 3 : c == 1 ? 2 : c == 3 ? 1 : 0; };
     if (rank(code) > rank(exitCode_)) exitCode_ = code;
+}
+
+void KQuelmApp::BeginGroupSummary(const std::string& group) {
+    EndGroupSummary();
+    summaryGroup_ = group;
+    summaryStart_ = Tick();
+    summaryArticles = 0;
+    summaryMatches = 0;
+}
+
+void KQuelmApp::EndGroupSummary() {
+    if (summaryGroup_.empty()) return;
+    const std::uint32_t ms = Tick() - summaryStart_;
+    std::string text = summaryGroup_ + ": " + std::to_string(summaryArticles) + " articles, " +
+                       std::to_string(summaryMatches) + " matched, " + std::to_string(ms / 1000) +
+                       "." + std::to_string(ms % 1000 / 100) + " s";
+    summaryGroup_.clear();
+    if (onGroupSummary) onGroupSummary(text);
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -492,5 +493,49 @@ TEST(CliFailures, AMatchThatCannotBeDeliveredIsNeitherFoundNorSearched) {
         }
         ASSERT_GT(found.size(), 4u);
         EXPECT_EQ(found.substr(4), r.foundRanges) << found;
+    }
+}
+
+// Off a terminal (cron, a service): one line per group with its counts, no title per thread;
+// -quiet keeps only those, what went wrong and the summary; -verbose adds the titles.
+TEST(CliFailures, OutputForUnattendedUse) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    } cases[] = {
+        {{},
+         {" articles, ", " matched, ", "Simulate Searching ...", "Saved "},
+         {"== Simulate [60] 0/6 alt binaries test", "== Simulate [60] Searching ..."}},
+        {{"-quiet"},
+         {" articles, ", "Saved "},
+         {"Simulate Searching ...", "== ", "Match 1: ", "RestoreSettings"}},
+        {{"--verbose"}, {" articles, ", "== Simulate [60] 0/6 alt binaries test", "Match 1: "}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags.empty() ? "default" : c.flags[0]);
+        apptest::TempDir dir;
+        fs::copy(QUELMAR_SOURCE_DIR "/examples", dir.Path(), fs::copy_options::recursive);
+        std::vector<std::string> args = c.flags;
+        for (const char* a : {"-go", "-once", "-I"}) args.push_back(a);
+        args.push_back(dir.File("quelmar.ini"));
+        apptest::Agent agent(args, dir.File("out.txt"), dir.Path());
+        ASSERT_EQ(agent.Wait(120), 0) << agent.Output();
+        const std::string out = agent.Output();
+        for (const auto& t : c.shown) EXPECT_NE(out.find(t), std::string::npos) << t << "\n" << out;
+        for (const auto& t : c.notShown)
+            EXPECT_EQ(out.find(t), std::string::npos) << t << "\n" << out;
+        // Every group line says how many articles, matches and seconds, and the matches of the
+        // groups add up to the matches of the run.
+        std::regex group(R"(\d\d:\d\d:\d\d (\S+): (\d+) articles, (\d+) matched, \d+\.\d s)");
+        long matched = 0, groups = 0;
+        for (std::sregex_iterator it(out.begin(), out.end(), group), end; it != end; ++it) {
+            ++groups;
+            matched += std::stol((*it)[3]);
+        }
+        EXPECT_GE(groups, 3);
+        std::smatch saved;
+        ASSERT_TRUE(std::regex_search(out, saved, std::regex(R"(Saved (\d+) matched articles)")));
+        EXPECT_EQ(matched, std::stol(saved[1])) << out;
     }
 }

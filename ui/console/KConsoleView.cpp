@@ -250,8 +250,17 @@ std::int64_t KConsoleView::AddStatusLine(const char* text, std::int64_t line) {
         while (lines_.size() > 100) lines_.pop_back();
         lines_.push_front({number, t});
     }
+    FlushLoaded();
     if (!quiet_) Print(std::string(ClockText()) + " " + t);
     return number;
+}
+
+void KConsoleView::FlushLoaded() {
+    if (loadedShown_ == 0 || (app_ && app_->Loading())) return;
+    const std::int64_t n = loadedShown_;
+    loadedShown_ = 0;
+    if (!quiet_)
+        Print(std::string(ClockText()) + " " + std::to_string(n) + " stored matches loaded");
 }
 
 void KConsoleView::PrintProblem(const std::string& line) {
@@ -269,6 +278,8 @@ int KConsoleView::SetTitle(const char* text) {
     // During a run the title follows every thread; on a terminal the live line carries the
     // progress, so only the titles outside a run are printed there.
     if (app_ && app_->IsBusy() && tty_) return 0;
+    // Off a terminal a title per thread would fill a cron mail; the group summaries say it.
+    if (app_ && (app_->IsBusy() || app_->Loading()) && !verbose_) return 0;
     if (!quiet_) Print("== " + t);
     return 0;
 }
@@ -311,6 +322,10 @@ int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::
     auto* a = static_cast<KNntpArticle*>(articleObject);
     auto* t = static_cast<KNewsThread*>(threadObject);
     if (!a) return 0;
+    if (app_ && app_->Loading() && !verbose_) {
+        if (added) ++loadedShown_;
+        return 0;
+    }
     std::string line = added ? "Match " : "  +    ";
     if (added && app_) line += std::to_string(app_->matchedRows) + ": ";
     line += HeaderOf(a, "Subject");

@@ -73,6 +73,11 @@ class KConsoleView : public KQuelmAppIF {
     // How much is printed: quiet (problems and the per-run summary only) or everything.
     void SetQuiet(bool quiet) { quiet_ = quiet; }
     bool Quiet() const { return quiet_; }
+    // -verbose: also the window title of every thread during a run off a terminal, and each
+    // stored match as it is loaded at start (otherwise one line says how many were loaded).
+    void SetVerbose(bool verbose) { verbose_ = verbose; }
+    // The summary of a group searched: printed whatever the detail.
+    void PrintSummary(const std::string& line) { PrintProblem(line); }
     void ProgressChanged();
 
   private:
@@ -129,4 +134,7 @@ class KConsoleView : public KQuelmAppIF {
     bool installed_ = false;
     bool rawMode_ = false;
     bool quiet_ = false;
+    bool verbose_ = false;
+    std::int64_t loadedShown_ = 0;  // stored matches loaded and not printed one by one
+    void FlushLoaded();
 };

@@ -32,7 +32,9 @@ const char kUsage[] =
     "  -check          check the settings for the server named (or every server of HostList)\n"
     "                  without connecting anywhere: every problem is listed, then the exit\n"
     "  -quiet          print only what went wrong and the summary of each run\n"
-    "  -verbose        print every status line and every match (the default)\n"
+    "  -verbose        also print the title of every thread during a run and each stored\n"
+    "                  match as it is loaded (otherwise: one line per group, one line for\n"
+    "                  the stored matches)\n"
     "  -filter         start the local NNTP filtering proxy: newsreaders connect to\n"
     "                  \"ServerPort\" of [Config] (default 119; use a port above 1023 such\n"
     "                  as 8119 when not root) on 127.0.0.1 and ::1 (\"ServerAddress\" names\n"
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
     KQuelmApp app(&view);
     view.SetApp(&app);
     view.SetQuiet(line.quiet);
+    view.SetVerbose(line.verbose);
     app.pickFirstListedServer = true;
     if (view.Install() != 0) {
         std::fprintf(stderr, "quelmar-cli: cannot set up the event loop\n");
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
     }
     app.waitHook = [&view](int ms) { view.PollInputs(ms); };
     app.onProblem = [&view](const std::string& text) { view.PrintProblem(text); };
+    app.onGroupSummary = [&view](const std::string& text) { view.PrintSummary(text); };
     app.onRunEnd = [&view, &app](int result) {
         if (!app.LastStorePath().empty())
             view.Print("Saved " + std::to_string(app.LastStoreCount()) + " matched articles in " +
