@@ -380,6 +380,7 @@ void KNewsSearchFile::ReadServerKeys(KIniSection* s, bool host) {
     if (auto v = Value(s, "MarkXRef")) st.markXRef = *v == "A" ? "SMRKUF" : *v;
     flag("UseXOVER", st.useXOver);
     flag("SimulateSaves", st.simulateSaves);
+    number("SaveProgressEvery", st.saveProgressEvery);
     number("ServerKeepAlive", st.keepAlive);
     number("ServerReuseTimeout", st.reuseTimeout);
     number("MaxBodyBytes", st.maxBodyBytes);
@@ -521,6 +522,7 @@ std::unique_ptr<KNewsSearchSession> KNewsSearchFile::MakeSession(const char* nam
     if (st.storage && st.storageBase && !st.storageBase->empty())
         s->SetStorage(st.storageBase->c_str(), st.storageRCLink);
     s->SetSimulateSaves(st.simulateSaves != 0);
+    s->SetProgressInterval(std::max<std::int64_t>(st.saveProgressEvery, 0));
     return s;
 }
 

@@ -62,6 +62,10 @@ class KNewsSession : public KNntpSession {
     // articles the first one searched and delivers none of them again.
     int SaveSearchRC(const char* path = nullptr);
     void SetSimulateSaves(bool save) { simulateSaves_ = save; }
+    // Inside a group the run saves its progress (folders, FoundRC, ReadRC, SearchRC) after
+    // every `articles` worked articles ("SaveProgressEvery"), and at least every 30 seconds;
+    // 0 articles: only the time bound.
+    void SetProgressInterval(std::int64_t articles) { progressArticles_ = articles; }
     // Shows a status line through the application interface (and the trace).
     void ShowStatus(const std::string& text);
     const char* GetLogin() const { return login_.Str().c_str(); }
@@ -83,6 +87,7 @@ class KNewsSession : public KNntpSession {
     std::unordered_set<std::string> subscribedIndex_;
     std::unordered_set<std::string> missingIndex_;
     bool simulateSaves_ = false;
+    std::int64_t progressArticles_ = 200;
 };
 
 class KNewsSearchSession : public KNewsSession {
@@ -215,6 +220,9 @@ class KNewsSearchSession : public KNewsSession {
     std::int64_t deliveryFailures_ = 0;
     struct GroupWork;
     void WorkThreads(KNewsGroup* group, GroupWork& work);
+    // Writes what the group's threads delivered, found and searched so far (see the run's
+    // comment at the top of KNewsSearchSessionRun.cpp).
+    void SaveProgress(KNewsGroup* group, GroupWork& work);
     void PlaceLine(KNewsRC* rc, const char* group);
     void UpdateLine(KNewsRCLine* line, const char* rcName);
 

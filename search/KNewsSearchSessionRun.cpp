@@ -5,6 +5,13 @@
 // it has been worked (and only while the connection is up), and each group's lines are written
 // back after the group; so a run that ends anywhere leaves every article it did not finish
 // unread, and the next run picks them up, while nothing it finished is searched (or found) twice.
+//
+// A big group is not written back only at its end: after every few hundred articles (and at
+// least every 30 seconds) the progress is saved at a thread boundary, in this order: the
+// folders that received matches, then FoundRC, then ReadRC, then SearchRC. A kill at any moment
+// therefore leaves on disk no article marked searched whose match was not delivered; what was
+// worked since the last save is worked again by the next run.
+#include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
@@ -106,7 +113,25 @@ struct KNewsSearchSession::GroupWork {
     std::int64_t done = 0;
     std::int64_t total = 0;
     bool yielded = false;
+    std::int64_t savedAt = 0;  // w.done at the last progress save
+    std::chrono::steady_clock::time_point savedTime = std::chrono::steady_clock::now();
 };
+
+void KNewsSearchSession::SaveProgress(KNewsGroup* group, GroupWork& w) {
+    w.savedAt = w.done;
+    w.savedTime = std::chrono::steady_clock::now();
+    // Deliveries first: a folder that could not be written stops the save, so nothing is
+    // marked searched without its match (the end of the run reports the folder).
+    if (WriteUsedFolders() != 0) return;
+    if (foundRC_ && foundRC_->IsDirty() && foundRC_->Save() != 0) return;
+    if (readRC_ && readRC_->IsDirty() && readRC_->Save() != 0) return;
+    if (searchRC_ && searchRC_->IsDirty() && (!IsSimulated() || simulateSaves_) &&
+        searchRC_->Save() != 0)
+        return;
+    KTRACE(kTraceNotice, "%#lx %s %s %s,%s Progress of %s saved after %s articles\n", Addr(this),
+           GetName(), "KNews", "KNewsSearchSession", "SaveProgress", group->GetName(),
+           N(w.done).c_str());
+}
 
 void KNewsSearchSession::UpdateLine(KNewsRCLine* line, const char* rcName) {
     if (!line) return;
@@ -706,6 +731,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
         }
         if (skippedRest) w.done += thread->ArticleCount();
         if (groupArticlesCallback_) groupArticlesCallback_->Event(0, group, threads);
+        if ((progressArticles_ > 0 && w.done - w.savedAt >= progressArticles_) ||
+            std::chrono::steady_clock::now() - w.savedTime >= std::chrono::seconds(30))
+            SaveProgress(group, w);
     }
     // Articles the run did not reach (budget, skip, stop) stay unread in SearchRC for the next
     // run; they go with the threads now.
