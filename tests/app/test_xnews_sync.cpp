@@ -186,3 +186,53 @@ TEST_F(XNewsSync, TheNewsreaderCommandRunsInItsFolderOrSaysWhyNot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(XNewsSync, ServerRowsCarryTheMarkAndTheCheckBoxesChangeHostList) {
+    Start("[Config]\nHostList=a\n[Host-a]\nHost=a.example\n[Host-b]\nHost=b.example\n"
+          "[Host-c]\nHost=c.example\n");
+    apptest::FakeList list;
+    struct ListView : apptest::RecordingView {
+        apptest::FakeList* l = nullptr;
+        void* GetServerList() override { return l; }
+    } v;
+    v.l = &list;
+    v.app = app.get();
+    app->SetParent(&v);
+    for (const char* name : {"a", "b", "c"}) list.InsertRow(-1, name, nullptr, 0);
+    struct Case {
+        const char* name;
+        const char* select;
+        std::vector<std::string> rows;
+        const char* current;
+    };
+    const std::vector<Case> cases = {
+        {"the first choice", "b", {"a", "* b", "c"}, "b"},
+        {"the mark moves", "c", {"a", "b", "* c"}, "c"},
+        {"a double-click on the marked row keeps it", "* c", {"a", "b", "* c"}, "c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->SelectServer(c.select);
+        std::vector<std::string> rows;
+        for (auto& r : list.rows) rows.push_back(r.text[0]);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(app->ServerName(), c.current);
+    }
+    struct Check {
+        const char* name;
+        int listed;
+        const char* hostList;
+    };
+    const std::vector<Check> checks = {
+        {"b", 1, "a,b"}, {"b", 1, "a,b"}, {"a", 0, "b"}, {"c", 1, "b,c"}, {"b", 0, "c"}};
+    for (const Check& c : checks) {
+        SCOPED_TRACE(std::string(c.name) + (c.listed ? " checked" : " unchecked"));
+        EXPECT_EQ(app->SetServerListed(c.name, c.listed), 0);
+        EXPECT_EQ(Get("quelmar.ini", "Config", "HostList"), c.hostList);
+    }
+    app->SetParent(&view);
+}
+
+}  // namespace
