@@ -16,6 +16,7 @@
 #include "folders/KSafeName.h"
 #include "newsrc/KNewsRC.h"
 #include "platform/KFileStream.h"
+#include "tests/support/MboxReaders.h"
 #include "tests/support/MboxText.h"
 
 namespace {
@@ -159,6 +160,10 @@ TEST(MailArticleList, PythonReadsTheRewrittenMailbox) {
     EXPECT_EQ(out,
               "<m1@x> | s 1 | Subject,cat s\n<m2@x> | s 2 | Subject,cat s\n"
               "<m3@x> | s 3 | Subject,cat s\n");
+    // The rewritten file splits the same way for mutt and formail: dated separators, each after
+    // a truly empty line.
+    EXPECT_EQ(qtest::FormailCount(dir.Path("m.mbx")), 3);
+    EXPECT_EQ(qtest::MuttCount(dir.Path("m.mbx")), 3);
 }
 
 TEST(MailArticleList, SeparatorCarriesACtimeDate) {
