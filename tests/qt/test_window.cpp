@@ -186,7 +186,7 @@ TEST(Frame, TitleStateAndStatusLines) {
 // Without a tray host (the offscreen platform has none) "To Tray" says so and minimises.
 TEST(Frame, ToTrayWithoutATrayMinimisesWithAMessage) {
     Window w;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // the offscreen platform has none
     w.frame->Action("To Tray")->trigger();
     qttest::Settle();
     EXPECT_TRUE(w.HasStatus("No system tray on this desktop: minimised instead"));
