@@ -49,13 +49,13 @@ int KListCtrlColumnList::Find(const char* name) const {
     return -1;
 }
 
-KListSortKey KListCtrlSorter::Key(const KListCtrlColumn& c, const std::string& text) {
+KListSortKey KListCtrlSorter::Key(const KListCtrlColumn& c, std::string text) {
     KListSortKey k;
     if (c.numeric) {
         k.number = ParseInt64(text.c_str());
         return k;
     }
-    k.text = text;
+    k.text = std::move(text);
     if (!c.caseSensitive)
         for (char& ch : k.text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return k;
@@ -79,19 +79,25 @@ std::vector<std::size_t> KListCtrlSorter::Order(const KListCtrlColumnList& colum
     const KListCtrlColumn& sortCol = columns[static_cast<std::size_t>(column)];
     int subject = columns.Find("Subject");
     if (subject == column) subject = -1;
-
-    std::vector<KListSortKey> keys(count), ties;
-    for (std::size_t i = 0; i < count; ++i) keys[i] = Key(sortCol, text(i, column));
-    if (subject >= 0) {
-        const KListCtrlColumn& subjectCol = columns[static_cast<std::size_t>(subject)];
-        ties.resize(count);
-        for (std::size_t i = 0; i < count; ++i) ties[i] = Key(subjectCol, text(i, subject));
-    }
     const KListCtrlColumn* subjectCol =
         subject >= 0 ? &columns[static_cast<std::size_t>(subject)] : nullptr;
+
+    // Each row's text is read once. The Subject keys are read only for rows that meet an
+    // equal key, and then once: a column with few ties costs one text per row.
+    std::vector<KListSortKey> keys(count);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = Key(sortCol, text(i, column));
+    std::vector<KListSortKey> ties(subjectCol ? count : 0);
+    std::vector<char> tieRead(subjectCol ? count : 0, 0);
+    auto tie = [&](std::size_t i) -> const KListSortKey& {
+        if (!tieRead[i]) {
+            ties[i] = Key(*subjectCol, text(i, subject));
+            tieRead[i] = 1;
+        }
+        return ties[i];
+    };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         int r = Compare(sortCol, keys[a], keys[b]);
-        if (r == 0 && subjectCol) r = Compare(*subjectCol, ties[a], ties[b]);
+        if (r == 0 && subjectCol) r = Compare(*subjectCol, tie(a), tie(b));
         return r < 0;
     });
     return order;

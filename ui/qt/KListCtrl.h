@@ -50,7 +50,7 @@ class KListCtrlSorter {
     static std::vector<std::size_t> Order(const KListCtrlColumnList& columns, int column,
                                           std::size_t count, const TextFn& text);
     // The key of one text for a column.
-    static KListSortKey Key(const KListCtrlColumn& c, const std::string& text);
+    static KListSortKey Key(const KListCtrlColumn& c, std::string text);
     // <0, 0, >0 by the column's rules and direction.
     static int Compare(const KListCtrlColumn& c, const KListSortKey& a, const KListSortKey& b);
 };

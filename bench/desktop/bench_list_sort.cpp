@@ -1,0 +1,144 @@
+// The desktop's Matched list with 100,000 rows over real matched threads (texts on demand from
+// the threads, as the window draws them): a sort by each column, against the baseline of
+// std::stable_sort over the same texts already taken out into strings; and the drawing of one
+// screenful of 40 rows at the top, the middle and the end of the list, against the top, to show
+// that no step of a drawn row grows with the row count. Counters: ms and ratio = ours / baseline.
+//
+//   build/bench/bench_list_sort --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "nntp/KNntpArticle.h"
+#include "search/KNewsThread.h"
+#include "ui/qt/KQtListModel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+constexpr int kRows = 100000;
+
+struct Fixture {
+    KThreadList matched{"Matched", 1};
+    std::unordered_set<const void*> members;
+    std::unique_ptr<KQtListModel> model;
+
+    Fixture() {
+        KListCtrlColumnList cols;
+        auto col = [&](const char* name, const char* field, bool numeric, bool onDemand) {
+            KListCtrlColumn c;
+            c.name = name;
+            c.field = field ? field : "";
+            c.numeric = numeric;
+            c.onDemand = onDemand;
+            cols.push_back(c);
+        };
+        col("Mtch", nullptr, true, false);
+        col("Time", "X-Qlm-MatchTime", false, true);
+        col("Subject", nullptr, false, true);
+        col("From", nullptr, false, true);
+        col("Pattern", nullptr, false, false);
+        col("Lines", nullptr, true, true);
+        col("Group", "X-Group", false, true);
+        col("Number", nullptr, true, true);
+        col("Date", nullptr, false, true);
+        col("Host", "X-Qlm-Profile", false, true);
+        model = std::make_unique<KQtListModel>("ListMatch", cols);
+        // Pseudo-random but fixed texts: many ties in From, Group and Host, few in Subject.
+        std::uint32_t seed = 12345;
+        auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+        for (int i = 0; i < kRows; ++i) {
+            auto* a = new KNntpArticle(static_cast<std::int64_t>(next() % 5000000));
+            a->AddHeader("Subject", "Post " + std::to_string(next() % 900000) + " of the day");
+            a->AddHeader("From", "poster" + std::to_string(next() % 500) + "@example.org");
+            a->AddHeader("Lines", std::to_string(next() % 10000));
+            a->AddHeader("Date", "Tue, " + std::to_string(1 + next() % 28) + " Dec 2026 03:00:00 GMT");
+            a->AddHeader("X-Group", "alt.binaries.test" + std::to_string(next() % 40), 1, 1);
+            a->AddHeader("X-Qlm-Profile", next() % 2 ? "news1" : "news2", 1, 1);
+            a->AddHeader("X-Qlm-MatchTime", "03:" + std::to_string(10 + next() % 50) + ":00", 1, 1);
+            KNewsThread* t = matched.AddArticle(a, nullptr, nullptr, nullptr, nullptr, 0, 0);
+            t->SetTotal(1);
+            members.insert(t);
+            std::int64_t row = model->InsertRow(-1, std::to_string(i).c_str(), t, 0);
+            model->SetRowText(row, 4, i % 3 ? "P1" : "P2");
+        }
+        // The window's text source: "-" for a thread no longer matched, else its column text.
+        model->SetTextSource([this](void* data, const KListCtrlColumn& c) -> std::string {
+            if (!members.count(data)) return "-";
+            const char* t = static_cast<KNewsThread*>(data)->ColumnText(c.Field().c_str());
+            return t ? t : "";
+        });
+    }
+};
+
+Fixture& Shared() {
+    static Fixture f;
+    return f;
+}
+
+void SortByColumn(benchmark::State& state) {
+    Fixture& f = Shared();
+    const int column = static_cast<int>(state.range(0));
+    state.SetLabel(f.model->Columns()[static_cast<std::size_t>(column)].name);
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        // Baseline: the same texts, already strings, sorted with the standard library.
+        std::vector<std::string> texts;
+        texts.reserve(kRows);
+        for (int r = 0; r < kRows; ++r) texts.push_back(f.model->Text(r, column));
+        auto b0 = Clock::now();
+        std::stable_sort(texts.begin(), texts.end());
+        auto b1 = Clock::now();
+        // Ours: from the threads' texts, by the column's rules, ties by Subject.
+        f.model->SetSortColumn(column, 1);
+        auto t0 = Clock::now();
+        f.model->Sort();
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(texts.data());
+        ours = Ms(t0, t1);
+        base = Ms(b0, b1);
+    }
+    state.counters["ms"] = ours;
+    state.counters["baseline_ms"] = base;
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+
+// One screenful drawn: every column of 40 rows, as the table asks the model.
+double DrawRows(KQtListModel& m, int first) {
+    auto t0 = Clock::now();
+    std::size_t bytes = 0;
+    for (int r = first; r < first + 40; ++r)
+        for (int c = 0; c < m.columnCount(); ++c)
+            bytes += static_cast<std::size_t>(m.data(m.index(r, c), Qt::DisplayRole).toString().size());
+    benchmark::DoNotOptimize(bytes);
+    return Ms(t0, Clock::now());
+}
+
+void DrawScreenful(benchmark::State& state) {
+    Fixture& f = Shared();
+    const int first = static_cast<int>(state.range(0));
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        base = DrawRows(*f.model, 0);
+        ours = DrawRows(*f.model, first);
+    }
+    state.counters["ms"] = ours;
+    state.counters["baseline_ms"] = base;
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+
+}  // namespace
+
+BENCHMARK(SortByColumn)->DenseRange(0, 9)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(DrawScreenful)->Arg(0)->Arg(kRows / 2)->Arg(kRows - 40)->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
