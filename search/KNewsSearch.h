@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "foundation/KList.h"
 #include "foundation/KObject.h"
@@ -108,6 +109,12 @@ class KNewsSearch : public KObject {
     std::uint8_t saveType_ = 0;
     std::int32_t beeps_;
     std::string saveError_;
+    // The Message-IDs in the search's mailbox, and the mailbox's size when they were read: a
+    // match already there (saved by a run killed before its newsrc files were written) is not
+    // appended again. Read once per run, kept up to date by the appends themselves.
+    std::unordered_set<std::string> mailboxIds_;
+    std::string mailboxIdsPath_;
+    std::int64_t mailboxIdsSize_ = -1;
 };
 
 class KNewsSearchList : public KDTmplList<KNewsSearch> {

@@ -116,6 +116,39 @@ std::string KNewsSearch::SaveDirectory() {
     return any ? dir : Join(dir, SafeFileName(""));
 }
 
+namespace {
+
+// The Message-ID header values of a mailbox's messages (header parts only: from a separator line
+// to the first empty line).
+void ReadMailboxIds(const std::string& path, std::unordered_set<std::string>* ids) {
+    ids->clear();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return;
+    std::string line;
+    bool inHeader = true;  // text before any separator is a message too
+    int c;
+    auto take = [&] {
+        std::string_view l(line);
+        while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
+        if (l.rfind(KMailArticleList::kSeparator, 0) == 0) {
+            inHeader = true;
+        } else if (l.empty()) {
+            inHeader = false;
+        } else if (inHeader && l.size() > 11 && EqualsNoCase(l.substr(0, 11), "Message-ID:")) {
+            ids->insert(std::string(TrimView(l.substr(11), " \t")));
+        }
+        line.clear();
+    };
+    while ((c = std::fgetc(f)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') take();
+    }
+    if (!line.empty()) take();
+    std::fclose(f);
+}
+
+}  // namespace
+
 int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report, KCB* progress,
                            int realSave) {
     saveError_.clear();
@@ -235,6 +268,21 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
             failed("cannot write " + path + ": " + std::strerror(rc));
         }
     }
+    const std::string messageId(TrimView(Value(article, "Message-ID"), " \t"));
+    if (mailbox && !messageId.empty()) {
+        KFileStream* s = mailbox->GetStream();
+        const std::int64_t size = s->SeekToEnd();
+        if (mailboxIdsPath_ != mailbox->GetPath() || mailboxIdsSize_ != size) {
+            ReadMailboxIds(mailbox->GetPath(), &mailboxIds_);
+            mailboxIdsPath_ = mailbox->GetPath();
+            mailboxIdsSize_ = size;
+        }
+        if (mailboxIds_.count(messageId)) {
+            // Saved before (by a run that could not record it as found): once is enough.
+            mailbox->Close();
+            mailbox.reset();
+        }
+    }
     if (mailbox) {
         // One write of the whole record at the end, under the writer's lock.
         // The separator carries a date so that mbox readers split the file as we do, and the
@@ -268,6 +316,10 @@ int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int re
                    "SaveMatch", mailbox->GetPath());
             failed(std::string("cannot write the mailbox ") + mailbox->GetPath() + ": " +
                    std::strerror(error));
+            mailboxIdsSize_ = -1;
+        } else if (!messageId.empty()) {
+            mailboxIds_.insert(messageId);
+            mailboxIdsSize_ = s->SeekToEnd();
         }
         mailbox->Close();
     }

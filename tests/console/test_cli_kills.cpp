@@ -102,12 +102,12 @@ bool WholeNewsrc(const std::string& text, std::string* why) {
 }
 
 // What a run leaves that counts: the newsrc files' bytes, the store's Message-IDs (each once),
-// the folder's entries in order, and the set of what the search's mailbox holds.
+// the folder's entries and the search's mailbox messages, in order.
 struct Results {
     std::vector<std::string> newsrc;
     std::vector<std::string> store;
     std::vector<std::string> folder;
-    std::set<std::string> mail;
+    std::vector<std::string> mail;
     bool operator==(const Results&) const = default;
 };
 
@@ -118,7 +118,7 @@ Results Snapshot(const std::string& dir) {
     StoreIds(Read(dir + "/matched.txt"), &r.store, &why);
     std::sort(r.store.begin(), r.store.end());
     r.folder = MailboxIds(Read(dir + "/xnews/matches.mbx"));
-    for (const std::string& id : MailboxIds(Read(dir + "/mail/text"))) r.mail.insert(id);
+    r.mail = MailboxIds(Read(dir + "/mail/text"));
     return r;
 }
 
