@@ -157,6 +157,8 @@ int KQuelmApp::CheckOnly() {
             continue;
         }
         for (const std::string& p : CheckSettings(&file, server)) problem(server + ": " + p);
+        // Doubtful but not wrong: said, not counted.
+        for (const std::string& w : file.Warnings()) Problem((server + ": " + w).c_str());
     }
     if (found == 0)
         AddStatusLine(

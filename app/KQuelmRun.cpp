@@ -24,10 +24,10 @@
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearch.h"
 #include "search/KNewsSearchFile.h"
-#include "search/KXNewsFolderEntry.h"
 #include "search/KNewsSearchPattern.h"
 #include "search/KNewsSearchSession.h"
 #include "search/KNewsThread.h"
+#include "search/KXNewsFolderEntry.h"
 
 namespace {
 
@@ -193,6 +193,8 @@ int KQuelmApp::OnTest() {
             built = 1;
         }
         if (built == 0) {
+            for (const std::string& w : runFile_->Warnings())
+                Problem((serverName_ + ": " + w).c_str());
             RemoveLeftovers(runFile_.get());
             if (KIniSection* config = runFile_->GetSection("Config"))
                 if (KIniEntry* e = config->GetEntry("ReplaceNames")) ReplaceNames(e->Value());
@@ -287,8 +289,7 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
     if (!file || !session) return 1;
     session->SetReportTarget(nntpCB_.get());
     // The run's matches reach the store before its newsrc files say they were searched.
-    session->SetBeforeNewsrcSave(
-        [this, file] { return noLoad_ ? 0 : SaveMatches(nullptr, file); });
+    session->SetBeforeNewsrcSave([this, file] { return noLoad_ ? 0 : SaveMatches(nullptr, file); });
     // The session purges and the matches are kept through the run's one store object.
     if (session->HasStorage()) session->UseStorage(RunStorage(session->GetStorageBase()));
     SetCallbacks(0);

@@ -545,6 +545,8 @@ int KNewsSearchFile::Build(const char* serverName, int writeScoreFile, int build
                            int loadTokens, int loadFolders) {
     settings_ = ServerSettings();
     problems_.clear();
+    warnings_.clear();
+    warnedHeaders_.clear();
     Progress(0, SectionCount());
     serverName_.SetText(serverName ? serverName : "");
     saveSession_.reset();
@@ -658,6 +660,59 @@ void KNewsSearchFile::BuildArchive(KIniSection* section, std::int64_t sectionSco
     }
 }
 
+namespace {
+
+// Headers that news articles carry, in the overview or their head; any "X-" header counts too.
+bool IsCommonHeader(const std::string& name) {
+    static const char* const kHeaders[] = {"From",
+                                           "Subject",
+                                           "Date",
+                                           "Message-ID",
+                                           "References",
+                                           "Bytes",
+                                           "Lines",
+                                           "Xref",
+                                           "Newsgroups",
+                                           "Path",
+                                           "Organization",
+                                           "Reply-To",
+                                           "Followup-To",
+                                           "Sender",
+                                           "To",
+                                           "Cc",
+                                           "Keywords",
+                                           "Summary",
+                                           "Distribution",
+                                           "Expires",
+                                           "Approved",
+                                           "Supersedes",
+                                           "Control",
+                                           "In-Reply-To",
+                                           "Content-Type",
+                                           "Content-Transfer-Encoding",
+                                           "MIME-Version",
+                                           "User-Agent",
+                                           "Injection-Info",
+                                           "Injection-Date",
+                                           "NNTP-Posting-Host",
+                                           "NNTP-Posting-Date",
+                                           "Archive",
+                                           "Cancel-Lock",
+                                           "Cancel-Key",
+                                           "Face",
+                                           "Mail-Copies-To",
+                                           "Comments",
+                                           "Content-Disposition",
+                                           "Complaints-To",
+                                           "Article-Names"};
+    if (name.size() > 2 && (name[0] == 'X' || name[0] == 'x') && name[1] == '-') return true;
+    for (const char* h : kHeaders)
+        if (EqualsNoCase(name, h)) return true;
+    return false;
+}
+
+}  // namespace
+
 void KNewsSearchFile::BuildSection(KIniSection* section) {
     const std::string sectionName = section->GetName();
     const std::string N = sectionName.substr(1);
@@ -734,10 +789,18 @@ void KNewsSearchFile::BuildSection(KIniSection* section) {
         }
         // Any name other than the letter codes is the header of that name (To and Cc are real
         // headers); a lone letter that is no code is most likely a slip, so it is traced.
-        if (header.size() == 1 && KNewsSearchPattern::ClassifyHeader(header.c_str()) ==
-                                      KNewsSearchPattern::Where::Named)
+        if (header.size() == 1 &&
+            KNewsSearchPattern::ClassifyHeader(header.c_str()) == KNewsSearchPattern::Where::Named)
             Error("Build", "Unknown header letter " + header + " of " + key + " in " + sectionName +
                                ", taken as the header " + header);
+        // A misspelt header ("Subjet") would fetch every article's head and match nothing; it
+        // is said once, though the run goes on (a server's own headers are allowed).
+        if (KNewsSearchPattern::ClassifyHeader(header.c_str()) ==
+                KNewsSearchPattern::Where::Named &&
+            !IsCommonHeader(header) && warnedHeaders_.insert(ToLower(header)).second)
+            warnings_.push_back("[" + sectionName + "] " + key + ": the header " + header +
+                                " is not one that articles usually carry (misspelt?); each "
+                                "article's head is fetched to look for it");
         std::int64_t score = SatAdd(sectionScore, position);
         if (!scoreText.empty()) {
             bool ok = true;

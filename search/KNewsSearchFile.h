@@ -161,12 +161,17 @@ class KNewsSearchFile : public KIniFile {
     // the key and the value (a pattern that does not compile, with the reason). A run is not
     // started while this is not empty. Valid until the next Build.
     const std::vector<std::string>& Problems() const { return problems_; }
+    // What the last Build found doubtful but not unsafe (a pattern header that articles do not
+    // usually carry), one sentence each, each header named once. Valid until the next Build.
+    const std::vector<std::string>& Warnings() const { return warnings_; }
 
     // Parses a number as the file's values are read: optional "-", digits, the rest ignored.
     static std::int64_t ParseNumber(std::string_view text, std::int64_t def);
 
   private:
     std::vector<std::string> problems_;
+    std::vector<std::string> warnings_;
+    std::set<std::string> warnedHeaders_;
     static const char* Opt(const std::unique_ptr<std::string>& s) {
         return s ? s->c_str() : nullptr;
     }

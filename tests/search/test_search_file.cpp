@@ -288,7 +288,7 @@ TEST(SearchFile, EdgeCases) {
              EXPECT_EQ(x->GetPattern(1)->GetScore(), UINT32_MAX);
              KNewsSearch* y = f.GetSession()->Searches()->GetAt(1);
              EXPECT_EQ(y->GetPattern(0)->GetScore(), UINT32_MAX);  // -5 times a huge negative
-             EXPECT_EQ(y->GetPattern(1)->GetScore(), -3);  // a negative score is kept
+             EXPECT_EQ(y->GetPattern(1)->GetScore(), -3);          // a negative score is kept
          }},
         {"tokens", "[Tokens]\nuser=me\n[Config]\nA=%user%\\news\nB=%nope% %user%\n", "",
          [](KNewsSearchFile& f) {
@@ -372,6 +372,11 @@ TEST(SearchFile, EdgeCases) {
              for (KNewsSearchPattern* p : *a->Patterns()) headers.push_back(p->GetHeader());
              EXPECT_EQ(headers, (std::vector<std::string>{"To", "Cc", "BS", "Subjet"}));
              EXPECT_TRUE(f.Problems().empty());
+             // Only the misspelt one is warned about, once.
+             ASSERT_EQ(f.Warnings().size(), 1u);
+             EXPECT_NE(f.Warnings()[0].find("[Sa] P4: the header Subjet is not one"),
+                       std::string::npos)
+                 << f.Warnings()[0];
          }},
         {"Timeout defaults to 300 seconds", "[Host-a]\nHost=h\n", "a",
          [](KNewsSearchFile& f) {
