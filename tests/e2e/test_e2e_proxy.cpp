@@ -594,11 +594,16 @@ TEST_F(ProxyInnTest, SuperHostMergesTwoServersListsAndRoutesGroups) {
     } cases[] = {{true}, {false}};
     // Every group line of both servers, for the list without HideNoMatches.
     std::size_t allLines = 0;
+    std::string firstSmall;  // the first server's line for the group both servers carry
     for (std::uint16_t port : {Inn().Port(), second.Port()}) {
         qtest::NntpTestClient d;
         ASSERT_EQ(d.Connect("127.0.0.1", port), 0);
-        allLines += RawCommand(d, "LIST", true).lines.size();
+        proxytest::Raw all = RawCommand(d, "LIST", true);
+        allLines += all.lines.size();
+        for (const std::string& l : all.lines)
+            if (port == Inn().Port() && l.rfind(std::string(kSmall) + " ", 0) == 0) firstSmall = l;
     }
+    ASSERT_FALSE(firstSmall.empty());
     for (const Case& k : cases) {
         SCOPED_TRACE(k.hide ? "HideNoMatches" : "all lists");
         std::string ini = Ini("", hosts(k.hide));
@@ -620,9 +625,7 @@ TEST_F(ProxyInnTest, SuperHostMergesTwoServersListsAndRoutesGroups) {
             // The small group is listed from the first server, the one its route names.
             for (const std::string& l : list.lines) {
                 if (l.rfind(std::string(kSmall) + " ", 0) == 0) {
-                    EXPECT_EQ(l.substr(0, std::strlen(kSmall) + 11),
-                              std::string(kSmall) + " 0000000005")
-                        << l;
+                    EXPECT_EQ(l, firstSmall);
                 }
             }
         } else {

@@ -94,7 +94,8 @@ TEST_F(LoadInnTest, FiftyNewsreadersEachFetchAThousandArticles) {
         EXPECT_EQ(res.wrong, 0);
         EXPECT_EQ(res.marked, 5);
     }
-    EXPECT_TRUE(proxy.Agent().WaitFor("Newsreaders connected to the proxy: 0", 1, 20));
+    EXPECT_TRUE(proxy.Agent().WaitFor("Newsreaders connected to the proxy: 0", 1, 20))
+        << proxy.Output().substr(proxy.Output().size() > 6000 ? proxy.Output().size() - 6000 : 0);
     proxy.Agent().Signal(SIGTERM);
     EXPECT_EQ(proxy.Agent().Wait(30), 0);
 }
