@@ -23,6 +23,8 @@
 #include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <unistd.h>
+
 #include <climits>
 #include <unordered_set>
 
@@ -460,6 +462,17 @@ int KQuelmarMainFV::StartUp(const std::vector<std::string>& args, const std::str
         Work work(this);
         startedUp_ = true;
         app_->Init(args, workingDir);
+        // Relative paths in the settings are the settings file's, as for quelmar-cli: the
+        // program works in the file's folder (the command line's paths were made absolute).
+        std::string folder = app_->SettingsPath();
+        auto slash = folder.rfind('/');
+        if (slash != std::string::npos && !folder.empty() && folder[0] == '/') {
+            folder = folder.substr(0, slash ? slash : 1);
+            if (::chdir(folder.c_str()) != 0) {
+                // A folder that cannot be entered holds no readable settings file either: the
+                // start-up says "Cannot open Ini File".
+            }
+        }
         a = app_->StartUp();
     }
     ShowLimitField();

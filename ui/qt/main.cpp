@@ -9,9 +9,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "app/KQuelmApp.h"
+#include "foundation/KIniFile.h"
+#include "proxy/KProxyReporter.h"
+#include "proxy/KProxyServer.h"
 #include "platform/KPump.h"
 #include "platform/KUiHooks.h"
 #include "ui/qt/KQtText.h"
@@ -43,6 +48,37 @@ const char kUsage[] =
     "  --help          show this text\n"
     "SIGINT and SIGTERM close the window as closing it does: a run is stopped, the window\n"
     "settings and the matched-articles store are saved.\n";
+
+std::string Absolute(const std::string& path, const std::string& cwd) {
+    if (path.empty() || path[0] == '/') return path;
+    return cwd + "/" + path;
+}
+
+// The paths of the command line (-I and NZB files) made absolute: the program then works in
+// the settings file's folder.
+std::vector<std::string> AbsoluteArguments(const std::vector<std::string>& args,
+                                           const std::string& cwd) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+        if (a.size() > 2 && (a[0] == '-' || a[0] == '/') && (a[1] == 'I' || a[1] == 'i')) {
+            out.push_back(a.substr(0, 2) + Absolute(a.substr(2), cwd));
+        } else if (!a.empty() && a[0] != '-' && a[0] != '/' && a.find(".nzb") != std::string::npos) {
+            std::string joined;
+            std::size_t from = 0;
+            while (true) {
+                std::size_t comma = a.find(',', from);
+                std::string part = a.substr(from, comma == std::string::npos ? comma : comma - from);
+                joined += (from ? "," : "") + Absolute(part, cwd);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+            out.push_back(joined);
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -109,7 +145,44 @@ int main(int argc, char** argv) {
         frame.show();
         frame.resize(frame.width() + 1, frame.height());  // lets the bars lay themselves out
         QCoreApplication::processEvents();
-        int start = frame.View()->StartUp(args, QDir::currentPath().toStdString());
+        // The filtering proxy for -filter: its client threads report through the window
+        // thread (queued), and the count of connected newsreaders is the title's badge.
+        KQuelmarMainFV* view = frame.View();
+        KProxyReporter proxyReporter([view](const std::string& text) {
+            QMetaObject::invokeMethod(view, [view, text] { view->AddStatusLine(text.c_str(), -1); },
+                                      Qt::QueuedConnection);
+        });
+        std::unique_ptr<KProxyServer> proxy;
+        view->App()->startProxy = [&](KQuelmApp* a) {
+            KProxyServer::Options options;
+            options.settingsPath = a->SettingsPath();
+            options.port = a->ServerPort();
+            KIniFile ini(a->SettingsPath().c_str());
+            if (KIniSection* config = ini.GetSection("Config"))
+                if (KIniEntry* e = config->GetEntry("ServerAddress")) options.address = e->Value();
+            proxy = std::make_unique<KProxyServer>(&proxyReporter, options);
+            proxy->onClientCount = [view](std::int64_t n) {
+                QMetaObject::invokeMethod(view, [view, n] {
+                    view->App()->SetTitleBadge(static_cast<std::uint8_t>(std::clamp<std::int64_t>(n, 0, 255)));
+                    view->SetState(view->App()->GetState());
+                    view->SetTitle("");
+                }, Qt::QueuedConnection);
+            };
+            std::string why;
+            if (proxy->Start(&why) != 0) {
+                view->AddStatusLine(why.c_str(), -1);
+                proxy.reset();
+                return;
+            }
+            view->AddStatusLine(("Filtering proxy listening on " +
+                                 std::string(options.address.empty() ? "127.0.0.1 and ::1"
+                                                                     : options.address) +
+                                 " port " + std::to_string(proxy->Port()))
+                                    .c_str(),
+                                -1);
+        };
+        const std::string cwd = QDir::currentPath().toStdString();
+        int start = frame.View()->StartUp(AbsoluteArguments(args, cwd), cwd);
         if (frame.View()->ClosePending()) frame.CloseWhenIdle();
         if (start == 1) {
             // The NZB files were imported: the process ends at once, without the shutdown.
