@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,21 @@ TEST_F(QuelmarTool, UsageErrorsAndHelp) {
     EXPECT_EQ(help.rc, 0);
     EXPECT_NE(help.out.find("Bad Expression"), std::string::npos);
     EXPECT_EQ(help.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// --version names the program and the version of the build (and the git revision when the build
+// came from a checkout), and touches no file.
+TEST_F(QuelmarTool, VersionNamesTheProgramAndTheBuild) {
+    Outcome o = RunTool({"--version"}, dir_);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.out.rfind("quelmar-tool 0.", 0), 0u) << o.out;
+    EXPECT_EQ(o.out.back(), '\n');
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ktrace.txt"));
 }
 
 }  // namespace

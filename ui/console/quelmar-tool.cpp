@@ -44,7 +44,7 @@ const char kUsage[] =
     "       quelmar-tool interest [-IPATH] SUBJECT\n"
     "       quelmar-tool sync [-IPATH] mailboxes|folders|read|servers\n"
     "       quelmar-tool newsreader [-IPATH]\n"
-    "       quelmar-tool --help\n";
+    "       quelmar-tool --help | --version\n";
 
 const char kHelp[] =
     "\n"
@@ -265,6 +265,11 @@ int main(int argc, char** argv) {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quelmar-tool %s%s\n", QUELMAR_VERSION,
+                    *QUELMAR_REVISION ? " (git " QUELMAR_REVISION ")" : "");
         return 0;
     }
     if (argc >= 4 && std::strcmp(argv[1], "pattern") == 0) {
