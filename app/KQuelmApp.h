@@ -188,6 +188,10 @@ class KQuelmApp : public KQuelmAppIF {
     void RemoveLeftovers(KNewsSearchFile* file);
     // The new-match path of the match callback: thread it into the matched list and show it.
     void AddMatch(KNntpArticle* article, KNewsSearch* search);
+    // AddMatch for an article made for the matched list (the store's loader): owned is put in
+    // the list as it is instead of a copy of article (which is owned.get()); it dies when the
+    // list takes nothing.
+    void AddMatch(KNntpArticle* article, KNewsSearch* search, std::unique_ptr<KNntpArticle> owned);
     std::int64_t AddMatchRow(KListView* view, KThreadList* list, KNntpArticle* article,
                              KNewsThread* thread, KNewsSearch* search);
     void UpdateMatchRow(KListView* view, KThreadList* list, KNntpArticle* article,

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/KAppText.h"
@@ -52,39 +55,141 @@ void ClearValue(KNntpArticle* a, const char* name) {
     }
 }
 
-// One line of a file, bounded: false at the end. An over-long line is read to its end and
-// answered as *overlong so that the caller can skip it.
-bool ReadLine(std::FILE* f, std::string* line, bool* overlong) {
-    line->clear();
-    *overlong = false;
-    char buf[8192];
-    bool any = false;
-    while (std::fgets(buf, sizeof buf, f)) {
-        any = true;
-        std::size_t n = std::strlen(buf);
-        bool end = n > 0 && buf[n - 1] == '\n';
-        if (!*overlong) {
-            if (line->size() + n > kMaxRecord) {
-                *overlong = true;
-                line->clear();
-            } else {
-                line->append(buf, n);
-            }
-        }
-        if (end) break;
-    }
-    return any;
+// The whole file into *out: false when the read broke off (errno tells why).
+bool ReadAll(std::FILE* f, std::string* out) {
+    out->clear();
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    return std::ferror(f) == 0;
 }
 
-void TrimRecord(std::string* line) {
-    while (!line->empty()) {
-        char c = line->back();
+// The lines of a store's bytes, each with its line end; a line longer than kMaxRecord is no
+// record the store ever wrote: it is answered as Overlong so that the caller skips it. A last
+// line without its end counts as a line.
+class StoreLines {
+  public:
+    explicit StoreLines(std::string_view data) : data_(data) {}
+    bool Next() {
+        if (at_ >= data_.size()) return false;
+        const void* nl = std::memchr(data_.data() + at_, '\n', data_.size() - at_);
+        std::size_t end =
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data_.data()) + 1
+               : data_.size();
+        line_ = data_.substr(at_, end - at_);
+        at_ = end;
+        return true;
+    }
+    std::string_view Line() const { return line_; }
+    bool Overlong() const { return line_.size() > kMaxRecord; }
+
+  private:
+    std::string_view data_;
+    std::string_view line_;
+    std::size_t at_ = 0;
+};
+
+std::string_view TrimmedRecord(std::string_view line) {
+    while (!line.empty()) {
+        char c = line.back();
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            line->pop_back();
+            line.remove_suffix(1);
         else
             break;
     }
+    return line;
 }
+
+// The TAB-separated fields of a record, as views into it.
+void SplitFields(std::string_view line, std::vector<std::string_view>* out) {
+    out->clear();
+    for (;;) {
+        std::size_t tab = line.find('\t');
+        out->push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) break;
+        line.remove_prefix(tab + 1);
+    }
+}
+
+// The loader pumps messages once per this many loaded records.
+constexpr std::int64_t kPumpEvery = 256;
+
+// The store's header line, worked out once: which list each column goes to, and whether the
+// records can be built directly. They can when no two columns name the same header and no name
+// needs AddHeader's special handling (a trailing ':', "Number" spelt otherwise); then each
+// field is one header added in column order, into one block per list, giving the article that
+// adding each field with AddHeader and copying the result for the matched list gives.
+class StoreColumns {
+  public:
+    explicit StoreColumns(const std::vector<std::string>& names) : names_(names) {
+        priv_.resize(names_.size());
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            const std::string& n = names_[i];
+            priv_[i] = IsPrivate(n);
+            if (n.empty()) continue;
+            if (n.back() == ':') direct_ = false;
+            if (EqualsNoCase(n, "Number")) {
+                if (n != "Number") direct_ = false;
+                if (number_ < 0) number_ = static_cast<std::int64_t>(i);
+            }
+            for (std::size_t k = 0; k < i; ++k)
+                if (EqualsNoCase(names_[k], n)) direct_ = false;
+        }
+    }
+
+    std::unique_ptr<KNntpArticle> Build(const std::vector<std::string_view>& values) const {
+        const std::size_t n = std::min(values.size(), names_.size());
+        if (!direct_) {
+            KNntpArticle article("Dummy");
+            for (std::size_t i = 0; i < n; ++i) {
+                if (values[i].empty() || names_[i].empty()) continue;
+                article.AddHeader(names_[i], values[i], 1, priv_[i] ? 1 : 0);
+            }
+            return article.Copy(0);
+        }
+        std::string number = "Dummy";
+        if (number_ >= 0 && static_cast<std::size_t>(number_) < n && !values[number_].empty())
+            number = std::string(values[number_]).c_str();  // as a name: up to a NUL
+        auto article = std::make_unique<KNntpArticle>(number.c_str());
+        std::size_t counts[2] = {0, 0}, bytes[2] = {0, 0};
+        for (std::size_t i = 0; i < n; ++i) {
+            if (values[i].empty() || names_[i].empty() || static_cast<std::int64_t>(i) == number_)
+                continue;
+            counts[priv_[i]]++;
+            bytes[priv_[i]] += names_[i].size() + values[i].size();
+        }
+        KNntpHeaderList* lists[2] = {article->Headers(), article->PrivateHeaders()};
+        for (int l = 0; l < 2; ++l)
+            if (counts[l]) lists[l]->Reserve(counts[l], bytes[l]);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (values[i].empty() || names_[i].empty() || static_cast<std::int64_t>(i) == number_)
+                continue;
+            lists[priv_[i]]->Add(names_[i], values[i]);
+        }
+        article->SetComplete(true);
+        return article;
+    }
+
+    // The field of that header in this record (the article's header when the columns do not
+    // map one to one); "" when absent.
+    std::string_view Field(KNntpArticle* article, const std::vector<std::string_view>& values,
+                           const char* name) const {
+        if (!direct_) {
+            KNntpHeader* h = article->PrivateHeaders()->FindByName(name);
+            if (!h) h = article->Headers()->FindByName(name);
+            return h ? h->Value() : std::string_view();
+        }
+        for (std::size_t i = 0; i < names_.size() && i < values.size(); ++i)
+            if (EqualsNoCase(names_[i], name)) return values[i];
+        return {};
+    }
+
+  private:
+    const std::vector<std::string>& names_;
+    std::vector<unsigned char> priv_;
+    std::int64_t number_ = -1;
+    bool direct_ = true;
+};
 
 // The format has no escaping: a TAB, CR or LF inside a value would shift every later field of
 // the record, so they are written as blanks.
@@ -125,6 +230,11 @@ void StoreValues(KNntpArticle* a, const std::vector<std::string>& names,
 // The new-match path and the rows
 
 void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search) {
+    AddMatch(article, search, nullptr);
+}
+
+void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
+                         std::unique_ptr<KNntpArticle> owned) {
     if (!article || !matched_) return;
     KNewsSearchFile* f = runFile_.get();
     KStringList* re = f ? f->ReList() : nullptr;
@@ -146,7 +256,7 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search) {
     }
     std::int64_t row = -1;
     if (found && view) row = view->FindRowByData(found);
-    std::unique_ptr<KNntpArticle> copy = article->Copy(0);
+    std::unique_ptr<KNntpArticle> copy = owned ? std::move(owned) : article->Copy(0);
     KNntpArticle* raw = copy.get();
     KNewsThread* thread = matched_->AddArticle(raw, re, post, part, prefix, 0, usePostList_);
     if (!thread) return;  // the copy dies here; the list took nothing
@@ -223,77 +333,94 @@ void KQuelmApp::LoadMatches(const char* path) {
         loading_ = true;
         match.Begin(100);
         progress.Begin(100);
-        std::int64_t lines = 0;
-        std::string line;
-        bool overlong = false;
-        while (ReadLine(f, &line, &overlong)) ++lines;
-        // rewind clears the error: a count that broke off is noted here.
-        bool broken = std::ferror(f) != 0;
+        // The whole store in one read: its records are then views into these bytes.
+        std::string data;
+        bool broken = !ReadAll(f, &data);
         int brokenErrno = errno;
-        std::rewind(f);
-        match.Begin(lines - 1);
-        progress.Begin(lines - 1);
+        StoreLines lines(data);
+        std::int64_t count = 0;
+        for (StoreLines c(data); c.Next();) ++count;
+        match.Begin(count - 1);
+        progress.Begin(count - 1);
 
         std::vector<std::string> names;
         bool haveHeader = false;
-        if (ReadLine(f, &line, &overlong)) {
-            TrimRecord(&line);
-            names = apptext::Split(line, ',');
-            if (names.size() >= 3 && !overlong) {
-                haveHeader = true;
-            }
+        if (lines.Next()) {
+            std::string header(TrimmedRecord(lines.Line()));
+            names = apptext::Split(header, ',');
+            if (names.size() >= 3 && !lines.Overlong()) haveHeader = true;
         }
         if (!haveHeader) {
             names = apptext::Split(KNntpArticle::kStandardFields, ',');
-            std::rewind(f);
+            lines = StoreLines(data);
         }
-        std::int64_t index = 0;
-        while (ReadLine(f, &line, &overlong)) {
+        const StoreColumns columns(names);
+        // The newsrc line of each file and group asked so far (null: no line), so that a
+        // record does not copy it again.
+        std::unordered_map<std::string, std::unique_ptr<KNewsRCLine>> rcLines;
+        std::vector<std::string_view> values;
+        std::int64_t index = 0, kept = 0;
+        while (lines.Next()) {
             progress.Step(++index);
-            if (overlong) {
+            if (lines.Overlong()) {
                 KTRACE(kTraceError, "%#lx %s %s %s,%s Error Record %lld too long in %s\n",
                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)), "KQuelmApp",
                        "KMapPtr", "KQuelmApp", "LoadMatches", static_cast<long long>(index), path);
                 continue;
             }
-            TrimRecord(&line);
+            std::string_view line = TrimmedRecord(lines.Line());
             if (line.empty()) continue;
-            KNntpArticle article("Dummy");
-            std::vector<std::string> values = apptext::Split(line, '\t');
-            for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
-                if (values[i].empty() || names[i].empty()) continue;
-                article.AddHeader(names[i], values[i], 1, IsPrivate(names[i]) ? 1 : 0);
-            }
+            SplitFields(line, &values);
+            std::unique_ptr<KNntpArticle> article = columns.Build(values);
+            KNntpArticle* a = article.get();
             bool keep = true;
-            if (Value(&article, "X-XNewsFolder").empty()) {
-                std::string rcName = Value(&article, "X-RCFileName");
+            if (columns.Field(a, values, "X-XNewsFolder").empty()) {
+                std::string_view rcName = columns.Field(a, values, "X-RCFileName");
                 if (!rcName.empty()) {
-                    KNewsRC* rc = rcs.FindPath(rcName.c_str());
+                    KNewsRC* rc = rcs.FindPath(std::string(rcName).c_str());
                     if (!rc) {
-                        auto made = std::make_unique<KNewsRC>(rcName.c_str(), 1, 0);
+                        auto made = std::make_unique<KNewsRC>(std::string(rcName).c_str(), 1, 0);
                         // A newsrc that cannot be read tells nothing about the article.
                         if (made->Open() == 0) {
                             rc = made.get();
                             rcs.Add(std::move(made));
                         }
                     }
-                    std::string group = Value(&article, "X-Group");
+                    std::string_view group = columns.Field(a, values, "X-Group");
                     if (rc && !group.empty()) {
-                        std::unique_ptr<KNewsRCLine> l = rc->CopyLine(group.c_str());
-                        if (!l || l->IsRead(article.Number())) keep = false;
+                        std::string key(rcName);
+                        key += '\0';
+                        key += group;
+                        auto at = rcLines.find(key);
+                        if (at == rcLines.end())
+                            at = rcLines.emplace(key, rc->CopyLine(std::string(group).c_str()))
+                                     .first;
+                        if (!at->second || at->second->IsRead(a->Number())) keep = false;
                     }
                 }
             }
-            if (keep) match.Event(&article, nullptr, nullptr, 1, 0);
+            if (!keep) continue;
+            // What the match callback does for a first match, with the article itself going
+            // into the matched list instead of a copy. There is no search, so nothing is
+            // stored, and the pump runs every few records, not on each.
+            groupMatches++;
+            matchedRows++;
+            if (GroupDisplayName().empty()) SetGroupDisplayName(a->HeaderValue("X-Group"));
+            summaryMatches++;
+            if (!a->HasHeader("X-Qlm-Profile") && !a->HasHeader("X-Qlm-Profile", 1) && RunFile())
+                a->AddHeader("X-Qlm-Profile", ServerName().c_str());
+            AddMatch(a, nullptr, std::move(article));
+            if (++kept % kPumpEvery == 0) platform::PumpMessages();
         }
         // A read that broke off (an I/O error, a folder in the file's place) read only part of
         // the store: saving would drop the rest.
-        if (broken || std::ferror(f)) {
-            StoreNotRead(path, broken && brokenErrno ? brokenErrno : errno ? errno : EIO);
+        if (broken) {
+            StoreNotRead(path, brokenErrno ? brokenErrno : EIO);
         } else if (unreadableStore_ == path) {
             unreadableStore_.clear();  // readable again: it may be saved
         }
         std::fclose(f);
+        platform::PumpMessages();
         loading_ = false;
         if (openedHere) runFile_.reset();
     }
