@@ -1,0 +1,229 @@
+// The matched-articles store read back: a store written, loaded and saved again is the same
+// bytes, and the loaded list has the same threads with the same articles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppTestUtil.h"
+#include "app/KQuelmApp.h"
+#include "nntp/KNntpArticle.h"
+#include "search/KNewsThread.h"
+
+using apptest::TempDir;
+
+namespace {
+
+constexpr const char* kHeader =
+    "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
+    "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n";
+
+struct Post {
+    std::int64_t number;
+    std::string subject;
+    std::string id;
+    // Further headers: name, value, private.
+    std::vector<std::pair<std::string, std::string>> extra = {};
+    std::vector<std::pair<std::string, std::string>> extraPrivate = {};
+};
+
+std::string Ini(const TempDir& dir) {
+    return "[Config]\r\nMatchedArticles=" + dir.File("matched.txt") +
+           "\r\nReList=re:\r\nUUList=\\([0-9]+/[0-9]+\\)\r\n";
+}
+
+std::unique_ptr<KNntpArticle> Make(const Post& p) {
+    auto a = std::make_unique<KNntpArticle>(p.number);
+    a->AddHeader("Subject", p.subject);
+    a->AddHeader("Message-ID", p.id);
+    a->AddHeader("From", "someone@example.org");
+    a->AddHeader("Date", "1 Dec 2020 10:00:00");
+    a->AddHeader("Lines", "10");
+    a->AddHeader("X-Group", "alt.test", 1, 1);
+    for (const auto& [n, v] : p.extra) a->AddHeader(n, v, 1, 0);
+    for (const auto& [n, v] : p.extraPrivate) a->AddHeader(n, v, 1, 1);
+    return a;
+}
+
+// Each thread's name and its articles' Message-IDs, in list order.
+using Shape = std::vector<std::pair<std::string, std::vector<std::string>>>;
+Shape ShapeOf(KThreadList* list) {
+    Shape shape;
+    for (std::int64_t i = 0; i < list->Count(); ++i) {
+        KNewsThread* t = list->GetAt(i);
+        std::vector<std::string> ids;
+        for (std::int64_t k = 0; k < t->ArticleCount(); ++k)
+            ids.push_back(t->GetArticle(k)->HeaderValue("Message-ID", 1));
+        shape.emplace_back(t->GetName(), std::move(ids));
+    }
+    return shape;
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Every article's Message-ID, sorted.
+std::vector<std::string> Ids(const Shape& shape) {
+    std::vector<std::string> ids;
+    for (const auto& t : shape) ids.insert(ids.end(), t.second.begin(), t.second.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Loads the store at `from` into a new controller and saves it to `to`; its threads.
+Shape LoadAndSave(const TempDir& dir, const std::string& from, const std::string& to) {
+    KQuelmApp app(nullptr);
+    app.SetSettingsPath(dir.File("quelmar.ini"));
+    app.LoadMatches(from.c_str());
+    EXPECT_EQ(app.SaveMatches(to.c_str(), nullptr), 0);
+    return ShapeOf(app.Matched());
+}
+
+std::vector<Post> ManyParts(int parts) {
+    std::vector<Post> posts;
+    for (int k = 1; k <= parts; ++k) {
+        posts.push_back({1000 + k,
+                         "Big.Post.rar yEnc (" + std::to_string(k) + "/" + std::to_string(parts) +
+                             ")",
+                         "<part" + std::to_string(k) + "@x>"});
+        if (k % 50 == 0)
+            posts.push_back({5000 + k, "between the parts " + std::to_string(k),
+                             "<other" + std::to_string(k) + "@x>"});
+    }
+    return posts;
+}
+
+TEST(MatchedStore, WrittenLoadedAndSavedAgainIsTheSameBytes) {
+    struct Case {
+        const char* name;
+        std::vector<Post> posts;
+    } cases[] = {
+        {"text posts and a reply",
+         {{1, "Holiday pictures", "<1@x>"},
+          {2, "Re: Holiday pictures", "<2@x>"},
+          {3, "Other post", "<3@x>"}}},
+        {"empty fields",
+         {{4, "", "<4@x>", {{"From", ""}, {"Date", ""}, {"Lines", ""}}},
+          {5, "no lines", "<5@x>", {{"Lines", ""}}, {{"X-Group", ""}}}}},
+        {"tabs and line ends inside values",
+         {{6, "tab\tinside\tsubject", "<6@x>", {{"From", "two\r\nlines"}}},
+          {7, "\tleading tab", "<7@x>", {{"Date", "cr\ronly"}}}}},
+        {"very long subjects",
+         {{8, std::string(100000, 's') + " (1/2)", "<8@x>"},
+          {9, std::string(100000, 's') + " (2/2)", "<9@x>"},
+          {10, std::string(700000, 'l'), "<10@x>"}}},
+        {"cross-posts and one-group Xref",
+         {{11, "crossed", "<11@x>", {{"Xref", "news.example alt.test:11 alt.other:7"}}},
+          {12, "one group", "<12@x>", {{"Xref", "news.example alt.test:12"}}},
+          {13, "three groups", "<13@x>", {{"Xref", "news.example a:1 b:2 c:3"}}}}},
+        {"bookkeeping fields",
+         {{14,
+           "kept in a folder",
+           "<14@x>",
+           {{"X-XNewsFolder", "Queue"}},
+           {{"X-Qlm-Profile", "a"},
+            {"X-Qlm-MatchTime", "01:02:03"},
+            {"X-Qlm-MatchPattern", "P1\\SOne"},
+            {"X-RCFileName", "/nonexistent/a.rc"}}},
+          {15, "same id twice in its thread", "<15@x>"},
+          {16, "same id twice in its thread", "<15@x>"}}},
+        {"many articles per thread", ManyParts(400)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("quelmar.ini", Ini(dir));
+        const std::string first = dir.File("first.txt"), second = dir.File("second.txt"),
+                          third = dir.File("third.txt");
+        Shape written;
+        {
+            KQuelmApp app(nullptr);
+            app.SetSettingsPath(dir.File("quelmar.ini"));
+            std::vector<std::unique_ptr<KNntpArticle>> articles;
+            for (const Post& p : c.posts) articles.push_back(Make(p));
+            for (auto& a : articles) app.AddMatch(a.get(), nullptr);
+            ASSERT_EQ(app.SaveMatches(first.c_str(), nullptr), 0);
+            written = ShapeOf(app.Matched());
+        }
+        // The controller that matched had no settings open, so no part or reply lists: the
+        // loader threads with the settings' lists, which may join and reorder records.
+        const std::string bytes = dir.Read("first.txt");
+        ASSERT_EQ(bytes.rfind(kHeader, 0), 0u);
+        ASSERT_GT(bytes.size(), std::string(kHeader).size());
+        Shape loaded = LoadAndSave(dir, first, second);
+        const std::string again = dir.Read("second.txt");
+        EXPECT_EQ(SortedLines(again), SortedLines(bytes));
+        EXPECT_EQ(Ids(loaded), Ids(written));
+        // Loaded with the same lists it was written with: the same threads, the same bytes.
+        EXPECT_EQ(LoadAndSave(dir, second, third), loaded);
+        EXPECT_EQ(dir.Read("third.txt"), again);
+    }
+}
+
+// A store whose header line orders, spells or repeats the columns otherwise loads the same
+// articles as the store written with the usual columns.
+TEST(MatchedStore, OtherColumnOrdersLoadTheSameArticles) {
+    const std::string canonical =
+        std::string(kHeader) +
+        "<a@x>\tdate a\tfrom a\tFirst post (1/2)\t10\t\t21\talt.test\ta\t\t01:00:00\tP1\tQueue\r\n"
+        "<b@x>\tdate b\tfrom b\tFirst post (2/2)\t11\tsrv g:1 h:2\t22\talt.test\t\t\t01:30:00\t\tQueue\r\n"
+        "<c@x>\t\t\tSecond\t\t\t23\talt.test\t\t\t02:00:00\tP2\tQueue\r\n";
+    struct Case {
+        const char* name;
+        std::string store;
+    } cases[] = {
+        {"as written", canonical},
+        {"columns reversed",
+         "X-XNewsFolder,X-Qlm-MatchPattern,X-Qlm-MatchTime,X-RCFileName,X-Qlm-Profile,X-Group,"
+         "Number,XRef,Lines,Subject,From,Date,Message-ID\r\n"
+         "Queue\tP1\t01:00:00\t\ta\talt.test\t21\t\t10\tFirst post (1/2)\tfrom a\tdate a\t<a@x>\r\n"
+         "Queue\t\t01:30:00\t\t\talt.test\t22\tsrv g:1 h:2\t11\tFirst post (2/2)\tfrom b\tdate b\t<b@x>\r\n"
+         "Queue\tP2\t02:00:00\t\t\talt.test\t23\t\t\tSecond\t\t\t<c@x>\r\n"},
+        {"names spelt in other cases, LF line ends",
+         "message-id,date,from,subject,lines,xref,Number,x-group,x-qlm-profile,x-rcfilename,"
+         "x-qlm-matchtime,x-qlm-matchpattern,x-xnewsfolder\n"
+         "<a@x>\tdate a\tfrom a\tFirst post (1/2)\t10\t\t21\talt.test\ta\t\t01:00:00\tP1\tQueue\n"
+         "<b@x>\tdate b\tfrom b\tFirst post (2/2)\t11\tsrv g:1 h:2\t22\talt.test\t\t\t01:30:00\t\tQueue\n"
+         "<c@x>\t\t\tSecond\t\t\t23\talt.test\t\t\t02:00:00\tP2\tQueue"},
+        {"a repeated column: the later value holds",
+         "Subject,Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,"
+         "X-RCFileName,X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n"
+         "old\t<a@x>\tdate a\tfrom a\tFirst post (1/2)\t10\t\t21\talt.test\ta\t\t01:00:00\tP1\t"
+         "Queue\r\n"
+         "old\t<b@x>\tdate b\tfrom b\tFirst post (2/2)\t11\tsrv g:1 h:2\t22\talt.test\t\t\t01:30:00\t\t"
+         "Queue\r\n"
+         "\t<c@x>\t\t\tSecond\t\t\t23\talt.test\t\t\t02:00:00\tP2\tQueue\r\n"},
+        {"names with a colon",
+         "Message-ID:,Date:,From:,Subject:,Lines:,XRef:,Number,X-Group:,X-Qlm-Profile:,"
+         "X-RCFileName:,X-Qlm-MatchTime:,X-Qlm-MatchPattern:,X-XNewsFolder:\r\n"
+         "<a@x>\tdate a\tfrom a\tFirst post (1/2)\t10\t\t21\talt.test\ta\t\t01:00:00\tP1\tQueue\r\n"
+         "<b@x>\tdate b\tfrom b\tFirst post (2/2)\t11\tsrv g:1 h:2\t22\talt.test\t\t\t01:30:00\t\tQueue\r\n"
+         "<c@x>\t\t\tSecond\t\t\t23\talt.test\t\t\t02:00:00\tP2\tQueue\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("quelmar.ini", Ini(dir));
+        dir.Write("in.txt", c.store);
+        Shape shape = LoadAndSave(dir, dir.File("in.txt"), dir.File("out.txt"));
+        ASSERT_EQ(shape.size(), 2u);
+        EXPECT_EQ(shape[0].second, (std::vector<std::string>{"<a@x>", "<b@x>"}));
+        EXPECT_EQ(dir.Read("out.txt"), canonical);
+    }
+}
+
+}  // namespace
