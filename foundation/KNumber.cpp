@@ -13,9 +13,10 @@ namespace {
 constexpr size_t kNumberBuffer = 72;
 constexpr size_t kPoolSize = 50;
 
-std::mutex g_numberPoolLock;
-char g_numberPool[kPoolSize][kNumberBuffer];
-size_t g_numberSlot = 0;
+// Per thread, as the string pool (foundation/KString.h).
+thread_local std::mutex g_numberPoolLock;
+thread_local char g_numberPool[kPoolSize][kNumberBuffer];
+thread_local size_t g_numberSlot = 0;
 
 // Digits of a magnitude in radix, most significant first, into out (no terminator); returns
 // how many.

@@ -1,8 +1,8 @@
 // Number texts for trace lines, progress displays and settings, and the two number tricks the
 // newsrc arithmetic and the waiting-time reports rely on.
 //
-// Number-pool texts: NumberText returns a pointer into one of 50 process-wide buffers used in
-// turn; it stays valid until 50 further number texts have been made (in any thread). String-pool
+// Number-pool texts: NumberText returns a pointer into one of 50 buffers of the calling
+// thread used in turn; it stays valid until that thread has made 50 further number texts. String-pool
 // texts follow the string pool's rule (KString.h). Callers copy what they keep.
 #pragma once
 

@@ -12,9 +12,12 @@ namespace {
 
 unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
 
-std::mutex g_poolLock;
-std::array<std::string, 50> g_pool;
-size_t g_poolSlot = 0;
+// One pool per thread: a text handed to one thread (the proxy's clients run on threads of their
+// own) is never overwritten by the copies another thread makes. The lock stays for the
+// thread's own re-entrant use from message handlers.
+thread_local std::mutex g_poolLock;
+thread_local std::array<std::string, 50> g_pool;
+thread_local size_t g_poolSlot = 0;
 
 const char* const kDefaultTrimSet = " \t\r\n";
 

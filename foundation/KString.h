@@ -2,8 +2,8 @@
 // free functions that cut header lines and settings into fields; and the string pool.
 //
 // Pool texts: functions documented as returning a pool text return a pointer into one of 50
-// process-wide rotating slots. It stays valid until 50 further pool copies have been made, in any
-// thread; callers copy what they keep.
+// rotating slots of the calling thread's own pool. It stays valid until that thread has made 50
+// further pool copies (other threads never touch it); callers copy what they keep.
 #pragma once
 
 #include <cstdint>
