@@ -438,6 +438,10 @@ class KQuelmApp : public KQuelmAppIF {
     // Notes that the store at path could not be read (errno e) and says so on a status line.
     void StoreNotRead(const std::string& path, int e);
     bool loading_ = false;
+    // While the store loads without rows to show them: the threads whose status is worked out
+    // once every record is in (worked out per added article, it walks the whole thread each
+    // time).
+    std::vector<KNewsThread*> statusDue_;
     bool closed_ = false;
     std::string limitFieldText_;
     // The article stores of the run in progress, by StorageBase (see RunStorage).

@@ -291,11 +291,16 @@ void KQuelmApp::UpdateMatchRow(KListView* view, KThreadList*, KNntpArticle* arti
                                KNewsThread* thread, KNewsSearch*, std::int64_t row) {
     if (!thread) return;
     thread->SetTotal(thread->GetTotal() + 1);
-    KStringList* re = runFile_ ? runFile_->ReList() : nullptr;
-    int status = thread->Status(0, re);
-    if (view && row >= 0) {
-        view->SetRowIcon(row, status);
-        view->Redraw(row);
+    if (loading_ && !(view && row >= 0)) {
+        // The same answer as at once, from the whole thread, when the load ends.
+        if (statusDue_.empty() || statusDue_.back() != thread) statusDue_.push_back(thread);
+    } else {
+        KStringList* re = runFile_ ? runFile_->ReList() : nullptr;
+        int status = thread->Status(0, re);
+        if (view && row >= 0) {
+            view->SetRowIcon(row, status);
+            view->Redraw(row);
+        }
     }
     if (article && Value(article, "X-Qlm-MatchTime").empty())
         article->AddHeader("X-Qlm-MatchTime", NowText(1, 0, 0, 0, 0), 1, 1);
@@ -420,6 +425,9 @@ void KQuelmApp::LoadMatches(const char* path) {
             unreadableStore_.clear();  // readable again: it may be saved
         }
         std::fclose(f);
+        KStringList* re = runFile_ ? runFile_->ReList() : nullptr;
+        for (KNewsThread* t : statusDue_) t->Status(0, re);
+        statusDue_.clear();
         platform::PumpMessages();
         loading_ = false;
         if (openedHere) runFile_.reset();
