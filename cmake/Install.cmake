@@ -5,6 +5,9 @@
 # Manual pages: the version is filled in, then they are compressed as Debian wants them.
 find_program(QUELMAR_GZIP gzip REQUIRED)
 set(quelmar_man_pages quelmar-cli.1 quelmar-tool.1 quelmar.ini.5)
+if(QUELMAR_GUI)
+  list(APPEND quelmar_man_pages quelmar.1)
+endif()
 set(quelmar_man_outputs)
 foreach(page IN LISTS quelmar_man_pages)
   configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)

@@ -23,3 +23,17 @@ function(quelmar_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}")
 endfunction()
+
+# The version the programs report: the project's own, and the git revision it was configured
+# from when the source is a git checkout.
+find_package(Git QUIET)
+set(QUELMAR_REVISION "")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE QUELMAR_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE _qrev)
+  if(NOT _qrev EQUAL 0)
+    set(QUELMAR_REVISION "")
+  endif()
+endif()

@@ -27,6 +27,12 @@ run_example() {
   grep -q 'Saved [1-9][0-9]* matched articles' "$scratch/$name-run.txt" || { cat "$scratch/$name-run.txt"; fail "$name: the example run saved no match"; }
   [ -s "$work/matched.txt" ] || fail "$name: the store was not written beside the settings ($work)"
   [ -z "$(ls -A "$elsewhere")" ] || fail "$name: the run wrote into its working directory: $(ls -A "$elsewhere")"
+  if [ -x "$build/ui/qt/quelmar" ]; then
+    "$prefix/bin/quelmar" --version | grep -Eq '^quelmar [0-9]' || fail "$name: quelmar --version"
+    [ -f "$prefix/share/applications/quelmar.desktop" ] || fail "$name: no desktop entry"
+    [ -f "$prefix/share/icons/hicolor/scalable/apps/quelmar.svg" ] || fail "$name: no icon"
+    [ -f "$prefix/share/man/man1/quelmar.1.gz" ] || fail "$name: no quelmar(1)"
+  fi
   echo "$name: --version and the example run work from $prefix"
 }
 

@@ -46,6 +46,7 @@ const char kUsage[] =
     "  --screenshot FILE  after start-up (and the -go run) save a picture of the window to\n"
     "                  FILE (PNG) and close as the window's own close does\n"
     "  --help          show this text\n"
+    "  --version       show the version\n"
     "SIGINT and SIGTERM close the window as closing it does: a run is stopped, the window\n"
     "settings and the matched-articles store are saved.\n";
 
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--version")) {
+            std::printf("quelmar %s%s\n", QUELMAR_VERSION,
+                        *QUELMAR_REVISION ? " (git " QUELMAR_REVISION ")" : "");
             return 0;
         }
         if (!std::strcmp(argv[i], "--screenshot") && i + 1 < argc) {
