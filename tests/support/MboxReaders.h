@@ -59,7 +59,10 @@ inline int PythonMboxCount(const std::string& path) {
 // formail -s runs a command per message it splits off.
 inline int FormailCount(const std::string& path) {
     int status = 0;
-    std::string out = RunAndRead("formail -s echo x < " + ShellQuote(path), &status);
+    // Each message is piped to the command: it must read it all, or formail's write to a
+    // child that has already gone fails (EPIPE) and formail exits non-zero now and then.
+    std::string out =
+        RunAndRead("formail -s sh -c 'cat >/dev/null; echo x' < " + ShellQuote(path), &status);
     if (status != 0) return -1;
     int n = 0;
     for (char c : out) n += c == '\n';
