@@ -118,7 +118,7 @@ void KConsoleView::PollInputs(int ms) {
     struct pollfd fds[2];
     int n = 0;
     fds[n++] = {g_pipe[0], POLLIN, 0};
-    if (keys_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    if (keys_ && !acting_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     int r = poll(fds, static_cast<nfds_t>(n), ms);
     if (r <= 0) return;
     if (fds[0].revents & POLLIN) {
@@ -183,6 +183,23 @@ void KConsoleView::HandleSignal(char s) {
     }
 }
 
+namespace {
+
+// Marks an action on the list as running for as long as the object lives.
+class ActingGuard {
+  public:
+    explicit ActingGuard(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+    ~ActingGuard() { flag_ = was_; }
+    ActingGuard(const ActingGuard&) = delete;
+    ActingGuard& operator=(const ActingGuard&) = delete;
+
+  private:
+    bool& flag_;
+    bool was_;
+};
+
+}  // namespace
+
 void KConsoleView::HandleKey(char c) {
     if (!app_) return;
     switch (c) {
@@ -202,23 +219,29 @@ void KConsoleView::HandleKey(char c) {
             CommandPrompt(std::string());
             break;
         case 'y':
-        case 'Y':
+        case 'Y': {
+            ActingGuard acting(acting_);
             AddStatusLine("Syncing Servers", -1);
             app_->SyncServersCommand();
             break;
+        }
         case 'l':
-        case 'L':
+        case 'L': {
+            ActingGuard acting(acting_);
             AddStatusLine("Syncing Mailboxes", -1);
             app_->SyncMailboxesCommand();
             app_->SyncFoldersCommand();
             break;
+        }
         case 'v':
-        case 'V':
+        case 'V': {
             if (app_->NoLoad()) break;
+            ActingGuard acting(acting_);
             AddStatusLine("Saving Matches", -1);
             app_->MoveThreads(nullptr, app_->Matched(), app_->Hidden(), 0);
             app_->SaveMatches(nullptr, nullptr);
             break;
+        }
         case 'q':
         case 'Q':
             if (app_->IsBusy()) {
@@ -427,6 +450,7 @@ auto KConsoleView::Cooked(F&& ask) {
 
 void KConsoleView::CommandPrompt(const std::string& typed) {
     if (!keys_ || !app_) return;
+    ActingGuard acting(acting_);
     std::string line = Cooked([&typed] {
         std::cerr << "Command (" << kMatchCommandUsage << "; Enter alone: none): " << typed
                   << std::flush;

@@ -121,6 +121,11 @@ class KConsoleView : public KQuelmAppIF {
     KQuelmApp* app_ = nullptr;
     bool tty_ = false;
     bool keys_ = false;
+    // An action on the matched list (a ":" command with its store save, Y, L, V) is running.
+    // Its loops pump messages; keys typed meanwhile stay unread until it is over, so that a
+    // second command never runs inside the first (a hide inside the save of a delete shifted
+    // the list under the save, which then left a row out of the store).
+    bool acting_ = false;
     bool quit_ = false;
     bool quitAfterRun_ = false;
     int interrupts_ = 0;
