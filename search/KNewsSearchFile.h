@@ -144,7 +144,7 @@ class KNewsSearchFile : public KIniFile {
         std::int64_t rangeGap = 0, maxChunk = 0, useXOver = 1, connectRetryAttempts = 1;
         std::int64_t keepAlive = 0, reuseTimeout = 0, storage = 0, storageRCLink = 0;
         std::int64_t simulateSaves = 0;  // "SimulateSaves": a simulated session saves SearchRC
-        std::int64_t saveProgressEvery = 200;  // "SaveProgressEvery": articles between saves
+        std::int64_t saveProgressEvery = 10000;  // "SaveProgressEvery": articles between saves
         // "Timeout": seconds a server may stay silent (connect, reply, line) before the wait
         // is given up; values below 1 keep the default.
         std::int64_t timeout = 300;

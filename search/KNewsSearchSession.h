@@ -87,7 +87,7 @@ class KNewsSession : public KNntpSession {
     std::unordered_set<std::string> subscribedIndex_;
     std::unordered_set<std::string> missingIndex_;
     bool simulateSaves_ = false;
-    std::int64_t progressArticles_ = 200;
+    std::int64_t progressArticles_ = 10000;
 };
 
 class KNewsSearchSession : public KNewsSession {
