@@ -281,6 +281,19 @@ int KQuelmApp::SelectBySubject(KListView* view, int column) {
 
 namespace {
 
+// Takes a worked row out of the view. When it went, its thread leaves the list's lookups now
+// and is destroyed with the others after the last row. True when the row went.
+bool DropRow(KListView* view, std::int64_t row, KNewsThread* t, KThreadList* matched,
+             std::unordered_set<KNewsThread*>& doomed) {
+    std::int64_t before = view->RowCount();
+    view->DeleteRow(row);
+    if (view->RowCount() >= before) return false;
+    matched->Unindex(t);
+    doomed.insert(t);
+    return true;
+}
+
+
 // What one action keeps between rows.
 struct ActionState {
     KNewsRCList cache{"KQuelmApp::DeleteSelectedArticles:RCFiles"};
@@ -467,16 +480,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                 deleteRow = true;
             }
         }
-        if (deleteRow) {
-            std::int64_t before = view->RowCount();
-            view->DeleteRow(row);
-            if (view->RowCount() < before) {
-                // Out of the lookups now, destroyed with the others after the last row.
-                matched_->Unindex(t);
-                doomed.insert(t);
-                lastDeleted = true;
-            }
-        }
+        if (deleteRow && DropRow(view, row, t, matched_.get(), doomed)) lastDeleted = true;
         platform::PumpMessages();
     }
 
@@ -569,16 +573,7 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
                 deleteRow = true;
             }
         }
-        if (deleteRow) {
-            std::int64_t before = view->RowCount();
-            view->DeleteRow(row);
-            if (view->RowCount() < before) {
-                // Out of the lookups now, destroyed with the others after the last row.
-                matched_->Unindex(t);
-                doomed.insert(t);
-                lastDeleted = true;
-            }
-        }
+        if (deleteRow && DropRow(view, row, t, matched_.get(), doomed)) lastDeleted = true;
         platform::PumpMessages();
     }
     matched_->DeleteThreads(doomed);
