@@ -100,6 +100,41 @@ void KQuelmarMainFV::RunKey(char shown, const std::function<void()>& work) {
     matchKeyBusy_ = false;
 }
 
+// The keys both lists share: run steering, the Sync commands, saving the store, the post list.
+// False for any other key.
+bool KQuelmarMainFV::ListKey(char c, bool shift) {
+    switch (c) {
+        case '\'':
+            app_->OnSkipgroup();
+            return true;
+        case '\r':
+            app_->OnAsap();
+            return true;
+        case 'Y':
+            AddStatusLine("Syncing Servers", -1);
+            if (!ops_.syncServers || !ops_.syncServers()) NotBuilt("Sync Servers");
+            return true;
+        case 'L':
+            if (!shift) {
+                AddStatusLine("Syncing Mailboxes", -1);
+                if (!ops_.syncMailboxes || !ops_.syncMailboxes()) NotBuilt("Sync Mailboxes");
+            }
+            if (!ops_.syncFolders || !ops_.syncFolders()) NotBuilt("Sync XNews Folders");
+            return true;
+        case 'V':
+            // Every hidden row goes back to the list and is saved with it.
+            AddStatusLine("Saving Matches", -1);
+            app_->MoveThreads(nullptr, app_->Matched(), app_->Hidden(), 0);
+            app_->SaveMatches(nullptr, nullptr);
+            return true;
+        case 'S':
+            app_->TogglePostList();
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool KQuelmarMainFV::MatchKey(QKeyEvent* e) {
     char c = KeyChar(e);
     if (!c) return false;
@@ -194,32 +229,8 @@ bool KQuelmarMainFV::MatchKey(QKeyEvent* e) {
                 if (!ops_.selectBySubject || !ops_.selectBySubject(view, 2))
                     NotBuilt("Select Articles By Subject");
                 break;
-            case '\'':
-                app_->OnSkipgroup();
-                break;
-            case '\r':
-                app_->OnAsap();
-                break;
-            case 'Y':
-                AddStatusLine("Syncing Servers", -1);
-                if (!ops_.syncServers || !ops_.syncServers()) NotBuilt("Sync Servers");
-                break;
-            case 'L':
-                if (!shift) {
-                    AddStatusLine("Syncing Mailboxes", -1);
-                    if (!ops_.syncMailboxes || !ops_.syncMailboxes()) NotBuilt("Sync Mailboxes");
-                }
-                if (!ops_.syncFolders || !ops_.syncFolders()) NotBuilt("Sync XNews Folders");
-                break;
-            case 'V':
-                AddStatusLine("Saving Matches", -1);
-                app_->MoveThreads(view, m, app_->Hidden(), 0);
-                app_->SaveMatches(nullptr, nullptr);
-                break;
-            case 'S':
-                app_->TogglePostList();
-                break;
             default:
+                ListKey(c, shift);
                 break;
         }
     });
@@ -268,33 +279,8 @@ bool KQuelmarMainFV::GroupKey(QKeyEvent* e) {
         case 'A':
             groupsView_->selectAll();
             break;
-        case '\'':
-            app_->OnSkipgroup();
-            break;
-        case '\r':
-            app_->OnAsap();
-            break;
-        case 'Y':
-            AddStatusLine("Syncing Servers", -1);
-            if (!ops_.syncServers || !ops_.syncServers()) NotBuilt("Sync Servers");
-            break;
-        case 'L':
-            if (!shift) {
-                AddStatusLine("Syncing Mailboxes", -1);
-                if (!ops_.syncMailboxes || !ops_.syncMailboxes()) NotBuilt("Sync Mailboxes");
-            }
-            if (!ops_.syncFolders || !ops_.syncFolders()) NotBuilt("Sync XNews Folders");
-            break;
-        case 'V':
-            AddStatusLine("Saving Matches", -1);
-            app_->MoveThreads(matched_, app_->Matched(), app_->Hidden(), 0);
-            app_->SaveMatches(nullptr, nullptr);
-            break;
-        case 'S':
-            app_->TogglePostList();
-            break;
         default:
-            handled = false;
+            handled = ListKey(c, shift);
     }
     QApplication::restoreOverrideCursor();
     groupKeyBusy_ = false;

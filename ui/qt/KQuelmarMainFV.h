@@ -186,6 +186,7 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
     void ServerChecked(std::int64_t row, bool checked);
     void ServerActivated(const QModelIndex& index);
     void NotBuilt(const char* what);
+    bool ListKey(char c, bool shift);
     void InstallOps();
     std::string MatchedText(void* data, const KListCtrlColumn& c);
     std::string GroupText(void* data, const KListCtrlColumn& c);
