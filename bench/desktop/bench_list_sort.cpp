@@ -1,8 +1,15 @@
 // The desktop's Matched list with 100,000 rows over real matched threads (texts on demand from
-// the threads, as the window draws them): a sort by each column, against the baseline of
-// std::stable_sort over the same texts already taken out into strings; and the drawing of one
-// screenful of 40 rows at the top, the middle and the end of the list, against the top, to show
-// that no step of a drawn row grows with the row count. Counters: ms and ratio = ours / baseline.
+// the threads, as the window draws them):
+// - a sort by each column, against the baseline of std::stable_sort over the same texts
+//   already taken out into strings. cold_ms: the first sort, every text read from the threads;
+//   ms: the same column again after a sort by another one (the list keeps its sort texts, as
+//   the window's does), the cost of a header click;
+// - the drawing of one screenful of 40 rows at the top, the middle and the end of the list,
+//   against the top, to show that no step of a drawn row grows with the row count;
+// - new matches added as a run adds them (a row at the top, then the sort puts it in its
+//   place) to a list of 10,000 and of 100,000 rows: rows per second, and the ratio of the
+//   100,000-row rate to the 10,000-row rate (near 1: a row's cost does not grow with the list).
+// Counters: ms and ratio = ours / baseline.
 //
 //   build/bench/bench_list_sort --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -53,6 +60,7 @@ struct Fixture {
         col("Date", nullptr, false, true);
         col("Host", "X-Qlm-Profile", false, true);
         model = std::make_unique<KQtListModel>("ListMatch", cols);
+        model->SetSortTextCache(true);
         // Pseudo-random but fixed texts: many ties in From, Group and Host, few in Subject.
         std::uint32_t seed = 12345;
         auto next = [&] { return seed = seed * 1103515245u + 12345u; };
@@ -89,7 +97,8 @@ void SortByColumn(benchmark::State& state) {
     Fixture& f = Shared();
     const int column = static_cast<int>(state.range(0));
     state.SetLabel(f.model->Columns()[static_cast<std::size_t>(column)].name);
-    double ours = 0, base = 0;
+    double ours = 0, cold = 0, base = 0;
+    const int other = column == 0 ? 2 : 0;
     for (auto _ : state) {
         // Baseline: the same texts, already strings, sorted with the standard library.
         std::vector<std::string> texts;
@@ -99,14 +108,24 @@ void SortByColumn(benchmark::State& state) {
         std::stable_sort(texts.begin(), texts.end());
         auto b1 = Clock::now();
         // Ours: from the threads' texts, by the column's rules, ties by Subject.
+        f.model->ForgetTexts();
+        f.model->SetSortColumn(column, 1);
+        auto c0 = Clock::now();
+        f.model->Sort();
+        auto c1 = Clock::now();
+        // Another column, then this one again: what a header click costs once texts are kept.
+        f.model->SetSortColumn(other, 1);
+        f.model->Sort();
         f.model->SetSortColumn(column, 1);
         auto t0 = Clock::now();
         f.model->Sort();
         auto t1 = Clock::now();
         benchmark::DoNotOptimize(texts.data());
+        cold = Ms(c0, c1);
         ours = Ms(t0, t1);
         base = Ms(b0, b1);
     }
+    state.counters["cold_ms"] = cold;
     state.counters["ms"] = ours;
     state.counters["baseline_ms"] = base;
     state.counters["ratio"] = base > 0 ? ours / base : 0;
@@ -136,8 +155,45 @@ void DrawScreenful(benchmark::State& state) {
     state.counters["ratio"] = base > 0 ? ours / base : 0;
 }
 
+// Adds `added` rows to a sorted list of `size` rows as AddMatch does, and gives rows per second.
+double AddRate(int size, int added) {
+    KListCtrlColumnList cols = KListCtrlColumnList::FromText("Mtch,10;Subject,10");
+    cols[0].numeric = true;
+    KQtListModel m("ListMatch", cols);
+    std::uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    m.SetSortColumn(1, 1);
+    for (int i = 0; i < size; ++i) {
+        std::int64_t r = m.InsertRow(-1, std::to_string(i).c_str(), nullptr, 0);
+        m.SetRowText(r, 1, ("Post " + std::to_string(next() % 1000000)).c_str());
+    }
+    m.Sort();
+    auto t0 = Clock::now();
+    for (int i = 0; i < added; ++i) {
+        std::string subject = "Post " + std::to_string(next() % 1000000);
+        m.InsertRow(0, std::to_string(size + i).c_str(), nullptr, 0);
+        m.SetRowText(0, 1, subject.c_str());
+        m.Sort();
+    }
+    double s = Ms(t0, Clock::now()) / 1000.0;
+    return s > 0 ? added / s : 0;
+}
+
+void AddMatchedRows(benchmark::State& state) {
+    const int added = 5000;
+    double small = 0, large = 0;
+    for (auto _ : state) {
+        small = AddRate(10000, added);
+        large = AddRate(100000, added);
+    }
+    state.counters["rows_per_s_10k"] = small;
+    state.counters["rows_per_s_100k"] = large;
+    state.counters["ratio"] = small > 0 ? large / small : 0;
+}
+
 }  // namespace
 
+BENCHMARK(AddMatchedRows)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(SortByColumn)->DenseRange(0, 9)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(DrawScreenful)->Arg(0)->Arg(kRows / 2)->Arg(kRows - 40)->Iterations(20)
     ->Unit(benchmark::kMillisecond);

@@ -46,9 +46,12 @@ class KListCtrlSorter {
     using TextFn = std::function<std::string(std::size_t row, int column)>;
 
     // The permutation that sorts rows 0..count-1 by column (in its direction), ties by Subject.
-    // Stable: rows that compare equal keep their order.
+    // Stable: rows that compare equal keep their order. readOrder (a permutation of the rows,
+    // or null) is the order in which the texts are read: the caller's rows in memory order
+    // make the reading cheaper; it never changes the result.
     static std::vector<std::size_t> Order(const KListCtrlColumnList& columns, int column,
-                                          std::size_t count, const TextFn& text);
+                                          std::size_t count, const TextFn& text,
+                                          const std::vector<std::size_t>* readOrder = nullptr);
     // The key of one text for a column.
     static KListSortKey Key(const KListCtrlColumn& c, std::string text);
     // <0, 0, >0 by the column's rules and direction.

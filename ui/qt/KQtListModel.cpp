@@ -22,11 +22,8 @@ void KQtListModel::SetColumns(KListCtrlColumnList columns) {
     columns_ = std::move(columns);
     if (sortColumn_ >= static_cast<int>(columns_.size())) sortColumn_ = -1;
     sorted_ = false;
+    ForgetTexts();
     endResetModel();
-}
-
-void KQtListModel::Renumber(std::size_t from) {
-    for (std::size_t i = from; i < rows_.size(); ++i) rows_[i]->index = i;
 }
 
 void KQtListModel::Map(Row* r) {
@@ -46,14 +43,32 @@ void KQtListModel::Unmap(Row* r) {
 
 std::string KQtListModel::Text(std::int64_t row, int column) const {
     if (!Valid(row) || column < 0 || column >= static_cast<int>(columns_.size())) return {};
-    const Row& r = *rows_[static_cast<std::size_t>(row)];
+    return TextOf(*At(row), column);
+}
+
+std::string KQtListModel::TextOf(const Row& r, int column) const {
     const KListCtrlColumn& c = columns_[static_cast<std::size_t>(column)];
     if (c.onDemand && source_) return source_(r.data, c);
     return static_cast<std::size_t>(column) < r.text.size() ? r.text[column] : std::string();
 }
 
+std::string KQtListModel::SortText(Row& r, int column, int subject) {
+    const KListCtrlColumn& c = columns_[static_cast<std::size_t>(column)];
+    if (!cacheTexts_ || !c.onDemand || !source_) return TextOf(r, column);
+    KeptText& k = r.kept[column == subject ? 1 : 0];
+    if (k.column == column && k.stamp == textStamp_) {
+        ++sortTextsKept_;
+        return k.text;
+    }
+    ++sortTextsRead_;
+    k.text = source_(r.data, c);
+    k.column = column;
+    k.stamp = textStamp_;
+    return k.text;
+}
+
 bool KQtListModel::RowChecked(std::int64_t row) const {
-    return Valid(row) && rows_[static_cast<std::size_t>(row)]->checked;
+    return Valid(row) && At(row)->checked;
 }
 
 std::int64_t KQtListModel::InsertRow(std::int64_t row, const char* text, void* data, int icon) {
@@ -64,8 +79,7 @@ std::int64_t KQtListModel::InsertRow(std::int64_t row, const char* text, void* d
     r->icon = icon;
     Row* raw = r.get();
     beginInsertRows(QModelIndex(), static_cast<int>(row), static_cast<int>(row));
-    rows_.insert(rows_.begin() + row, std::move(r));
-    Renumber(static_cast<std::size_t>(row));
+    rows_.Insert(static_cast<std::size_t>(row), std::move(r));
     Map(raw);
     endInsertRows();
     inserted_ = changesSinceSort_ == 0 ? raw : nullptr;
@@ -76,17 +90,16 @@ std::int64_t KQtListModel::InsertRow(std::int64_t row, const char* text, void* d
 void KQtListModel::DeleteRow(std::int64_t row) {
     if (!Valid(row)) return;
     beginRemoveRows(QModelIndex(), static_cast<int>(row), static_cast<int>(row));
-    Row* r = rows_[static_cast<std::size_t>(row)].get();
+    Row* r = At(row);
     if (r == inserted_) inserted_ = nullptr;
     Unmap(r);
-    rows_.erase(rows_.begin() + row);
-    Renumber(static_cast<std::size_t>(row));
+    rows_.Erase(static_cast<std::size_t>(row));
     endRemoveRows();
 }
 
 void KQtListModel::DeleteAllRows() {
     beginResetModel();
-    rows_.clear();
+    rows_.Clear();
     byData_.clear();
     inserted_ = nullptr;
     changesSinceSort_ = 0;
@@ -96,12 +109,13 @@ void KQtListModel::DeleteAllRows() {
 
 void KQtListModel::SetRowText(std::int64_t row, int column, const char* text) {
     if (!Valid(row) || column < 0) return;
-    Row& r = *rows_[static_cast<std::size_t>(row)];
+    Row& r = *At(row);
     if (static_cast<std::size_t>(column) >= r.text.size())
         r.text.resize(static_cast<std::size_t>(column) + 1);
     r.text[static_cast<std::size_t>(column)] = text ? text : "";
     // A new text in the sort column may put the row out of place; the next sort sorts all.
     if (column == sortColumn_ && &r != inserted_) changesSinceSort_ += 2;
+    r.Forget();
     QModelIndex i = index(static_cast<int>(row), column);
     emit dataChanged(i, i);
 }
@@ -113,19 +127,20 @@ const char* KQtListModel::RowText(std::int64_t row, int column) {
 
 void KQtListModel::SetRowIcon(std::int64_t row, int icon) {
     if (!Valid(row)) return;
-    rows_[static_cast<std::size_t>(row)]->icon = icon;
+    At(row)->icon = icon;
     QModelIndex i = index(static_cast<int>(row), 0);
     emit dataChanged(i, i, {Qt::DecorationRole});
 }
 
 void* KQtListModel::RowData(std::int64_t row) {
-    return Valid(row) ? rows_[static_cast<std::size_t>(row)]->data : nullptr;
+    return Valid(row) ? At(row)->data : nullptr;
 }
 
 void KQtListModel::SetRowData(std::int64_t row, void* data) {
     if (!Valid(row)) return;
-    Row* r = rows_[static_cast<std::size_t>(row)].get();
+    Row* r = At(row);
     Unmap(r);
+    r->Forget();
     r->data = data;
     Map(r);
     Redraw(row);
@@ -135,7 +150,7 @@ std::int64_t KQtListModel::FindRowByData(const void* data) {
     auto range = byData_.equal_range(data);
     std::int64_t best = -1;
     for (auto it = range.first; it != range.second; ++it) {
-        auto i = static_cast<std::int64_t>(it->second->index);
+        std::int64_t i = IndexOf(it->second);
         if (best < 0 || i < best) best = i;
     }
     return best;
@@ -160,7 +175,7 @@ void KQtListModel::SelectRow(std::int64_t row, bool select, bool focus) {
 
 void KQtListModel::SetRowChecked(std::int64_t row, bool checked) {
     if (!Valid(row)) return;
-    rows_[static_cast<std::size_t>(row)]->checked = checked;
+    At(row)->checked = checked;
     QModelIndex i = index(static_cast<int>(row), 0);
     emit dataChanged(i, i, {Qt::CheckStateRole});
 }
@@ -171,6 +186,7 @@ void KQtListModel::EnsureVisible(std::int64_t row) {
 
 void KQtListModel::Redraw(std::int64_t row) {
     if (!Valid(row) || columns_.empty()) return;
+    At(row)->Forget();  // its texts may have changed
     emit dataChanged(index(static_cast<int>(row), 0),
                      index(static_cast<int>(row), static_cast<int>(columns_.size()) - 1));
 }
@@ -216,72 +232,77 @@ bool KQtListModel::PlaceOne(Row* r) {
     const KListCtrlColumn& c = columns_[static_cast<std::size_t>(sortColumn_)];
     int subject = columns_.Find("Subject");
     if (subject == sortColumn_) subject = -1;
-    std::size_t from = r->index;
-    KListSortKey key = KListCtrlSorter::Key(c, Text(static_cast<std::int64_t>(from), sortColumn_));
+    const std::size_t from = static_cast<std::size_t>(IndexOf(r));
+    KListSortKey key = KListCtrlSorter::Key(c, TextOf(*r, sortColumn_));
     KListSortKey tie;
     if (subject >= 0)
-        tie = KListCtrlSorter::Key(columns_[static_cast<std::size_t>(subject)],
-                                   Text(static_cast<std::int64_t>(from), subject));
+        tie = KListCtrlSorter::Key(columns_[static_cast<std::size_t>(subject)], TextOf(*r, subject));
     // The other rows are in order; the new row goes after every row that does not sort after
     // it, so among equal rows it comes last.
-    auto less = [&](std::size_t other) {  // true when other sorts before r or equal to it
-        KListSortKey k = KListCtrlSorter::Key(c, Text(static_cast<std::int64_t>(other), sortColumn_));
-        int cmp = KListCtrlSorter::Compare(c, k, key);
+    auto notAfter = [&](const Row& other) {
+        int cmp = KListCtrlSorter::Compare(c, KListCtrlSorter::Key(c, TextOf(other, sortColumn_)), key);
         if (cmp == 0 && subject >= 0) {
             const KListCtrlColumn& sc = columns_[static_cast<std::size_t>(subject)];
-            cmp = KListCtrlSorter::Compare(
-                sc, KListCtrlSorter::Key(sc, Text(static_cast<std::int64_t>(other), subject)), tie);
+            cmp = KListCtrlSorter::Compare(sc, KListCtrlSorter::Key(sc, TextOf(other, subject)), tie);
         }
         return cmp <= 0;
     };
-    // Binary search over the positions without the row itself.
-    std::size_t n = rows_.size() - 1, lo = 0, hi = n;
-    while (lo < hi) {
-        std::size_t mid = lo + (hi - lo) / 2;
-        std::size_t actual = mid < from ? mid : mid + 1;
-        if (less(actual))
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    std::size_t to = lo;  // position among the others = final index
+    // Its place among the others: taken out, one walk down the tree, put back. Each step costs
+    // O(log n), whatever the list's length.
+    std::unique_ptr<Row> self = rows_.Erase(from);
+    const std::size_t to = rows_.PartitionPoint(notAfter);
+    rows_.Insert(from, std::move(self));
     if (to == from) return true;
     int dest = static_cast<int>(to > from ? to + 1 : to);
     if (!beginMoveRows(QModelIndex(), static_cast<int>(from), static_cast<int>(from), QModelIndex(),
                        dest))
         return false;
-    std::unique_ptr<Row> keep = std::move(rows_[from]);
-    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(from));
-    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(to), std::move(keep));
-    Renumber(std::min(from, to));
+    rows_.Insert(to, rows_.Erase(from));
     endMoveRows();
     return true;
 }
 
 void KQtListModel::FullSort() {
-    std::vector<std::size_t> order = KListCtrlSorter::Order(
-        columns_, sortColumn_, rows_.size(),
-        [this](std::size_t row, int column) { return Text(static_cast<std::int64_t>(row), column); });
     bool cursor = qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
-                  rows_.size() > 1000;
+                  rows_.Size() > 1000;
     if (cursor) QApplication::setOverrideCursor(Qt::WaitCursor);
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     QModelIndexList before = persistentIndexList();
     std::vector<Row*> beforeRows;
     beforeRows.reserve(static_cast<std::size_t>(before.size()));
     for (const QModelIndex& i : before)
-        beforeRows.push_back(i.isValid() && Valid(i.row()) ? rows_[static_cast<std::size_t>(i.row())].get()
-                                                           : nullptr);
-    std::vector<std::unique_ptr<Row>> sorted;
-    sorted.reserve(rows_.size());
-    for (std::size_t i : order) sorted.push_back(std::move(rows_[i]));
-    rows_ = std::move(sorted);
-    Renumber(0);
+        beforeRows.push_back(i.isValid() && Valid(i.row()) ? At(i.row()) : nullptr);
+    // The rows stay in the list while their texts are read (a text source may look at it).
+    std::vector<Row*> rows = rows_.InOrder();
+    // The texts are read in the order of the rows' item data in memory (threads and their
+    // articles were made one after the other): after an earlier sort the list's order is
+    // random against memory, and reading in it costs a cache miss at every step.
+    std::vector<std::pair<std::uintptr_t, std::size_t>> byAddress(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const void* p = rows[i]->data ? rows[i]->data : static_cast<const void*>(rows[i]);
+        byAddress[i] = {reinterpret_cast<std::uintptr_t>(p), i};
+    }
+    std::sort(byAddress.begin(), byAddress.end());
+    std::vector<std::size_t> readOrder(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) readOrder[i] = byAddress[i].second;
+    const int subject = columns_.Find("Subject");
+    std::vector<std::size_t> order = KListCtrlSorter::Order(
+        columns_, sortColumn_, rows.size(),
+        [&](std::size_t row, int column) { return SortText(*rows[row], column, subject); },
+        &readOrder);
+    std::vector<std::unique_ptr<Row>> owned = rows_.TakeAll();
+    if (owned.size() == order.size()) {
+        std::vector<std::unique_ptr<Row>> sorted;
+        sorted.reserve(owned.size());
+        for (std::size_t i : order) sorted.push_back(std::move(owned[i]));
+        owned = std::move(sorted);
+    }  // else the source changed the list under the sort: the rows keep their order
+    rows_.Assign(std::move(owned));
     QModelIndexList after;
     after.reserve(before.size());
     for (qsizetype k = 0; k < before.size(); ++k) {
         Row* r = beforeRows[static_cast<std::size_t>(k)];
-        after.push_back(r ? index(static_cast<int>(r->index), before[k].column()) : QModelIndex());
+        after.push_back(r ? index(static_cast<int>(IndexOf(r)), before[k].column()) : QModelIndex());
     }
     changePersistentIndexList(before, after);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
@@ -289,7 +310,7 @@ void KQtListModel::FullSort() {
 }
 
 int KQtListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_.Size());
 }
 
 int KQtListModel::columnCount(const QModelIndex& parent) const {
@@ -298,11 +319,12 @@ int KQtListModel::columnCount(const QModelIndex& parent) const {
 
 QVariant KQtListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || !Valid(index.row())) return {};
-    const Row& r = *rows_[static_cast<std::size_t>(index.row())];
+    const Row& r = *At(index.row());
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
-            return ToQ(Text(index.row(), index.column()));
+            if (index.column() >= static_cast<int>(columns_.size())) return {};
+            return ToQ(TextOf(r, index.column()));
         case Qt::DecorationRole:
             if (index.column() == 0 && r.icon >= 0 && static_cast<std::size_t>(r.icon) < icons_.size())
                 return icons_[static_cast<std::size_t>(r.icon)];
@@ -319,7 +341,7 @@ bool KQtListModel::setData(const QModelIndex& index, const QVariant& value, int 
     if (role != Qt::CheckStateRole || !checkable_ || !index.isValid() || !Valid(index.row()))
         return false;
     bool checked = value.toInt() == Qt::Checked;
-    rows_[static_cast<std::size_t>(index.row())]->checked = checked;
+    At(index.row())->checked = checked;
     emit dataChanged(index, index, {Qt::CheckStateRole});
     if (onCheck) onCheck(index.row(), checked);
     return true;

@@ -5,12 +5,19 @@
 // controller sets), an item data pointer (a thread, a line number, a server position; never
 // owned or dereferenced here), an icon number and a check state. Columns marked on demand get
 // their text from the text source when drawn or sorted, so 100,000 matched rows cost their
-// pointers and a few short texts. Rows are found by item data through a hash, and every row
-// knows its index, so FindRowByData and the row operations do not walk the list.
+// pointers and a few short texts. Rows are found by item data through a hash and are held in a
+// KRowTree, so the row at an index, a row's index, an insertion and a removal cost O(log n):
+// FindRowByData and the row operations never walk or renumber the list.
 //
 // Sorting (KListCtrlSorter's rules) reorders the rows in place and keeps the selection. A sort
 // asked for while one runs is refused. After a single inserted row a sort only moves that row
 // to its place (the list was sorted before), which keeps a run's new matches cheap.
+//
+// A list whose on-demand texts change only with the row (SetSortTextCache) keeps each row's
+// text of the last sort column and of Subject from one full sort to the next, so that sorting
+// by another column reads the source only for what it has not read before. A row's kept texts
+// go when the row is redrawn, its text or data set, and all of them with ForgetTexts, a new
+// text source or new columns.
 //
 // The model must be attached to its QTableView (Attach) for the selection operations; without
 // a view they answer nothing selected.
@@ -29,6 +36,7 @@
 
 #include "app/KQuelmViews.h"
 #include "ui/qt/KListCtrl.h"
+#include "ui/qt/KRowTree.h"
 
 class KQtListModel : public QAbstractTableModel, public KListView {
     Q_OBJECT
@@ -44,9 +52,22 @@ class KQtListModel : public QAbstractTableModel, public KListView {
     QTableView* View() const { return view_; }
     KListCtrlColumnList& Columns() { return columns_; }
     void SetColumns(KListCtrlColumnList columns);
-    void SetTextSource(TextSource source) { source_ = std::move(source); }
+    void SetTextSource(TextSource source) {
+        source_ = std::move(source);
+        ForgetTexts();
+    }
     void SetCheckable(bool on) { checkable_ = on; }
     void SetIcons(std::vector<QIcon> icons) { icons_ = std::move(icons); }
+    // Keep sort texts between sorts (see above); off by default.
+    void SetSortTextCache(bool on) {
+        cacheTexts_ = on;
+        ForgetTexts();
+    }
+    // Every kept sort text is read again at the next sort (the source's answers changed).
+    void ForgetTexts() { ++textStamp_; }
+    // Texts the sorts took from the source, and from the kept ones (for the tests).
+    std::int64_t SortTextsRead() const { return sortTextsRead_; }
+    std::int64_t SortTextsKept() const { return sortTextsKept_; }
     // Called when the user ticks or clears a row's box.
     std::function<void(std::int64_t row, bool checked)> onCheck;
 
@@ -65,7 +86,7 @@ class KQtListModel : public QAbstractTableModel, public KListView {
     bool RowChecked(std::int64_t row) const;
 
     // --- KListView ---
-    std::int64_t RowCount() override { return static_cast<std::int64_t>(rows_.size()); }
+    std::int64_t RowCount() override { return static_cast<std::int64_t>(rows_.Size()); }
     std::int64_t InsertRow(std::int64_t row, const char* text, void* data, int icon) override;
     void DeleteRow(std::int64_t row) override;
     void DeleteAllRows() override;
@@ -91,17 +112,27 @@ class KQtListModel : public QAbstractTableModel, public KListView {
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
   private:
-    struct Row {
+    // A text a full sort read from the source, valid while column and stamp match.
+    struct KeptText {
+        int column = -1;
+        std::uint64_t stamp = 0;
+        std::string text;
+    };
+    struct Row : KRowTreeNode<Row> {
         std::vector<std::string> text;
         void* data = nullptr;
         int icon = 0;
         bool checked = false;
-        std::size_t index = 0;
+        KeptText kept[2];  // [0] the last sort column, [1] Subject
+        void Forget() { kept[0].column = kept[1].column = -1; }
     };
     bool Valid(std::int64_t row) const {
-        return row >= 0 && row < static_cast<std::int64_t>(rows_.size());
+        return row >= 0 && row < static_cast<std::int64_t>(rows_.Size());
     }
-    void Renumber(std::size_t from);
+    Row* At(std::int64_t row) const { return rows_.At(static_cast<std::size_t>(row)); }
+    std::int64_t IndexOf(const Row* r) const { return static_cast<std::int64_t>(rows_.IndexOf(r)); }
+    std::string TextOf(const Row& r, int column) const;
+    std::string SortText(Row& r, int column, int subject);
     void Unmap(Row* r);
     void Map(Row* r);
     void FullSort();
@@ -113,7 +144,7 @@ class KQtListModel : public QAbstractTableModel, public KListView {
     bool checkable_ = false;
     std::vector<QIcon> icons_;
     QPointer<QTableView> view_;
-    std::vector<std::unique_ptr<Row>> rows_;
+    KRowTree<Row> rows_;
     std::unordered_multimap<const void*, Row*> byData_;
     std::string scratch_;
     int sortColumn_ = -1;
@@ -123,4 +154,8 @@ class KQtListModel : public QAbstractTableModel, public KListView {
     int changesSinceSort_ = 0;
     std::int64_t sortsDone_ = 0;
     std::int64_t sortsRefused_ = 0;
+    bool cacheTexts_ = false;
+    std::uint64_t textStamp_ = 1;
+    std::int64_t sortTextsRead_ = 0;
+    std::int64_t sortTextsKept_ = 0;
 };

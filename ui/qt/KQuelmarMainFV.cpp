@@ -237,6 +237,9 @@ void KQuelmarMainFV::BuildPanes() {
     matched_->SetIcons(icons);
     groups_->SetIcons(icons);
     matched_->SetTextSource([this](void* d, const KListCtrlColumn& c) { return MatchedText(d, c); });
+    // A matched row's texts change only with its thread, and the controller redraws the row
+    // then: its sort texts may be kept from one sort to the next.
+    matched_->SetSortTextCache(true);
     groups_->SetTextSource([this](void* d, const KListCtrlColumn& c) { return GroupText(d, c); });
     auto dirty = [](Members* m) { return [m] { m->dirty = true; }; };
     connect(matched_, &QAbstractItemModel::rowsRemoved, this, dirty(matchedMembers_.get()));
