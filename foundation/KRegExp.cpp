@@ -5,6 +5,7 @@
 // choice points and remembers failed (choice point, position) pairs for the rest of the search.
 #include "foundation/KRegExp.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -426,6 +427,8 @@ struct KRegExp::Program {
     unsigned char fewChars[kMaxFewChars] = {};  // kFewChars: the characters a match begins with
     int fewCount = 0;
     std::array<bool, 256> first{};
+    // Every match holds at least one byte of each of these sets (a few of the smallest).
+    std::vector<ByteSet> needs;
 
     // ---- building ----
 
@@ -670,6 +673,89 @@ struct KRegExp::Program {
         }
     }
 
+    // ---- what every match holds ----
+
+    // The sets of which a match of the sequence holds one member each: a piece that must be
+    // there at least once (no * or ?) gives one per character of its literal, its set, what the
+    // sequence of its group needs, or for a group of alternatives the union of what each
+    // alternative needs; ".", "^" and "$" give none.
+    void NeedsOfSeq(const SeqAst& seq, std::vector<ByteSet>* out) const {
+        for (const PieceAst& piece : seq.pieces) {
+            if (piece.repeat == '*' || piece.repeat == '?') continue;
+            const AtomAst& atom = piece.atom;
+            switch (atom.kind) {
+                case kExactly:
+                    for (char c : atom.literal) {
+                        ByteSet one;
+                        one.Add(static_cast<unsigned char>(c));
+                        out->push_back(one);
+                    }
+                    break;
+                case kAnyOf:
+                    out->push_back(sets[static_cast<std::size_t>(atom.set)]);
+                    break;
+                case kAnyBut: {
+                    // The text stops at its first NUL, so NUL is never a member.
+                    ByteSet but;
+                    for (unsigned c = 1; c < 256; ++c)
+                        if (!sets[static_cast<std::size_t>(atom.set)].Has(
+                                static_cast<unsigned char>(c)))
+                            but.Add(c);
+                    out->push_back(but);
+                    break;
+                }
+                case kOpen: {
+                    // A group of one sequence needs all that the sequence needs.
+                    if (atom.alt->branches.size() == 1) {
+                        NeedsOfSeq(atom.alt->branches[0], out);
+                        break;
+                    }
+                    ByteSet any;
+                    if (OneOfAlt(*atom.alt, &any)) out->push_back(any);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+    }
+
+    // One set a match of any alternative holds a member of: the union of each alternative's
+    // smallest needed set. False when some alternative needs nothing.
+    bool OneOfAlt(const AltAst& alt, ByteSet* out) const {
+        for (const SeqAst& seq : alt.branches) {
+            std::vector<ByteSet> own;
+            NeedsOfSeq(seq, &own);
+            if (own.empty()) return false;
+            const ByteSet* best = &own[0];
+            for (const ByteSet& s : own)
+                if (s.Count() < best->Count()) best = &s;
+            out->Merge(*best);
+        }
+        return true;
+    }
+
+    void AnalyseNeeds(const AltAst& top) {
+        std::vector<ByteSet> all;
+        if (top.branches.size() == 1) {
+            NeedsOfSeq(top.branches[0], &all);
+        } else {
+            ByteSet any;
+            if (OneOfAlt(top, &any)) all.push_back(any);
+        }
+        // The smallest sets rule out the most texts; a handful is enough for a quick test.
+        std::stable_sort(all.begin(), all.end(), [](const ByteSet& a, const ByteSet& b) {
+            return a.Count() < b.Count();
+        });
+        constexpr std::size_t kMaxNeeds = 6;
+        for (const ByteSet& s : all) {
+            if (needs.size() >= kMaxNeeds) break;
+            bool known = false;
+            for (const ByteSet& n : needs) known = known || n.bits == s.bits;
+            if (!known) needs.push_back(s);
+        }
+    }
+
     // ---- matching ----
 
     std::int64_t Repeat(const Node& n, const unsigned char* s, std::int64_t pos,
@@ -853,6 +939,7 @@ std::unique_ptr<KRegExp> KRegExp::Compile(std::string_view expr) {
         program->entry = program->EmitAlt(top, end);
         program->Link();
         program->Analyse(top);
+        program->AnalyseNeeds(top);
         std::unique_ptr<KRegExp> re(new KRegExp());
         re->program_ = std::move(program);
         return re;
@@ -1101,6 +1188,31 @@ std::int64_t KRegExp::FindNoCase(std::string_view text, std::string_view needle)
         }
     }
     return -1;
+}
+
+KRegExpBytes KRegExpBytes::Of(std::string_view text, bool foldCase) {
+    KRegExpBytes present;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (foldCase) {
+        for (std::size_t i = 0; i < n; ++i) {
+            unsigned char c = Fold(s[i]);
+            present.bits[c >> 6] |= std::uint64_t{1} << (c & 63);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            present.bits[s[i] >> 6] |= std::uint64_t{1} << (s[i] & 63);
+    }
+    return present;
+}
+
+bool KRegExp::MayMatch(const KRegExpBytes& present) const {
+    for (const ByteSet& need : program_->needs) {
+        std::uint64_t common = 0;
+        for (int i = 0; i < 4; ++i) common |= need.bits[i] & present.bits[i];
+        if (!common) return false;
+    }
+    return true;
 }
 
 const char* KRegExp::CompileFault(std::string_view expr) {

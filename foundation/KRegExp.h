@@ -35,6 +35,16 @@ struct KRegExpGroups {
     std::int64_t end[10];
 };
 
+// Which byte values occur in a text: the input of KRegExp::MayMatch, made in one pass over the
+// text, so that one text tried against several expressions is looked at once.
+struct KRegExpBytes {
+    std::uint64_t bits[4] = {};
+    // foldCase: A-Z are counted as a-z, for an expression compiled lowered (as SearchNoCase and
+    // KString::FindRegExp run it).
+    static KRegExpBytes Of(std::string_view text, bool foldCase);
+    bool Has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
+};
+
 class KRegExp {
   public:
     // Compiles expr; null on a compile failure. The caller owns the result.
@@ -58,6 +68,13 @@ class KRegExp {
     // lowered copy lives in a per-thread buffer).
     std::int64_t SearchNoCase(std::string_view text, std::int64_t* length,
                               KRegExpGroups* groups = nullptr) const;
+
+    // False when no match can lie in a text that holds only the bytes in `present`: every match
+    // holds some bytes (each character of a literal outside * and ?, a member of each set, of
+    // each group) that the text lacks. True says nothing about a match. A few word compares,
+    // far less than a Search; a text with a byte after a NUL is judged on all of its bytes, so
+    // the answer stays safe for Search, which stops at the NUL.
+    bool MayMatch(const KRegExpBytes& present) const;
 
     // The plain-word path of FindRegExp: the first occurrence of needle in text with A-Z taken
     // as a-z on both sides, or -1 (also for an empty needle). Copies nothing.

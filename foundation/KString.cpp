@@ -173,20 +173,64 @@ std::int64_t KString::FindText(const char* text, bool ignoreCase) {
     return static_cast<std::int64_t>(at);
 }
 
-std::int64_t KString::FindRegExp(const char* expression) {
-    if (!expression || !*expression || text_.empty()) return -1;
-    if (!std::strpbrk(expression, "^$.[(|?*\\+")) return FindText(expression, true);
-    static thread_local std::string lowered;
-    lowered.assign(expression);
+namespace {
+
+// The expressions a thread used last, as written: a hit skips lowering the expression and the
+// shared cache. Long expressions go straight to the shared cache.
+struct WrittenCache {
+    static constexpr int kSize = 8;
+    static constexpr std::size_t kMaxKey = 4096;
+    std::string key[kSize];
+    std::shared_ptr<const KRegExp> re[kSize];
+    bool used[kSize] = {};
+    int next = 0;
+};
+
+const char* const kExpressionChars = "^$.[(|?*\\+";
+
+}  // namespace
+
+std::shared_ptr<const KRegExp> KString::CompiledNoCase(const char* expression) {
+    if (!expression) return nullptr;
+    static thread_local WrittenCache cache;
+    for (int i = 0; i < WrittenCache::kSize; ++i)
+        if (cache.used[i] && cache.key[i] == expression) return cache.re[i];
+    std::string lowered(expression);
     for (char& c : lowered) c = LowerChar(c);
     std::shared_ptr<const KRegExp> re = KRegExp::CompileCached(lowered);
+    if (lowered.size() <= WrittenCache::kMaxKey) {
+        int slot = cache.next;
+        cache.next = (cache.next + 1) % WrittenCache::kSize;
+        cache.key[slot].assign(expression);
+        cache.re[slot] = re;
+        cache.used[slot] = true;
+    }
+    return re;
+}
+
+std::int64_t KString::FindRegExpIn(std::string_view text, const char* expression,
+                                   std::int64_t* length) {
+    if (!expression || !*expression || text.empty()) return -1;
+    if (!std::strpbrk(expression, kExpressionChars)) {
+        std::int64_t at = KRegExp::FindNoCase(text, expression);
+        if (at >= 0 && length) *length = static_cast<std::int64_t>(std::strlen(expression));
+        return at;
+    }
+    std::shared_ptr<const KRegExp> re = CompiledNoCase(expression);
     if (!re) {
         KTRACE(kTraceError, "%s %s,%s Error Bad Expression %s\n", "KStringList", "KString",
                "FindRegExp", CutText(expression, 5000));
         return -1;
     }
+    std::int64_t found = 0;
+    std::int64_t at = re->SearchNoCase(text, &found);
+    if (at >= 0 && length) *length = found;
+    return at;
+}
+
+std::int64_t KString::FindRegExp(const char* expression) {
     std::int64_t length = 0;
-    std::int64_t at = re->SearchNoCase(text_, &length);
+    std::int64_t at = FindRegExpIn(text_, expression, &length);
     if (at >= 0) matchLength_ = static_cast<int>(length);
     return at;
 }

@@ -15,6 +15,7 @@
 #include "foundation/KList.h"
 
 class KStringList;
+class KRegExp;
 
 class KString {
 public:
@@ -51,6 +52,13 @@ public:
     // Case-insensitive, plain or by regular expression; -1 when none or on a bad expression.
     std::int64_t FindRegExp(const char* expression);
     int MatchLength() const { return matchLength_; }
+    // What FindRegExp does, on any text and without a copy of it: the match start or -1, its
+    // length in *length (left alone without a match).
+    static std::int64_t FindRegExpIn(std::string_view text, const char* expression,
+                                     std::int64_t* length);
+    // The program FindRegExp runs for an expression (compiled lowered, for lowered texts), from
+    // a small per-thread cache keyed by the expression as written; null for a bad expression.
+    static std::shared_ptr<const KRegExp> CompiledNoCase(const char* expression);
     // Removes the first match of the expression; always returns -1.
     int RemoveRegExp(const char* expression);
     KString& MakeUpper();

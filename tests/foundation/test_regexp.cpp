@@ -474,6 +474,70 @@ TEST(KRegExp, CaseFoldingPathsMatchLoweredCopies) {
     }
 }
 
+TEST(KRegExp, MayMatchRulesOutTextsThatLackWhatEveryMatchHolds) {
+    struct Case {
+        const char* expr;
+        std::string text;
+        bool fold;  // the text's bytes gathered with A-Z as a-z
+        bool may;
+    };
+    const Case cases[] = {
+        // The part markers of news subjects: a digit, "(" and "/" each needed.
+        {"\\([0-9]+/[0-9]+\\)", "Some.Post.rar yEnc", true, false},
+        {"\\([0-9]+/[0-9]+\\)", "a (long) title", true, false},
+        {"\\([0-9]+/[0-9]+\\)", "2026/12 issue", true, false},
+        {"\\([0-9]+/[0-9]+\\)", "Set (1/5)", true, true},
+        {"\\([0-9]+/[0-9]+\\)", ")5/1(", true, true},  // the bytes are there, in any order
+        {"\\[[0-9]+/[0-9]+\\]", "Set (1/5)", true, false},
+        // A literal needs each of its characters; lowered expressions meet folded texts.
+        {"yenc", "YENC", true, true},
+        {"yenc", "YENC", false, false},
+        {"yenc", "yEn", true, false},
+        // * and ? need nothing; + needs its character once.
+        {"ab*c", "ac", false, true},
+        {"ab+c", "ac", false, false},
+        {"ab?", "a", false, true},
+        {"x(yz)?", "x", false, true},
+        {"x(yz)+", "xz", false, false},
+        {"x(yz)+", "xy", false, false},
+        // Alternatives: one of each alternative's needs.
+        {"mp3|flac", "ogg 3p", false, false},
+        {"mp3|flac", "m p 3", false, true},
+        {"mp3|flac", "a flac", false, true},
+        {"(a|b)c", "c", false, false},
+        {"(a|b)c", "bc", false, true},
+        {"(a|b*)c", "c", false, true},  // an alternative that needs nothing
+        {"a|", "b", false, true},
+        // Sets and negated sets; "." and anchors need no byte in particular.
+        {"[0-9]", "no digits", false, false},
+        {"[0-9]", "7", false, true},
+        {"[^a]", "aaaa", false, false},
+        {"[^a]", "aaba", false, true},
+        {"^$", "", false, true},
+        {"...", "ab", false, true},
+        {"^x.*$", "abc", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.expr) + " on \"" + c.text + "\"");
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(c.expr);
+        ASSERT_TRUE(re);
+        EXPECT_EQ(re->MayMatch(KRegExpBytes::Of(c.text, c.fold)), c.may);
+        // Never "no" where there is a match.
+        std::string searched = c.text;
+        if (c.fold)
+            for (char& ch : searched)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (re->Search(searched, nullptr) >= 0) EXPECT_TRUE(c.may);
+    }
+    // A byte after a NUL counts: Search stops at the NUL, so a "may" there is only cautious.
+    std::unique_ptr<KRegExp> digit = KRegExp::Compile("[0-9]");
+    ASSERT_TRUE(digit);
+    EXPECT_TRUE(digit->MayMatch(KRegExpBytes::Of(std::string("ab\0" "1", 4), false)));
+    KRegExpBytes bytes = KRegExpBytes::Of("Ab\xe9", true);
+    EXPECT_TRUE(bytes.Has('a') && bytes.Has('b') && bytes.Has(0xe9));
+    EXPECT_FALSE(bytes.Has('A') || bytes.Has('B') || bytes.Has(0xc9));
+}
+
 TEST(KRegExp, CacheSharesProgramsAndRemembersFailures) {
     std::shared_ptr<const KRegExp> a = KRegExp::CompileCached("cache[0-9]+test");
     std::shared_ptr<const KRegExp> b = KRegExp::CompileCached("cache[0-9]+test");
@@ -764,6 +828,34 @@ TEST(KRegExp, AgreesWithAReferenceBacktrackerOnGeneratedExpressions) {
     EXPECT_EQ(compared, 4000 * 12);
     RecordProperty("compared", compared);
     RecordProperty("compared_with_std_regex", std_compared);
+}
+
+TEST(KRegExp, MayMatchNeverRulesOutAMatchOfAGeneratedExpression) {
+    Generator gen(20261225);
+    int matched = 0;
+    int ruledOut = 0;
+    for (int e = 0; e < 4000; ++e) {
+        RefAlt tree = gen.Expression();
+        std::string expr = Generator::Render(tree);
+        std::unique_ptr<KRegExp> re = KRegExp::Compile(expr);
+        ASSERT_TRUE(re) << expr;
+        for (int t = 0; t < 12; ++t) {
+            std::string text = gen.Text();
+            Found want = Reference(text).Search(tree);
+            bool may = re->MayMatch(KRegExpBytes::Of(text, false));
+            if (want.at >= 0) {
+                ASSERT_TRUE(may) << expr << " on \"" << text << "\"";
+                ++matched;
+            } else if (!may) {
+                ++ruledOut;
+            }
+        }
+    }
+    // Both sides were met: matches that must pass, and texts the quick test turned away.
+    EXPECT_GT(matched, 4000);
+    EXPECT_GT(ruledOut, 4000);
+    RecordProperty("matched", matched);
+    RecordProperty("ruled_out", ruledOut);
 }
 
 }  // namespace
