@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "foundation/KCB.h"
+#include "foundation/KRegExp.h"
 #include "foundation/KTrace.h"
 #include "nntp/KNntpGroup.h"
 #include "nntp/KNntpParse.h"
@@ -198,15 +199,14 @@ bool HasSpecial(const char* pattern) {
 }
 
 // Case-insensitive search of a pattern (plain or expression) in text from offset; the match
-// start (absolute) or -1, its length in *length.
-std::int64_t FindPattern(const std::string& text, std::int64_t from, const char* pattern,
+// start (absolute) or -1, its length in *length. Nothing is copied: the subjects of a whole
+// overview go through here, several times each.
+std::int64_t FindPattern(std::string_view text, std::int64_t from, const char* pattern,
                          std::int64_t* length) {
     if (from > static_cast<std::int64_t>(text.size())) return -1;
-    KString s(std::string_view(text).substr(static_cast<size_t>(from)), 0);
-    std::int64_t at = s.FindRegExp(pattern);
-    if (at < 0) return -1;
-    *length = s.MatchLength();
-    return from + at;
+    std::int64_t at =
+        KString::FindRegExpIn(text.substr(static_cast<size_t>(from)), pattern, length);
+    return at < 0 ? -1 : from + at;
 }
 
 }  // namespace
@@ -845,9 +845,16 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
 
     // Part marker: the last occurrence of the first part pattern that occurs at all.
     if (partPatterns) {
+        // Most subjects hold no marker, and the bytes a marker needs (its digits, "/", "(")
+        // say so at once: the subject's bytes are gathered once and tried against each pattern
+        // before any search.
+        const KRegExpBytes present = KRegExpBytes::Of(text, true);
         for (KString* ps : *partPatterns) {
             const char* pattern = ps->Text();
             if (!pattern || !*pattern) continue;
+            if (std::shared_ptr<const KRegExp> re = KString::CompiledNoCase(pattern);
+                re && !re->MayMatch(present))
+                continue;
             std::string withBlank = HasSpecial(pattern) ? "(" + std::string(pattern) + ") "
                                                         : std::string(pattern) + " ";
             std::int64_t p = -1;

@@ -285,6 +285,51 @@ TEST(NntpArticle, ThreadSubjectPartsPrefixesRemovals) {
     }
 }
 
+// Subjects are tried against a pattern only when they hold the bytes every match needs: the
+// patterns here need no digit, come in other cases, follow one that cannot match, or are bad.
+TEST(NntpArticle, ThreadSubjectFindsEveryKindOfPartPattern) {
+    struct Case {
+        const char* subject;
+        const char* parts;  // comma-separated
+        int cut;
+        const char* thread;
+        std::int64_t num;
+        std::int64_t of;
+        bool marked;  // the part headers were written
+    };
+    const Case cases[] = {
+        {"Holiday part 2 of 7 photos", "part [0-9]+ of [0-9]+", 0, "Holiday", 2, 7, true},
+        // No digit in the subject or the pattern: found all the same.
+        {"Album volume two", "vol[a-z]*", 1, "Album", -1, -1, true},
+        {"Album volume two", "vol[a-z]*", 0, "Album volume two", -1, -1, true},
+        {"Big File PART one", "part", 1, "Big File", -1, -1, true},
+        {"big file part one", "PART", 1, "big file", -1, -1, true},
+        {"big file part one", "P[A-Z]RT", 1, "big file", -1, -1, true},
+        // The first pattern cannot match ("[" is missing); the second one decides.
+        {"Set (3/9)", "\\[[0-9]+/[0-9]+\\],\\([0-9]+/[0-9]+\\)", 0, "Set", 3, 9, true},
+        // A bad expression is passed over as before.
+        {"Set (4/9)", "([0-9],\\([0-9]+/[0-9]+\\)", 0, "Set", 4, 9, true},
+        // No marker: the bytes are missing, or there in the wrong order.
+        {"Hello world", "\\([0-9]+/[0-9]+\\),\\[[0-9]+/[0-9]+\\]", 1, "Hello world", -1, -1,
+         false},
+        {"a) 5/1 (b", "\\([0-9]+/[0-9]+\\)", 1, "a) 5/1 (b", -1, -1, false},
+        {"2026/12 (draft)", "\\([0-9]+/[0-9]+\\)", 1, "2026/12 (draft)", -1, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.subject) + " / " + c.parts);
+        KNntpArticle a("1");
+        a.AddHeader("Subject", c.subject);
+        auto parts = List(c.parts);
+        std::int64_t num = -1, of = -1;
+        std::string got = a.ThreadSubject(&num, &of, nullptr, nullptr, parts.get(), 0, c.cut);
+        EXPECT_EQ(got, c.thread);
+        EXPECT_EQ(num, c.num);
+        EXPECT_EQ(of, c.of);
+        EXPECT_EQ(a.HasHeader("X-Qlm-Num"), c.marked);
+        EXPECT_EQ(a.HasHeader("X-Qlm-Of"), c.marked);
+    }
+}
+
 TEST(NntpArticle, ThreadSubjectCachesUnlessRecomputed) {
     KNntpArticle a("1");
     a.AddHeader("Subject", "one");
