@@ -131,8 +131,12 @@ class KQuelmApp : public KQuelmAppIF {
     // server), 2 a usage or settings error, 3 delivery failed for some matches; NoteExit keeps
     // the worst (2, then 1, then 3).
     int ExitCode() const { return exitCode_; }
-    // "Run ended with N: what it means" for a run's result (a socket status or a server reply).
+    // "Run ended with N: what it means" for a run's result (a socket status or a server reply);
+    // "Run not started: why" for a run the settings refused (RunNotStarted).
     std::string RunResultText(int result) const;
+    // The last run was refused before it connected (no server, settings with problems):
+    // nothing was searched, marked or saved.
+    bool RunNotStarted() const { return !notStarted_.empty(); }
     void NoteExit(int code);
     std::function<void(const std::string&)> onProblem;
     // One line per group searched, when its work is done: "GROUP: N articles, M matched, T s"
@@ -428,6 +432,7 @@ class KQuelmApp : public KQuelmAppIF {
     int lastResult_ = 0;
     std::int64_t lastTimeoutMs_ = 300000;
     int exitCode_ = 0;
+    std::string notStarted_;  // why the run in progress (or the last one) was refused
     std::string summaryGroup_;
     std::uint32_t summaryStart_ = 0;
     std::int64_t runs_ = 0;

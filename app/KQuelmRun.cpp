@@ -168,6 +168,7 @@ int KQuelmApp::OnTest() {
     asap_ = 0;
     busy_ = 1;
     stopRequest_ = 0;
+    notStarted_.clear();
     int result = 0;
     if (runFile_) {
         LoadListIcons(runFile_.get());
@@ -181,6 +182,8 @@ int KQuelmApp::OnTest() {
         if (built == 0) problems = CheckSettings(runFile_.get(), serverName_);
         if (built != 0) {
             Problem(NoServerText(runFile_.get(), serverName_).c_str());
+            notStarted_ = "there is no server to search (the line above says what was looked "
+                          "for); nothing was searched or marked";
             NoteExit(2);
         } else if (!problems.empty()) {
             // Nothing is searched and nothing marked while the settings say something else
@@ -189,6 +192,10 @@ int KQuelmApp::OnTest() {
             Problem((serverName_ + ": the run is not started, nothing was searched or marked "
                                    "(quelmar-cli -check lists every problem of the settings)")
                         .c_str());
+            notStarted_ = "the settings of " + serverName_ + " have " +
+                          std::to_string(problems.size()) +
+                          (problems.size() == 1 ? " problem" : " problems") +
+                          " (listed above); nothing was searched or marked";
             NoteExit(2);
             built = 1;
         }
@@ -227,12 +234,12 @@ int KQuelmApp::OnTest() {
         }
         currentArticle_ = nullptr;
         // With -noload the user's store is neither read nor written: this run's matches stay
-        // in the Matched list only.
-        if (!noLoad_) {
+        // in the Matched list only. A run that was not started changed nothing to save.
+        if (!noLoad_ && notStarted_.empty()) {
             std::int64_t line = AddStatusLine("Saving Matches ...");
             SaveMatches(nullptr, runFile_.get());
             AddStatusLine("Saving Matches ... done", line);
-        } else {
+        } else if (noLoad_) {
             AddStatusLine("Matches not saved (-noload)");
         }
         try {
@@ -253,6 +260,7 @@ int KQuelmApp::OnTest() {
 }
 
 std::string KQuelmApp::RunResultText(int result) const {
+    if (!notStarted_.empty()) return "Run not started: " + notStarted_;
     std::string text = "Run ended with " + std::to_string(result);
     if (result == 0) return text;
     if (result >= 100 && result < 600)

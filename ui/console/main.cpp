@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     app.onProblem = [&view](const std::string& text) { view.PrintProblem(text); };
     app.onGroupSummary = [&view](const std::string& text) { view.PrintSummary(text); };
     app.onRunEnd = [&view, &app](int result) {
-        if (!app.LastStorePath().empty())
+        if (!app.LastStorePath().empty() && !app.RunNotStarted())
             view.Print("Saved " + std::to_string(app.LastStoreCount()) + " matched articles in " +
                        app.LastStorePath());
         if (result != 0) view.PrintProblem(app.RunResultText(result));
