@@ -366,6 +366,16 @@ int KSearchMatchCB::End() {
     return 0;
 }
 
+int KSearchMatchCB::Event2(KCBArg articleArg, KCBArg, KCBArg, KCBArg, KCBArg) {
+    KNntpArticle* article = articleArg.Object<KNntpArticle>();
+    if (!app_ || !article) return 0;
+    // The profile goes into the delivered text as well as into the record.
+    if (!article->HasHeader("X-Qlm-Profile") && !article->HasHeader("X-Qlm-Profile", 1) &&
+        app_->RunFile())
+        article->AddHeader("X-Qlm-Profile", app_->ServerName().c_str());
+    return 0;
+}
+
 int KSearchMatchCB::Event(KCBArg articleArg, KCBArg, KCBArg searchArg, KCBArg index,
                           KCBArg reload) {
     if (!app_) return 0;

@@ -8,10 +8,14 @@
 //   KSessionGroupsCB::Event        (group name, article count, index)
 //   KSearchGroupCB::Event          (KNewsGroup* or none, index)
 //   KSearchGroupArticlesCB::Event  (count, KNewsGroup*, KThreadList* or none)
-//   KSearchGroupArticlesCB::Event2 (ignored, KNntpArticle* or none, low number, KNewsThread* or
-//   none) KSearchArticleCB::Event        (KNntpArticle* or none, index, KNewsThread* or none,
-//   label) KSearchMatchCB::Event          (KNntpArticle*, KNewsThread*, KNewsSearch*, index,
-//   reload) KNntpCB::Event2                (text, line handle, std::int32_t* handle slot or none)
+//   KSearchGroupArticlesCB::Event2 (ignored, KNntpArticle* or none, low number,
+//                                   KNewsThread* or none)
+//   KSearchArticleCB::Event        (KNntpArticle* or none, index, KNewsThread* or none, label)
+//   KSearchMatchCB::Event2         (KNntpArticle*, KNewsThread*, KNewsSearch*): a match about
+//                                  to be delivered
+//   KSearchMatchCB::Event          (KNntpArticle*, KNewsThread* or none, KNewsSearch*, index,
+//                                  reload): a match that was delivered
+//   KNntpCB::Event2                (text, line handle, std::int32_t* handle slot or none)
 //
 // The callbacks hold no pointers into the run beyond the controller's own fields; the owner
 // must outlive them (the controller deletes them after every session).
@@ -87,7 +91,11 @@ class KSearchMatchCB : public KQuelmCB {
         : KQuelmCB(name, app) {}
     int Begin(std::int64_t count) override;
     int End() override;
+    // A match that was delivered: it joins the matched list (and the article storage).
     int Event(KCBArg article, KCBArg thread, KCBArg search, KCBArg index, KCBArg reload) override;
+    // A match about to be delivered: the article gets the headers the delivery and the record
+    // share.
+    int Event2(KCBArg article, KCBArg thread, KCBArg search, KCBArg, KCBArg) override;
 };
 
 class KSearchBodyCB : public KQuelmCB {

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/KCB.h"
 #include "foundation/KList.h"
@@ -146,8 +147,9 @@ class KNewsSearchSession : public KNewsSession {
     virtual int SaveArticle(KNewsSearch* search, KNntpArticle* article, std::int64_t lineLimit,
                             KCB* progress, int realSave);
     virtual int AddToFolder(KXNewsFolderEntry* folder, KNntpArticle* article, int saveType);
-    // Writes the folders that received matches in this run. 0, or 1 when one failed.
-    int WriteUsedFolders();
+    // Writes the folders that received matches in this run. 0, or 1 when one failed; the
+    // folders that failed are put in *failed when given.
+    int WriteUsedFolders(std::unordered_set<KXNewsFolderEntry*>* failed = nullptr);
     // The article store over StorageBase: the one UseStorage gave, else the session's own,
     // made on first use; null without a StorageBase.
     KNntpStorage* Storage();
@@ -223,6 +225,27 @@ class KNewsSearchSession : public KNewsSession {
     // Writes what the group's threads delivered, found and searched so far (see the run's
     // comment at the top of KNewsSearchSessionRun.cpp).
     void SaveProgress(KNewsGroup* group, GroupWork& work);
+    // A match is recorded (reported through the match callback, which keeps it in the matched
+    // store) only once it was delivered. A match for an XNews folder is delivered when the
+    // folder is written, which happens at the progress saves and at the end of each group:
+    // until then it waits here, with its article (taken from the group's work, which ends with
+    // the group).
+    struct PendingRecord {
+        std::unique_ptr<KNntpArticle> article;
+        std::vector<KNewsSearch*> searches;
+        KXNewsFolderEntry* folder = nullptr;
+        KNewsThread* thread = nullptr;  // the group's, alive until the group's work ends
+        std::int64_t number = 0;
+        bool unmarkFound = false;  // FoundRC marked it found for this match
+    };
+    std::vector<PendingRecord> pendingRecords_;
+    // Reports a delivered match through the match callback, once per search that matched it.
+    void RecordMatch(KNntpArticle* article, KNewsThread* thread,
+                     const std::vector<KNewsSearch*>& searches);
+    // Writes the used folders and records the matches that waited for them; a match whose
+    // folder could not be written is neither recorded nor marked found or searched (so the
+    // next run delivers it) and counts as a delivery failure. 0, or 1 when a folder failed.
+    int RecordFolderMatches(GroupWork& work);
     void PlaceLine(KNewsRC* rc, const char* group);
     void UpdateLine(KNewsRCLine* line, const char* rcName);
 

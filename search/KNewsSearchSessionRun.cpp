@@ -120,9 +120,9 @@ struct KNewsSearchSession::GroupWork {
 void KNewsSearchSession::SaveProgress(KNewsGroup* group, GroupWork& w) {
     w.savedAt = w.done;
     w.savedTime = std::chrono::steady_clock::now();
-    // Deliveries first: a folder that could not be written stops the save, so nothing is
-    // marked searched without its match (the end of the run reports the folder).
-    if (WriteUsedFolders() != 0) return;
+    // Deliveries first: the folders are written and their matches recorded; a match whose
+    // folder could not be written is taken back from FoundRC and SearchRC before they are.
+    RecordFolderMatches(w);
     if (foundRC_ && foundRC_->IsDirty() && foundRC_->Save() != 0) return;
     if (readRC_ && readRC_->IsDirty() && readRC_->Save() != 0) return;
     if (searchRC_ && searchRC_->IsDirty() && (!IsSimulated() || simulateSaves_) &&
@@ -131,6 +131,38 @@ void KNewsSearchSession::SaveProgress(KNewsGroup* group, GroupWork& w) {
     KTRACE(kTraceNotice, "%#lx %s %s %s,%s Progress of %s saved after %s articles\n", Addr(this),
            GetName(), "KNews", "KNewsSearchSession", "SaveProgress", group->GetName(),
            N(w.done).c_str());
+}
+
+void KNewsSearchSession::RecordMatch(KNntpArticle* article, KNewsThread* thread,
+                                     const std::vector<KNewsSearch*>& searches) {
+    if (!matchCallback_ || !article) return;
+    matchCallback_->Begin(static_cast<std::int64_t>(searches.size()));
+    std::int64_t index = 0;
+    for (KNewsSearch* s : searches) matchCallback_->Event(article, thread, s, ++index, 0);
+    if (matchCallback_->End() != 0) stopRun_ = true;
+}
+
+int KNewsSearchSession::RecordFolderMatches(GroupWork& w) {
+    std::unordered_set<KXNewsFolderEntry*> failed;
+    const int rc = WriteUsedFolders(&failed);
+    std::vector<PendingRecord> pending;
+    pending.swap(pendingRecords_);
+    const std::string groupName = currentGroup_ ? currentGroup_->GetName() : "";
+    for (PendingRecord& p : pending) {
+        if (!failed.count(p.folder)) {
+            RecordMatch(p.article.get(), p.thread, p.searches);
+            continue;
+        }
+        ++deliveryFailures_;
+        if (w.foundLine && p.unmarkFound) w.foundLine->Read(p.number);
+        if (w.searchLine) w.searchLine->Unread(p.number);
+        ShowStatus("Not delivered: article " + N(p.number) + " of " + groupName + " matched by " +
+                   (p.searches.empty() ? std::string("?") : p.searches.front()->GetName()) +
+                   ": the XNews folder " + p.folder->GetName() +
+                   " could not be written (the trace says why); it stays unsearched for the "
+                   "next run");
+    }
+    return rc;
 }
 
 void KNewsSearchSession::UpdateLine(KNewsRCLine* line, const char* rcName) {
@@ -640,8 +672,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                         if (w.allChecks && CheckGroup(foundLine, kSearchContext, 0, group) != 0)
                             w.allChecks = false;
                     }
-                    if (matchCallback_)
-                        matchCallback_->Begin(static_cast<std::int64_t>(hits.size()));
+                    // The record of the match comes after its delivery; what both carry (the
+                    // profile, for one) is added now.
+                    if (matchCallback_) matchCallback_->Event2(article, thread, hits.front(), 0, 0);
                     if (foundRC_) article->AddHeader("X-RCFileName", foundName, 1, 1);
                     KXNewsFolderEntry* folder = nullptr;
                     int type = 0;
@@ -679,10 +712,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                                        " has a number a queue cannot hold (above 2147483647)");
                     }
                     bool saved = false;
-                    std::int64_t index = 0;
                     for (KNewsSearch* s : hits) {
-                        ++index;
-                        if (matchCallback_) matchCallback_->Event(article, thread, s, index, 0);
                         if (articleCallback_)
                             articleCallback_->Event(article, w.done, thread, label.c_str());
                         if (SaveArticle(s, article, maxLines_, saveBodyCallback_, realSave_) != 0)
@@ -694,15 +724,32 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                                        "; it stays unsearched for the next run");
                         }
                     }
+                    bool nomark = folder && folder->HasProperty("nomark");
                     if (undelivered) {
+                        // Neither recorded nor found nor searched: the next run matches and
+                        // delivers it.
                         ++deliveryFailures_;
-                        // Neither found nor searched: the next run matches and delivers it.
                         if (foundLine && !foundAlready) foundLine->Read(number);
+                    } else if (folder && matchCallback_) {
+                        // Recorded once the folder is written (RecordFolderMatches): the
+                        // article itself waits, still of its group, until the group's end.
+                        PendingRecord p;
+                        auto own = owned.find(article);
+                        if (own != owned.end() && own->second)
+                            p.article = std::move(own->second);
+                        else
+                            p.article = article->Copy(1);
+                        p.searches = hits;
+                        p.folder = folder;
+                        p.thread = thread;
+                        p.number = number;
+                        p.unmarkFound = foundLine && !foundAlready && !nomark;
+                        pendingRecords_.push_back(std::move(p));
+                    } else {
+                        RecordMatch(article, thread, hits);
                     }
                     if (realSave_ == 0 && letterM && saved && searchLine)
                         searchLine->Unread(number);
-                    if (matchCallback_ && matchCallback_->End() != 0) stopRun_ = true;
-                    bool nomark = folder && folder->HasProperty("nomark");
                     if (nomark && foundLine) foundLine->Read(number);
                     MarkXRef(article, nomark ? 0 : 1);
                     if (w.headersOnly && !threadMatched) {
@@ -735,6 +782,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             std::chrono::steady_clock::now() - w.savedTime >= std::chrono::seconds(30))
             SaveProgress(group, w);
     }
+    // The group's folder matches are delivered (and recorded) before its lines are final, while
+    // their threads are still there.
+    RecordFolderMatches(w);
     // Articles the run did not reach (budget, skip, stop) stay unread in SearchRC for the next
     // run; they go with the threads now.
     if (threads) threads->Clear();

@@ -1,6 +1,7 @@
 // Where a session's matches go: the files of a search (SaveMatch) and an XNews folder. A folder
-// takes a match in memory; the run writes every folder it used once, at its end, so a run of
-// many matches rewrites each folder's files once, not once per match.
+// takes a match in memory; the run writes the folders it used at its progress saves and at the
+// end of each group, so a group of many matches rewrites each folder's files once, not once per
+// match. A folder match is recorded (the matched store) only once its folder was written.
 #include "folders/KNntpStorage.h"
 #include "folders/KXNewsFolder.h"
 #include "nntp/KNntpArticle.h"
@@ -22,11 +23,14 @@ int KNewsSearchSession::AddToFolder(KXNewsFolderEntry* entry, KNntpArticle* arti
     return folder->AddArticle(article, saveType, 0);
 }
 
-int KNewsSearchSession::WriteUsedFolders() {
+int KNewsSearchSession::WriteUsedFolders(std::unordered_set<KXNewsFolderEntry*>* failed) {
     int rc = 0;
     for (KXNewsFolderEntry* entry : usedFolders_)
         if (KXNewsFolder* folder = entry->Folder(); folder && folder->IsDirty())
-            if (folder->Write() != 0) rc = 1;
+            if (folder->Write() != 0) {
+                rc = 1;
+                if (failed) failed->insert(entry);
+            }
     usedFolders_.clear();
     return rc;
 }

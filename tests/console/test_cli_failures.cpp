@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/app/AppTestUtil.h"
+#include "tests/support/FakeNntpServer.h"
 #include "tests/support/ScriptedNntpServer.h"
 
 namespace fs = std::filesystem;
@@ -550,5 +554,154 @@ TEST(CliFailures, OutputForUnattendedUse) {
         std::smatch saved;
         ASSERT_TRUE(std::regex_search(out, saved, std::regex(R"(Saved (\d+) matched articles)")));
         EXPECT_EQ(matched, std::stol(saved[1])) << out;
+    }
+}
+
+namespace {
+
+// The numbers a newsrc file marks for a group ("g: 1-3,5"); empty when the group has no line.
+std::set<long> Marked(const std::string& text, const std::string& group) {
+    std::set<long> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t sep = line.find_first_of(":!");
+        if (sep == std::string::npos || line.substr(0, sep) != group) continue;
+        std::istringstream ranges(line.substr(sep + 1));
+        std::string r;
+        while (std::getline(ranges, r, ',')) {
+            r.erase(0, r.find_first_not_of(' '));
+            if (r.empty()) continue;
+            std::size_t dash = r.find('-');
+            long lo = std::stol(r.substr(0, dash));
+            long hi = dash == std::string::npos ? lo : std::stol(r.substr(dash + 1));
+            for (long n = lo; n <= hi && n <= lo + 1000; ++n) out.insert(n);
+        }
+    }
+    return out;
+}
+
+// How often each text occurs in a file.
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The bytes of every regular file under a folder, one after the other.
+std::string FilesUnder(const std::string& folder) {
+    std::string out;
+    if (!fs::is_directory(folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out.append(std::istreambuf_iterator<char>(in), {});
+        }
+    return out;
+}
+
+}  // namespace
+
+// A match is recorded only once it was delivered. Its destination (a mailbox, a save folder or
+// an XNews folder) is made unwritable by a folder or a file in the place of the file or folder
+// the run must write (which stops root as well): the run says so, exits with 3, stores no
+// record of it and leaves it neither found nor searched, while the other articles are searched.
+// With the way clear, the next run delivers it once and the store holds it once; a third run
+// adds nothing.
+TEST(CliFailures, AnUndeliveredMatchIsNotRecordedAndTheNextRunDeliversItOnce) {
+    struct Case {
+        const char* name;
+        std::string search;    // the search section; its destination is below the folder
+        std::string folders;   // an XNewsFolders section, if any
+        std::string blocker;   // made a folder (ends in '/') or a file: what the run must write
+        std::string delivered; // the file or folder that holds the delivered article
+        const char* why;       // in the message of the first run
+    } cases[] = {
+        {"a mailbox", "[SA]\nG1=alt.d\nP1=wanted\nMailBox=box\n", "", "mail/box/", "mail/box",
+         "cannot write the mailbox "},
+        {"a save folder", "[SA]\nG1=alt.d\nP1=wanted\nSaveDir=saved\n", "", "save/saved",
+         "save/saved/", "cannot make the save folder "},
+        {"an XNews folder", "[SA]\nG1=alt.d\nP1=wanted\nXNewsFolder=Matches\n",
+         "[XNewsFolders]\nMatches=;F;xnews/matches.mbx;;;save\n", "xnews/matches.hdr/",
+         "xnews/matches.mbx", "the XNews folder Matches could not be written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::FakeNntpServer fake;
+        fake.Post("alt.d", "other one");
+        qtest::FakeArticle wanted;
+        wanted.messageId = "<wanted@fake.test>";
+        wanted.subject = "wanted two";
+        const long number = static_cast<long>(fake.Post("alt.d", wanted));
+        fake.Post("alt.d", "other three");
+        ASSERT_EQ(fake.Start(), 0);
+
+        apptest::TempDir dir;
+        fs::create_directories(dir.File("news"));
+        dir.Write("news/search.rc", "alt.d: \n");
+        dir.Write("quelmar.ini",
+                  "[Config]\nHostList=f\nMaxGroups=-1\nMaxArticles=0\nMaxLines=100\n"
+                  "MatchedArticles=matched.txt\n" +
+                      c.folders + "[Host-f]\nHost=127.0.0.1:" + std::to_string(fake.Port()) +
+                      "\nInRC=news/search.rc\nOutRC=news/found.rc\nMailBoxBase=mail\n"
+                      "SaveDirBase=save\n" +
+                      c.search);
+        std::string blocker = dir.File(c.blocker);
+        if (blocker.back() == '/') {
+            blocker.pop_back();
+            fs::create_directories(blocker);
+        } else {
+            fs::create_directories(fs::path(blocker).parent_path());
+            dir.Write(c.blocker, "in the way\n");
+        }
+        struct Run {
+            const char* name;
+            int rc;
+            std::size_t stored;     // records of the wanted article in the store
+            std::size_t delivered;  // copies of it where it goes
+            bool searched, found;   // what SearchRC and FoundRC say of it
+            bool clearTheWay;       // the blocker goes before this run
+        } runs[] = {
+            {"blocked", 3, 0, 0, false, false, false},
+            {"the way clear", 0, 1, 1, true, true, true},
+            {"once more", 0, 1, 1, true, true, false},
+        };
+        for (const Run& r : runs) {
+            SCOPED_TRACE(r.name);
+            if (r.clearTheWay) fs::remove_all(blocker);
+            apptest::Agent agent({"-go", "-once", "-I", dir.File("quelmar.ini")},
+                                 dir.File("out.txt"), dir.Path());
+            EXPECT_EQ(agent.Wait(60), r.rc) << agent.Output();
+            const std::string out = agent.Output();
+            if (r.rc == 3) {
+                EXPECT_NE(out.find("Not delivered: article " + std::to_string(number) +
+                                   " of alt.d matched by A: " + c.why),
+                          std::string::npos)
+                    << out;
+                EXPECT_NE(out.find("1 matched articles could not be delivered"),
+                          std::string::npos)
+                    << out;
+                EXPECT_EQ(out.find("Match 1: wanted two"), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(out.find("Not delivered"), std::string::npos) << out;
+            }
+            EXPECT_EQ(Occurrences(dir.Read("matched.txt"), "<wanted@fake.test>"), r.stored)
+                << dir.Read("matched.txt");
+            const std::string where = dir.File(c.delivered);
+            const std::string held =
+                fs::is_directory(where) ? FilesUnder(where) : dir.Read(c.delivered);
+            EXPECT_EQ(Occurrences(held, "Message-ID: <wanted@fake.test>"), r.delivered) << held;
+            if (std::string(c.delivered) == "mail/box" && r.delivered)
+                EXPECT_EQ(MboxCount(where), 1);
+            const auto searched = Marked(dir.Read("news/search.rc"), "alt.d");
+            EXPECT_EQ(searched.count(number) == 1, r.searched) << dir.Read("news/search.rc");
+            // The other articles are searched whatever became of the match.
+            EXPECT_EQ(searched.count(number - 1) + searched.count(number + 1), 2u)
+                << dir.Read("news/search.rc");
+            // FoundRC marks what was not found.
+            const auto notFound = Marked(dir.Read("news/found.rc"), "alt.d");
+            EXPECT_EQ(notFound.count(number) == 0, r.found) << dir.Read("news/found.rc");
+        }
     }
 }
