@@ -186,7 +186,10 @@ class KQuelmApp : public KQuelmAppIF {
     // --- the matched-articles store ---
     void LoadMatches(const char* path);
     // 0 when the store was written or there is none to write (no path, no list); 1 when writing
-    // it failed (the old store is left whole).
+    // it failed (the old store is left whole). A store this controller wrote last, still the
+    // same file on disk, is not written again while every matched article is the one it wrote
+    // with the headers it had (a run saves before its newsrc files, after the run and at the
+    // close: three writes of the same bytes otherwise).
     int SaveMatches(const char* path, KNewsSearchFile* file);
     // At the start of a run: the temporary files killed writers left beside the run's files.
     void RemoveLeftovers(KNewsSearchFile* file);
@@ -438,6 +441,17 @@ class KQuelmApp : public KQuelmAppIF {
     std::int64_t runs_ = 0;
     std::string lastStorePath_;
     std::int64_t lastStoreCount_ = 0;
+    // What the last save wrote to lastStorePath_: the matched list's articles (MatchedPrint) and
+    // the file it made; valid while `written` is set.
+    struct StoreWritten {
+        bool written = false;
+        std::uint64_t print = 0;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtimeSec = 0, mtimeNsec = 0;
+    } storeWritten_;
+    // A number that changes whenever the matched list's threads, their articles or any of those
+    // articles' headers change.
+    std::uint64_t MatchedPrint() const;
     std::string unreadableStore_;
     std::string unreadableReason_;
     // Notes that the store at path could not be read (errno e) and says so on a status line.

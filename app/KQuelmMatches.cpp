@@ -1,4 +1,6 @@
 // The matched-articles store: the matched list, its rows, the store file, hiding and regrouping.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -224,7 +226,43 @@ void StoreValues(KNntpArticle* a, const std::vector<std::string>& names,
     }
 }
 
+// One article's part of the matched list's print: which article, and how often each of its
+// header lists changed.
+std::uint64_t MixArticle(std::uint64_t h, KNntpArticle* a) {
+    for (std::uint64_t x : {a->Stamp(), static_cast<std::uint64_t>(a->Headers()->Changes()),
+                            static_cast<std::uint64_t>(a->PrivateHeaders()->Changes())}) {
+        h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+        h *= 0xFF51AFD7ED558CCDull;
+    }
+    return h;
+}
+
+// The identity of the file at path, as stat gives it; false when there is none.
+bool FileIdentity(const std::string& path, std::uint64_t* device, std::uint64_t* inode,
+                  std::uint64_t* size, std::int64_t* sec, std::int64_t* nsec) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    *device = static_cast<std::uint64_t>(st.st_dev);
+    *inode = static_cast<std::uint64_t>(st.st_ino);
+    *size = static_cast<std::uint64_t>(st.st_size);
+    *sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    *nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    return true;
+}
+
 }  // namespace
+
+std::uint64_t KQuelmApp::MatchedPrint() const {
+    std::uint64_t h = 0;
+    if (!matched_) return h;
+    for (std::int64_t t = 0; t < matched_->Count(); ++t) {
+        KNewsThread* thread = matched_->GetAt(t);
+        if (!thread) continue;
+        for (std::int64_t i = 0; i < thread->ArticleCount(); ++i)
+            if (KNntpArticle* a = thread->GetArticle(i)) h = MixArticle(h, a);
+    }
+    return h;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The new-match path and the rows
@@ -453,8 +491,24 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                           .c_str());
         target.clear();
     }
+    if (!target.empty() && matched_ && storeWritten_.written && target == lastStorePath_) {
+        // Written already with these very articles and headers, and the file is still the one
+        // that save made: the same bytes again would only cost the time.
+        StoreWritten now;
+        if (FileIdentity(target, &now.device, &now.inode, &now.size, &now.mtimeSec,
+                         &now.mtimeNsec) &&
+            now.device == storeWritten_.device && now.inode == storeWritten_.inode &&
+            now.size == storeWritten_.size && now.mtimeSec == storeWritten_.mtimeSec &&
+            now.mtimeNsec == storeWritten_.mtimeNsec && MatchedPrint() == storeWritten_.print) {
+            KTRACE(kTraceNotice, "%s unchanged since it was saved: not written again\n",
+                   target.c_str());
+            target.clear();
+        }
+    }
     if (!target.empty() && matched_) {
         platform::KAtomicWriter w(target);
+        storeWritten_.written = false;
+        std::uint64_t print = 0;
         rc = 1;
         if (w.Open() == 0) {
             KSaveBodyCB progress(this, "SaveMatches");
@@ -492,6 +546,7 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                     record += "\r\n";
                     w.Write(record);
                     ++written;
+                    print = MixArticle(print, a);
                 }
             }
             progress.End();
@@ -499,6 +554,10 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                 lastStorePath_ = target;
                 lastStoreCount_ = written;
                 rc = 0;
+                StoreWritten& s = storeWritten_;
+                s.print = print;
+                s.written = FileIdentity(target, &s.device, &s.inode, &s.size, &s.mtimeSec,
+                                         &s.mtimeNsec);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "nntp/KNntpArticle.h"
 
+#include <atomic>
 #include <cstring>
 #include <istream>
 #include <mutex>
@@ -129,11 +130,13 @@ KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value)
         h = KNntpHeader::Construct(::operator new(need), name, value, KNntpHeader::kAlone);
     }
     index_.push_back(h);
+    ++changes_;
     return h;
 }
 
 KNntpHeader* KNntpHeaderList::AddShared(const KNntpHeader* header) {
     if (!header) return nullptr;
+    ++changes_;
     index_.push_back(const_cast<KNntpHeader*>(header));
     return index_.back();
 }
@@ -150,6 +153,7 @@ void KNntpHeaderList::RemoveAt(std::int64_t index) {
     if (index < 0 || index >= n) return;
     Release(index_[static_cast<size_t>(index)]);
     index_.erase(index_.begin() + index);
+    ++changes_;
 }
 
 KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view value) {
@@ -161,10 +165,12 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
     KNntpHeader* fresh = KNntpHeader::Make(name, value).release();
     Release(old);
     index_[static_cast<size_t>(index)] = fresh;
+    ++changes_;
     return fresh;
 }
 
 void KNntpHeaderList::DeleteAll() {
+    ++changes_;
     for (KNntpHeader* h : index_) Release(h);
     index_.clear();
     index_.shrink_to_fit();
@@ -213,6 +219,8 @@ std::int64_t FindPattern(std::string_view text, std::int64_t from, const char* p
 
 KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group)
     : KObject(number, "KNntpArticle"), group_(group) {
+    static std::atomic<std::uint64_t> nextStamp{1};
+    stamp_ = nextStamp.fetch_add(1, std::memory_order_relaxed);
     AddStandardPrivateHeaders();
 }
 

@@ -107,6 +107,9 @@ class KNntpHeaderList {
     // Room for `count` headers whose names and values total `textBytes`, in one block.
     void Reserve(std::size_t count, std::size_t textBytes);
     void ReserveIndex(std::size_t count) { index_.reserve(count); }
+    // How many times the list was changed (added to, removed from, a value set, emptied) since
+    // it was made: equal counts of one list mean the same headers with the same values.
+    std::uint32_t Changes() const { return changes_; }
 
     auto begin() const { return index_.begin(); }
     auto end() const { return index_.end(); }
@@ -121,6 +124,7 @@ class KNntpHeaderList {
 
     std::vector<KNntpHeader*> index_;
     Block* blocks_ = nullptr;  // the newest first
+    std::uint32_t changes_ = 0;
 };
 
 class KNntpArticle : public KObject {
@@ -223,6 +227,10 @@ class KNntpArticle : public KObject {
     // The header with empty name and value, shared by all articles; never change it.
     static KNntpHeader* EmptyHeader();
 
+    // A number no other article of this process had or will have: with the header lists'
+    // Changes it tells whether a saved copy of an article is still what it holds.
+    std::uint64_t Stamp() const { return stamp_; }
+
   private:
     using LineSource = std::function<bool(std::string*)>;
     using Sink = std::function<void(std::string_view)>;
@@ -242,6 +250,7 @@ class KNntpArticle : public KObject {
     std::unique_ptr<std::string> threadSubject_;
     std::unique_ptr<std::string> altThreadSubject_;
     bool complete_ = false;
+    std::uint64_t stamp_;
     std::unique_ptr<KStringList> body_;
 };
 

@@ -1,8 +1,10 @@
 // The matched-articles store read back: a store written, loaded and saved again is the same
 // bytes, and the loaded list has the same threads with the same articles.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -223,6 +225,116 @@ TEST(MatchedStore, OtherColumnOrdersLoadTheSameArticles) {
         ASSERT_EQ(shape.size(), 2u);
         EXPECT_EQ(shape[0].second, (std::vector<std::string>{"<a@x>", "<b@x>"}));
         EXPECT_EQ(dir.Read("out.txt"), canonical);
+    }
+}
+
+// The inode of the file at path (0 when there is none): a save replaces the file by a new one.
+ino_t InodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A save of a store the controller wrote already writes it again exactly when something the
+// store holds (or the file itself) changed since; either way the file holds what a save to a
+// new file holds.
+TEST(MatchedStore, SavedAgainOnlyWhenSomethingChanged) {
+    using Change = std::function<void(KQuelmApp&, const TempDir&)>;
+    auto first = [](KQuelmApp& app) { return app.Matched()->GetAt(0)->GetArticle(0); };
+    struct Case {
+        const char* name;
+        Change change;
+        bool rewritten;
+        const char* holds;  // a text the store must hold afterwards ("" for none)
+        const char* lacks;  // a text it must no longer hold
+    } cases[] = {
+        {"nothing changed", [](KQuelmApp&, const TempDir&) {}, false, "<2@x>", ""},
+        {"a public header's value replaced",
+         [&](KQuelmApp& app, const TempDir&) {
+             first(app)->AddHeader("X-XNewsFolder", "Other", 1, 0);
+         },
+         true, "\tOther\r\n", "\tQueue\r\n"},
+        {"the same value set again",
+         [&](KQuelmApp& app, const TempDir&) {
+             first(app)->AddHeader("X-XNewsFolder", "Queue", 1, 0);
+         },
+         true, "\tQueue\r\n", ""},
+        {"a private header added",
+         [&](KQuelmApp& app, const TempDir&) {
+             first(app)->AddHeader("X-Qlm-Profile", "night", 1, 1);
+         },
+         true, "\tnight\t", ""},
+        {"a header removed",
+         [&](KQuelmApp& app, const TempDir&) {
+             KNntpHeaderList* h = first(app)->Headers();
+             h->RemoveAt(h->FindIndexByName("X-XNewsFolder"));
+         },
+         true, "<2@x>", "\tQueue\r\n"},
+        {"a new match",
+         [](KQuelmApp& app, const TempDir&) {
+             auto a = Make({9, "A later post", "<9@x>"});
+             app.AddMatch(a.get(), nullptr);
+         },
+         true, "<9@x>", ""},
+        {"an article taken out of its thread",
+         [](KQuelmApp& app, const TempDir&) {
+             KNewsThread* t = app.Matched()->GetAt(app.Matched()->Count() - 1);
+             t->RemoveArticle(t->GetArticle(0), app.Matched()->OwnsArticles(), 1);
+         },
+         true, "<1@x>", "<3@x>"},
+        {"a hidden thread shown again",
+         [](KQuelmApp& app, const TempDir&) {
+             app.MoveThreads(nullptr, app.Matched(), app.Hidden(), 0);
+         },
+         true, "<5@x>", ""},
+        {"the file removed",
+         [](KQuelmApp&, const TempDir& dir) { std::remove(dir.File("matched.txt").c_str()); },
+         true, "<2@x>", ""},
+        {"the file rewritten in place with other bytes of the same length",
+         [](KQuelmApp&, const TempDir& dir) {
+             std::string bytes = dir.Read("matched.txt");
+             bytes[bytes.size() - 3] = 'Z';
+             std::ofstream(dir.File("matched.txt"), std::ios::binary | std::ios::in) << bytes;
+         },
+         true, "<2@x>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("quelmar.ini", Ini(dir));
+        const std::string store = dir.File("matched.txt");
+        KQuelmApp app(nullptr);
+        app.SetSettingsPath(dir.File("quelmar.ini"));
+        std::vector<Post> posts = {{1, "Holiday pictures", "<1@x>", {{"X-XNewsFolder", "Queue"}}},
+                                   {2, "Re: Holiday pictures", "<2@x>"},
+                                   {3, "Other post", "<3@x>", {{"X-XNewsFolder", "Kept"}}},
+                                   {5, "Hidden post", "<5@x>"}};
+        for (const Post& p : posts) {
+            auto a = Make(p);
+            app.AddMatch(a.get(), nullptr);
+        }
+        // The last post's thread is hidden: not in the store until it is shown again.
+        KNewsThread* hidden = app.Matched()->GetAt(app.Matched()->Count() - 1);
+        ASSERT_EQ(app.Matched()->RemoveThread(hidden), 0);
+        app.Hidden()->AddThread(hidden);
+        ASSERT_EQ(app.SaveMatches(store.c_str(), nullptr), 0);
+        ASSERT_EQ(dir.Read("matched.txt").find("<5@x>"), std::string::npos);
+        // Saved twice with nothing between: the second is the first's file.
+        const ino_t saved = InodeOf(store);
+        ASSERT_NE(saved, 0u);
+        ASSERT_EQ(app.SaveMatches(store.c_str(), nullptr), 0);
+        ASSERT_EQ(InodeOf(store), saved);
+        const std::string before = dir.Read("matched.txt");
+        c.change(app, dir);
+        const ino_t changed = InodeOf(store);
+        ASSERT_EQ(app.SaveMatches(store.c_str(), nullptr), 0);
+        EXPECT_EQ(InodeOf(store) != changed, c.rewritten);
+        const std::string after = dir.Read("matched.txt");
+        if (!c.rewritten) EXPECT_EQ(after, before);
+        if (*c.holds) EXPECT_NE(after.find(c.holds), std::string::npos) << after;
+        if (*c.lacks) EXPECT_EQ(after.find(c.lacks), std::string::npos) << after;
+        // What a save to a new file writes: the store holds the same.
+        ASSERT_EQ(app.SaveMatches(dir.File("fresh.txt").c_str(), nullptr), 0);
+        EXPECT_EQ(after, dir.Read("fresh.txt"));
     }
 }
 
