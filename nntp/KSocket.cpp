@@ -354,6 +354,15 @@ int KSocket::WaitFor(int fd, short events, std::int64_t timeoutMs, bool connecti
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     const int slice =
         (events & POLLIN) && IsListening() && fd == listen_.Get() ? kAcceptSliceMs : kWaitSliceMs;
+    if (spinUs_ > 0 && events == POLLIN && fd == conn_.Get()) {
+        // A relay whose peer answers within microseconds looks again for a moment before it
+        // sleeps: a sleeping thread costs the peer a wake-up per reply.
+        auto spinEnd = Clock::now() + std::chrono::microseconds(spinUs_);
+        do {
+            pollfd p{fd, events, 0};
+            if (::poll(&p, 1, 0) > 0) break;
+        } while (Clock::now() < spinEnd);
+    }
     for (;;) {
         int wait = slice;
         if (timeoutMs >= 0) wait = static_cast<int>(std::min<std::int64_t>(slice, MsLeft(end)));
@@ -391,7 +400,7 @@ int KSocket::Read(char* buffer, std::size_t length, std::size_t* received, std::
 #ifdef TCP_QUICKACK
             // The kernel falls back to delayed acknowledgement after a while; a server that
             // keeps Nagle on would then hold each reply's last segment until our late ACK.
-            if (tcp_) {
+            if (tcp_ && quickAckEachReceive_) {
                 int one = 1;
                 ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             }

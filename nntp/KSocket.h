@@ -244,6 +244,12 @@ class KSocket : public KObject, private KByteStream {
     // Replaces the received bytes not yet handed out (a caller that took them over in bulk gives
     // back what it did not use). Not while a read is in progress.
     void SetPending(std::string_view bytes) { reader_.SetPending(bytes); }
+    // Whether every receive renews TCP_QUICKACK (on by default). A side that answers each
+    // request it reads at once acknowledges with its answer; renewing costs a system call per
+    // receive, which a relay reading many small requests can spare.
+    void SetQuickAckEachReceive(bool on) { quickAckEachReceive_ = on; }
+    // Microseconds a wait for input on the connection keeps looking before it sleeps (0: none).
+    void SetSpinWait(std::int32_t microseconds) { spinUs_ = microseconds; }
 
     std::uint64_t BytesSent() const { return bytesSent_; }
     std::uint64_t BytesReceived() const { return reader_.BytesFromStream(); }
@@ -294,6 +300,8 @@ class KSocket : public KObject, private KByteStream {
     bool lineCut_ = false;
     bool readFailed_ = false;  // a read on the current connection failed or timed out
     bool tcp_ = false;         // the connection is TCP (options apply)
+    bool quickAckEachReceive_ = true;
+    std::int32_t spinUs_ = 0;
     std::int64_t lastLineLength_ = 0;
     int lastError_ = 0;
     std::string listenAddress_ = "127.0.0.1";

@@ -274,6 +274,48 @@ TEST(Socket, WaitsKeepTheMessagesFlowing) {
     EXPECT_GE(ticks, 5);  // about 15 in 300 ms
 }
 
+TEST(Socket, SpinningWaitsReadWhatComesLateAndStillTimeOut) {
+    // A wait that looks again before it sleeps must neither lose a reply that comes after the
+    // looking, nor cut the time-out short, nor hold the thread's timers up.
+    struct Case {
+        const char* name;
+        std::int32_t spinUs;
+        int delayMs;  // -1: nothing comes
+    };
+    const Case cases[] = {
+        {"no spin, at once", 0, 0},          {"spin, at once", 2000, 0},
+        {"spin, after the spin", 2000, 60},  {"long spin, after it", 20000, 60},
+        {"spin, nothing comes", 2000, -1},   {"no spin, nothing comes", 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps;
+        if (c.delayMs > 0) steps.push_back(Pause(c.delayMs));
+        if (c.delayMs >= 0) steps.push_back(Send("200 late\r\n"));
+        steps.push_back(Hold());
+        Peer peer(steps);
+        KSocket s("127.0.0.1", nullptr, peer.Port(), false, 300);
+        s.SetSpinWait(c.spinUs);
+        ASSERT_EQ(s.Connect(), 0);
+        int ticks = 0;
+        auto id = platform::SetTimer(20, [&](platform::TimerId) { ++ticks; });
+        char buf[101];
+        auto start = Clock::now();
+        int rc = s.ReadLine(buf, 100);
+        std::int64_t took = MsSince(start);
+        platform::KillTimer(id);
+        if (c.delayMs < 0) {
+            EXPECT_EQ(rc, 4);
+            EXPECT_GE(took, 290);
+            EXPECT_GE(ticks, 5);
+        } else {
+            ASSERT_EQ(rc, 0);
+            EXPECT_STREQ(buf, "200 late");
+            EXPECT_GE(took, c.delayMs > 0 ? c.delayMs - 10 : 0);
+        }
+    }
+}
+
 TEST(Socket, PipelinedInputCountsAsPending) {
     // Two commands in one segment: after the first is read, the second must still show as
     // input, or a command loop that waits for input would sit on it.
