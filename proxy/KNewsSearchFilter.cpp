@@ -24,6 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFlushAt = 256 * 1024;
+// How long a wait for the newsreader's next command or the server's reply keeps looking before
+// the thread sleeps. Both usually come within tens of microseconds while a reader downloads; a
+// thread that slept in between would cost each of them a wake-up (measured with
+// bench/bench_proxy: about 0.45 x the direct rate without, 0.75 x with, on a loaded machine).
+constexpr std::int32_t kSpinWaitUs = 200;
 constexpr const char* kWaitingAuth = "Waiting for AUTHINFO USER host[:user]";
 
 std::string Escaped(std::string_view group) {
@@ -36,6 +41,20 @@ std::string Escaped(std::string_view group) {
     }
     return out + "$";
 }
+
+// Holds the reply collected for the newsreader while a handler reads the upstream's lines, for
+// the handler's duration (the flag is restored, so a nested retry keeps holding).
+class HoldReply {
+  public:
+    explicit HoldReply(bool* flag) : flag_(flag), was_(*flag) { *flag_ = true; }
+    ~HoldReply() { *flag_ = was_; }
+    HoldReply(const HoldReply&) = delete;
+    HoldReply& operator=(const HoldReply&) = delete;
+
+  private:
+    bool* flag_;
+    bool was_;
+};
 
 }  // namespace
 
@@ -82,7 +101,10 @@ int KNewsSearchFilter::ReadUpstreamLine(std::string_view* line) {
     if (!upstream_) return 1;
     // What has come so far goes on before the proxy waits for more: the reply streams through
     // at the pace it arrives instead of being held until its end.
-    if (!out_.empty() && upstream_->GetPending().find('\r') == std::string_view::npos) Flush();
+    // An article's status line and header block are held until its body goes (one send for the
+    // reply, one wake-up of the newsreader).
+    if (!holdReply_ && !out_.empty() && upstream_->GetPending().find('\r') == std::string_view::npos)
+        Flush();
     char* buf = lineBuffer_.get();
     int rc = upstream_->KSocket::ReadLine(buf, static_cast<std::int32_t>(proxy::kMaxDataLine));
     if (rc != 0) {
@@ -168,6 +190,10 @@ int KNewsSearchFilter::Start(int handle) {
     int rc = client_->Attach(handle);
     if (rc == 0) {
         clientFd_ = client_->GetHandle();
+        // Each command read is answered at once, and the answer carries the acknowledgement;
+        // only a posted article's lines (below) are acknowledged as they come.
+        client_->SetQuickAckEachReceive(false);
+        client_->SetSpinWait(kSpinWaitUs);
         Report("Accepting " + client_->PeerAddress() + " (" + client_->LocalAddress() + ") on " +
                std::to_string(client_->LocalPort()));
         Report("Accepted");
@@ -382,6 +408,7 @@ int KNewsSearchFilter::Auth(std::string_view line) {
     }
     upstream_->SetReuseTimeout(0);
     upstream_->SetReusable(false);
+    upstream_->SetSpinWait(kSpinWaitUs);
     Report(std::string("Connecting to ") + upstream_->GetName());
     int c = upstream_->Connect();
     if (c == 0) {
@@ -540,6 +567,7 @@ KNewsSearchSession* KNewsSearchFilter::CreateSession(const char* host) {
 void KNewsSearchFilter::SetupSession(std::unique_ptr<KNewsSearchSession> session) {
     session->SetReuseTimeout(0);
     session->SetReusable(false);
+    session->SetSpinWait(kSpinWaitUs);
     session->SetAutoConnect(true);
     if (!sessions_)
         sessions_ = std::make_unique<KNewsSearchSessionList>("KNewsSearchFilter::sessions");
@@ -666,6 +694,13 @@ int KNewsSearchFilter::Post(const std::string& word) {
     }
     const bool mark = word == "POST";
     if (int rc = Flush(); rc != 0) return rc;
+    // A newsreader that writes the article in small pieces with Nagle on waits for an
+    // acknowledgement before each next piece: acknowledge every receive while it posts.
+    struct AckEachReceive {
+        KNntpSession* s;
+        explicit AckEachReceive(KNntpSession* session) : s(session) { s->SetQuickAckEachReceive(true); }
+        ~AckEachReceive() { s->SetQuickAckEachReceive(false); }
+    } ack(client_.get());
     bool inHeaders = true, marked = false;
     std::string block;
     for (;;) {
@@ -820,12 +855,13 @@ int KNewsSearchFilter::GenericMulti(const std::string& word) { return GenericSin
 // reader's line rule leaves the LF of the last line read at the front of the pending bytes; the
 // bytes after the terminator go back to the line reader.
 int KNewsSearchFilter::RelayRaw(bool last, std::int64_t* lines, std::int64_t* bytes) {
-    if (int rc = Flush(); rc != 0) return rc;
     // data[0] is the byte before the first unsent one: a line boundary at the start.
     std::string data(upstream_->GetPending());
     if (data.empty() || data[0] != '\n') data.insert(data.begin(), '\n');
     upstream_->SetPending("");
-    std::vector<char> chunk(KLineReader::kReceiveSize);
+    // One receive buffer for the filter's life (not cleared: only what was received is read).
+    if (!relayChunk_) relayChunk_ = std::make_unique_for_overwrite<char[]>(KLineReader::kReceiveSize);
+    char* chunk = relayChunk_.get();
     std::size_t searchFrom = 0;
     for (;;) {
         std::size_t dot = data.find("\n.\r\n", searchFrom);
@@ -835,8 +871,16 @@ int KNewsSearchFilter::RelayRaw(bool last, std::int64_t* lines, std::int64_t* by
             std::string_view send(data.data() + 1, end - 1);
             if (lines) *lines += static_cast<std::int64_t>(std::count(send.begin(), send.end(), '\n'));
             if (bytes) *bytes += static_cast<std::int64_t>(send.size());
-            if (int rc = client_->Send(send.data(), static_cast<std::int64_t>(send.size())); rc != 0)
-                return rc;
+            // What is collected for the newsreader (the status line, an article's header
+            // block) goes out with the first block: one send, not two.
+            int rc;
+            if (out_.empty()) {
+                rc = client_->Send(send.data(), static_cast<std::int64_t>(send.size()));
+            } else {
+                out_.append(send);
+                rc = Flush();
+            }
+            if (rc != 0) return rc;
         }
         if (dot != std::string::npos) {
             if (lines && last) --*lines;  // the terminator is no line of the block
@@ -846,13 +890,13 @@ int KNewsSearchFilter::RelayRaw(bool last, std::int64_t* lines, std::int64_t* by
         data.erase(0, end - 1);
         searchFrom = 0;
         std::int32_t got = 0;
-        int rc = upstream_->Receive(chunk.data(), static_cast<std::int32_t>(chunk.size()), &got, true);
+        int rc = upstream_->Receive(chunk, static_cast<std::int32_t>(KLineReader::kReceiveSize), &got, true);
         if (rc != 0 || got <= 0) {
             upstream_->SetStatus(rc ? rc : 1, "RelayRaw", "KNewsSearchFilter");
             return rc ? rc : 1;
         }
         searchFrom = data.size() > 4 ? data.size() - 4 : 0;
-        data.append(chunk.data(), static_cast<std::size_t>(got));
+        data.append(chunk, static_cast<std::size_t>(got));
     }
 }
 
@@ -1016,6 +1060,7 @@ void KNewsSearchFilter::AddFilterHeader(const std::string& value) {
 }
 
 int KNewsSearchFilter::Head() {
+    HoldReply hold(&holdReply_);
     proxy::Command c = proxy::ParseCommand(commandLine_);
     // Every HEAD starts the article afresh: its headers are those of this reply alone.
     currentArticle_.reset();
@@ -1054,6 +1099,7 @@ int KNewsSearchFilter::Body() {
 }
 
 int KNewsSearchFilter::Article(const std::string& command, int depth) {
+    HoldReply hold(&holdReply_);
     proxy::Command c = proxy::ParseCommand(command);
     currentArticle_.reset();
     SetArticle(c.last);

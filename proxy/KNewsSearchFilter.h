@@ -158,7 +158,9 @@ class KNewsSearchFilter : public KNewsSearchFile {
     std::string lockServer_;  // the server the last Auth built (locks go there)
     std::string commandLine_;  // the newsreader's current line
     std::string out_;
+    bool holdReply_ = false;  // ARTICLE, HEAD: out_ waits for the reply's end or its body
     std::unique_ptr<char[]> lineBuffer_;
+    std::unique_ptr<char[]> relayChunk_;  // RelayRaw's receive buffer
     std::atomic<bool> abort_{false};
     std::atomic<int> clientFd_{-1};
 };
