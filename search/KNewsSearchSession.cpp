@@ -84,6 +84,19 @@ void KNewsSearchSession::SetKillSearch(std::unique_ptr<KNewsSearch> search) {
     killSearch_ = std::move(search);
 }
 
+void KNewsSearchSession::AddKillPattern(std::unique_ptr<KNewsSearchPattern> pattern) {
+    if (pattern) pendingKills_.push_back(std::move(pattern));
+}
+
+void KNewsSearchSession::TakePendingKills() {
+    if (pendingKills_.empty()) return;
+    if (!killSearch_) killSearch_ = std::make_unique<KNewsSearch>("Kill", 0, "", "", "");
+    for (auto& p : pendingKills_) killSearch_->AddPattern(std::move(p));
+    pendingKills_.clear();
+    // The kill matcher was built over the old patterns.
+    DropMatchers();
+}
+
 std::int32_t KNewsSearchSession::SetMaxLines(std::int32_t n) {
     std::int32_t old = maxLines_;
     maxLines_ = n;

@@ -162,6 +162,13 @@ class KNewsSearchSession : public KNewsSession {
     // batch matcher is tested against); on (the default), one batch matcher decides them.
     void SetBatchMatching(bool on) { batchMatching_ = on; }
     KNewsSearch* GetKillSearch() const { return killSearch_.get(); }
+    // Adds a pattern to the kill search, making a kill search when the session has none (a
+    // kill chosen by the user while the session runs, a local kill of the process). Safe from
+    // inside a callback of the running session: the pattern joins the kill search before the
+    // next article is looked at, never under a match in progress.
+    void AddKillPattern(std::unique_ptr<KNewsSearchPattern> pattern);
+    // Kill patterns added since the last article and not yet in the kill search.
+    std::int64_t PendingKillCount() const { return static_cast<std::int64_t>(pendingKills_.size()); }
 
     std::int32_t SetMaxLines(std::int32_t n);
     std::int32_t GetMaxLines() const { return maxLines_; }
@@ -264,6 +271,9 @@ class KNewsSearchSession : public KNewsSession {
     // activeSearches_ and killSearch_, so they go whenever those change.
     void PrepareMatchers();
     void DropMatchers();
+    // Moves the patterns of AddKillPattern into the kill search (between two articles).
+    void TakePendingKills();
+    std::vector<std::unique_ptr<KNewsSearchPattern>> pendingKills_;
     std::unique_ptr<KSearchMatcher> matcher_, killMatcher_;
     std::unique_ptr<KNewsSearchList> killList_;
     std::int64_t matcherLineLimit_ = 0;

@@ -629,7 +629,8 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                 article->SetBodyCallback(bodyCallback_);
                 article->SetWriteCallback(saveBodyCallback_);
 
-                // 6. Kill search.
+                // 6. Kill search (with the kills chosen since the last article).
+                TakePendingKills();
                 bool killed = false;
                 if (batchMatching_) PrepareMatchers();
                 if (!threadMatched && killSearch_ &&

@@ -245,6 +245,76 @@ TEST_F(SearchRunTest, FourGroupsThreeRuns) {
     }
 }
 
+// A kill chosen while the session runs (here at its first match, inside the match callback)
+// kills from the next article on, with or without a kill section in the settings; one added
+// before the run kills from the first article.
+TEST_F(SearchRunTest, KillAddedToARunningSessionTakesEffectAtOnce) {
+    const std::string section = "\n[SKillSpam]\nG1=.\nP1=spam\n";
+    ASSERT_NE(Ini(dir_, fake_.Port()).find(section), std::string::npos);
+    const std::vector<std::string> all{
+        "match.Event(1,Wanted Post,Binaries,1,0)",  "match.Event(2,Wanted Post,Binaries,1,0)",
+        "match.Event(3,Wanted Post,Binaries,1,0)",  "match.Event(10,Wanted crossed,Binaries,1,0)",
+        "match.Event(2,Topic,Text,1,0)",            "match.Event(2,crossed alone,Cross,1,0)"};
+    const std::vector<std::string> crossedKilled{
+        "match.Event(1,Wanted Post,Binaries,1,0)", "match.Event(2,Wanted Post,Binaries,1,0)",
+        "match.Event(3,Wanted Post,Binaries,1,0)", "match.Event(2,Topic,Text,1,0)"};
+    enum When { kNever, kBefore, kAtFirstMatch };
+    struct Case {
+        const char* name;
+        bool killSection;
+        When when;
+        const char* expression;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"no kill", true, kNever, "", all},
+        {"kill section, kill at the first match", true, kAtFirstMatch, "crossed", crossedKilled},
+        {"no kill section, kill at the first match", false, kAtFirstMatch, "crossed",
+         crossedKilled},
+        {"no kill section, kill before the run", false, kBefore, "crossed", crossedKilled},
+        // The kill reaches the articles after the one matched, not the thread already matched.
+        {"no kill section, kill of the matched subject", false, kAtFirstMatch, "wanted post",
+         all},
+        {"kill section, kill before the run", true, kBefore, "wanted",
+         {"match.Event(2,Topic,Text,1,0)", "match.Event(2,crossed alone,Cross,1,0)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFolder dir;
+        dir.Write("news/search.rc", kSearchRC);
+        std::string ini = Ini(dir, fake_.Port());
+        if (!c.killSection) ini.erase(ini.find(section), section.size());
+        dir.Write("quelmar.ini", ini);
+        KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
+        ASSERT_EQ(file.Build("fake"), 0);
+        KNewsSearchSession* s = file.GetSession();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->GetKillSearch() != nullptr, c.killSection);
+        Recorder rec;
+        rec.Install(s);
+        auto kill = [&] {
+            s->AddKillPattern(
+                std::make_unique<KNewsSearchPattern>(c.expression, "Subject", "", "", 1, 0));
+        };
+        if (c.when == kBefore) kill();
+        bool added = false;
+        rec.match.spy = [&](const std::vector<KCBArg>&) {
+            if (c.when != kAtFirstMatch || added) return;
+            added = true;
+            kill();
+            // Not under the match in progress: the kill search takes it before the next article.
+            EXPECT_EQ(s->PendingKillCount(), 1);
+        };
+        ASSERT_EQ(file.Run(), 0) << rec.Dump();
+        rec.Uninstall();
+        EXPECT_EQ(Matches(rec), c.want) << rec.Dump();
+        EXPECT_EQ(s->PendingKillCount(), 0);
+        if (c.when != kNever) {
+            ASSERT_NE(s->GetKillSearch(), nullptr);
+            EXPECT_EQ(s->GetKillSearch()->Patterns()->Count(), c.killSection ? 2 : 1);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
