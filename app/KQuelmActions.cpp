@@ -227,11 +227,10 @@ int KQuelmApp::AddKillFromArticle(KListView* view, int local) {
             }
             AddStatusLine(apptext::Format("Adding Local Kill: %s", escaped).c_str());
         }
-        if (currentSession_) {
-            if (KNewsSearch* kill = currentSession_->GetKillSearch())
-                kill->AddPattern(std::make_unique<KNewsSearchPattern>(escaped.c_str(), "Subject",
-                                                                      "", "", 1, 0));
-        }
+        // A running session kills the subject from its next article on.
+        if (currentSession_)
+            currentSession_->AddKillPattern(
+                std::make_unique<KNewsSearchPattern>(escaped.c_str(), "Subject", "", "", 1, 0));
         ++made;
         platform::PumpMessages();
     }

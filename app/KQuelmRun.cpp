@@ -326,13 +326,15 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
         lock->Delete();
     }
 
-    if (KNewsSearch* kill = session->GetKillSearch()) {
+    // The local kills join the session's kill search, which is made for them when the
+    // settings have no kill section.
+    {
         KNewsSearchPatternList* locals = localKills_->Patterns();
         const std::int64_t count = locals->Count();
         for (std::int64_t i = 0; i < count; ++i) {
             KNewsSearchPattern* p = locals->GetAt(i);
             if (!p) continue;
-            kill->AddPattern(std::make_unique<KNewsSearchPattern>(
+            session->AddKillPattern(std::make_unique<KNewsSearchPattern>(
                 p->GetExpression(), p->GetHeader(), p->HasName() ? p->GetName() : "", "", 1, 0));
             AddStatusLine(apptext::Format("Added Local Kill %s %s %s",
                                           NumberRatioText(i + 1, count, 1), p->GetHeader(),

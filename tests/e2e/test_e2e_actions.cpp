@@ -227,23 +227,36 @@ TEST_F(ActionsInnTest, APermanentKillKeepsTheNextRunFromSavingThatSubject) {
     EXPECT_TRUE(StoredWith(topic).empty());
 }
 
+// With or without a kill section in the settings: without one the run makes a kill search for
+// the local kills.
 TEST_F(ActionsInnTest, ALocalKillLastsOnlyWhileItIsKept) {
-    Settings();
-    Run();
-    const std::string topic = std::string("Topic 5 of ") + kGroup;
-    std::string row = RowOf(topic);
-    ASSERT_FALSE(row.empty());
-    Tool kill = RunTool({"kill", "-local", "-I" + dir.File("quelmar.ini"), row}, dir.Path());
-    ASSERT_EQ(kill.rc, 0) << kill.out;
-    EXPECT_NE(kill.out.find("Adding Local Kill: "), std::string::npos) << kill.out;
-    Forget();
-    Run({"-keepkilllocal"});
-    EXPECT_TRUE(StoredWith(topic).empty()) << "the kept local kill was not applied";
-    // The next start without -keepkilllocal drops it: the subject is found again.
-    Forget();
-    Run();
-    EXPECT_EQ(StoredWith(topic).size(), 5u) << dir.Read("matched.txt");
-    EXPECT_EQ(dir.Read("quelmar.ini").find("PLocalKill-"), std::string::npos);
+    struct Case {
+        const char* name;
+        std::string kills;
+    } cases[] = {{"kill section", "[SKill]\nPNothing=zzzz-never-matches\n"},
+                 {"no kill section", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Forget();
+        Settings(c.kills);
+        Run();
+        const std::string topic = std::string("Topic 5 of ") + kGroup;
+        std::string row = RowOf(topic);
+        ASSERT_FALSE(row.empty());
+        Tool kill = RunTool({"kill", "-local", "-I" + dir.File("quelmar.ini"), row}, dir.Path());
+        ASSERT_EQ(kill.rc, 0) << kill.out;
+        EXPECT_NE(kill.out.find("Adding Local Kill: "), std::string::npos) << kill.out;
+        Forget();
+        std::string out = Run({"-keepkilllocal"});
+        EXPECT_NE(out.find("Added Local Kill 1/1 Subject "), std::string::npos) << out;
+        EXPECT_TRUE(StoredWith(topic).empty()) << "the kept local kill was not applied";
+        EXPECT_EQ(StoredWith(std::string("Topic 4 of ") + kGroup).size(), 5u);
+        // The next start without -keepkilllocal drops it: the subject is found again.
+        Forget();
+        Run();
+        EXPECT_EQ(StoredWith(topic).size(), 5u) << dir.Read("matched.txt");
+        EXPECT_EQ(dir.Read("quelmar.ini").find("PLocalKill-"), std::string::npos);
+    }
 }
 
 TEST_F(ActionsInnTest, TheToolIsRefusedWhileTheAgentRunsAndNothingChanges) {
