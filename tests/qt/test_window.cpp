@@ -56,6 +56,46 @@ TEST(WindowSettings, RoundTrip) {
     EXPECT_EQ(w.Matched()->Columns()[5].direction, -1);
 }
 
+// "FrameProfiles" (the profiles column's rectangle) sets the width of that column when no bar
+// says otherwise; a bar saved with it decides; a value that is no rectangle changes nothing.
+TEST(WindowSettings, FrameProfilesRestoresTheProfilesColumn) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        int width;  // of the profiles column after start-up; 0: the default one
+    };
+    const Case cases[] = {
+        {"frame alone", "FrameProfiles=0,0,310,500\r\n", 310},
+        {"frame and bar: the bar", "FrameProfiles=0,0,310,500\r\nSplitProfilesMatchedSB=0,250,254,500\r\n",
+         250},
+        {"three numbers", "FrameProfiles=0,0,310\r\n", 0},
+        {"no width", "FrameProfiles=0,40,40,500\r\n", 0},
+        {"nothing saved", "", 0},
+    };
+    int defaultWidth = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w({}, "", false);
+        w.dir.Write("quelmar.ini", qttest::Settings(w.dir) + "\r\n[Quelmar-Windows]\r\nWinMain=30,40,940,730\r\n" +
+                                       c.keys);
+        w.Start();
+        qttest::Settle();
+        int got = w.View()->Splitter(0)->sizes().value(0);
+        if (c.width) {
+            EXPECT_EQ(got, c.width);
+        } else {
+            if (defaultWidth < 0) defaultWidth = got;
+            EXPECT_EQ(got, defaultWidth);
+        }
+        ASSERT_TRUE(w.Close());
+        // Written back as it is now: top 0, left 0, right = the column's width.
+        std::string saved = WindowsKey(w, "FrameProfiles");
+        EXPECT_EQ(saved.substr(0, saved.find(',', 4)), "0,0," + std::to_string(got));
+    }
+    EXPECT_NE(defaultWidth, 310);
+    EXPECT_NE(defaultWidth, 250);
+}
+
 // Closing while minimised keeps the rectangles written before but still writes the widths.
 TEST(WindowSettings, ClosingWhileMinimised) {
     Window w({}, "", false);

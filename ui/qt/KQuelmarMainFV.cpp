@@ -559,6 +559,12 @@ void KQuelmarMainFV::RestoreWindowSettings(KIniFile* f) {
         QRect b;
         if (ParseRect(value, &b)) splitter->MoveBar(handle, b);
     };
+    // The profiles frame is the left column: its right edge is where the first bar stands. It
+    // goes first, so that a bar saved with it (the same place) or alone still decides.
+    QRect frameRect;
+    if (ParseRect(Value(f, "FrameProfiles"), &frameRect))
+        outer_->MoveBar(1, QRect(QPoint(frameRect.left() + frameRect.width(), frameRect.top()),
+                                 QSize(1, frameRect.height())));
     bar(Value(f, "SplitProfilesMatchedSB"), outer_, 1);
     bar(Value(f, "SplitProfilesSB"), left_, 1);
     bar(Value(f, "SplitMatchedSB"), right_, 1);
