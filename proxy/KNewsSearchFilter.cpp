@@ -927,8 +927,17 @@ int KNewsSearchFilter::XOver() {
     return rc;
 }
 
-// The console has nobody to ask for a changed pattern, so XPAT goes out as the newsreader sent it.
+// With "FilterXPAT" the user edits the pattern first, on this client's thread: the front end
+// shows the prompt (the desktop on its window thread) and this newsreader waits for the answer.
+// A front end with nobody to ask keeps the pattern; "Cancel" sends the line without it.
 int KNewsSearchFilter::XPat() {
+    if (filterXpat_ && app_) {
+        std::string pattern = proxy::XpatPattern(commandLine_);
+        std::string caption =
+            std::string("Change XPAT on ") + (upstream_ ? upstream_->GetName() : "");
+        if (!app_->PromptText(caption.c_str(), "XPAT:", &pattern)) pattern.clear();
+        commandLine_ = proxy::XpatWithPattern(commandLine_, pattern);
+    }
     if (int rc = SendUpstream(commandLine_); rc != 0) return rc;
     int code = RelayReply();
     int rc = code == 221 ? MultiLineResponse(true, false) : UpstreamEnded(code);

@@ -53,6 +53,22 @@ Command ParseCommand(std::string_view line) {
     return c;
 }
 
+std::string XpatPattern(std::string_view line) {
+    std::string p(ParseCommand(line).last);
+    for (char& ch : p)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+    while (!p.empty() && p.back() == ' ') p.pop_back();
+    return p;
+}
+
+std::string XpatWithPattern(std::string_view line, std::string_view pattern) {
+    std::size_t lastBlank = line.rfind(' ');
+    std::string out(lastBlank == std::string_view::npos ? line : line.substr(0, lastBlank));
+    out += ' ';
+    out += pattern;
+    return out;
+}
+
 bool InMultiLineTable(std::string_view word) {
     static constexpr std::array<std::string_view, 10> kMulti = {
         "HEAD", "HELP", "BODY", "ARTICLE", "NEWNEWS", "NEWGROUPS", "LIST", "XOVER", "XHDR", "XPAT"};

@@ -33,6 +33,13 @@ struct Command {
 // or when the blank is its first character).
 Command ParseCommand(std::string_view line);
 
+// XPAT's pattern as the user edits it: the text after the line's last blank, every control
+// character turned into a blank, trailing blanks removed.
+std::string XpatPattern(std::string_view line);
+// The XPAT line with its pattern replaced: the text before the last blank, a blank and the new
+// pattern (a line without a blank keeps its whole text before the blank).
+std::string XpatWithPattern(std::string_view line, std::string_view pattern);
+
 // The two command tables: words answered with a data block, and words answered with one line.
 bool InMultiLineTable(std::string_view word);
 bool InSingleLineTable(std::string_view word);

@@ -31,6 +31,29 @@ TEST(ProxyCommand, WordRestAndLastArgument) {
     }
 }
 
+// The XPAT edit: the pattern shown to the user and the line sent with the answer.
+TEST(ProxyCommand, XpatPatternAndTheEditedLine) {
+    struct Case {
+        const char* line;
+        const char* pattern;  // what the user is shown
+        const char* answer;
+        const char* sent;
+    } cases[] = {
+        {"XPAT Subject 1-100 *foo*", "*foo*", "*bar*", "XPAT Subject 1-100 *bar*"},
+        // Control characters become blanks; blanks at the end go.
+        {"XPAT Subject 1-10 a\tb\x01  ", "", "x", "XPAT Subject 1-10 a\tb\x01  x"},
+        {"XPAT Subject 1-10 a\tb\x01", "a b", "a b", "XPAT Subject 1-10 a b"},
+        // Cancel: the line ends in a blank, without the pattern.
+        {"XPAT From 5- *@x*", "*@x*", "", "XPAT From 5- "},
+        {"XPAT", "", "p", "XPAT p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(proxy::XpatPattern(c.line), c.pattern);
+        EXPECT_EQ(proxy::XpatWithPattern(c.line, c.answer), c.sent);
+    }
+}
+
 TEST(ProxyCommand, ReplyShapesFollowTheProtocol) {
     struct Case {
         const char* word;
