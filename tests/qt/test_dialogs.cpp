@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 #include "foundation/KPropertyList.h"
 #include "foundation/KString.h"
+#include "proxy/KProxyReporter.h"
+#include "ui/qt/KQtDialogs.h"
+#include "ui/qt/KQtText.h"
 #include "QtTestUtil.h"
 #include "ui/qt/KQtDialogs.h"
 
@@ -153,5 +160,67 @@ TEST(SelectDialog, EngineChoiceThroughTheWindow) {
         EXPECT_EQ(got, c.answer);
         EXPECT_EQ(entered, c.entered);
         EXPECT_EQ(keep, c.keep);
+    }
+}
+
+// The proxy's XPAT edit comes from a client thread: the prompt is shown on the window thread,
+// the client thread waits until the user answered, and gets the answer. Once the window takes no
+// more calls (the program is ending), a client asks nobody and keeps its pattern.
+TEST(PromptDialog, ClientThreadAsksThroughTheWindowThread) {
+    struct Case {
+        const char* name;
+        bool ok;
+        bool closed;
+        int answer;
+        std::string text;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"OK", true, false, 1, "*bar*", true},
+        {"Cancel", false, false, 0, "*foo*", true},
+        {"window closed", true, true, 1, "*foo*", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qttest::Window w;
+        KProxyReporter reporter([](const std::string&) {});
+        KQuelmarMainFV* view = w.View();
+        reporter.prompt = [view](const char* t, const char* p, std::string* x) {
+            return view->PromptText(t, p, x);
+        };
+        std::atomic<bool> returned{false};
+        bool shown = false, onWindowThread = false, waitingWhileShown = false;
+        std::string caption, prompt, initial;
+        w.View()->dialogHook = [&](QDialog* d) {
+            shown = true;
+            onWindowThread = QThread::currentThread() == qApp->thread();
+            waitingWhileShown = !returned.load();
+            auto* p = qobject_cast<KPromptDialog*>(d);
+            ASSERT_NE(p, nullptr);
+            caption = FromQ(p->windowTitle());
+            prompt = FromQ(p->Prompt()->text());
+            initial = FromQ(p->Edit()->text());
+            p->Edit()->setText("*bar*");
+            c.ok ? p->accept() : p->reject();
+        };
+        if (c.closed) w.View()->CloseWindowCalls();
+        int answer = -1;
+        std::string text = "*foo*";
+        std::thread client([&] {
+            answer = reporter.PromptText("Change XPAT on news.example", "XPAT:", &text);
+            returned = true;
+        });
+        for (int i = 0; i < 500 && !returned; ++i) QTest::qWait(10);
+        client.join();
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(shown, c.shown);
+        if (c.shown) {
+            EXPECT_TRUE(onWindowThread);
+            EXPECT_TRUE(waitingWhileShown);
+            EXPECT_EQ(caption, "Change XPAT on news.example");
+            EXPECT_EQ(prompt, "XPAT:");
+            EXPECT_EQ(initial, "*foo*");
+        }
     }
 }

@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_set>
 
 #include "app/KAppText.h"
@@ -148,6 +150,14 @@ struct KQuelmarMainFV::Members {
     }
 };
 
+// What a thread waiting for the window shares with it; it outlives the view while a thread
+// still waits on it.
+struct KQuelmarMainFV::WindowCalls {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool closed = false;
+};
+
 class KSplitterBar : public QSplitter {
   public:
     using QSplitter::QSplitter;
@@ -171,6 +181,7 @@ void KQtTableView::keyPressEvent(QKeyEvent* e) {
 
 KQuelmarMainFV::KQuelmarMainFV(KQuelmarFrame* frame)
     : QWidget(frame), KQuelmAppIF(nullptr, "KQuelmarMainFV"), frame_(frame) {
+    windowCalls_ = std::make_shared<WindowCalls>();
     matchedMembers_ = std::make_unique<Members>();
     readingMembers_ = std::make_unique<Members>();
     groupMembers_ = std::make_unique<Members>();
@@ -198,8 +209,44 @@ KQuelmarMainFV::KQuelmarMainFV(KQuelmarFrame* frame)
 }
 
 KQuelmarMainFV::~KQuelmarMainFV() {
+    CloseWindowCalls();
     // The controller goes first: its destructor may still talk to the lists.
     app_.reset();
+}
+
+void KQuelmarMainFV::CloseWindowCalls() {
+    {
+        std::lock_guard<std::mutex> lock(windowCalls_->mutex);
+        windowCalls_->closed = true;
+    }
+    windowCalls_->done.notify_all();
+}
+
+bool KQuelmarMainFV::RunOnWindowThread(std::function<void()> fn) {
+    std::shared_ptr<WindowCalls> calls = windowCalls_;
+    auto finished = std::make_shared<bool>(false);  // under calls->mutex
+    {
+        std::lock_guard<std::mutex> lock(calls->mutex);
+        if (calls->closed) return false;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [calls, finished, fn = std::move(fn)] {
+            {
+                std::lock_guard<std::mutex> lock(calls->mutex);
+                if (calls->closed) return;
+            }
+            fn();
+            {
+                std::lock_guard<std::mutex> lock(calls->mutex);
+                *finished = true;
+            }
+            calls->done.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(calls->mutex);
+    calls->done.wait(lock, [&] { return *finished || calls->closed; });
+    return *finished;
 }
 
 void KQuelmarMainFV::BuildPanes() {
@@ -775,13 +822,28 @@ std::int64_t KQuelmarMainFV::SelectFromList(const char* title, const char* text,
                                             int* keep) {
     if (QThread::currentThread() != thread()) {
         // A client thread of the proxy asks: the dialog is the window thread's, and the
-        // asking thread waits for its answer.
-        std::int64_t answer = -1;
-        std::string t = title ? title : "", x = text ? text : "";
-        QMetaObject::invokeMethod(
-            this, [&] { answer = SelectFromList(t.c_str(), x.c_str(), entries, selected, entered, keep); },
-            Qt::BlockingQueuedConnection);
-        return answer;
+        // asking thread waits for its answer. The call works on its own copies, which stay
+        // alive should the window close while it waits.
+        struct Ask {
+            std::string title, text, entered;
+            std::vector<std::string> entries;
+            std::int64_t selected = -1, answer = -1;
+            int keep = 0;
+        };
+        auto ask = std::make_shared<Ask>();
+        ask->title = title ? title : "";
+        ask->text = text ? text : "";
+        ask->entered = entered ? *entered : "";
+        ask->entries = entries;
+        ask->selected = selected;
+        if (!RunOnWindowThread([this, ask] {
+                ask->answer = SelectFromList(ask->title.c_str(), ask->text.c_str(), ask->entries,
+                                             ask->selected, &ask->entered, &ask->keep);
+            }))
+            return -1;
+        if (entered) *entered = ask->entered;
+        if (keep) *keep = ask->keep;
+        return ask->answer;
     }
     KSelectDialog d(this);
     if (title && *title) d.setWindowTitle(ToQ(title));
@@ -801,14 +863,22 @@ std::int64_t KQuelmarMainFV::SelectFromList(const char* title, const char* text,
 
 int KQuelmarMainFV::PromptText(const char* title, const char* prompt, std::string* text) {
     if (QThread::currentThread() != thread()) {
-        // Asked from a client thread of the proxy: the dialog is the window thread's, and the
-        // asking thread waits for its answer.
-        int answer = 0;
-        std::string t = title ? title : "", p = prompt ? prompt : "";
-        QMetaObject::invokeMethod(
-            this, [&] { answer = PromptText(t.c_str(), p.c_str(), text); },
-            Qt::BlockingQueuedConnection);
-        return answer;
+        // Asked from a client thread of the proxy (the XPAT edit): the dialog is the window
+        // thread's, and the asking thread waits for its answer, on copies of its own.
+        struct Ask {
+            std::string title, prompt, text;
+            int answer = 1;
+        };
+        auto ask = std::make_shared<Ask>();
+        ask->title = title ? title : "";
+        ask->prompt = prompt ? prompt : "";
+        ask->text = text ? *text : "";
+        if (!RunOnWindowThread([this, ask] {
+                ask->answer = PromptText(ask->title.c_str(), ask->prompt.c_str(), &ask->text);
+            }))
+            return 1;  // nobody left to ask: the text stays as it was
+        if (text && ask->answer) *text = ask->text;
+        return ask->answer;
     }
     KPromptDialog d(this);
     d.setWindowTitle(ToQ(title));

@@ -136,6 +136,12 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
     // The dialogs the controller and the engine ask through; tests answer them with this hook
     // (the dialog is shown modally otherwise).
     std::function<void(QDialog*)> dialogHook;
+    // Dialogs asked for from another thread (the proxy's client threads) are shown on the
+    // window thread while the asking thread waits. Once the window stops taking such calls
+    // (closing), a waiting thread returns at once: a prompt keeps its text and answers 1, a
+    // selection answers -1. Called by the program before it stops the proxy, and by the
+    // destructor.
+    void CloseWindowCalls();
     // The last status-line texts, newest first (what the status list shows).
     std::vector<std::string> StatusTexts() const;
 
@@ -237,6 +243,12 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
     // size changed, so drawing a row never walks the list.
     struct Members;
     std::unique_ptr<Members> matchedMembers_, readingMembers_, groupMembers_;
+
+    // Runs fn on the window thread and waits for it; false when the window took no more calls
+    // (fn may then still run, later: it must own what it touches).
+    bool RunOnWindowThread(std::function<void()> fn);
+    struct WindowCalls;
+    std::shared_ptr<WindowCalls> windowCalls_;
 
     friend class KQuelmarFrame;
 };

@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
             QMetaObject::invokeMethod(view, [view, text] { view->AddStatusLine(text.c_str(), -1); },
                                       Qt::QueuedConnection);
         });
+        // The XPAT edit ("FilterXPAT"): the prompt on the window thread, the client waiting.
+        proxyReporter.prompt = [view](const char* title, const char* prompt, std::string* text) {
+            return view->PromptText(title, prompt, text);
+        };
         std::unique_ptr<KProxyServer> proxy;
         view->App()->startProxy = [&](KQuelmApp* a) {
             KProxyServer::Options options;
@@ -207,6 +211,9 @@ int main(int argc, char** argv) {
             });
         }
         if (!frame.View()->Closed()) qapp.exec();
+        // No client thread may wait for the window from now on: the proxy's threads are
+        // joined next, and the window thread runs no more events for them.
+        frame.View()->CloseWindowCalls();
         platform::SetMessageBoxHook(nullptr);
     }
     platform::SetPumpHook(nullptr);
