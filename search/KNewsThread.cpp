@@ -29,8 +29,10 @@ std::int64_t ParseDecimal(std::string_view text, bool* ok) {
 
 // The article's value of a public header as a number; -1 when absent or not a number.
 std::int64_t PartHeader(KNntpArticle* a, const char* name) {
-    if (!a || !a->HasHeader(name, 0)) return -1;
-    const char* v = a->HeaderValue(name, 1, 0);
+    // The article's own header or none: a missing one is never fetched for this.
+    const KNntpHeader* h = a ? a->Headers()->FindByName(name) : nullptr;
+    if (!h) return -1;
+    const char* v = h->Text();
     bool ok = false;
     std::int64_t n = ParseDecimal(v ? v : "", &ok);
     return ok ? n : -1;
@@ -149,7 +151,7 @@ int KNewsThread::Status(int useCache, KStringList* replyList) {
     int answer = Total() >= 2 ? 1 : 0;
     std::int64_t parts = PartCount(kFirstPartCount);
     if (parts > 0 && ArticleCount() > 0) {
-        if (IsComplete()) {
+        if (Total() >= static_cast<std::uint64_t>(parts)) {  // IsComplete, parts known
             answer = 3;
         } else if (replyList) {
             answer = 1;
@@ -385,6 +387,7 @@ KNewsThread* KThreadList::FindThread(KNntpArticle* article, KStringList* replyLi
                                      KStringList* prefixList, std::int64_t, int usePostList) {
     if (!article) return nullptr;
     if (threads_->Count() == 0) return nullptr;
+    if (prefixList && prefixList->Count() == 0) prefixList = nullptr;  // nothing to strip
     // The article keeps its key until its next ThreadSubject; nothing below recomputes it.
     std::string_view key = SubjectKey(article, replyList, postList, partList, usePostList);
     std::string stripped;
@@ -421,10 +424,23 @@ KNewsThread* KThreadList::AddArticle(KNntpArticle* article, KStringList* replyLi
     if (!article) return nullptr;
     KNewsThread* thread =
         FindThread(article, replyList, postList, partList, prefixList, unused, usePostList);
+    return AddFoundArticle(article, thread, replyList, postList, partList, prefixList,
+                           usePostList);
+}
+
+KNewsThread* KThreadList::AddFoundArticle(KNntpArticle* article, KNewsThread* found,
+                                          KStringList* replyList, KStringList* postList,
+                                          KStringList* partList, KStringList* prefixList,
+                                          int usePostList) {
+    if (!article) return nullptr;
+    KNewsThread* thread = found;
     if (!thread) {
         std::string key = SubjectKey(article, replyList, postList, partList, usePostList);
         thread = new KNewsThread(key.c_str(), prefixList);
         AddThread(thread);
+        // Nothing had its name (FindThread found none), so it is what the index answers for
+        // it: the next parts of the post, which mostly follow, need no lookup.
+        lastFound_ = thread;
     }
     thread->AddArticle(article);
     return thread;

@@ -118,6 +118,13 @@ class KThreadList : public KObject {
     KNewsThread* FindThread(KNntpArticle* article, KStringList* replyList, KStringList* postList,
                             KStringList* partList, KStringList* prefixList, std::int64_t unused = 0,
                             int usePostList = 0);
+    // AddArticle for an article whose FindThread answer with the same lists is `found` (null:
+    // none), asked just before with no change to the list in between: the answer is not looked
+    // up a second time.
+    KNewsThread* AddFoundArticle(KNntpArticle* article, KNewsThread* found,
+                                 KStringList* replyList, KStringList* postList,
+                                 KStringList* partList, KStringList* prefixList,
+                                 int usePostList = 0);
     // Rebuilds every thread from its articles after the lists or the post-list flag changed:
     // each article's subject key is worked out anew with the given lists (the cached one was
     // made with the old ones). progress (may be null) gets Begin/Step/End. Linear in the
