@@ -296,7 +296,9 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
     if (found && view) row = view->FindRowByData(found);
     std::unique_ptr<KNntpArticle> copy = owned ? std::move(owned) : article->Copy(0);
     KNntpArticle* raw = copy.get();
-    KNewsThread* thread = matched_->AddArticle(raw, re, post, part, prefix, 0, usePostList_);
+    // The copy has the article's key, so the thread found above is its thread.
+    KNewsThread* thread =
+        matched_->AddFoundArticle(raw, found, re, post, part, prefix, usePostList_);
     if (!thread) return;  // the copy dies here; the list took nothing
     copy.release();       // the matched list owns its articles
     // Without a view there are no rows to find; a known thread then just grows.
@@ -404,7 +406,8 @@ void KQuelmApp::LoadMatches(const char* path) {
         std::vector<std::string_view> values;
         std::int64_t index = 0, kept = 0;
         while (lines.Next()) {
-            progress.Step(++index);
+            // The bar moves, and the pump runs, every few records.
+            if (++index % kPumpEvery == 0) progress.Step(index);
             if (lines.Overlong()) {
                 KTRACE(kTraceError, "%#lx %s %s %s,%s Error Record %lld too long in %s\n",
                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)), "KQuelmApp",
