@@ -215,6 +215,65 @@ std::int64_t FindPattern(std::string_view text, std::int64_t from, const char* p
     return at < 0 ? -1 : from + at;
 }
 
+// A part pattern as the thread subjects search it: the pattern and the pattern followed by a
+// blank (tried first at each place), each as FindPattern runs them, prepared once per thread.
+struct PartSearch {
+    std::string pattern;
+    bool plain = false;        // no expression characters: a case-blind word search
+    std::string blankWord;     // plain: the pattern and a blank
+    std::shared_ptr<const KRegExp> re;     // the pattern's program (for a plain one too)
+    std::shared_ptr<const KRegExp> blank;  // an expression: "(pattern) "
+
+    bool Ready() const { return plain || (re && blank); }
+    // FindPattern(text, from, ...) on the lowered text: the same answer, with no lowering or
+    // lookup per call.
+    std::int64_t Find(std::string_view lowered, std::int64_t from, bool withBlank) const {
+        if (from > static_cast<std::int64_t>(lowered.size())) return -1;
+        std::string_view rest = lowered.substr(static_cast<size_t>(from));
+        if (rest.empty()) return -1;
+        std::int64_t at;
+        if (plain) {
+            at = KRegExp::FindNoCase(rest, withBlank ? blankWord : pattern);
+        } else {
+            at = (withBlank ? blank : re)->Search(rest, nullptr);
+        }
+        return at < 0 ? -1 : from + at;
+    }
+};
+
+// Null for a pattern too long to keep; the few patterns of a settings file stay prepared.
+const PartSearch* PartSearchFor(const char* pattern) {
+    constexpr std::size_t kMaxKept = 16;
+    constexpr std::size_t kMaxPattern = 4096;
+    static thread_local std::vector<std::unique_ptr<PartSearch>> kept;
+    for (const auto& k : kept)
+        if (k->pattern == pattern) return k.get();
+    if (std::strlen(pattern) > kMaxPattern) return nullptr;
+    if (kept.size() >= kMaxKept) kept.clear();
+    auto made = std::make_unique<PartSearch>();
+    made->pattern = pattern;
+    made->plain = !HasSpecial(pattern);
+    made->re = KString::CompiledNoCase(pattern);
+    if (made->plain) {
+        made->blankWord = made->pattern + " ";
+    } else {
+        made->blank = KString::CompiledNoCase(("(" + made->pattern + ") ").c_str());
+    }
+    kept.push_back(std::move(made));
+    return kept.back().get();
+}
+
+// The text with A-Z lowered, in a buffer of the calling thread, valid until its next call.
+std::string_view LoweredCopy(std::string_view text) {
+    static thread_local std::string lowered;
+    // What one huge subject made the buffer grow to goes with the next ordinary one.
+    if (lowered.capacity() > (std::size_t{1} << 20) && text.size() < (std::size_t{1} << 16))
+        std::string().swap(lowered);
+    lowered.assign(text);
+    for (char& c : lowered) c = LowerChar(c);
+    return lowered;
+}
+
 }  // namespace
 
 KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group)
@@ -855,25 +914,36 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
     if (partPatterns) {
         // Most subjects hold no marker, and the bytes a marker needs (its digits, "/", "(")
         // say so at once: the subject's bytes are gathered once and tried against each pattern
-        // before any search.
-        const KRegExpBytes present = KRegExpBytes::Of(text, true);
+        // before any search. The searches run on one lowered copy of the subject, made once.
+        std::string_view folded = LoweredCopy(text);
+        const KRegExpBytes present = KRegExpBytes::Of(folded, false);
         for (KString* ps : *partPatterns) {
             const char* pattern = ps->Text();
             if (!pattern || !*pattern) continue;
-            if (std::shared_ptr<const KRegExp> re = KString::CompiledNoCase(pattern);
-                re && !re->MayMatch(present))
-                continue;
-            std::string withBlank = HasSpecial(pattern) ? "(" + std::string(pattern) + ") "
-                                                        : std::string(pattern) + " ";
+            const PartSearch* search = PartSearchFor(pattern);
+            if (search && search->re && !search->re->MayMatch(present)) continue;
             std::int64_t p = -1;
-            std::int64_t from = 0;
-            for (;;) {
-                std::int64_t length = 0;
-                std::int64_t at = FindPattern(text, from, withBlank.c_str(), &length);
-                if (at < 0) at = FindPattern(text, from, pattern, &length);
-                if (at < 0) break;
-                p = at;
-                from = at + 1;
+            if (search && search->Ready()) {
+                for (std::int64_t from = 0;;) {
+                    std::int64_t at = search->Find(folded, from, true);
+                    if (at < 0) at = search->Find(folded, from, false);
+                    if (at < 0) break;
+                    p = at;
+                    from = at + 1;
+                }
+            } else {
+                // A bad expression, or one too long to keep: the general path, which says so
+                // in the trace.
+                std::string withBlank = HasSpecial(pattern) ? "(" + std::string(pattern) + ") "
+                                                            : std::string(pattern) + " ";
+                for (std::int64_t from = 0;;) {
+                    std::int64_t length = 0;
+                    std::int64_t at = FindPattern(text, from, withBlank.c_str(), &length);
+                    if (at < 0) at = FindPattern(text, from, pattern, &length);
+                    if (at < 0) break;
+                    p = at;
+                    from = at + 1;
+                }
             }
             if (p < 0) continue;
             if (p > 0) {
