@@ -2,7 +2,9 @@
 // new-match path, written by SaveMatches and read back by LoadMatches (threading every record
 // again), against the plain baseline of writing the same bytes with one atomic write and reading
 // them back as lines split at TABs. Counters: seconds and ratio = ours / baseline; the load is
-// timed after the list was cleared (clear_s), and clear_load_ratio counts both.
+// timed after the list was cleared (clear_s), and clear_load_ratio counts both. The *_cpu
+// counters are the same steps in the thread's CPU time, which other work on a shared machine
+// disturbs far less than the wall clock.
 //
 //   build/bench/bench_matched_store --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +29,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+double CpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 constexpr int kThreads = 20000;
@@ -65,7 +73,9 @@ void StoreRoundTrip(benchmark::State& state) {
         // it is done here, so that the load is timed as at start-up.
         malloc_trim(0);
         auto tc = Clock::now();
+        double c0 = CpuNow();
         app.LoadMatches((dir + "/matched.txt").c_str());
+        double c1 = CpuNow();
         auto t3 = Clock::now();
         if (app.Matched()->Count() != kThreads) state.SkipWithError("threads differ after load");
 
@@ -75,6 +85,7 @@ void StoreRoundTrip(benchmark::State& state) {
         auto b0 = Clock::now();
         WriteFileAtomic(dir + "/copy.txt", bytes);
         auto b1 = Clock::now();
+        double c2 = CpuNow();
         std::ifstream back(dir + "/copy.txt", std::ios::binary);
         std::string line;
         std::size_t fields = 0;
@@ -89,6 +100,7 @@ void StoreRoundTrip(benchmark::State& state) {
             parts.push_back(line.substr(start));
             fields += parts.size();
         }
+        double c3 = CpuNow();
         auto b2 = Clock::now();
         benchmark::DoNotOptimize(fields);
         state.counters["add_s"] = Seconds(t0, t1);
@@ -102,6 +114,9 @@ void StoreRoundTrip(benchmark::State& state) {
         state.counters["save_ratio"] = Seconds(t1, t2) / Seconds(b0, b1);
         state.counters["load_ratio"] = Seconds(tc, t3) / Seconds(b1, b2);
         state.counters["clear_load_ratio"] = Seconds(t2, t3) / Seconds(b1, b2);
+        state.counters["load_cpu_s"] = c1 - c0;
+        state.counters["base_read_cpu_s"] = c3 - c2;
+        state.counters["load_cpu_ratio"] = (c1 - c0) / (c3 - c2);
     }
     std::filesystem::remove_all(dir);
 }
