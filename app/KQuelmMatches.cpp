@@ -206,23 +206,49 @@ void AppendClean(std::string& out, std::string_view v) {
 // The place of "XRef" in the store's fields.
 constexpr std::size_t kXRefField = 5;
 
+// The store's fields by name length: a header's name is compared only with the fields of its
+// length, without a call per byte pair.
+class StoreFieldIndex {
+  public:
+    explicit StoreFieldIndex(const std::vector<std::string>& names) : names_(names) {
+        for (std::size_t k = 0; k < names.size(); ++k)
+            if (names[k].size() < kLengths) byLength_[names[k].size()].push_back(k);
+    }
+    // The field of that name, or -1.
+    int Find(std::string_view name) const {
+        if (name.size() >= kLengths) return -1;
+        for (std::size_t k : byLength_[name.size()]) {
+            const std::string& n = names_[k];
+            std::size_t i = 0;
+            while (i < n.size() && LowerChar(n[i]) == LowerChar(name[i])) ++i;
+            if (i == n.size()) return static_cast<int>(k);
+        }
+        return -1;
+    }
+    std::size_t Count() const { return names_.size(); }
+
+  private:
+    static constexpr std::size_t kLengths = 32;
+    const std::vector<std::string>& names_;
+    std::vector<std::size_t> byLength_[kLengths];
+};
+
 // The store's field values of one article, as Value gives them (its private header of that
 // name, else its public one, the first of each), found in one walk over each header list
 // instead of one search per field. The views stay valid until the article's headers change.
-void StoreValues(KNntpArticle* a, const std::vector<std::string>& names,
+void StoreValues(KNntpArticle* a, const StoreFieldIndex& fields,
                  std::vector<std::string_view>& values) {
-    std::vector<bool> found(names.size(), false);
+    std::uint64_t found = 0;
+    const std::uint64_t all = fields.Count() >= 64 ? ~0ull : (1ull << fields.Count()) - 1;
     std::fill(values.begin(), values.end(), std::string_view());
     for (KNntpHeaderList* list : {a->PrivateHeaders(), a->Headers()}) {
         for (KNntpHeader* h : *list) {
-            std::string_view name = h->Name();
-            for (std::size_t k = 0; k < names.size(); ++k)
-                if (!found[k] && name.size() == names[k].size() && EqualsNoCase(name, names[k])) {
-                    found[k] = true;
-                    values[k] = h->Value();
-                    break;
-                }
+            int k = fields.Find(h->Name());
+            if (k < 0 || k >= 64 || (found >> k & 1)) continue;
+            found |= 1ull << k;
+            values[static_cast<std::size_t>(k)] = h->Value();
         }
+        if (found == all) break;
     }
 }
 
@@ -517,6 +543,7 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
             KSaveBodyCB progress(this, "SaveMatches");
             progress.Begin(matched_->Count());
             const std::vector<std::string> names = apptext::Split(kStoreFields, ',');
+            const StoreFieldIndex fields(names);
             std::string header = kStoreFields;
             w.Write(header + "\r\n");
             std::int64_t written = 0;
@@ -529,15 +556,19 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                 for (std::int64_t i = 0; i < thread->ArticleCount(); ++i) {
                     KNntpArticle* a = thread->GetArticle(i);
                     if (!a) continue;
-                    StoreValues(a, names, values);
+                    StoreValues(a, fields, values);
                     record.clear();
                     for (std::size_t k = 0; k < names.size(); ++k) {
                         std::string_view v = values[k];
                         if (k == kXRefField && !v.empty()) {
                             // "server group:n" names one target: no cross-post to keep.
                             std::size_t items = 0;
-                            for (const std::string& part : apptext::Split(std::string(v), ' '))
-                                if (!part.empty()) ++items;
+                            for (std::size_t at = 0; at < v.size() && items <= 2;) {
+                                std::size_t end = v.find(' ', at);
+                                if (end == std::string_view::npos) end = v.size();
+                                if (end > at) ++items;
+                                at = end + 1;
+                            }
                             if (items <= 2) {
                                 v = {};
                                 ClearValue(a, "XRef");
