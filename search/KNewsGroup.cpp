@@ -94,7 +94,16 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
     }
 
     KCB* cb = GetArticlesCallback();
-    if (cb) cb->Begin(std::min(readLine_->UnreadCount(), budget));
+    if (cb) {
+        // A line without ranges has nothing marked yet: the whole group is to come, and the
+        // progress counts against its size (a count of 0 would report every article).
+        std::int64_t toCome = readLine_->UnreadCount();
+        if (readLine_->RangeCount() == 0) {
+            toCome = 0;
+            for (const KNewsNumberRange& r : ranges) toCome += r.high - r.low + 1;
+        }
+        cb->Begin(std::min(toCome, budget));
+    }
 
     KNntpArticleList* fetched = GetArticles();
     std::int64_t budgetLeft = budget;

@@ -392,4 +392,45 @@ TEST(GroupAvailability, SimulatedGroupGrowsAndGetsPostSubjects) {
     EXPECT_STREQ(group2.GetArticles()->GetAt(0)->Subject()->Text(), subject.c_str());
 }
 
+// The count the progress is measured against.
+class BeginCount : public KCB {
+  public:
+    BeginCount() : KCB("BeginCount") {}
+    std::vector<std::int64_t> begun;
+    int Begin(std::int64_t count) override {
+        begun.push_back(count);
+        return KCB::Begin(count);
+    }
+};
+
+TEST(GroupAvailability, ProgressCountsWhatIsToComeEvenBeforeAnythingIsMarked) {
+    // A line without ranges has the whole group to come: counted as 0, the progress would be
+    // reported (and the title drawn) for every single article.
+    struct Case {
+        const char* name;
+        const char* line;
+        std::int64_t budget;
+        std::int64_t count;
+    } cases[] = {
+        {"no ranges: the group's size", ": ", 0, 100},
+        {"no ranges, a smaller budget", ": ", 30, 30},
+        {"ranges: what is unread", ": 1-10", 0, 90},
+        {"ranges, a smaller budget", ": 1-10", 25, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) { f.Fill("alt.test", 100); });
+        BeginCount cb;
+        KNewsRCLine line("alt.test", c.line, nullptr);
+        KNewsGroup group(w.session.get(), "alt.test", &line, true);
+        group.SetArticlesCallback(&cb);
+        KNntpNumberList* ids = group.AvailableIds(c.budget, 0, 20, 0, {});
+        ASSERT_NE(ids, nullptr);
+        ASSERT_FALSE(cb.begun.empty());
+        EXPECT_EQ(cb.begun.front(), c.count);
+        EXPECT_EQ(ids->Count(), c.count);
+        EXPECT_GT(cb.Interval(), 1);
+    }
+}
+
 }  // namespace
