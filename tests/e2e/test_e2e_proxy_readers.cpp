@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,16 +20,22 @@
 
 #include "tests/e2e/ProxyTestUtil.h"
 #include "tests/support/InnFixture.h"
+#include "tests/support/NntpTestClient.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kGroup = "quelmar.readers.text";  // 40 articles; "Topic 3" is in 16-20
+constexpr const char* kPostGroup = "quelmar.readers.post";  // empty; what the readers post
 
 class ReadersInnTest : public qtest::InnTest {
   public:
-    static void SetUpTestSuite() { StartInn(qtest::InnServer::Options(), {{kGroup, 40, {}}}); }
+    static void SetUpTestSuite() {
+        qtest::InnServer::Options options;
+        options.groups = {kPostGroup};
+        StartInn(options, {{kGroup, 40, {}}});
+    }
 
   protected:
     apptest::TempDir dir;
@@ -131,6 +138,75 @@ TEST_F(ReadersInnTest, TinSavesTheSameArticles) {
         EXPECT_EQ(out.find("EXIT"), std::string::npos) << out;
     }
     Compare(dir.File("via/News"), dir.File("direct/News"));
+}
+
+// tin posts what it has postponed with -o, without asking anything (it wants a terminal, so it
+// runs under script(1)). The article posted through the proxy must reach the server as tin sent
+// it, with "X-Quelmar: 0.92 posted" once in its header block (none in the body, whose "From: "
+// line is no header); the one posted directly has none.
+TEST_F(ReadersInnTest, TinPostsThroughTheProxy) {
+    proxytest::Proxy proxy(Ini(), dir);
+    ASSERT_NE(proxy.Port(), 0) << proxy.Output();
+    const std::vector<std::string> body = {
+        "A body line.", "From: a body line that looks like a header", ".leading dot line", ".",
+        "the line above is a lone dot"};
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        bool login;
+        int marks;  // "X-Quelmar" lines expected in the stored article
+    } cases[] = {{"postvia", proxy.Port(), true, 1}, {"postdirect", Inn().Port(), false, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string home = dir.File(k.name);
+        fs::create_directories(home + "/.tin");
+        fs::create_directories(home + "/Mail");  // tin keeps a copy of what it posts there
+        dir.Write(k.name + "/.newsauth", "127.0.0.1 x inn:\n");
+        chmod((home + "/.newsauth").c_str(), 0600);
+        dir.Write(k.name + "/newsrc", std::string(kPostGroup) + ": \n");
+        std::string article = "From quelmar@quelmar.test Fri Dec 25 07:00:00 2026\n"
+                              "From: Tin Poster <tin@quelmar.test>\n"
+                              "Newsgroups: " + std::string(kPostGroup) + "\n"
+                              "Subject: tin " + k.name + "\n\n";
+        for (const std::string& line : body) article += line + "\n";
+        dir.Write(k.name + "/.tin/postponed.articles", article + "\n");
+        std::string tin = "tin -r -g 127.0.0.1 -p " + std::to_string(k.port) +
+                          (k.login ? " -A" : "") + " -f " + home + "/newsrc -n -o";
+        std::string out = Run("env HOME=" + home + " TERM=dumb timeout 60 script -q -e -c '" +
+                              tin + "' /dev/null </dev/null");
+        EXPECT_EQ(out.find("EXIT"), std::string::npos) << out;
+        EXPECT_NE(out.find("Article posted"), std::string::npos) << out;
+        // tin drops what it posted from its postponed articles.
+        EXPECT_FALSE(fs::exists(home + "/.tin/postponed.articles") &&
+                     fs::file_size(home + "/.tin/postponed.articles") > 0);
+    }
+
+    // What the server stored, read directly.
+    qtest::NntpTestClient c;
+    ASSERT_EQ(c.Connect("127.0.0.1", Inn().Port()), 0) << c.Error();
+    qtest::NntpReply group = c.Command(std::string("GROUP ") + kPostGroup);
+    ASSERT_EQ(group.code, 211) << group.line;
+    std::map<std::string, std::vector<std::string>> stored;  // subject -> the article's lines
+    for (int n = 1; n <= 4; ++n) {
+        qtest::NntpReply a = c.Command("ARTICLE " + std::to_string(n), true);
+        if (a.code != 220) continue;
+        for (const std::string& line : a.lines)
+            if (line.rfind("Subject: ", 0) == 0) stored[line.substr(9)] = a.lines;
+    }
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(stored.count("tin " + k.name)) << "not on the server";
+        const std::vector<std::string>& lines = stored["tin " + k.name];
+        auto blank = std::find(lines.begin(), lines.end(), std::string());
+        ASSERT_NE(blank, lines.end());
+        std::vector<std::string> headers(lines.begin(), blank), got(blank + 1, lines.end());
+        EXPECT_EQ(got, body);
+        // (The server orders the header lines its own way: only their count can be compared.)
+        EXPECT_EQ(std::count(headers.begin(), headers.end(), "X-Quelmar: 0.92 posted"), k.marks);
+        EXPECT_EQ(std::count(got.begin(), got.end(), "X-Quelmar: 0.92 posted"), 0);
+        EXPECT_NE(std::find(headers.begin(), headers.end(), "From: Tin Poster <tin@quelmar.test>"),
+                  headers.end());
+    }
 }
 
 TEST_F(ReadersInnTest, SlrnpullPullsTheSameArticles) {
