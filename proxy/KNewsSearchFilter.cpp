@@ -10,6 +10,7 @@
 #include "foundation/KIniFile.h"
 #include "foundation/KQuelmAppIF.h"
 #include "foundation/KString.h"
+#include "foundation/KTimer.h"
 #include "foundation/KTrace.h"
 #include "newsrc/KNewsRC.h"
 #include "nntp/KNntpArticle.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFlushAt = 256 * 1024;
 // How long a wait for the newsreader's next command or the server's reply keeps looking before
@@ -212,9 +212,29 @@ int KNewsSearchFilter::Start(int handle) {
     return rc;
 }
 
+void KNewsSearchFilter::ClientTick() {
+    // Only a newsreader that is asked for nothing is idle: a long relay is no idleness, and
+    // nothing may be written to the newsreader in the middle of one.
+    if (!waitingForCommand_) return;
+    if (clientCountdown_-- != 0 && client_ && client_->IsConnected()) return;
+    if (clientTimer_) clientTimer_->Stop();
+    timedOut_ = true;
+    // The period is the client timer's, in milliseconds.
+    OutReply(503, "Client has timed out " + std::to_string(clientTimer_ ? clientTimer_->GetTimeout() : 1000));
+    Flush();
+    Report("Client has timed out after " + std::to_string(clientTimeout_) + " seconds");
+    if (upstream_ && upstream_->IsConnected()) upstream_->Close();
+    // Ends the wait for the next command: the connection itself is closed when the loop is
+    // over, on this thread (its descriptor number stays the filter's until then).
+    if (client_ && client_->IsConnected()) ::shutdown(client_->GetHandle(), SHUT_RDWR);
+}
+
 int KNewsSearchFilter::Passthru() {
-    auto lastCommand = Clock::now();
     int result = 0;
+    timedOut_ = false;
+    if (clientTimeout_ > 0)
+        clientTimer_ = std::make_unique<KTimer>("KNewsSearchFilter::m_ClientTimer", 1000,
+                                                &clientTimerCB_);
     for (;;) {
         if (abort_) {
             result = 1;
@@ -224,24 +244,13 @@ int KNewsSearchFilter::Passthru() {
             result = rc;
             break;
         }
-        std::int32_t wait = 5000;
-        if (authenticated_ && clientTimeout_ > 0) {
-            auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                              lastCommand);
-            std::int64_t left = clientTimeout_ * 1000 - idle.count();
-            if (left <= 0) {
-                // The period is the client timer's, in milliseconds.
-                OutReply(503, "Client has timed out 1000");
-                Flush();
-                Report("Client has timed out after " + std::to_string(clientTimeout_) +
-                       " seconds");
-                if (upstream_ && upstream_->IsConnected()) upstream_->Close();
-                result = 503;
-                break;
-            }
-            if (left < wait) wait = static_cast<std::int32_t>(left);
+        waitingForCommand_ = true;
+        int rc = client_->Gobble(kGobbleWait, 5000);
+        waitingForCommand_ = false;
+        if (timedOut_) {
+            result = 503;
+            break;
         }
-        int rc = client_->Gobble(kGobbleWait, wait);
         if (rc == kSocketTimedOut) {
             if (!upstream_ || !upstream_->IsConnected()) continue;
             if (upstream_->Gobble(kGobblePoll) != 0) continue;
@@ -279,7 +288,10 @@ int KNewsSearchFilter::Passthru() {
         if (c.word == "AUTHINFO") {
             if (!authenticated_) {
                 Auth(commandLine_);
-                lastCommand = Clock::now();
+                if (authenticated_ && clientTimer_) {
+                    clientCountdown_ = clientTimeout_;
+                    clientTimer_->Start();
+                }
             } else {
                 Reauth(commandLine_);
             }
@@ -300,7 +312,7 @@ int KNewsSearchFilter::Passthru() {
             OutReply(480, "AUTHINFO required - " + c.word);
             continue;
         }
-        lastCommand = Clock::now();
+        clientCountdown_ = clientTimeout_;
         rc = proxy::InMultiLineTable(c.word) ? MultiLine(c.word) : SingleLine(c.word);
         if (rc != 0) {
             result = rc;
@@ -308,6 +320,7 @@ int KNewsSearchFilter::Passthru() {
         }
     }
     Flush();
+    clientTimer_.reset();
     SetStatus(result, "Passthru", "KNewsSearchFilter");
     return result;
 }

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/KCB.h"
 #include "foundation/KList.h"
 #include "foundation/KNamedString.h"
 #include "search/KNewsSearchFile.h"
@@ -47,6 +48,8 @@ class KNewsSearchSessionList : public KDTmplList<KNewsSearchSession> {
         SetOwnsElements(1);
     }
 };
+
+class KTimer;
 
 class KNewsSearchFilter : public KNewsSearchFile {
   public:
@@ -125,10 +128,34 @@ class KNewsSearchFilter : public KNewsSearchFile {
     // After a relayed reply: whether the upstream ended the conversation (socket failure, 400).
     int UpstreamEnded(int code);
     int Lock(int minutes, const char* reason);
+    // A tick of the client timer (once a second while the newsreader is logged in): counts the
+    // idle seconds down and drops a newsreader that stayed idle past "ClientTimeout".
+    void ClientTick();
 
+    // The client timer's target: passes its ticks on to the filter.
+    class ClientTimerCB : public KCB {
+      public:
+        explicit ClientTimerCB(KNewsSearchFilter* filter)
+            : KCB("KNewsSearchFilter"), filter_(filter) {}
+        int Event(KCBArg, KCBArg, KCBArg, KCBArg, KCBArg) override {
+            filter_->ClientTick();
+            return 0;
+        }
+
+      private:
+        KNewsSearchFilter* filter_;
+    };
+
+    ClientTimerCB clientTimerCB_{this};
     KQuelmAppIF* app_;
     std::int64_t serverLookup_ = 13;
     std::int64_t clientTimeout_ = 0;
+    std::int64_t clientCountdown_ = 0;  // idle seconds left; reset by every command
+    // Ticks every 1000 ms on the client thread (during its waits) once the newsreader is logged
+    // in; present when "ClientTimeout" is not 0.
+    std::unique_ptr<KTimer> clientTimer_;
+    bool waitingForCommand_ = false;  // the idle seconds count only while waiting for a command
+    bool timedOut_ = false;
     std::int64_t serverTimeoutMs_ = 300000;
     bool traceClient_ = false;
     bool traceServer_ = false;

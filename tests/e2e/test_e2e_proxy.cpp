@@ -388,6 +388,19 @@ TEST_F(ProxyInnTest, IdleClientIsDroppedAfterClientTimeout) {
     ASSERT_EQ(c.ReadLine(&line), 0);
     EXPECT_EQ(line, "503 Client has timed out 1000");
     EXPECT_NE(c.ReadLine(&line), 0) << "still connected: " << line;
+    // A newsreader that keeps asking is never idle, however long it stays.
+    qtest::NntpTestClient busy;
+    ASSERT_EQ(busy.Connect("127.0.0.1", proxy.Port(), std::chrono::milliseconds(15000)), 0);
+    ASSERT_EQ(Login(busy, "inn:"), "281 Authentication Accepted");
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_EQ(RawCommand(busy, "DATE", false).status.substr(0, 3), "111");
+    }
+    // Once it stops asking, it is dropped like any other.
+    ASSERT_EQ(busy.ReadLine(&line), 0);
+    EXPECT_EQ(line, "503 Client has timed out 1000");
+    EXPECT_TRUE(proxy.Agent().WaitFor("Client has timed out after 2 seconds", 2, 5)) << proxy.Output();
     // Without a time-out an idle client stays. (One agent per settings file: the first goes.)
     proxy.Agent().Signal(SIGTERM);
     ASSERT_EQ(proxy.Agent().Wait(20), 0) << proxy.Output();
