@@ -77,9 +77,31 @@ void KNewsSearchFilter::Abort() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+// With a traced upstream the line goes through the session (named after it, in order with the
+// conversation); otherwise straight to the application.
 int KNewsSearchFilter::Report(const std::string& text) {
-    if (app_) app_->AddStatusLine(text.c_str());
+    if (upstream_ && upstream_->GetReportTarget()) {
+        upstream_->Report(text.c_str());
+    } else if (app_) {
+        app_->AddStatusLine(text.c_str());
+    }
     return -1;
+}
+
+void KNewsSearchFilter::ReportUpstream(const std::string& text) {
+    if (upstream_ && upstream_->GetReportTarget()) upstream_->Report(text.c_str());
+}
+
+void KNewsSearchFilter::TraceSession(KNntpSession* session) {
+    if (session && traceServer_) session->SetReportTarget(&serverTraceCB_);
+}
+
+int KNewsSearchFilter::ServerTraceCB::Event2(KCBArg text, KCBArg, KCBArg, KCBArg, KCBArg) {
+    const char* t = text.Text();
+    if (!t || !filter_->app_) return 0;
+    if (KString(t).FindText("AUTHINFO PASS", true) >= 0) return 0;
+    filter_->app_->AddStatusLine(t);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,6 +444,7 @@ int KNewsSearchFilter::Auth(std::string_view line) {
     upstream_->SetReuseTimeout(0);
     upstream_->SetReusable(false);
     upstream_->SetSpinWait(kSpinWaitUs);
+    TraceSession(upstream_);
     Report(std::string("Connecting to ") + upstream_->GetName());
     int c = upstream_->Connect();
     if (c == 0) {
@@ -581,6 +604,7 @@ void KNewsSearchFilter::SetupSession(std::unique_ptr<KNewsSearchSession> session
     session->SetReuseTimeout(0);
     session->SetReusable(false);
     session->SetSpinWait(kSpinWaitUs);
+    TraceSession(session.get());
     session->SetAutoConnect(true);
     if (!sessions_)
         sessions_ = std::make_unique<KNewsSearchSessionList>("KNewsSearchFilter::sessions");
@@ -1203,7 +1227,7 @@ int KNewsSearchFilter::Article(const std::string& command, int depth) {
         if (!ended) {
             if (int rc = RelayRaw(true, &lines, &bytes); rc != 0) return rc;
         }
-        Report("Article Retrieved, " + std::to_string(bytes) + " bytes in " +
+        ReportUpstream("Article Retrieved, " + std::to_string(bytes) + " bytes in " +
                    std::to_string(lines) + " lines");
         SetStatus(0, "Article", "KNewsSearchFilter");
         return 0;

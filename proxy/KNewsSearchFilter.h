@@ -146,7 +146,25 @@ class KNewsSearchFilter : public KNewsSearchFile {
         KNewsSearchFilter* filter_;
     };
 
+    // With "ServerTraceServer": the upstream sessions' report target. Their commands and
+    // replies become status lines; a login's password line never does (not even masked).
+    class ServerTraceCB : public KCB {
+      public:
+        explicit ServerTraceCB(KNewsSearchFilter* filter)
+            : KCB("KNewsSearchFilter::ServerTrace"), filter_(filter) {}
+        int Event2(KCBArg text, KCBArg, KCBArg, KCBArg, KCBArg) override;
+
+      private:
+        KNewsSearchFilter* filter_;
+    };
+    // Attaches the trace to a session when "ServerTraceServer" is present.
+    void TraceSession(KNntpSession* session);
+    // A progress line about the upstream conversation (one per article): shown only where the
+    // upstream is traced, so that a downloader's thousands of articles do not fill the screen.
+    void ReportUpstream(const std::string& text);
+
     ClientTimerCB clientTimerCB_{this};
+    ServerTraceCB serverTraceCB_{this};
     KQuelmAppIF* app_;
     std::int64_t serverLookup_ = 13;
     std::int64_t clientTimeout_ = 0;

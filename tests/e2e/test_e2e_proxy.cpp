@@ -413,6 +413,46 @@ TEST_F(ProxyInnTest, IdleClientIsDroppedAfterClientTimeout) {
     EXPECT_EQ(RawCommand(d, "DATE", false).status.substr(0, 3), "111");
 }
 
+// "ServerTraceServer" shows the upstream conversation as status lines (commands, replies, the
+// article's progress line); the login's password never shows, not even its line. Without it,
+// none of that shows.
+TEST_F(ProxyInnTest, ServerTraceShowsTheUpstreamConversationButNoPassword) {
+    struct Case {
+        std::string name;
+        std::string config;
+        bool traced;
+    } cases[] = {{"traced", "ServerTraceServer=1", true}, {"quiet", "", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Proxy proxy(Ini(k.config), dir, {}, k.name + ".out");
+        ASSERT_NE(proxy.Port(), 0) << proxy.Output();
+        {
+            qtest::NntpTestClient c;
+            ASSERT_EQ(Connect(c, proxy.Port()), 0);
+            ASSERT_EQ(Login(c, "innauth:" + Inn().User(), Inn().Password()),
+                      "281 Authentication Accepted");
+            EXPECT_EQ(RawCommand(c, std::string("GROUP ") + kText, false).status.substr(0, 3),
+                      "211");
+            proxytest::Raw a = RawCommand(c, "ARTICLE 16", true);
+            EXPECT_EQ(a.status.substr(0, 4), "220 ");
+            EXPECT_EQ(RawCommand(c, "QUIT", false).status.substr(0, 3), "205");
+        }
+        ASSERT_TRUE(proxy.Agent().WaitFor("Completed", 1, 10)) << proxy.Output();
+        proxy.Agent().Signal(SIGTERM);
+        ASSERT_EQ(proxy.Agent().Wait(20), 0) << proxy.Output();
+        const std::string out = proxy.Output();
+        for (const char* shown : {"AUTHINFO USER " /* the upstream login */, "ARTICLE 16",
+                                  "220 16 ", "Article Retrieved, "}) {
+            SCOPED_TRACE(shown);
+            EXPECT_EQ(out.find(shown) != std::string::npos, k.traced) << out;
+        }
+        EXPECT_EQ(out.find("AUTHINFO PASS"), std::string::npos) << out;
+        EXPECT_EQ(out.find(Inn().Password()), std::string::npos) << out;
+        // What the filter itself reports still shows.
+        EXPECT_NE(out.find("Authorizing: innauth"), std::string::npos) << out;
+    }
+}
+
 TEST_F(ProxyInnTest, PortThatCannotBeBoundIsReportedAndTheRunEnds) {
     // The port INN itself listens on is taken.
     std::string ini = Ini();
