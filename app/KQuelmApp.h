@@ -378,6 +378,9 @@ class KQuelmApp : public KQuelmAppIF {
     // "ReadBodies" is applied), saved after every run and when the window closes. The file is
     // the controller's and stays valid only for the call. Empty: the front end has no layout.
     std::function<void(KNewsSearchFile*)> restoreWindowSettings;
+    // The front end's list icons from "Icons" and "IconsDir" of a run's search file, at the
+    // start of every OnTest (LoadListIcons); the console has none.
+    std::function<void(KNewsSearchFile*)> loadListIcons;
     std::function<void(KNewsSearchFile*)> saveWindowSettings;
 
     static std::uint32_t Tick();  // milliseconds, 32-bit, wraps

@@ -581,7 +581,7 @@ void KQuelmApp::RefreshHostList(KIniFile* file) {
     }
 }
 
-void KQuelmApp::LoadListIcons(KNewsSearchFile*) {
-    // The console has no list icons; the desktop front end loads its images from its own
-    // resources and the "Icons" files when it builds the lists.
+void KQuelmApp::LoadListIcons(KNewsSearchFile* file) {
+    // The console has no list icons; the desktop's hook loads the "Icons" files.
+    if (loadListIcons) loadListIcons(file);
 }
