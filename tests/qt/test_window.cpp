@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QClipboard>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -10,10 +14,13 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QUrl>
+#include <fstream>
 
 #include "QtTestUtil.h"
 #include "foundation/KIniFile.h"
 #include "search/KNewsSearchFile.h"
+#include "search/KNewsThread.h"
+#include "ui/qt/KQtText.h"
 
 using qttest::Window;
 
@@ -269,4 +276,171 @@ TEST(Profiles, TickAndDoubleClick) {
     QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     EXPECT_EQ(w.App()->ServerName(), "Other");
     EXPECT_EQ(p->Text(other, 0), "* Other");
+}
+
+namespace {
+
+std::size_t FileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The standard toolbar: buttons the program has an action for are enabled and act; New and
+// Print are disabled; Cut, Copy and Paste are enabled only on a field with the focus, and work
+// on that field's text.
+TEST(Frame, StandardToolbar) {
+    Window w;
+    w.frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.frame.get()));
+    struct Case {
+        const char* name;
+        bool onList;   // enabled with the focus on the Matched list
+        bool onField;  // enabled with the focus on the group-filter box
+    };
+    const Case cases[] = {
+        {"NewTool", false, false},  {"OpenTool", true, true},  {"SaveTool", true, true},
+        {"CutTool", false, true},   {"CopyTool", false, true}, {"PasteTool", false, true},
+        {"PrintTool", false, false}, {"AboutTool", true, true}, {"HelpTool", true, true},
+    };
+    w.View()->MatchTable()->setFocus();
+    qttest::Settle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on the list");
+        QAction* a = w.frame->Action(c.name);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->isEnabled(), c.onList);
+        EXPECT_FALSE(a->toolTip().isEmpty());
+    }
+    QLineEdit* field = w.View()->FilterBox();
+    field->setFocus();
+    qttest::Settle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on the field");
+        EXPECT_EQ(w.frame->Action(c.name)->isEnabled(), c.onField);
+    }
+    // Copy, Cut and Paste on the field.
+    field->setText("alt.binaries.x");
+    field->selectAll();
+    w.frame->Action("CopyTool")->trigger();
+    EXPECT_EQ(FromQ(QGuiApplication::clipboard()->text()), "alt.binaries.x");
+    field->setSelection(0, 4);
+    w.frame->Action("CutTool")->trigger();
+    EXPECT_EQ(FromQ(field->text()), "binaries.x");
+    EXPECT_EQ(FromQ(QGuiApplication::clipboard()->text()), "alt.");
+    field->setCursorPosition(static_cast<int>(field->text().size()));
+    w.frame->Action("PasteTool")->trigger();
+    EXPECT_EQ(FromQ(field->text()), "binaries.xalt.");
+
+    // About shows the About box.
+    std::string about;
+    w.View()->dialogHook = [&](QDialog* d) {
+        if (auto* m = qobject_cast<QMessageBox*>(d)) about = FromQ(m->text());
+        d->reject();
+    };
+    w.frame->Action("AboutTool")->trigger();
+    EXPECT_EQ(about, FromQ(KQuelmarFrame::AboutText()));
+
+    // Save does what V does: the hidden row goes back and the whole store is written.
+    w.View()->MatchTable()->setFocus();
+    w.Matched()->SelectRow(0, true, true);
+    QTest::keyClick(w.View()->MatchTable(), Qt::Key_H);
+    ASSERT_EQ(w.App()->Hidden()->Count(), 1);
+    w.dir.Write("matched.txt", "");
+    w.frame->Action("SaveTool")->trigger();
+    EXPECT_TRUE(w.HasStatus("Saving Matches"));
+    EXPECT_EQ(w.App()->Hidden()->Count(), 0);
+    EXPECT_EQ(FileLines(w.dir.File("matched.txt")), 6u);  // header and five articles
+}
+
+// The keyboard indicators show the name of each lock that is on, and nothing when the state
+// cannot be known (no X display, as on the offscreen platform).
+TEST(Frame, KeyboardIndicators) {
+    Window w;
+    struct Case {
+        int bits;
+        const char* cap;
+        const char* num;
+        const char* scrl;
+    };
+    const Case cases[] = {
+        {-1, "", "", ""},  {0, "", "", ""},        {1, "CAP", "", ""},        {2, "", "NUM", ""},
+        {4, "", "", "SCRL"}, {7, "CAP", "NUM", "SCRL"}, {5, "CAP", "", "SCRL"},
+    };
+    // The default source: no X display here.
+    w.frame->UpdateIndicators();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(FromQ(w.frame->Indicator(i)->text()), "");
+    EXPECT_EQ(w.frame->lockState(), -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        w.frame->lockState = [&c] { return c.bits; };
+        qttest::Settle(300);  // the window looks at the locks on its own, several times a second
+        EXPECT_EQ(FromQ(w.frame->Indicator(0)->text()), c.cap);
+        EXPECT_EQ(FromQ(w.frame->Indicator(1)->text()), c.num);
+        EXPECT_EQ(FromQ(w.frame->Indicator(2)->text()), c.scrl);
+        EXPECT_TRUE(w.frame->Indicator(2)->isVisible());
+    }
+}
+
+// The rows' icons from "Icons" in "IconsDir": a field that names a readable image gives that
+// icon; an empty field keeps the drawn one; a missing file or one that is no image keeps the
+// drawn one with a status line naming the file. A run's start (OnTest) loads them.
+TEST(Frame, ListIconsFromTheSettings) {
+    Window w;
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(QColor(255, 0, 0));
+    ASSERT_TRUE(red.save(ToQ(w.dir.File("red.png")), "PNG"));
+    w.dir.Write("junk.png", "this is no image");
+    const std::vector<QColor> drawn = [&] {
+        std::vector<QColor> out;
+        for (const QIcon& i : w.Matched()->Icons()) out.push_back(i.pixmap(14, 14).toImage().pixelColor(7, 7));
+        return out;
+    }();
+    ASSERT_EQ(drawn.size(), 4u);
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::vector<bool> fromFile;  // per icon: the file's (red) or the drawn one
+        std::vector<std::string> lines;
+    };
+    const std::string dir = w.dir.Path();
+    const Case cases[] = {
+        {"one file, one empty field, one missing, one no image",
+         "Icons=red.png,, missing.png ,junk.png\r\nIconsDir=" + dir + "\r\n",
+         {true, false, false, false},
+         {"List icon " + dir + "/missing.png: no such file; the drawn icon is used",
+          "List icon " + dir + "/junk.png: not an image this program reads; the drawn icon is used"}},
+        {"the folder with a slash, the file for the fourth state", "Icons=,,,red.png\r\nIconsDir=" + dir + "/\r\n",
+         {false, false, false, true}, {}},
+        {"no IconsDir: the drawn icons", "Icons=red.png,red.png\r\n", {false, false, false, false}, {}},
+        {"no Icons", "IconsDir=" + dir + "\r\n", {false, false, false, false}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = w.dir.File("icons.ini");
+        w.dir.Write("icons.ini", "[Config]\r\n" + c.keys);
+        KNewsSearchFile file(path.c_str());
+        std::size_t before = w.View()->StatusTexts().size();
+        w.App()->LoadListIcons(&file);  // as the start of a run does
+        for (KQtListModel* m : {w.Matched(), w.Groups()}) {
+            ASSERT_EQ(m->Icons().size(), 4u);
+            for (std::size_t i = 0; i < 4; ++i) {
+                QColor got = m->Icons()[i].pixmap(16, 16).toImage().pixelColor(7, 7);
+                if (c.fromFile[i])
+                    EXPECT_EQ(got, QColor(255, 0, 0)) << "icon " << i;
+                else
+                    EXPECT_EQ(m->Icons()[i].pixmap(14, 14).toImage().pixelColor(7, 7), drawn[i])
+                        << "icon " << i;
+            }
+        }
+        // The rows show them.
+        QVariant shown = w.Matched()->data(w.Matched()->index(0, 0), Qt::DecorationRole);
+        ASSERT_TRUE(shown.canConvert<QIcon>());
+        for (const std::string& line : c.lines) EXPECT_TRUE(w.HasStatus(line)) << line;
+        EXPECT_EQ(w.View()->StatusTexts().size() - before, c.lines.size());
+    }
 }

@@ -57,7 +57,13 @@ class KQtListModel : public QAbstractTableModel, public KListView {
         ForgetTexts();
     }
     void SetCheckable(bool on) { checkable_ = on; }
-    void SetIcons(std::vector<QIcon> icons) { icons_ = std::move(icons); }
+    void SetIcons(std::vector<QIcon> icons) {
+        icons_ = std::move(icons);
+        if (!rows_.Size()) return;
+        emit dataChanged(index(0, 0), index(static_cast<int>(rows_.Size()) - 1, 0),
+                         {Qt::DecorationRole});
+    }
+    const std::vector<QIcon>& Icons() const { return icons_; }
     // Keep sort texts between sorts (see above); off by default.
     void SetSortTextCache(bool on) {
         cacheTexts_ = on;

@@ -3,7 +3,13 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QWhatsThis>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -39,6 +45,28 @@ KQuelmarFrame::KQuelmarFrame() {
             statusBar()->addWidget(panes_[i], 1);  // the third pane fills the bar
         }
     }
+    // Then the keyboard indicators, at the bar's right end.
+    const char* const kIndicators[3] = {"CAP", "NUM", "SCRL"};
+    for (int i = 0; i < 3; ++i) {
+        indicators_[i] = new QLabel(this);
+        indicators_[i]->setObjectName(QString("Pane") + kIndicators[i]);
+        indicators_[i]->setAlignment(Qt::AlignCenter);
+        indicators_[i]->setMinimumWidth(indicators_[i]->fontMetrics().horizontalAdvance("SCRL") + 10);
+        statusBar()->addPermanentWidget(indicators_[i]);
+    }
+    lockState = [] {
+        // The X keyboard's lights: Caps Lock, Num Lock and Scroll Lock are lights 1 to 3.
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+        if (!c) return -1;
+        xcb_get_keyboard_control_reply_t* r =
+            xcb_get_keyboard_control_reply(c, xcb_get_keyboard_control(c), nullptr);
+        if (!r) return -1;
+        int bits = static_cast<int>(r->led_mask & 7u);
+        std::free(r);
+        return bits;
+    };
+    connect(qApp, &QApplication::focusChanged, this, [this] { UpdateEditTools(); });
     // The tray icon exists from the start, hidden; "To Tray" shows it.
     tray_ = new QSystemTrayIcon(StateIcon(1), this);
     tray_->setToolTip("Quelmar Tray");
@@ -63,6 +91,7 @@ KQuelmarFrame::KQuelmarFrame() {
         KQuelmApp* app = view_->App();
         if (!app) return;
         view_->UpdateRunTools();
+        if (++ticks_ % 5 == 0) UpdateIndicators();
         if (view_->closePending_ && !app->IsBusy() && !view_->Working()) CloseWhenIdle();
     });
     tick_->start();
@@ -125,6 +154,8 @@ void KQuelmarFrame::BuildMenus() {
     QMenu* help = menuBar()->addMenu("&Help");
     Add(help, "About", "&About Quelmar...", [this] { ShowAbout(); });
 
+    BuildStandardBar();
+
     // The run toolbar.
     QToolBar* run = addToolBar("Run");
     run->setObjectName("RunToolbar");
@@ -159,6 +190,82 @@ void KQuelmarFrame::BuildMenus() {
         actions_.emplace_back(t.name, a);
     }
     Action("StopNowTool")->setEnabled(false);
+}
+
+void KQuelmarFrame::BuildStandardBar() {
+    // The frame's standard bar. A button acts where the program has that action (Open imports
+    // NZB files, Save saves the matched articles, Cut/Copy/Paste work in the field that has the
+    // focus) and is disabled where it has none (New, Print).
+    KQuelmarMainFV* v = view_;
+    QToolBar* bar = addToolBar("Standard");
+    bar->setObjectName("StandardToolbar");
+    auto edit = [] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); };
+    struct T {
+        const char* name;
+        const char* text;
+        const char* tip;
+        std::function<void()> fn;  // empty: the program has no such action
+    };
+    const T tools[] = {
+        {"NewTool", "New", "New: Quelmar has no documents to make", {}},
+        {"OpenTool", "Open", "Open: import NZB files", [v] { v->CmdImportNzb(); }},
+        {"SaveTool", "Save", "Save: the matched articles, hidden ones put back into the list",
+         [v] { v->CmdSave(); }},
+        {nullptr, nullptr, nullptr, {}},
+        {"CutTool", "Cut", "Cut the selected text of the field",
+         [edit] {
+             if (QLineEdit* e = edit()) e->cut();
+         }},
+        {"CopyTool", "Copy", "Copy the selected text of the field",
+         [edit] {
+             if (QLineEdit* e = edit()) e->copy();
+         }},
+        {"PasteTool", "Paste", "Paste into the field",
+         [edit] {
+             if (QLineEdit* e = edit()) e->paste();
+         }},
+        {nullptr, nullptr, nullptr, {}},
+        {"PrintTool", "Print", "Print: Quelmar has nothing to print", {}},
+        {"AboutTool", "About", "About Quelmar", [this] { ShowAbout(); }},
+        {"HelpTool", "Help", "Context help: click a part of the window to see what it is",
+         [] { QWhatsThis::enterWhatsThisMode(); }},
+    };
+    for (const T& t : tools) {
+        if (!t.name) {
+            bar->addSeparator();
+            continue;
+        }
+        QAction* a = bar->addAction(t.text);
+        a->setObjectName(t.name);
+        a->setToolTip(t.tip);
+        if (t.fn) {
+            auto fn = t.fn;
+            connect(a, &QAction::triggered, this, [fn] { fn(); });
+        } else {
+            a->setEnabled(false);
+        }
+        actions_.emplace_back(t.name, a);
+    }
+    UpdateEditTools();
+}
+
+void KQuelmarFrame::UpdateEditTools() {
+    auto* e = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    bool writable = e && !e->isReadOnly() && e->isEnabled();
+    if (QAction* a = Action("CutTool")) a->setEnabled(writable);
+    if (QAction* a = Action("CopyTool")) a->setEnabled(e != nullptr);
+    if (QAction* a = Action("PasteTool")) a->setEnabled(writable);
+}
+
+void KQuelmarFrame::UpdateIndicators() {
+    int bits = lockState ? lockState() : -1;
+    const char* const kNames[3] = {"CAP", "NUM", "SCRL"};
+    for (int i = 0; i < 3; ++i) {
+        bool on = bits >= 0 && (bits & (1 << i)) != 0;
+        // Unknown (no X display) shows nothing rather than a guess.
+        indicators_[i]->setText(on ? kNames[i] : "");
+        indicators_[i]->setToolTip(bits < 0 ? "The keyboard's lock state is not known here" : "");
+    }
 }
 
 QIcon KQuelmarFrame::StateIcon(int entry) {

@@ -344,6 +344,11 @@ void KQuelmarMainFV::ImportDropped(const std::vector<std::string>& paths) {
     QApplication::restoreOverrideCursor();
 }
 
+void KQuelmarMainFV::CmdSave() {
+    QKeyEvent v(QEvent::KeyPress, Qt::Key_V, Qt::NoModifier, "v");
+    MatchKey(&v);
+}
+
 void KQuelmarMainFV::CmdBodies() {
     int now = app_->ReadBodies() ? 0 : 1;
     app_->SetReadBodies(now);

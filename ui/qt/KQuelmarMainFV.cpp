@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -189,6 +190,7 @@ KQuelmarMainFV::KQuelmarMainFV(KQuelmarFrame* frame)
     app_ = std::make_unique<KQuelmApp>(this);
     app_->saveWindowSettings = [this](KNewsSearchFile* f) { SaveWindowSettings(f); };
     app_->restoreWindowSettings = [this](KNewsSearchFile* f) { RestoreWindowSettings(f); };
+    app_->loadListIcons = [this](KNewsSearchFile* f) { LoadListIcons(f); };
     app_->waitHook = [this](int ms) {
         // Pause waits here: events keep flowing and the one-second timer keeps ticking; the
         // wait ends early once the pause is lifted.
@@ -582,6 +584,39 @@ void KQuelmarMainFV::SaveWindowSettings(KIniFile* f) {
     f->WriteString(kWindows, "ListSearchSortCol", sortText(searchColumns_, -1).c_str());
     f->WriteString("Config", "ReadBodies", app_ && app_->ReadBodies() ? "1" : "0");
     if (auto* sf = dynamic_cast<KNewsSearchFile*>(f)) app_->SaveLastUsed(sf, KQuelmApp::kPrefix);
+}
+
+void KQuelmarMainFV::LoadListIcons(KIniFile* f) {
+    std::vector<QIcon> icons;
+    for (int i = 0; i < 4; ++i) icons.push_back(RowIcon(i));
+    const char* dir = f ? f->GetValue("IconsDir", "", "Config") : nullptr;
+    const char* names = f ? f->GetValue("Icons", "", "Config") : nullptr;
+    if (dir && *dir && names && *names) {
+        std::vector<std::string> fields = apptext::Split(names, ',');
+        for (std::size_t i = 0; i < fields.size() && i < icons.size(); ++i) {
+            std::string name = fields[i];
+            while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+            while (!name.empty() && name.back() == ' ') name.pop_back();
+            if (name.empty()) continue;
+            std::string path = dir;
+            if (path.back() != '/') path += '/';
+            path += name;
+            QPixmap p;
+            const char* why = nullptr;
+            if (!QFileInfo(ToQ(path)).isFile())
+                why = "no such file";
+            else if (!p.load(ToQ(path)) || p.isNull())
+                why = "not an image this program reads";
+            if (why) {
+                AddStatusLine(apptext::Format("List icon %s: %s; the drawn icon is used",
+                                              path.c_str(), why).c_str(), -1);
+                continue;
+            }
+            icons[i] = QIcon(p.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        }
+    }
+    matched_->SetIcons(icons);
+    groups_->SetIcons(icons);
 }
 
 void KQuelmarMainFV::RestoreWindowSettings(KIniFile* f) {

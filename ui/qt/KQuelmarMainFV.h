@@ -118,6 +118,9 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
     void CmdSyncRead();
     void CmdSyncServers();
     void CmdXNews();
+    // The standard toolbar's Save: what the Matched list's V does (hidden rows back into the
+    // list, the store saved), with the same guard against work in progress.
+    void CmdSave();
     void ImportDropped(const std::vector<std::string>& paths);
 
     // The operations of the actions and sync issue, wired where they exist; each answers
@@ -142,6 +145,10 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
     // selection answers -1. Called by the program before it stops the proxy, and by the
     // destructor.
     void CloseWindowCalls();
+    // The rows' four icons: from "Icons" (up to four comma-separated file names, in the order
+    // of the row states) in "IconsDir" of "Config"; an empty field, or no "IconsDir", keeps the
+    // drawn icon, and so does a file that is missing or no image, with a status line naming it.
+    void LoadListIcons(KIniFile* file);
     // The last status-line texts, newest first (what the status list shows).
     std::vector<std::string> StatusTexts() const;
 
@@ -271,6 +278,15 @@ class KQuelmarFrame : public QMainWindow {
     static QString AboutText();
     QAction* Action(const char* name) const;
     QLabel* Pane(int i) const { return panes_[i]; }
+    // The status bar's keyboard indicators: 0 CAP, 1 NUM, 2 SCRL, each showing its name while
+    // that lock is on.
+    QLabel* Indicator(int i) const { return indicators_[i]; }
+    void UpdateIndicators();
+    // The lock states as bits (1 Caps, 2 Num, 4 Scroll), or -1 when they cannot be known; by
+    // default the X server's keyboard lights, -1 without an X display. Tests replace it.
+    std::function<int()> lockState;
+    // The standard toolbar's edit buttons follow the focus: enabled on an editable field.
+    void UpdateEditTools();
     // The window icon of a state (1..5).
     static QIcon StateIcon(int entry);
     // A close that the view asked to repeat once the run has ended.
@@ -286,6 +302,7 @@ class KQuelmarFrame : public QMainWindow {
 
   private:
     void BuildMenus();
+    void BuildStandardBar();
     QAction* Add(QMenu* menu, const char* name, const char* text, std::function<void()> fn);
 
     KQuelmarMainFV* view_ = nullptr;
@@ -294,6 +311,8 @@ class KQuelmarFrame : public QMainWindow {
     bool useTray_ = false;
     bool inTray_ = false;
     QLabel* panes_[3] = {};
+    QLabel* indicators_[3] = {};
+    int ticks_ = 0;
     QTimer* tick_ = nullptr;
     std::vector<std::pair<std::string, QAction*>> actions_;
 

@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QSystemTrayIcon>
+#include <QLabel>
 #include <QTest>
+#include <xcb/xcb.h>
 #include <cstdio>
 #include <string>
 
@@ -122,6 +124,35 @@ TEST(Tray, WithATrayHostGoesIntoTheTrayAndComesBack) {
     EXPECT_TRUE(w.frame->InTray());
     // Closing from the tray saves the layout but keeps the rectangle written before.
     ASSERT_TRUE(w.Close());
+}
+
+// The keyboard indicators read the X server's keyboard lights. Caps Lock and Num Lock follow
+// the keyboard's lock state (no key is pressed here: both off); the Scroll Lock light can be
+// switched through the core protocol, and the SCRL pane follows it.
+TEST(Indicators, FollowTheKeyboardLights) {
+    qttest::Window w;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto light = [c](std::uint32_t led, bool on) {
+        std::uint32_t values[2] = {led, on ? XCB_LED_MODE_ON : XCB_LED_MODE_OFF};
+        xcb_change_keyboard_control(c, XCB_KB_LED | XCB_KB_LED_MODE, values);
+        xcb_flush(c);
+    };
+    struct Case {
+        bool scroll;
+        const char* scrl;
+    };
+    const Case cases[] = {{true, "SCRL"}, {false, ""}, {true, "SCRL"}, {false, ""}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scroll);
+        light(3, k.scroll);
+        qttest::Settle(400);  // the window looks several times a second
+        EXPECT_EQ(w.frame->lockState() & 4, k.scroll ? 4 : 0);
+        EXPECT_EQ(w.frame->Indicator(2)->text().toStdString(), k.scrl);
+        EXPECT_EQ(w.frame->Indicator(0)->text().toStdString(), "");
+        EXPECT_EQ(w.frame->Indicator(1)->text().toStdString(), "");
+    }
+    xcb_disconnect(c);
 }
 
 int main(int argc, char** argv) {
