@@ -235,6 +235,60 @@ TEST_F(ToolActions, CommandErrorsSayWhatIsWrongAndChangeNothing) {
     }
 }
 
+// The agent works in the settings file's folder and records newsrc names as its session gives
+// them ("./news/found.rc"): the tool, started anywhere, reads the store and marks that newsrc,
+// not one of the same name under the folder it was started from.
+TEST_F(ToolActions, RelativeNamesAreTheSettingsFoldersWhereverTheToolStarts) {
+    struct Case {
+        const char* name;
+        std::string cwd;       // where the tool is started, under dir
+        std::string settings;  // -I as given ("" none)
+    } cases[] = {
+        {"in the settings folder, no -I", "agent", ""},
+        {"elsewhere, -I absolute", "elsewhere", "ABS"},
+        {"elsewhere, -I relative", "elsewhere", "../agent/quelmar.ini"},
+        {"elsewhere with a decoy news folder", "decoy", "../agent/quelmar.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "agent");
+        fs::remove_all(dir / "decoy");
+        fs::create_directories(dir / "agent/news");
+        fs::create_directories(dir / "elsewhere");
+        fs::create_directories(dir / "decoy/news");
+        Write("agent/quelmar.ini", "[Config]\nMatchedArticles=./matched.txt\n");
+        // Found articles are the unread ones of the found newsrc.
+        Write("agent/news/found.rc", "alt.rel: 1-3,5-6,8-10\n");
+        Write("decoy/news/found.rc", "alt.rel: 1-3,5-6,8-10\n");
+        Write("agent/matched.txt",
+              "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
+              "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n"
+              "<rel.1@x>\tdate\tfrom\tRelative one\t10\t\t4\talt.rel\tS\t./news/found.rc\t"
+              "01:02:03\tpat\t\r\n"
+              "<rel.2@x>\tdate\tfrom\tRelative two\t10\t\t7\talt.rel\tS\t./news/found.rc\t"
+              "01:02:03\tpat\t\r\n");
+        std::vector<std::string> flag;
+        if (!c.settings.empty())
+            flag.push_back("-I" + (c.settings == "ABS" ? File("agent/quelmar.ini") : c.settings));
+        std::vector<std::string> list = {"matches"};
+        list.insert(list.end(), flag.begin(), flag.end());
+        Outcome m = Tool(list, dir / c.cwd);
+        ASSERT_EQ(m.rc, 0) << m.out;
+        EXPECT_EQ(std::count(m.out.begin(), m.out.end(), '\n'), 2) << m.out;
+        std::vector<std::string> del = {"delete", "-all", "2"};
+        del.insert(del.end(), flag.begin(), flag.end());
+        Outcome d = Tool(del, dir / c.cwd);
+        ASSERT_EQ(d.rc, 0) << d.out;
+        EXPECT_NE(d.out.find("Deleted 1 article"), std::string::npos) << d.out;
+        EXPECT_EQ(Slurp(dir / "agent/news/found.rc"), "alt.rel: 1-3,5-10\n") << d.out;
+        EXPECT_EQ(Slurp(dir / "decoy/news/found.rc"), "alt.rel: 1-3,5-6,8-10\n");
+        EXPECT_FALSE(fs::exists(dir / c.cwd / "matched.txt") && c.cwd != "agent");
+        std::string store = Slurp(dir / "agent/matched.txt");
+        EXPECT_NE(store.find("<rel.1@x>"), std::string::npos);
+        EXPECT_EQ(store.find("<rel.2@x>"), std::string::npos);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,7 +60,9 @@ const char kHelp[] =
     "  sets; (e) groups (at most 9); e1|e2 alternatives; * + ? repeats; \\c the character c.\n"
     "\n"
     "The matched articles (the store named by \"MatchedArticles\" in Config of the settings\n"
-    "file, ./quelmar.ini or the one given with -IPATH):\n"
+    "file, ./quelmar.ini or the one given with -IPATH). The commands work in the settings\n"
+    "file's folder, as the agent does: relative paths in the settings and the newsrc names the\n"
+    "agent recorded in the store are that folder's, wherever the tool is started from:\n"
     "\n"
     "matches\n"
     "  One line per row (a thread of matched articles), fields separated by TAB: the row\n"
@@ -162,6 +165,15 @@ std::string WorkingDirectory() {
     return buf.data();
 }
 
+// path as seen from the folder cwd (the tool works in the settings folder, not where it was
+// started).
+std::string Absolute(const std::string& path, const std::string& cwd) {
+    if (path.empty() || path[0] == '/' || cwd.empty()) return path;
+    std::string p = path;
+    while (p.size() > 2 && p.compare(0, 2, "./") == 0) p.erase(0, 2);
+    return cwd + (cwd.back() == '/' ? "" : "/") + p;
+}
+
 int MatchTool(int argc, char** argv) {
     std::vector<std::string> args;
     std::string settings;
@@ -173,10 +185,22 @@ int MatchTool(int argc, char** argv) {
             args.push_back(a);
     }
     const std::string cwd = WorkingDirectory();
-    if (settings.empty()) settings = (cwd.empty() ? std::string(".") : cwd) + "/quelmar.ini";
+    if (settings.empty()) settings = "quelmar.ini";
+    settings = Absolute(settings, cwd);
     if (::access(settings.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "quelmar-tool: cannot read the settings file %s: %s\n",
                      settings.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // Relative paths in the settings, and the newsrc names the agent recorded in the store
+    // ("X-RCFileName", written as the session names them), are the settings file's folder's:
+    // the agent works there, and so does every command here.
+    const std::size_t slash = settings.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : settings.substr(0, slash ? slash : 1);
+    if (::chdir(folder.c_str()) != 0) {
+        std::fprintf(stderr, "quelmar-tool: cannot enter the settings folder %s: %s\n",
+                     folder.c_str(), std::strerror(errno));
         return 1;
     }
     std::string why;
@@ -196,7 +220,7 @@ int MatchTool(int argc, char** argv) {
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigaction(SIGINT, &sa, nullptr);
-    app.Init({"-I" + settings, "-noload"}, cwd);
+    app.Init({"-I" + settings, "-noload"}, folder);
 
     std::string store;
     if (KNewsSearchFile* f = app.OpenIni("", 0, 0)) {
