@@ -1,5 +1,8 @@
 #include "search/KNZBFile.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -72,6 +75,11 @@ int KNZBFile::Load() {
     threads_ = std::make_unique<KThreadList>("KNZBFile", 1);
     articles_ = 0;
     why_.clear();
+    // A file that cannot be opened is named as such, not as a damaged document.
+    if (::access(GetPath(), R_OK) != 0) {
+        why_ = std::string("cannot read the file: ") + std::strerror(errno);
+        return 1;
+    }
     if (Parse() != 0) {
         why_ = GetErrorText().empty() ? "not an XML file" : GetErrorText();
         return 1;

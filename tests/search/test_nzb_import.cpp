@@ -131,6 +131,7 @@ TEST(NZBFile, BadFilesFailWithAReason) {
         const char* what;
         std::string text;
         const char* why;  // part of the reason
+        bool absent = false;  // no file at all
     };
     std::string many = "<nzb><file subject=\"big\" date=\"1\"><segments>";
     const Case cases[] = {
@@ -138,10 +139,11 @@ TEST(NZBFile, BadFilesFailWithAReason) {
         {"empty", "", ""},
         {"no nzb root", "<?xml version=\"1.0\"?><notnzb><file/></notnzb>", "no nzb element"},
         {"cut short", "<nzb><file subject=\"x\"><segments><segment>a@b</segment>", ""},
+        {"missing", "", "cannot read the file: No such file", true},
     };
     for (const auto& c : cases) {
         Scratch dir;
-        WriteAll(dir.Path("bad.nzb"), c.text);
+        if (!c.absent) WriteAll(dir.Path("bad.nzb"), c.text);
         KNZBFile nzb(dir.Path("bad.nzb").c_str());
         EXPECT_EQ(nzb.Load(), 1) << c.what;
         EXPECT_EQ(nzb.Threads()->Count(), 0) << c.what;
