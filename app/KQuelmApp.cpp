@@ -334,13 +334,31 @@ void KQuelmApp::NzbStartUp() {
 
 int KQuelmApp::ImportNZBFiles(const char* list) {
     if (!list || !*list) return 1;
+    std::vector<std::string> paths;
+    for (const std::string& path : apptext::Split(list, ','))
+        if (!path.empty()) paths.push_back(path);
+    return ImportNZBPaths(paths);
+}
+
+int KQuelmApp::ImportNZBPaths(const std::vector<std::string>& paths,
+                              std::vector<std::string>* failed) {
+    if (paths.empty()) return 1;
     KNewsSearchFile* f = OpenIni(serverName_.c_str(), 1, 1);
-    if (!f) return 0;
+    // Without the settings nothing is imported, which is not a success.
+    if (!f) {
+        AddStatusLine(apptext::Format("Cannot open Ini File %s: no NZB file imported",
+                                      settingsPath_)
+                          .c_str());
+        if (failed) *failed = paths;
+        return 1;
+    }
     int result = 0;
-    for (const std::string& path : apptext::Split(list, ',')) {
-        if (path.empty()) continue;
+    for (const std::string& path : paths) {
         int r = engine_.importNzb ? engine_.importNzb(f, path.c_str()) : 1;
-        if (r != 0) result = r;
+        if (r != 0) {
+            result = r;
+            if (failed) failed->push_back(path);
+        }
     }
     CloseIni();
     return result;

@@ -106,6 +106,12 @@ class KQuelmApp : public KQuelmAppIF {
     void RestoreSettings(KNewsSearchFile* file, const char* prefix, int keepLocalKills);
     void SaveLastUsed(KNewsSearchFile* file, const char* prefix);
     int ImportNZBFiles(const char* list);
+    // Imports each NZB file of paths in order (a path may hold commas) through the settings'
+    // import (Config "NZBImport", else the folder chosen in the select dialog). 0 when every
+    // file was imported; else the last failure's result (1 when the settings cannot be
+    // opened), with the paths that failed in *failed when given.
+    int ImportNZBPaths(const std::vector<std::string>& paths,
+                       std::vector<std::string>* failed = nullptr);
     // The whole shutdown of a closing window: stop a run, save the settings, OnClose.
     void Shutdown();
     void OnClose();

@@ -289,6 +289,86 @@ TEST_F(ToolActions, RelativeNamesAreTheSettingsFoldersWhereverTheToolStarts) {
     }
 }
 
+// nzb imports each named file into the queue of "NZBImport" (names are the starting folder's,
+// commas and all); a file that is not imported is named and the status is 1.
+TEST_F(ToolActions, NzbImportsEachFileAndNamesTheOnesThatFailed) {
+    fs::create_directories(dir / "settings/xn");
+    fs::create_directories(dir / "start");
+    Write("settings/quelmar.ini", "[Config]\nXNewsFoldersDir=" + File("settings/xn") +
+                                      "\nNZBImport=Q1\n[XNewsFolders]\nQ1=Q1;Q;" +
+                                      File("settings/xn/Q1.mbx") + ";;;\n");
+    auto nzb = [](const std::string& name) {
+        return "<?xml version=\"1.0\"?>\n<nzb><file poster=\"p\" date=\"1000000000\" subject=\"" +
+               name + " (1/1)\"><groups><group>alt.test</group></groups><segments>"
+                      "<segment bytes=\"10\" number=\"1\">" +
+               name + "@x</segment></segments></file></nzb>\n";
+    };
+    Write("start/a.nzb", nzb("first"));
+    Write("start/b.nzb", nzb("second"));
+    Write("start/with,comma.nzb", nzb("comma"));
+    const std::string ini = "-I" + File("settings/quelmar.ini");
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::vector<std::string> says;
+        std::vector<std::string> queued;  // segments the queue holds afterwards
+    } cases[] = {
+        {{"nzb", ini, "a.nzb"}, 0, {"Imported 1 of 1 NZB file"}, {"first@x"}},
+        {{"nzb", ini, "with,comma.nzb", "b.nzb"},
+         0,
+         {"Imported 2 of 2 NZB files"},
+         {"first@x", "comma@x", "second@x"}},
+        {{"nzb", ini, "missing.nzb"},
+         1,
+         {"Imported 0 of 1 NZB file; not imported: " + File("start/missing.nzb"),
+          "cannot read the file"},
+         {"first@x", "comma@x", "second@x"}},
+        {{"nzb", ini}, 2, {"give the NZB FILE"}, {"first@x", "comma@x", "second@x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Outcome o = Tool(c.args, dir / "start");
+        EXPECT_EQ(o.rc, c.rc) << o.out;
+        for (const std::string& say : c.says) EXPECT_NE(o.out.find(say), std::string::npos) << o.out;
+        const std::string queue = Slurp(dir / "settings/xn/Q1.qdr");
+        for (const std::string& q : c.queued) EXPECT_NE(queue.find(q), std::string::npos) << queue;
+    }
+}
+
+// bodies shows the setting the agent starts with, or writes it; a wrong word changes nothing.
+TEST_F(ToolActions, BodiesShowsOrSetsWhatTheAgentStartsWith) {
+    struct Case {
+        std::string before;  // the Config line of the settings before the command ("" none)
+        std::vector<std::string> args;
+        int rc;
+        const char* says;
+        const char* after;  // the ReadBodies line afterwards ("" none)
+    } cases[] = {
+        {"", {"bodies"}, 0, "Bodies are searched (ReadBodies=1)", ""},
+        {"", {"bodies", "off"}, 0, "Bodies are not searched (ReadBodies=0)", "ReadBodies=0"},
+        {"ReadBodies=0", {"bodies"}, 0, "Bodies are not searched", "ReadBodies=0"},
+        {"ReadBodies=0", {"bodies", "on"}, 0, "Bodies are searched (ReadBodies=1)", "ReadBodies=1"},
+        {"ReadBodies=yes", {"bodies"}, 0, "Bodies are not searched", "ReadBodies=yes"},
+        {"ReadBodies=1", {"bodies", "maybe"}, 2, "give on, off, or nothing", "ReadBodies=1"},
+        {"ReadBodies=1", {"bodies", "on", "off"}, 2, "give on, off, or nothing", "ReadBodies=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before + " " + c.args.back());
+        Write("quelmar.ini", "[Config]\n" + (c.before.empty() ? "" : c.before + "\n"));
+        std::vector<std::string> args = c.args;
+        args.push_back("-I" + File("quelmar.ini"));
+        Outcome o = Tool(args, dir);
+        EXPECT_EQ(o.rc, c.rc) << o.out;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
+        const std::string ini = Slurp(dir / "quelmar.ini");
+        std::smatch m;
+        std::string line = std::regex_search(ini, m, std::regex("ReadBodies=[^\r\n]*"))
+                               ? m.str()
+                               : std::string();
+        EXPECT_EQ(line, c.after) << ini;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -88,7 +88,9 @@ class ActionsInnTest : public qtest::InnTest {
   protected:
     apptest::TempDir dir;
 
-    void Settings(const std::string& kills = "[SKill]\nPNothing=zzzz-never-matches\n") {
+    void Settings(const std::string& kills = "[SKill]\nPNothing=zzzz-never-matches\n",
+                  const std::string& searches =
+                      "[SAct]\nG1=quelmar.act.text\nP1=Topic\nMailBox=box\n") {
         std::filesystem::create_directories(dir.File("xnews"));
         std::filesystem::create_directories(dir.File("mail"));
         dir.Write("inn.rc", std::string(kGroup) + ": \n" + kCross + ": \n");
@@ -100,8 +102,7 @@ class ActionsInnTest : public qtest::InnTest {
                       std::to_string(Inn().Port()) + "\nInRC=" + dir.File("inn.rc") +
                       "\nOutRC=" + dir.File("inn-found.rc") + "\nReadRC=" +
                       dir.File("inn-read.rc") + "\nXNewsFolder=Matches\n"
-                      "ConnectRetryAttempts=1\n" + kills +
-                      "[SAct]\nG1=quelmar.act.text\nP1=Topic\nMailBox=box\n");
+                      "ConnectRetryAttempts=1\n" + kills + searches);
     }
     // One run of the agent; its output.
     std::string Run(const std::vector<std::string>& extra = {}) {
@@ -256,6 +257,38 @@ TEST_F(ActionsInnTest, ALocalKillLastsOnlyWhileItIsKept) {
         Run();
         EXPECT_EQ(StoredWith(topic).size(), 5u) << dir.Read("matched.txt");
         EXPECT_EQ(dir.Read("quelmar.ini").find("PLocalKill-"), std::string::npos);
+    }
+}
+
+// "bodies off" keeps the next run from reading bodies: a pattern only a body holds finds
+// nothing; "bodies on" and the same run finds it.
+TEST_F(ActionsInnTest, BodiesOffKeepsTheRunFromSearchingBodies) {
+    struct Case {
+        const char* setting;
+        const char* says;
+        std::size_t found;
+    } cases[] = {{"off", "Bodies are not searched", 0u}, {"on", "Bodies are searched", 5u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Forget();
+        // Article 6's body (the first of the second thread, "Topic 1"; a thread whose first article
+        // matches nothing is not read further) holds "Line 1 of article 6 in
+        // quelmar.act.text."; no other article's body and no subject does. A match saves the
+        // whole thread, its five articles.
+        Settings("", "[SBody]\nG1=quelmar.act.text\nP1=of article 6 in;B\n");
+        Tool t = RunTool({"bodies", "-I" + dir.File("quelmar.ini"), c.setting}, dir.Path());
+        ASSERT_EQ(t.rc, 0) << t.out;
+        EXPECT_NE(t.out.find(c.says), std::string::npos) << t.out;
+        std::string out = Run({"-verbose"});
+        std::vector<Stored> stored = StoredWith("");
+        ASSERT_EQ(stored.size(), c.found) << dir.Read("matched.txt") << out;
+        for (const Stored& st : stored)
+            EXPECT_NE(st.subject.find("Topic 1 of "), std::string::npos) << st.subject;
+        if (c.found) EXPECT_EQ(stored[0].number, 6);
+        // The agent wrote the setting back at its end as it found it.
+        EXPECT_NE(dir.Read("quelmar.ini").find(std::string("ReadBodies=") +
+                                               (c.found ? "1" : "0")),
+                  std::string::npos);
     }
 }
 

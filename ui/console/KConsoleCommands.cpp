@@ -1,5 +1,6 @@
 #include "ui/console/KConsoleCommands.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@
 const char kMatchCommandUsage[] =
     "matches | kill [-local] ROW... | delete [-all] ROW... | markread [-all] ROW... | "
     "drop ROW... | hide ROW... | unhide | interest SUBJECT | "
-    "sync mailboxes|folders|read|servers | newsreader | postlist | save";
+    "sync mailboxes|folders|read|servers | newsreader | nzb FILE... | bodies [on|off] | "
+    "postlist | save";
 
 namespace {
 
@@ -53,7 +55,8 @@ bool ParseFlags(const std::vector<std::string>& args, bool allowLocal, bool allo
 bool IsMatchCommand(const std::string& verb) {
     static const char* const kVerbs[] = {"matches", "kill",   "delete",   "markread",
                                          "drop",    "hide",   "unhide",   "interest",
-                                         "sync",    "newsreader", "postlist", "save"};
+                                         "sync",    "newsreader", "postlist", "save",
+                                         "nzb",     "bodies"};
     for (const char* v : kVerbs)
         if (verb == v) return true;
     return false;
@@ -224,6 +227,54 @@ KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::str
             print("sync: unknown kind \"" + what + "\" (mailboxes, folders, read, servers)");
             res.rc = 2;
         }
+        return res;
+    }
+    if (verb == "nzb") {
+        if (p.rest.empty()) {
+            print("nzb: give the NZB FILE... to import");
+            res.rc = 2;
+            return res;
+        }
+        std::vector<std::string> failed;
+        int rc = app.ImportNZBPaths(p.rest, &failed);
+        const std::size_t done = p.rest.size() - failed.size();
+        std::string line = "Imported " + std::to_string(done) + " of " +
+                           std::to_string(p.rest.size()) + " NZB file" +
+                           (p.rest.size() == 1 ? "" : "s");
+        if (rc != 0) {
+            line += "; not imported:";
+            for (const std::string& f : failed) line += " " + f;
+            // Every path may have worked and still the settings could not be reached.
+            if (failed.empty()) line += " (the lines above say why)";
+        }
+        print(line);
+        res.rc = rc == 0 ? 0 : 1;
+        return res;
+    }
+    if (verb == "bodies") {
+        if (p.rest.size() > 1 || (p.rest.size() == 1 && p.rest[0] != "on" && p.rest[0] != "off")) {
+            print("bodies: give on, off, or nothing to see the setting");
+            res.rc = 2;
+            return res;
+        }
+        if (p.rest.size() == 1) {
+            const int on = p.rest[0] == "on" ? 1 : 0;
+            KNewsSearchFile* f = app.OpenIni("", 0, 0);
+            // The setting is written at once, so that the next start reads it whatever happens
+            // to this process.
+            int written = f ? f->WriteString("Config", "ReadBodies", on ? "1" : "0") : -1;
+            app.CloseIni();
+            if (written != 0) {
+                print(std::string("bodies: cannot write ReadBodies into the settings file") +
+                      (written > 0 ? std::string(": ") + std::strerror(written) : std::string()) +
+                      "; nothing was changed");
+                res.rc = 1;
+                return res;
+            }
+            app.SetReadBodies(on);
+        }
+        print(app.ReadBodies() ? "Bodies are searched (ReadBodies=1)"
+                               : "Bodies are not searched (ReadBodies=0)");
         return res;
     }
     if (verb == "postlist" || verb == "save") {

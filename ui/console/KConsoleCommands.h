@@ -15,6 +15,10 @@
 //   interest SUBJECT              record a subject of interest for the current group
 //   sync mailboxes|folders|read|servers
 //   newsreader                    start the newsreader ("XNewsExe" in "XNewsFolder")
+//   nzb FILE...                   import NZB files into the XNews queues (Import NZB)
+//   bodies [on|off]               whether the searches read article bodies: shown, or set and
+//                                 written to "ReadBodies" of Config (a running session follows
+//                                 from its next article)
 //   postlist                      regroup the threads with or without the post list
 //   save                          save the store (with the hidden rows)
 //

@@ -27,6 +27,7 @@
 #include "foundation/KString.h"
 #include "nntp/KNntpArticle.h"
 #include "platform/KAtomicFile.h"
+#include "search/KNewsSearchFile.h"
 #include "search/KNewsThread.h"
 #include "ui/console/KConsoleChoice.h"
 #include "ui/console/KConsoleCommands.h"
@@ -45,6 +46,8 @@ const char kUsage[] =
     "       quelmar-tool interest [-IPATH] SUBJECT\n"
     "       quelmar-tool sync [-IPATH] mailboxes|folders|read|servers\n"
     "       quelmar-tool newsreader [-IPATH]\n"
+    "       quelmar-tool nzb [-IPATH] FILE...\n"
+    "       quelmar-tool bodies [-IPATH] [on|off]\n"
     "       quelmar-tool --help | --version\n";
 
 const char kHelp[] =
@@ -94,6 +97,13 @@ const char kHelp[] =
     "  writes the \"ExportToXNewsIni\" profiles into XNews's server and ini files.\n"
     "newsreader\n"
     "  Starts \"XNewsExe\" of Config (a shell command line) in the folder \"XNewsFolder\".\n"
+    "nzb FILE...\n"
+    "  Imports each NZB file into the XNews queues: the folder \"NZBImport\" of Config, else\n"
+    "  the one chosen on the terminal (without a terminal: the first). Relative FILE names are\n"
+    "  the folder the tool is started in. Exit status 1 when a file was not imported.\n"
+    "bodies [on|off]\n"
+    "  Shows whether the searches read article bodies, or sets it: \"ReadBodies\" of Config,\n"
+    "  which the agent reads when it starts (at its \":\" prompt a run follows at once).\n"
     "\n"
     "Status lines of an action go to standard output. Dialogs (the kill subject) are asked\n"
     "on the terminal; without one the proposed answer is taken. While quelmar-cli runs on the\n"
@@ -185,6 +195,10 @@ int MatchTool(int argc, char** argv) {
             args.push_back(a);
     }
     const std::string cwd = WorkingDirectory();
+    // The files named on the command line are the starting folder's.
+    if (args[0] == "nzb")
+        for (std::size_t i = 1; i < args.size(); ++i)
+            if (args[i].empty() || args[i][0] != '-') args[i] = Absolute(args[i], cwd);
     if (settings.empty()) settings = "quelmar.ini";
     settings = Absolute(settings, cwd);
     if (::access(settings.c_str(), R_OK) != 0) {
@@ -225,10 +239,15 @@ int MatchTool(int argc, char** argv) {
     std::string store;
     if (KNewsSearchFile* f = app.OpenIni("", 0, 0)) {
         store = app.StorePath(f);
+        // As the agent starts: "1" reads bodies, another value does not, none leaves it on.
+        if (KIniSection* config = f->GetSection("Config"))
+            if (KIniEntry* e = config->GetEntry("ReadBodies"))
+                app.SetReadBodies(std::string(e->Value() ? e->Value() : "") == "1" ? 1 : 0);
         app.CloseIni();
     }
     const std::string& verb = args[0];
-    bool needsStore = verb != "interest" && verb != "newsreader" &&
+    bool needsStore = verb != "interest" && verb != "newsreader" && verb != "nzb" &&
+                      verb != "bodies" &&
                       !(verb == "sync" && args.size() > 1 && args[1] != "read");
     if (needsStore && store.empty()) {
         std::fprintf(stderr, "quelmar-tool: %s: no \"MatchedArticles\" in Config of %s\n",
