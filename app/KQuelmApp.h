@@ -323,8 +323,9 @@ class KQuelmApp : public KQuelmAppIF {
     }
     std::int32_t ArticleLimitOverride() const { return articleLimitOverride_; }
     void SetArticleLimitOverride(std::int32_t n) { articleLimitOverride_ = n; }
-    std::uint8_t TitleBadge() const { return titleBadge_; }
-    void SetTitleBadge(std::uint8_t n) { titleBadge_ = n; }
+    // The count shown in front of the title (the proxy's connected newsreaders); 0 shows none.
+    std::int64_t TitleBadge() const { return titleBadge_; }
+    void SetTitleBadge(std::int64_t n) { titleBadge_ = n; }
     void StoreState(int s) { state_ = static_cast<std::uint8_t>(s); }
     void SetSkipCaption(const char* text);
     void SetReadCaption(const char* text);
@@ -429,7 +430,7 @@ class KQuelmApp : public KQuelmAppIF {
     std::unique_ptr<KThreadList> matched_;
     std::unique_ptr<KThreadList> reading_;
     std::unique_ptr<KThreadList> hidden_;
-    std::uint8_t titleBadge_ = 0;
+    std::int64_t titleBadge_ = 0;
     std::uint8_t state_ = 1;
     std::unique_ptr<KStringList> serverList_;
     std::int64_t serverIndex_ = 0;
