@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
             proxy = std::make_unique<KProxyServer>(&proxyReporter, options);
             proxy->onClientCount = [view](std::int64_t n) {
                 QMetaObject::invokeMethod(view, [view, n] {
-                    view->App()->SetTitleBadge(static_cast<std::uint8_t>(std::clamp<std::int64_t>(n, 0, 255)));
+                    view->App()->SetTitleBadge(n);
                     view->SetState(view->App()->GetState());
                     view->SetTitle("");
                 }, Qt::QueuedConnection);
