@@ -294,6 +294,7 @@ void KConsoleView::PrintProblem(const std::string& line) {
 }
 
 int KConsoleView::SetTitle(const char* text) {
+    titleText_ = text ? text : "";
     std::string t = app_ ? app_->TitleText(text) : std::string(text ? text : "");
     while (!t.empty() && t.back() == ' ') t.pop_back();
     if (t == title_) return 0;
@@ -391,6 +392,9 @@ void KConsoleView::DrawLive() {
     if (!tty_) return;
     static const char* names[3] = {"G:", "A:", "S:"};
     std::string s;
+    // The title's badge (the proxy's connected newsreaders) leads the live line, which stands
+    // for the title on a terminal during a run.
+    if (app_ && app_->TitleBadge()) s = "{" + std::to_string(app_->TitleBadge()) + "} ";
     for (int i = 0; i < 3; ++i) {
         const Bar& b = bars_[i];
         if (i) s += "  ";

@@ -45,6 +45,8 @@ class KConsoleView : public KQuelmAppIF {
     KQuelmApp* GetApp() override { return app_; }
     std::int64_t AddStatusLine(const char* text, std::int64_t line) override;
     int SetTitle(const char* text) override;
+    // Shows the title again with the text last given (after the badge changed).
+    void RefreshTitle() { SetTitle(titleText_.c_str()); }
     int SetState(int state) override;
     int GetState() override;
     int Flash(int) override { return 0; }
@@ -134,6 +136,7 @@ class KConsoleView : public KQuelmAppIF {
     std::int64_t nextLine_ = 1;
     std::deque<Line> lines_;
     std::string title_;
+    std::string titleText_;  // the text of the last SetTitle
     std::string pane0_;
     Bar bars_[3];
     bool installed_ = false;

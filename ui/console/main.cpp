@@ -1,6 +1,7 @@
 // quelmar-cli: the console front end of the search agent.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "app/KMatchRows.h"
 #include "app/KQuelmApp.h"
 #include "foundation/KIniFile.h"
+#include "platform/KPump.h"
 #include "proxy/KProxyReporter.h"
 #include "proxy/KProxyServer.h"
 #include "ui/console/KConsoleView.h"
@@ -196,6 +198,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     KProxyReporter proxyReporter(printLine);
+    std::atomic<std::int64_t> clientCount{0};
+    platform::TimerId badgeTimer = 0;
     std::unique_ptr<KProxyServer> proxy;
     bool proxyFailed = false;
     app.startProxy = [&](KQuelmApp* a) {
@@ -206,9 +210,16 @@ int main(int argc, char** argv) {
         if (KIniSection* config = ini.GetSection("Config"))
             if (KIniEntry* e = config->GetEntry("ServerAddress")) options.address = e->Value();
         proxy = std::make_unique<KProxyServer>(&proxyReporter, options);
-        proxy->onClientCount = [&printLine](std::int64_t n) {
-            printLine("Newsreaders connected to the proxy: " + std::to_string(n));
-        };
+        // The count of connected newsreaders is the title's badge. Client threads only store
+        // it; this thread shows it (the view is its own) when its timer finds it changed.
+        proxy->onClientCount = [&clientCount](std::int64_t n) { clientCount.store(n); };
+        badgeTimer = platform::SetTimer(200, [&](platform::TimerId) {
+            const std::int64_t n = clientCount.load();
+            if (n == app.TitleBadge()) return;
+            app.SetTitleBadge(n);
+            view.RefreshTitle();
+            if (app.IsBusy()) view.ProgressChanged();
+        });
         std::string why;
         if (proxy->Start(&why) != 0) {
             view.Print(why);
@@ -272,6 +283,7 @@ int main(int argc, char** argv) {
             if (isatty(STDIN_FILENO) || proxy) view.Loop();
             break;
     }
+    if (badgeTimer) platform::KillTimer(badgeTimer);
     if (proxy) proxy->Stop();
     app.Shutdown();
     return rc;
