@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/AppTestUtil.h"
@@ -86,6 +88,28 @@ inline std::vector<std::string> WithoutFilterLines(const std::vector<std::string
         out.push_back(l);
     }
     return out;
+}
+
+// The last title the console printed ("== " lines), without the "== ".
+inline std::string LastTitle(const std::string& output) {
+    std::size_t at = output.rfind("\n== ");
+    if (at == std::string::npos) return output.rfind("== ", 0) == 0 ? output.substr(3, output.find('\n') - 3) : "";
+    at += 4;
+    std::size_t end = output.find('\n', at);
+    return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Waits until the last title carries the badge of count connected newsreaders ("{count} " in
+// front; none for 0). False after the seconds.
+inline bool WaitForBadge(Proxy& proxy, std::int64_t count, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        std::string title = LastTitle(proxy.Output());
+        bool shown = count == 0 ? (!title.empty() && title.find('{') == std::string::npos)
+                                : title.rfind("{" + std::to_string(count) + "} ", 0) == 0;
+        if (shown) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 }  // namespace proxytest

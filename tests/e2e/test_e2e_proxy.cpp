@@ -473,7 +473,9 @@ TEST_F(ProxyInnTest, ServesUntilSigterm) {
     qtest::NntpTestClient c;
     ASSERT_EQ(Connect(c, proxy.Port()), 0);
     ASSERT_EQ(Login(c, "inn:"), "281 Authentication Accepted");
-    EXPECT_TRUE(proxy.Agent().WaitFor("Newsreaders connected to the proxy: 1", 1, 5));
+    EXPECT_TRUE(proxytest::WaitForBadge(proxy, 1, 5)) << proxy.Output();
+    // The count is the title's badge, not a status line of its own.
+    EXPECT_EQ(proxy.Output().find("Newsreaders connected"), std::string::npos) << proxy.Output();
     proxy.Agent().Signal(SIGTERM);
     EXPECT_EQ(proxy.Agent().Wait(20), 0) << proxy.Output();
 }

@@ -80,9 +80,8 @@ TEST_F(LoadInnTest, FiftyNewsreadersEachFetchAThousandArticles) {
         });
     }
     loggedIn.arrive_and_wait();
-    // All of them are connected at once.
-    EXPECT_TRUE(proxy.Agent().WaitFor("Newsreaders connected to the proxy: 50", 1, 10))
-        << proxy.Output().substr(0, 4000);
+    // All of them are connected at once: the title's badge says so.
+    EXPECT_TRUE(proxytest::WaitForBadge(proxy, 50, 10)) << proxy.Output().substr(0, 4000);
     go.arrive_and_wait();
     for (std::thread& t : readers) t.join();
     // "Topic 7 of" is in the subjects of articles 36-40 only.
@@ -94,7 +93,7 @@ TEST_F(LoadInnTest, FiftyNewsreadersEachFetchAThousandArticles) {
         EXPECT_EQ(res.wrong, 0);
         EXPECT_EQ(res.marked, 5);
     }
-    EXPECT_TRUE(proxy.Agent().WaitFor("Newsreaders connected to the proxy: 0", 1, 20))
+    EXPECT_TRUE(proxytest::WaitForBadge(proxy, 0, 20))
         << proxy.Output().substr(proxy.Output().size() > 6000 ? proxy.Output().size() - 6000 : 0);
     proxy.Agent().Signal(SIGTERM);
     EXPECT_EQ(proxy.Agent().Wait(30), 0);
