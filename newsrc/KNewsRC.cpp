@@ -504,8 +504,11 @@ int KNewsRC::Save(const char* path) {
     }
     try {
         // Lines are gathered in pieces of about a megabyte: no copy of the whole file in memory.
+        // A small file reserves only about its size: a run saves its newsrc files every few
+        // thousand articles, and a fresh megabyte each time is page faults for nothing.
         std::string chunk;
-        chunk.reserve((1 << 20) + (1 << 16));
+        chunk.reserve(std::min<std::size_t>((1 << 20) + (1 << 16),
+                                            4096 + static_cast<std::size_t>(lines_->Count()) * 64));
         for (std::int64_t i = 0; i < lines_->Count(); ++i) {
             if ((i & 1023) == 0) PumpMessages();
             if (chunk.size() >= (1 << 20)) {
