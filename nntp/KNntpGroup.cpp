@@ -233,6 +233,12 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
     // choosing: the number of an overview line is its first field and nothing else.
     std::vector<bool> renames(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) renames[i] = fields[i].header == "Number";
+    // With every name of the format different (the usual case), a new article holds none of
+    // its fields yet: each is added as it is, with no search for an equal header first.
+    bool distinct = true;
+    for (size_t i = 0; i < fields.size() && distinct; ++i)
+        for (size_t j = i + 1; j < fields.size() && distinct; ++j)
+            if (EqualsNoCase(fields[i].header, fields[j].header)) distinct = false;
     std::int64_t outside = 0;
     std::string firstOutside;
     std::vector<std::string_view> parts;
@@ -266,7 +272,7 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
         // One block for the whole line's headers.
         a->Headers()->Reserve(n, bytes);
         for (size_t i = 0; i < n; ++i) {
-            if (renames[i])
+            if (renames[i] || distinct)
                 a->Headers()->Add(fields[i].header, values[i]);
             else
                 a->AddHeader(fields[i].header, values[i]);

@@ -96,6 +96,53 @@ TEST(NntpGroup, XoverFieldsMappedByTheServerFormat) {
     t.Finish();
 }
 
+// A format that names one header twice (in any case) gives what adding each field in turn
+// gives: an equal value is kept once, another value is a second header of that name.
+TEST(NntpGroup, XoverFieldsOfARepeatedNameAreAddedAsHeadersAre) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> format;
+        std::string line;
+        Headers want;
+    } cases[] = {
+        {"all names different",
+         {"Subject:", "From:", "Lines:"},
+         "5\tHello\tme@x\t12",
+         {{"Subject", "Hello"}, {"From", "me@x"}, {"Lines", "12"}}},
+        {"a name twice, the same value",
+         {"Subject:", "From:", "subject:"},
+         "5\tHello\tme@x\tHello",
+         {{"Subject", "Hello"}, {"From", "me@x"}}},
+        {"a name twice, other values",
+         {"Subject:", "From:", "SUBJECT:"},
+         "5\tHello\tme@x\tWorld",
+         {{"Subject", "Hello"}, {"From", "me@x"}, {"SUBJECT", "World"}}},
+        {"an empty name twice",
+         {"Subject:", ":", ":"},
+         "5\tHello\tx\tx",
+         {{"Subject", "Hello"}, {"", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> format = {"215 Order of fields in overview database."};
+        format.insert(format.end(), c.format.begin(), c.format.end());
+        format.push_back(".");
+        NntpScript s = Selected("alt.test", 1, 9);
+        s.Expect("LIST OVERVIEW.FMT").Send(format).Expect("XOVER 5").Send({"224 follows", c.line, "."});
+        ServerAndSession t({s});
+        ASSERT_EQ(t.connected, 0);
+        KNntpGroup group("alt.test", t.session.get());
+        KNntpArticleList* list = group.ArticleList(5, 1);
+        ASSERT_EQ(list->Count(), 1);
+        Headers got;
+        for (KNntpHeader* h : *list->GetAt(0)->Headers())
+            got.emplace_back(std::string(h->Name()), std::string(h->Value()));
+        EXPECT_EQ(got, c.want);
+        t.Finish();
+    }
+}
+
 TEST(NntpGroup, ShortLinesGiveFewerHeadersAndBadNumbersAreSkipped) {
     NntpScript s = Selected("alt.test", 1, 5);
     s.Expect("LIST OVERVIEW.FMT")
