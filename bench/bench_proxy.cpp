@@ -192,11 +192,16 @@ int main() {
         if (direct == 0 || d < direct) direct = d;
         if (proxied == 0 || p < proxied) proxied = p;
     }
-    if (rc == 0)
+    if (rc == 0) {
         std::printf("%d ARTICLE fetches (%lld bytes): direct %.3f s (%.0f/s), through the proxy "
                     "%.3f s (%.0f/s): %.2f x the direct throughput (goal >= 0.9 x)\n",
                     articles, bytes, direct, articles / direct, proxied, articles / proxied,
                     direct / proxied);
+        // What the extra hop costs each request/reply, next to the whole direct round trip.
+        std::printf("per fetch: direct %.1f us, through the proxy %.1f us (%.1f us more)\n",
+                    direct * 1e6 / articles, proxied * 1e6 / articles,
+                    (proxied - direct) * 1e6 / articles);
+    }
     kill(pid, SIGTERM);
     int st = 0;
     waitpid(pid, &st, 0);
