@@ -306,7 +306,9 @@ int KNewsSearchFilter::Passthru() {
         }
         commandLine_.assign(raw);
         proxy::Command c = proxy::ParseCommand(commandLine_);
-        if (traceClient_ && c.word != "AUTHINFO") Report("news: " + commandLine_);
+        // The newsreader's side is traced by itself, never through an upstream session.
+        if (traceClient_ && c.word != "AUTHINFO" && app_)
+            app_->AddStatusLine(("news: " + commandLine_).c_str());
         if (c.word == "AUTHINFO") {
             if (!authenticated_) {
                 Auth(commandLine_);

@@ -421,7 +421,10 @@ TEST_F(ProxyInnTest, ServerTraceShowsTheUpstreamConversationButNoPassword) {
         std::string name;
         std::string config;
         bool traced;
-    } cases[] = {{"traced", "ServerTraceServer=1", true}, {"quiet", "", false}};
+        bool clientTraced;  // ServerTraceClient: the newsreader's commands as "news: ..."
+    } cases[] = {{"traced", "ServerTraceServer=1", true, false},
+                 {"both", "ServerTraceServer=1\nServerTraceClient=1", true, true},
+                 {"quiet", "", false, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Proxy proxy(Ini(k.config), dir, {}, k.name + ".out");
@@ -448,6 +451,10 @@ TEST_F(ProxyInnTest, ServerTraceShowsTheUpstreamConversationButNoPassword) {
         }
         EXPECT_EQ(out.find("AUTHINFO PASS"), std::string::npos) << out;
         EXPECT_EQ(out.find(Inn().Password()), std::string::npos) << out;
+        EXPECT_EQ(out.find("\nnews: ARTICLE 16\n") != std::string::npos, k.clientTraced) << out;
+        // The newsreader's lines are its own, not the upstream session's; no login line at all.
+        EXPECT_EQ(out.find(": news: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("news: AUTHINFO"), std::string::npos) << out;
         // What the filter itself reports still shows.
         EXPECT_NE(out.find("Authorizing: innauth"), std::string::npos) << out;
     }
