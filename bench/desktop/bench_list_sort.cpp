@@ -2,8 +2,10 @@
 // the threads, as the window draws them):
 // - a sort by each column, against the baseline of std::stable_sort over the same texts
 //   already taken out into strings. cold_ms: the first sort, every text read from the threads;
-//   ms: the same column again after a sort by another one (the list keeps its sort texts, as
-//   the window's does), the cost of a header click;
+//   click_ms: the column again after a sort by another on-demand column (the list keeps the
+//   texts of the last sort column and of Subject, as the window's does: this column's texts are
+//   read again, the Subjects are kept), a header click on a column not sorted just before;
+//   ms: the column again after a sort by Mtch (its own texts: everything kept);
 // - the drawing of one screenful of 40 rows at the top, the middle and the end of the list,
 //   against the top, to show that no step of a drawn row grows with the row count;
 // - new matches added as a run adds them (a row at the top, then the sort puts it in its
@@ -97,8 +99,9 @@ void SortByColumn(benchmark::State& state) {
     Fixture& f = Shared();
     const int column = static_cast<int>(state.range(0));
     state.SetLabel(f.model->Columns()[static_cast<std::size_t>(column)].name);
-    double ours = 0, cold = 0, base = 0;
+    double ours = 0, cold = 0, click = 0, base = 0;
     const int other = column == 0 ? 2 : 0;
+    const int otherOnDemand = column == 3 ? 8 : 3;  // From, or Date for From
     for (auto _ : state) {
         // Baseline: the same texts, already strings, sorted with the standard library.
         std::vector<std::string> texts;
@@ -113,7 +116,14 @@ void SortByColumn(benchmark::State& state) {
         auto c0 = Clock::now();
         f.model->Sort();
         auto c1 = Clock::now();
-        // Another column, then this one again: what a header click costs once texts are kept.
+        // Another on-demand column, then this one again.
+        f.model->SetSortColumn(otherOnDemand, 1);
+        f.model->Sort();
+        f.model->SetSortColumn(column, 1);
+        auto k0 = Clock::now();
+        f.model->Sort();
+        auto k1 = Clock::now();
+        // An own-text column, then this one again: every text kept.
         f.model->SetSortColumn(other, 1);
         f.model->Sort();
         f.model->SetSortColumn(column, 1);
@@ -122,10 +132,12 @@ void SortByColumn(benchmark::State& state) {
         auto t1 = Clock::now();
         benchmark::DoNotOptimize(texts.data());
         cold = Ms(c0, c1);
+        click = Ms(k0, k1);
         ours = Ms(t0, t1);
         base = Ms(b0, b1);
     }
     state.counters["cold_ms"] = cold;
+    state.counters["click_ms"] = click;
     state.counters["ms"] = ours;
     state.counters["baseline_ms"] = base;
     state.counters["ratio"] = base > 0 ? ours / base : 0;
