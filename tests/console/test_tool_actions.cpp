@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +428,103 @@ TEST_F(ToolActions, TheAgentsPromptRunsTheSameCommandsOnItsList) {
     EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1 + kRows - 3);
     EXPECT_EQ(store.find("<crash.0@x>"), std::string::npos);
     EXPECT_NE(Slurp(dir / "found.rc"), oldRc);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the article numbers a newsrc text marks read beyond the fixture's 1-10 of each group.
+long MarkedBeyondTen(const std::string& rc) {
+    long n = 0;
+    std::istringstream in(rc);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::istringstream ranges(line.substr(colon + 1));
+        for (std::string r; std::getline(ranges, r, ',');) {
+            long lo = 0, hi = 0;
+            if (std::sscanf(r.c_str(), "%ld-%ld", &lo, &hi) < 2) hi = lo;
+            if (hi > 10) n += hi - std::max(lo, 11L) + 1;
+        }
+    }
+    return n;
+}
+
+// The keys of quelmar-cli's list work between "Processing K ..." and "Processed K"; a key typed
+// while a ':' command runs says "Busy K ..." and waits until the command is over, and Q
+// interrupts the command before its next row: what was done is in the newsrc, the folder and
+// the store, the rest is not.
+TEST_F(ToolActions, QInterruptsAPromptCommandAndOtherKeysAreBusy) {
+    Fixture();
+    const std::string script =
+        "import os, pty, select, sys, time\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    os.execv(sys.argv[1], [sys.argv[1], '-I' + sys.argv[2]])\n"
+        "out = b''\n"
+        "def pump(t, want=None, times=1):\n"
+        "    global out\n"
+        "    end = time.time() + t\n"
+        "    while time.time() < end:\n"
+        "        if want and out.count(want) >= times: return\n"
+        "        r, _, _ = select.select([fd], [], [], 0.05)\n"
+        "        if r:\n"
+        "            try: out += os.read(fd, 65536)\n"
+        "            except OSError: return\n"
+        "pump(20, b'Ready')\n"
+        "os.write(fd, b'v')\n"
+        "pump(20, b'Processed V')\n"
+        // The key after the command line waits in the terminal until the command runs.
+        "os.write(fd, b':delete -all 1-3\\nv')\n"
+        "pump(20, b'Deleted ')\n"
+        "pump(2, b'Busy V ...')\n"
+        "os.write(fd, b':')\n"
+        "pump(10, b'Command (', 2)\n"
+        "os.write(fd, b'delete -all 1-997\\n')\n"
+        // Not read for a while: the agent's status lines fill the terminal and hold it in the
+        // middle of the rows until Q is there.
+        "time.sleep(1.0)\n"
+        "os.write(fd, b'q')\n"
+        "pump(30, b'Deleted ', 2)\n"
+        "pump(1)\n"
+        "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
+        "os.waitpid(pid, 0)\n"
+        "sys.stdout.write(out.decode('utf-8', 'replace'))\n";
+    std::ofstream(dir / "drive.py") << script;
+    std::string out;
+    std::string cmd = "python3 " + Q(File("drive.py")) + " " +
+                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " + Q(File("quelmar.ini"));
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    auto tail = [&out] { return out.substr(out.size() > 3000 ? out.size() - 3000 : 0); };
+    EXPECT_NE(out.find("Processing V ..."), std::string::npos) << out.substr(0, 3000);
+    EXPECT_NE(out.find("Processed V"), std::string::npos);
+    EXPECT_NE(out.find("Deleted 3 articles"), std::string::npos) << tail();
+    EXPECT_NE(out.find("Busy V ..."), std::string::npos) << tail();
+    // The V typed during the first delete waited for it: its save came after the delete.
+    const std::size_t busy = out.find("Busy V ...");
+    const std::size_t deleted = out.find("Deleted 3 articles");
+    const std::size_t again = out.find("Processing V ...", out.find("Processing V ...") + 1);
+    ASSERT_NE(again, std::string::npos) << tail();
+    EXPECT_LT(busy, deleted);
+    EXPECT_GT(again, deleted);
+    long second = -1;
+    const std::regex said("Deleted ([0-9]+) article");
+    for (std::sregex_iterator it(out.begin(), out.end(), said), end; it != end; ++it)
+        second = std::stol((*it)[1]);
+    ASSERT_GE(second, 1) << tail();
+    EXPECT_LT(second, 997) << "Q did not interrupt the delete";
+    // What was done is everywhere; what was not is nowhere.
+    EXPECT_EQ(MarkedBeyondTen(Slurp(dir / "found.rc")), 3 + second) << Slurp(dir / "found.rc");
+    KXNewsFolder folder("Matches", File("matches.mbx").c_str(), 1);
+    EXPECT_EQ(folder.ArticleCount(), kRows - 3 - second);
+    std::string store = Slurp(dir / "matched.txt");
+    EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1 + kRows - 3 - second);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -118,7 +120,7 @@ void KConsoleView::PollInputs(int ms) {
     struct pollfd fds[2];
     int n = 0;
     fds[n++] = {g_pipe[0], POLLIN, 0};
-    if (keys_ && !acting_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    if (keys_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     int r = poll(fds, static_cast<nfds_t>(n), ms);
     if (r <= 0) return;
     if (fds[0].revents & POLLIN) {
@@ -128,20 +130,46 @@ void KConsoleView::PollInputs(int ms) {
             for (ssize_t i = 0; i < got; ++i) HandleSignal(buf[i]);
     }
     if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP))) {
-        char buf[16];
+        char buf[256];
         ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
         if (got <= 0) {
             keys_ = false;  // stdin closed: no more keys
             return;
         }
-        for (ssize_t i = 0; i < got; ++i) {
-            if (buf[i] == ':' && app_) {
-                // What was typed after ":" in the same read belongs to the command line.
-                CommandPrompt(std::string(buf + i + 1, static_cast<std::size_t>(got - i - 1)));
-                break;
-            }
-            HandleKey(buf[i]);
+        TakeKeys(std::string(buf, static_cast<std::size_t>(got)));
+        // Keys that waited for an action typed during it run once it is over (nothing runs
+        // inside an action: a hide inside the pumped save of a delete would shift the list
+        // under the save).
+        while (!acting_ && !pending_.empty()) {
+            std::string keys;
+            keys.swap(pending_);
+            TakeKeys(keys);
         }
+    }
+}
+
+void KConsoleView::TakeKeys(const std::string& keys) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const char c = keys[i];
+        if (acting_) {
+            // Q interrupts the action before its next row; the other keys say that it is busy
+            // and wait. After a ':' the keys are the text of a command line: they only wait.
+            if (pending_.find(':') == std::string::npos) {
+                if (c == 'q' || c == 'Q' || c == '\x1b') {
+                    if (app_) app_->SetInterrupt(1);
+                    continue;
+                }
+                BusyKey(c);
+            }
+            pending_ += c;
+            continue;
+        }
+        if (c == ':' && app_) {
+            // What was typed after ":" in the same read belongs to the command line.
+            CommandPrompt(keys.substr(i + 1));
+            return;
+        }
+        HandleKey(c);
     }
 }
 
@@ -200,6 +228,42 @@ class ActingGuard {
 
 }  // namespace
 
+void KConsoleView::BusyKey(char c) {
+    // Pause and the digits are no work on the list.
+    if (c == 'p' || c == 'P' || c == 'a' || c == 'A' || (c >= '0' && c <= '9')) return;
+    std::string line = "Busy ";
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+        line += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        line += ' ';
+    }
+    line += "...";
+    AddStatusLine(line.c_str(), -1);
+}
+
+namespace {
+
+// A letter key's work on the list: "Processing K ..." before it, "Processed K" after it, and
+// the interrupt request (set by Q during the work) cleared afterwards.
+class KeyWork {
+  public:
+    KeyWork(KConsoleView& view, KQuelmApp& app, char key) : view_(view), app_(app), key_(key) {
+        view_.AddStatusLine((std::string("Processing ") + key_ + " ...").c_str(), -1);
+    }
+    ~KeyWork() {
+        view_.AddStatusLine((std::string("Processed ") + key_).c_str(), -1);
+        app_.SetInterrupt(0);
+    }
+    KeyWork(const KeyWork&) = delete;
+    KeyWork& operator=(const KeyWork&) = delete;
+
+  private:
+    KConsoleView& view_;
+    KQuelmApp& app_;
+    char key_;
+};
+
+}  // namespace
+
 void KConsoleView::HandleKey(char c) {
     if (!app_) return;
     switch (c) {
@@ -221,6 +285,7 @@ void KConsoleView::HandleKey(char c) {
         case 'y':
         case 'Y': {
             ActingGuard acting(acting_);
+            KeyWork work(*this, *app_, 'Y');
             AddStatusLine("Syncing Servers", -1);
             app_->SyncServersCommand();
             break;
@@ -228,6 +293,7 @@ void KConsoleView::HandleKey(char c) {
         case 'l':
         case 'L': {
             ActingGuard acting(acting_);
+            KeyWork work(*this, *app_, 'L');
             AddStatusLine("Syncing Mailboxes", -1);
             app_->SyncMailboxesCommand();
             app_->SyncFoldersCommand();
@@ -237,6 +303,7 @@ void KConsoleView::HandleKey(char c) {
         case 'V': {
             if (app_->NoLoad()) break;
             ActingGuard acting(acting_);
+            KeyWork work(*this, *app_, 'V');
             AddStatusLine("Saving Matches", -1);
             app_->MoveThreads(nullptr, app_->Matched(), app_->Hidden(), 0);
             app_->SaveMatches(nullptr, nullptr);
@@ -455,22 +522,35 @@ auto KConsoleView::Cooked(F&& ask) {
 void KConsoleView::CommandPrompt(const std::string& typed) {
     if (!keys_ || !app_) return;
     ActingGuard acting(acting_);
-    std::string line = Cooked([&typed] {
-        std::cerr << "Command (" << kMatchCommandUsage << "; Enter alone: none): " << typed
-                  << std::flush;
+    // Keys typed after the line's end in the same read come after the command.
+    std::string after;
+    std::string line = Cooked([&typed, &after] {
         std::string l = typed;
         std::size_t nl = l.find_first_of("\r\n");
         if (nl != std::string::npos) {
+            std::size_t next = nl + 1;
+            if (l[nl] == '\r' && next < l.size() && l[next] == '\n') ++next;
+            after = l.substr(next);
             l.resize(nl);
+        }
+        std::cerr << "Command (" << kMatchCommandUsage << "; Enter alone: none): " << l
+                  << std::flush;
+        if (nl != std::string::npos) {
             std::cerr << "\n";
         } else {
-            std::string rest;
-            std::getline(std::cin, rest);
-            l += rest;
+            // Byte by byte from the terminal, not through a buffered stream: what is typed
+            // after the line's end stays in the terminal for the keys.
+            for (char ch; l.size() < 4096;) {
+                ssize_t got = ::read(STDIN_FILENO, &ch, 1);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0 || ch == '\n') break;
+                if (ch != '\r') l += ch;
+            }
         }
         if (l.size() > 1000) l.resize(1000);
         return l;
     });
+    TakeKeys(after);
     std::vector<std::string> args = SplitCommandLine(line);
     if (args.empty()) return;
     KConsoleCommandResult res =
@@ -487,6 +567,8 @@ void KConsoleView::CommandPrompt(const std::string& typed) {
             if (app_->Matched()->RemoveThread(t) == 0) app_->Hidden()->AddThread(t);
         }
     }
+    // A Q typed during the command interrupted it; the next command starts afresh.
+    app_->SetInterrupt(0);
 }
 
 int KConsoleView::PromptText(const char* title, const char* prompt, std::string* text) {

@@ -8,7 +8,10 @@
 //
 // Keys (terminal only): ' Skip, P Pause/resume, Enter Stop Soon, Q Stop Now (quit when idle),
 // ":" a command on the matched articles (rows as the command "matches" numbers them), Y Sync
-// Servers, L Sync Mailboxes and Folders, V save the matched-articles store.
+// Servers, L Sync Mailboxes and Folders, V save the matched-articles store (these three between
+// "Processing K ..." and "Processed K"). While a ":" command or Y, L, V runs, Q interrupts it
+// before its next row (what was done is kept and saved); other keys say "Busy K ..." and wait
+// until it is over.
 // Signals: SIGINT during a run Stop Soon and quit after it, a second one Stop Now; SIGINT when
 // idle and SIGTERM at any time: a clean shutdown that saves the matched-articles store.
 #pragma once
@@ -110,6 +113,11 @@ class KConsoleView : public KQuelmAppIF {
     };
 
     void HandleKey(char c);
+    // Acts on keys as typed: ':' takes the rest as the start of a command line; while an
+    // action on the list runs, Q and Esc set the interrupt request and the other keys wait in
+    // pending_ (each but P, A and the digits saying "Busy K ..." or "Busy ...").
+    void TakeKeys(const std::string& keys);
+    void BusyKey(char c);
     // ":" reads one command on the matched articles (ui/console/KConsoleCommands.h) and runs it.
     // typed: what arrived after ":" in the same read (the start of the line).
     void CommandPrompt(const std::string& typed);
@@ -128,6 +136,8 @@ class KConsoleView : public KQuelmAppIF {
     // second command never runs inside the first (a hide inside the save of a delete shifted
     // the list under the save, which then left a row out of the store).
     bool acting_ = false;
+    // Keys typed during an action, in order, for when it is over.
+    std::string pending_;
     bool quit_ = false;
     bool quitAfterRun_ = false;
     int interrupts_ = 0;
