@@ -790,6 +790,15 @@ int KNewsSearchFilter::Group() {
             return 0;
         }
     }
+    if (upstream_->IsSimulated()) {
+        // A simulated server exchanges nothing: the session answers for itself.
+        upstream_->SelectGroup(group.c_str(), 1);
+        Out(std::string(upstream_->ReplyCodeText()) + " " + std::string(upstream_->CurrentLine()));
+        upstream_->SetStatus(0);
+        SetGroup(group.c_str());
+        SetStatus(0, "Group", "KNewsSearchFilter");
+        return 0;
+    }
     if (int rc = SendUpstream(commandLine_); rc != 0) {
         // A SuperHost server that cannot be reached is answered, not left silent.
         if (superHost_) {
@@ -994,6 +1003,12 @@ int KNewsSearchFilter::ListGroup() {
         rc = PropagateMulti(c.rest.empty() ? std::string("LIST") : commandLine_, 215);
     } else if (!upstream_) {
         return 1;
+    } else if (upstream_->IsSimulated() && ownSession_ && upstream_ == ownSession_.get()) {
+        OutReply(215, "group hi lo flags");
+        listed_.clear();
+        SimulatedList(ownSession_.get(), false);
+        Out(".");
+        rc = 0;
     } else {
         if (int s = SendUpstream(commandLine_); s != 0) return s;
         int code = RelayReply();
@@ -1020,6 +1035,15 @@ int KNewsSearchFilter::PropagateMulti(const std::string& line, int expected) {
             continue;
         }
         upstream_ = s;
+        if (s->IsSimulated()) {
+            if (!active) continue;  // a simulated server knows its groups, nothing else
+            if (!relayed) {
+                OutReply(215, "group hi lo flags");
+                relayed = opened = true;
+            }
+            SimulatedList(s, true);
+            continue;
+        }
         if (SendUpstream(line) != 0) {
             // A server that cannot be reached leaves its groups out; the others still answer.
             Report(std::string("Propagate: ") + s->GetName() + " did not answer");
@@ -1056,6 +1080,24 @@ int KNewsSearchFilter::PropagateMulti(const std::string& line, int expected) {
     }
     SetStatus(0, "PropagateMulti", "KNewsSearchFilter");
     return 0;
+}
+
+// The groups of a simulated server, as LIST lines made from its newsrc (InRC): the group, the
+// last article read plus 100 as the high mark, the end of the first read run as the low mark,
+// and "Y". routed: only groups with a route (SuperHost). A group already listed is left out.
+void KNewsSearchFilter::SimulatedList(KNewsSearchSession* session, bool routed) {
+    KNewsRC* rc = session ? session->GetSearchRC() : nullptr;
+    KNewsRCGroupList* lines = rc ? rc->Lines() : nullptr;
+    if (!lines) return;
+    for (std::int64_t i = 0; i < lines->Count(); ++i) {
+        std::string group(lines->Name(i));
+        if (group.empty() || (routed && FindRoute(group.c_str()) < 0)) continue;
+        if (!listed_.insert(group).second) continue;
+        KNewsRCLine* line = rc->LineAt(i);
+        if (!line) continue;
+        Out(group + " " + std::to_string(line->LastEnd() + 100) + " " +
+            std::to_string(line->FirstRunEnd(1)) + " Y");
+    }
 }
 
 void KNewsSearchFilter::ReportHeader(std::string_view name, std::string_view value, bool once) {

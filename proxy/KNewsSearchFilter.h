@@ -112,6 +112,7 @@ class KNewsSearchFilter : public KNewsSearchFile {
     int RelayRaw(bool last, std::int64_t* lines, std::int64_t* bytes);
     int PropagateSingle(const std::string& line, int expected);
     int PropagateMulti(const std::string& line, int expected);
+    void SimulatedList(KNewsSearchSession* session, bool routed);
     int XOver();
     int XPat();
     int ListGroup();
