@@ -1,6 +1,7 @@
 #include "app/KQuelmCallbacks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -306,22 +307,29 @@ int KSearchArticleCB::Event(KCBArg articleArg, KCBArg indexArg, KCBArg threadArg
     const char* label = labelArg.Text() ? labelArg.Text() : "";
     app_->SetCurrentArticle(article);
     const std::int64_t total = app_->articleTotal;
-    std::string pane;
-    if (*label) pane += std::string(label) + " ";
-    pane += NumberRatioText(index, total, 1);
-    pane += " ";
-    pane += NumberText(Percent(index, total));
-    pane += "% ";
-    pane += NumberText(app_->articlesSeen);
-    pane += "  ";
-    pane += app_->RateText(app_->articlesSeen, true);
-    app_->SetPane1(pane.c_str());
-    std::string subject = article->HeaderValue("Subject");
-    app_->SetPane2(subject.c_str());
+    // The panes and the title follow the run ten times a second, not per article: building
+    // their texts for each of a group's articles cost more than matching them.
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now - shown_ >= std::chrono::milliseconds(100);
+    if (due) {
+        shown_ = now;
+        std::string pane;
+        if (*label) pane += std::string(label) + " ";
+        pane += NumberRatioText(index, total, 1);
+        pane += " ";
+        pane += NumberText(Percent(index, total));
+        pane += "% ";
+        pane += NumberText(app_->articlesSeen);
+        pane += "  ";
+        pane += app_->RateText(app_->articlesSeen, true);
+        app_->SetPane1(pane.c_str());
+        app_->SetPane2(article->HeaderValue("Subject"));
+    }
     if (thread != lastThread_) {
         lastThread_ = thread;
-        app_->SetTitle(*label ? label : NumberRatioText(index, total));
+        titleDue_ = true;
         if (KListView* search = View(app_->GetSearchList())) {
+            std::string subject = article->HeaderValue("Subject");
             std::string shown = subject;
             if (thread && thread->ArticleCount() >= 2)
                 shown = "(" + std::to_string(thread->ArticleCount()) + ") " + subject;
@@ -335,6 +343,12 @@ int KSearchArticleCB::Event(KCBArg articleArg, KCBArg indexArg, KCBArg threadArg
             search->SetRowText(row, 6, article->HeaderValue("Date"));
             while (search->RowCount() > 200) search->DeleteRow(search->RowCount() - 1);
         }
+    }
+    // A new thread's title waits for the next refresh; the one after the last thread then
+    // names where the run stands.
+    if (titleDue_ && due) {
+        titleDue_ = false;
+        app_->SetTitle(*label ? label : NumberRatioText(index, total));
     }
     platform::PumpMessages();
     if (app_->SkipCount() != 0) {

@@ -21,6 +21,7 @@
 // must outlive them (the controller deletes them after every session).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/KCB.h"
@@ -83,6 +84,8 @@ class KSearchArticleCB : public KQuelmCB {
   private:
     std::int64_t calls_ = 0;
     const KNewsThread* lastThread_ = nullptr;
+    bool titleDue_ = false;                           // a new thread not yet in the title
+    std::chrono::steady_clock::time_point shown_{};  // the panes' and title's last refresh
 };
 
 class KSearchMatchCB : public KQuelmCB {

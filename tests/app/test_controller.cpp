@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppTestUtil.h"
@@ -14,6 +16,7 @@
 #include "app/KQuelmCallbacks.h"
 #include "foundation/KDate.h"
 #include "foundation/KIniFile.h"
+#include "foundation/KNumber.h"
 #include "folders/KNntpStorage.h"
 #include "newsrc/KNewsRC.h"
 #include "nntp/KNntpArticle.h"
@@ -389,6 +392,47 @@ TEST(Callbacks, ArticleCallbackUsesUpPendingSkips) {
     EXPECT_EQ(f.app->CurrentArticle(), a.get());
     cb.End();
     EXPECT_EQ(f.app->CurrentArticle(), nullptr);
+}
+
+TEST(Callbacks, ArticleCallbackTitlesTheRunWithoutATitlePerArticle) {
+    // A group of one-article threads: the title follows the threads, but not one per article;
+    // the first thread is titled at once and, after a pause, the thread under way.
+    struct Case {
+        const char* name;
+        const char* label;
+        int threads;
+    } cases[] = {{"numbered", "", 400}, {"labelled", "Label", 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        KSearchArticleCB cb(f.app.get());
+        auto a = Article(1, "s", "<1@x>");
+        std::vector<std::unique_ptr<KNewsThread>> threads;
+        for (int i = 0; i <= c.threads; ++i)
+            threads.push_back(std::make_unique<KNewsThread>(("t" + std::to_string(i)).c_str()));
+        const std::size_t before = f.view.titles.size();
+        // Each one-article thread begins with a count of 1.
+        std::string expect = *c.label ? c.label : NumberRatioText(1, 1);
+        for (int i = 0; i < c.threads; ++i) {
+            cb.Begin(1);
+            static_cast<KCB&>(cb).Event(a.get(), i + 1, threads[i].get(), c.label);
+            cb.End();
+            if (i == 0) {
+                ASSERT_EQ(f.view.titles.size(), before + 1);
+                EXPECT_NE(f.view.titles.back().find(expect), std::string::npos)
+                    << f.view.titles.back();
+            }
+        }
+        EXPECT_LT(f.view.titles.size() - before, static_cast<std::size_t>(c.threads) / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const std::size_t settled = f.view.titles.size();
+        cb.Begin(1);
+        static_cast<KCB&>(cb).Event(a.get(), c.threads + 1, threads[c.threads].get(), c.label);
+        cb.End();
+        ASSERT_EQ(f.view.titles.size(), settled + 1);
+        expect = *c.label ? c.label : NumberRatioText(c.threads + 1, 1);
+        EXPECT_NE(f.view.titles.back().find(expect), std::string::npos) << f.view.titles.back();
+    }
 }
 
 TEST(Callbacks, GroupStartClearsStepsAndMatchKeepsProfile) {
