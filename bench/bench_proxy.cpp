@@ -8,6 +8,9 @@
 // number of fetches (default 10,000). A search applies to the group, so every article is matched
 // on its headers as a reader would have it.
 //
+// A bare byte relay (no parsing, a thread per direction) is measured in the same rounds: the
+// lower bound of what one more hop on loopback costs, whatever relays.
+//
 // Run: build/bench/bench_proxy  (needs inn2 and root, like the e2e tests).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -116,6 +119,84 @@ double Fetch(int port, bool login, int count, long long* bytes) {
     return took.count();
 }
 
+// The least any relay can cost: a byte pump on loopback between one reader and INN, one
+// thread per direction, blocking reads and writes, no parsing at all (TCP_NODELAY both ways,
+// quick ACKs after every read). Its figure next to the proxy's tells the hop's own price from
+// what the proxy does on top of it.
+class BareRelay {
+  public:
+    explicit BareRelay(int upstreamPort) : upstreamPort_(upstreamPort) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0)
+            return;
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        accepter_ = std::thread([this] { Serve(); });
+    }
+    ~BareRelay() {
+        shutdown(listen_, SHUT_RDWR);
+        close(listen_);
+        if (accepter_.joinable()) accepter_.join();
+        for (std::thread& t : pumps_) t.join();
+    }
+    int Port() const { return port_; }
+
+  private:
+    static void Tune(int fd) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    static void Pump(int from, int to) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(from, buf, sizeof buf);
+            if (n <= 0) break;
+            int one = 1;
+            setsockopt(from, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = write(to, buf + done, static_cast<std::size_t>(n - done));
+                if (w <= 0) return;
+                done += w;
+            }
+        }
+        shutdown(to, SHUT_WR);
+    }
+    void Serve() {
+        for (;;) {
+            int client = accept(listen_, nullptr, nullptr);
+            if (client < 0) return;
+            int up = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(upstreamPort_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(client);
+                close(up);
+                continue;
+            }
+            Tune(client);
+            Tune(up);
+            pumps_.emplace_back([client, up] { Pump(client, up); });
+            pumps_.emplace_back([client, up] {
+                Pump(up, client);
+                close(client);
+                close(up);
+            });
+        }
+    }
+
+    int upstreamPort_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread accepter_;
+    std::vector<std::thread> pumps_;
+};
+
 }  // namespace
 
 int main() {
@@ -171,12 +252,16 @@ int main() {
         std::fprintf(stderr, "the proxy did not start; see %s\n", out.c_str());
         rc = 1;
     }
-    double direct = 0, proxied = 0;
+    BareRelay relay(inn.Port());
+    double direct = 0, proxied = 0, bare = 0;
     long long bytes = 0;
     for (int r = 0; r < rounds && rc == 0; ++r) {
         long long b = 0;
         double d = Fetch(inn.Port(), false, articles, &b);
         bytes = b;
+        b = 0;
+        double rl = relay.Port() ? Fetch(relay.Port(), false, articles, &b) : -1;
+        if (rl > 0 && (bare == 0 || rl < bare)) bare = rl;
         b = 0;
         double p = Fetch(port, true, articles, &b);
         if (d < 0 || p < 0) {
@@ -201,6 +286,10 @@ int main() {
         std::printf("per fetch: direct %.1f us, through the proxy %.1f us (%.1f us more)\n",
                     direct * 1e6 / articles, proxied * 1e6 / articles,
                     (proxied - direct) * 1e6 / articles);
+        if (bare > 0)
+            std::printf("a bare byte relay in the same run: %.0f/s, %.2f x direct; the proxy is "
+                        "%.2f x the bare relay\n",
+                        articles / bare, direct / bare, bare / proxied);
     }
     kill(pid, SIGTERM);
     int st = 0;
