@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum Op : std::uint8_t {
@@ -1155,39 +1159,176 @@ std::int64_t KRegExp::SearchNoCase(std::string_view text, std::int64_t* length,
     return at;
 }
 
-std::int64_t KRegExp::FindNoCase(std::string_view text, std::string_view needle) {
-    if (needle.empty() || needle.size() > text.size()) return -1;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* w = reinterpret_cast<const unsigned char*>(needle.data());
-    const std::size_t m = needle.size();
-    const std::size_t last = text.size() - m;
-    const unsigned char first = Fold(w[0]);
-    auto rest = [&](std::size_t i) {
-        for (std::size_t j = 1; j < m; ++j)
-            if (Fold(s[i + j]) != Fold(w[j])) return false;
-        return true;
-    };
-    // Each case of a letter is found by memchr (the library's vector scan) and the nearer one is
-    // tried; a character that is not a letter has one case only.
-    const bool letter = first >= 'a' && first <= 'z';
-    const unsigned char upper = letter ? static_cast<unsigned char>(first - 32) : first;
-    const unsigned char* end = s + last + 1;
-    auto next = [end](const unsigned char* from, unsigned char c) {
-        const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
+namespace {
+
+// How common each byte is in news subjects and headers, lowered: a rough rank, 0 for the most
+// common. Binary posts fill their subjects with digits, blanks, "." "-" "/" "(" ")" "[" "]" and
+// the letters of "part", "rar", "yenc", "re:"; the plain-word search anchors on the rarest bytes
+// of its word, so that "remastered" is looked for by its "m" and "d", not by its "r".
+struct ByteRank {
+    std::array<std::uint8_t, 256> rank{};
+    ByteRank() {
+        static const char kCommonFirst[] =
+            " e0a1r2t.so3in5l49-68p7c\"d/m)(u[]hgbfy:vkw_x+,j'z&q!#@=~;%$*>?<^|{}`";
+        rank.fill(255);
+        std::uint8_t r = 0;
+        for (const char* c = kCommonFirst; *c; ++c) rank[static_cast<unsigned char>(*c)] = r++;
+        // Bytes not named (controls, 8-bit) are rarer than any named one.
+        for (unsigned c = 0; c < 256; ++c)
+            if (rank[c] == 255) rank[c] = static_cast<std::uint8_t>(r + (c >= 0x80 ? 1 : 2));
+    }
+};
+
+const ByteRank& Ranks() {
+    static const ByteRank ranks;
+    return ranks;
+}
+
+// The two places of the (lowered) word whose bytes are rarest: first the rarest, then the next
+// rarest at another place. A word of one byte gives the same place twice.
+void PickAnchors(const unsigned char* w, std::size_t m, std::size_t* a1, std::size_t* a2) {
+    const ByteRank& r = Ranks();
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < m; ++i)
+        if (r.rank[w[i]] > r.rank[w[best]]) best = i;
+    std::size_t second = best;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (i == best) continue;
+        if (second == best || r.rank[w[i]] > r.rank[w[second]]) second = i;
+    }
+    *a1 = best;
+    *a2 = second;
+}
+
+inline bool FoldedEqual(const unsigned char* s, const unsigned char* lowered, std::size_t m) {
+    for (std::size_t j = 0; j < m; ++j)
+        if (Fold(s[j]) != lowered[j]) return false;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// A word prepared for the search: lowered, with its two anchors. The last word of each thread is
+// kept, since one word is mostly looked for in many texts in a row.
+struct PreparedWord {
+    std::string lowered;
+    std::string written;
+    std::size_t a1 = 0, a2 = 0;
+
+    void Prepare(std::string_view word) {
+        written.assign(word);
+        lowered.resize(word.size());
+        for (std::size_t j = 0; j < word.size(); ++j)
+            lowered[j] = static_cast<char>(Fold(static_cast<unsigned char>(word[j])));
+        PickAnchors(reinterpret_cast<const unsigned char*>(lowered.data()), lowered.size(), &a1,
+                    &a2);
+    }
+};
+
+const PreparedWord& Prepared(std::string_view word) {
+    static thread_local PreparedWord last;
+    if (last.written.size() != word.size() ||
+        std::memcmp(last.written.data(), word.data(), word.size()) != 0) {
+        last.Prepare(word);
+        // A very long word is not kept past this search's next one.
+        if (word.size() > 4096) last.written.clear();
+    }
+    return last;
+}
+
+}  // namespace
+
+namespace {
+
+// memchr (the C library's own vector scan) for each case of the rarest byte, the nearer hit
+// tried first: the scan where there is no vector unit to use directly.
+std::int64_t ScanByRarest(const unsigned char* s, std::size_t last, const unsigned char* w,
+                          std::size_t m, std::size_t a1, std::size_t a2) {
+    const unsigned char c1 = w[a1], c2 = w[a2];
+    const bool letter1 = c1 >= 'a' && c1 <= 'z';
+    const unsigned char upper1 = letter1 ? static_cast<unsigned char>(c1 - 32) : c1;
+    const unsigned char* from = s + a1;
+    const unsigned char* end = s + last + a1 + 1;  // one past the anchor of the last place
+    auto next = [end](const unsigned char* at, unsigned char c) {
+        const void* hit = std::memchr(at, c, static_cast<std::size_t>(end - at));
         return hit ? static_cast<const unsigned char*>(hit) : end;
     };
-    const unsigned char* lo = next(s, first);
-    const unsigned char* up = letter ? next(s, upper) : end;
+    const unsigned char* lo = next(from, c1);
+    const unsigned char* up = letter1 ? next(from, upper1) : end;
     while (lo != end || up != end) {
         const unsigned char* at = lo < up ? lo : up;
-        if (rest(static_cast<std::size_t>(at - s))) return at - s;
+        std::size_t pos = static_cast<std::size_t>(at - from);
+        if (Fold(s[pos + a2]) == c2 && FoldedEqual(s + pos, w, m))
+            return static_cast<std::int64_t>(pos);
         if (at == lo) {
-            lo = next(lo + 1, first);
+            lo = next(lo + 1, c1);
         } else {
-            up = next(up + 1, upper);
+            up = next(up + 1, upper1);
         }
     }
     return -1;
+}
+
+#if defined(__SSE2__)
+// Sixteen places at a time: the bytes at both anchors of each place are compared at once (a
+// letter with its case bit set, so both cases meet the lowered byte) and only the places where
+// both agree are compared in full. The last block ends at the last place, overlapping the one
+// before: the places it tries again held no match. Texts too short for one block go byte by byte.
+std::int64_t ScanPairs(const unsigned char* s, std::size_t last, const unsigned char* w,
+                       std::size_t m, std::size_t a1, std::size_t a2) {
+    const unsigned char c1 = w[a1], c2 = w[a2];
+    if (last < 15) {
+        for (std::size_t pos = 0; pos <= last; ++pos)
+            if (Fold(s[pos + a1]) == c1 && Fold(s[pos + a2]) == c2 && FoldedEqual(s + pos, w, m))
+                return static_cast<std::int64_t>(pos);
+        return -1;
+    }
+    const __m128i want1 = _mm_set1_epi8(static_cast<char>(c1));
+    const __m128i want2 = _mm_set1_epi8(static_cast<char>(c2));
+    const __m128i case1 = _mm_set1_epi8(c1 >= 'a' && c1 <= 'z' ? 0x20 : 0);
+    const __m128i case2 = _mm_set1_epi8(c2 >= 'a' && c2 <= 'z' ? 0x20 : 0);
+    for (std::size_t pos = 0;; pos += 16) {
+        if (pos + 15 > last) pos = last - 15;
+        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos + a1));
+        __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos + a2));
+        __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(b1, case1), want1),
+                                   _mm_cmpeq_epi8(_mm_or_si128(b2, case2), want2));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
+        while (mask) {
+            std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (FoldedEqual(s + at, w, m)) return static_cast<std::int64_t>(at);
+            mask &= mask - 1;
+        }
+        if (pos + 15 == last) return -1;
+    }
+}
+#endif
+
+using WordScan = std::int64_t (*)(const unsigned char*, std::size_t, const unsigned char*,
+                                  std::size_t, std::size_t, std::size_t);
+
+std::int64_t FindWord(std::string_view text, std::string_view needle, WordScan scan) {
+    if (needle.empty() || needle.size() > text.size()) return -1;
+    const PreparedWord& word = Prepared(needle);
+    return scan(reinterpret_cast<const unsigned char*>(text.data()), text.size() - needle.size(),
+                reinterpret_cast<const unsigned char*>(word.lowered.data()), needle.size(), word.a1,
+                word.a2);
+}
+
+}  // namespace
+
+std::int64_t KRegExp::FindNoCase(std::string_view text, std::string_view needle) {
+#if defined(__SSE2__)
+    return FindWord(text, needle, ScanPairs);
+#else
+    return FindWord(text, needle, ScanByRarest);
+#endif
+}
+
+std::int64_t KRegExp::FindNoCasePortable(std::string_view text, std::string_view needle) {
+    return FindWord(text, needle, ScanByRarest);
 }
 
 KRegExpBytes KRegExpBytes::Of(std::string_view text, bool foldCase) {

@@ -77,8 +77,13 @@ class KRegExp {
     bool MayMatch(const KRegExpBytes& present) const;
 
     // The plain-word path of FindRegExp: the first occurrence of needle in text with A-Z taken
-    // as a-z on both sides, or -1 (also for an empty needle). Copies nothing.
+    // as a-z on both sides, or -1 (also for an empty needle). Copies nothing. The scan looks
+    // for the word's two rarest bytes (by how common each is in news subjects) sixteen places
+    // at a time where the processor has SSE2, else by memchr on the rarest one.
     static std::int64_t FindNoCase(std::string_view text, std::string_view needle);
+    // The memchr scan, which FindNoCase uses where there is no SSE2; the same answers. Public so
+    // that it is tested on every machine.
+    static std::int64_t FindNoCasePortable(std::string_view text, std::string_view needle);
 
     // Test support: the size (in bits) up to which a search's failure memo is a bitmap rather
     // than a set; returns the previous limit. Results never depend on it.

@@ -186,7 +186,20 @@ struct WrittenCache {
     int next = 0;
 };
 
-const char* const kExpressionChars = "^$.[(|?*\\+";
+// Whether the expression holds none of ^ $ . [ ( | ? * \ +, and its length: one walk with a
+// table, where strpbrk would build its own table on every call.
+bool IsPlainWord(const char* expression, std::size_t* length) {
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view("^$.[(|?*\\+")) t[c] = true;
+        return t;
+    }();
+    const char* e = expression;
+    bool plain = true;
+    for (; *e; ++e) plain = plain && !kSpecial[static_cast<unsigned char>(*e)];
+    *length = static_cast<std::size_t>(e - expression);
+    return plain;
+}
 
 }  // namespace
 
@@ -211,9 +224,9 @@ std::shared_ptr<const KRegExp> KString::CompiledNoCase(const char* expression) {
 std::int64_t KString::FindRegExpIn(std::string_view text, const char* expression,
                                    std::int64_t* length) {
     if (!expression || !*expression || text.empty()) return -1;
-    if (!std::strpbrk(expression, kExpressionChars)) {
-        std::int64_t at = KRegExp::FindNoCase(text, expression);
-        if (at >= 0 && length) *length = static_cast<std::int64_t>(std::strlen(expression));
+    if (std::size_t size = 0; IsPlainWord(expression, &size)) {
+        std::int64_t at = KRegExp::FindNoCase(text, std::string_view(expression, size));
+        if (at >= 0 && length) *length = static_cast<std::int64_t>(size);
         return at;
     }
     std::shared_ptr<const KRegExp> re = CompiledNoCase(expression);

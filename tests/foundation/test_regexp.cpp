@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/KRegExp.h"
+#include "foundation/KString.h"
 
 namespace {
 
@@ -527,15 +528,167 @@ TEST(KRegExp, MayMatchRulesOutTextsThatLackWhatEveryMatchHolds) {
         if (c.fold)
             for (char& ch : searched)
                 if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        if (re->Search(searched, nullptr) >= 0) EXPECT_TRUE(c.may);
+        if (re->Search(searched, nullptr) >= 0) {
+            EXPECT_TRUE(c.may);
+        }
     }
     // A byte after a NUL counts: Search stops at the NUL, so a "may" there is only cautious.
     std::unique_ptr<KRegExp> digit = KRegExp::Compile("[0-9]");
     ASSERT_TRUE(digit);
-    EXPECT_TRUE(digit->MayMatch(KRegExpBytes::Of(std::string("ab\0" "1", 4), false)));
+    EXPECT_TRUE(digit->MayMatch(KRegExpBytes::Of(std::string("ab\0001", 4), false)));
     KRegExpBytes bytes = KRegExpBytes::Of("Ab\xe9", true);
     EXPECT_TRUE(bytes.Has('a') && bytes.Has('b') && bytes.Has(0xe9));
     EXPECT_FALSE(bytes.Has('A') || bytes.Has('B') || bytes.Has(0xc9));
+}
+
+std::string Lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The first place of needle in text, both lowered, by trying every place in turn.
+std::int64_t NaiveFind(std::string_view text, std::string_view needle) {
+    if (needle.empty() || needle.size() > text.size()) return -1;
+    std::string t = Lowered(text), w = Lowered(needle);
+    for (std::size_t i = 0; i + w.size() <= t.size(); ++i)
+        if (t.compare(i, w.size(), w) == 0) return static_cast<std::int64_t>(i);
+    return -1;
+}
+
+// Words against texts of every length around the sixteen-byte blocks, with the word at every
+// place (also where the last block overlaps the one before, and at the very end), in both cases,
+// and with near misses that share the word's rarest bytes.
+TEST(KRegExp, PlainWordSearchFindsTheFirstPlaceLikeANaiveSearch) {
+    std::mt19937 rng(20261225);
+    const std::string alphabet = "aAbBrReEmMzZ0 .-:(/\xe9\xc9";
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    int found = 0, missing = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        int n = pick(80);
+        for (int i = 0; i < n; ++i)
+            text += alphabet[static_cast<std::size_t>(pick(static_cast<int>(alphabet.size())))];
+        std::string needle;
+        if (n > 0 && pick(3) != 0) {
+            // A piece of the text with its case changed here and there.
+            int at = pick(n);
+            int len = 1 + pick(std::min(n - at, 20));
+            needle = text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(len));
+            for (char& c : needle)
+                if (pick(2) && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) c ^= 0x20;
+        } else {
+            int len = 1 + pick(6);
+            for (int i = 0; i < len; ++i)
+                needle +=
+                    alphabet[static_cast<std::size_t>(pick(static_cast<int>(alphabet.size())))];
+        }
+        std::int64_t want = NaiveFind(text, needle);
+        ASSERT_EQ(KRegExp::FindNoCase(text, needle), want) << needle << " in \"" << text << "\"";
+        ASSERT_EQ(KRegExp::FindNoCasePortable(text, needle), want)
+            << needle << " in \"" << text << "\"";
+        (want >= 0 ? found : missing)++;
+    }
+    EXPECT_GT(found, 5000);
+    EXPECT_GT(missing, 2000);
+
+    // Every length of text and every place of the word, the word's rarest bytes ("m", "d")
+    // placed as decoys around it.
+    for (std::size_t n = 10; n <= 70; ++n) {
+        for (std::size_t at = 0; at + 10 <= n; ++at) {
+            std::string text(n, 'e');
+            for (std::size_t i = 0; i < n; i += 3) text[i] = (i % 2) ? 'm' : 'D';
+            text.replace(at, 10, "ReMaStErEd");
+            SCOPED_TRACE(text);
+            std::int64_t want = NaiveFind(text, "remastered");
+            EXPECT_EQ(want, static_cast<std::int64_t>(text.find("ReMaStErEd")));
+            EXPECT_EQ(KRegExp::FindNoCase(text, "REMASTERED"), want);
+            EXPECT_EQ(KRegExp::FindNoCasePortable(text, "remastered"), want);
+            text[at + 9] = 'x';  // now nowhere
+            EXPECT_EQ(KRegExp::FindNoCase(text, "remastered"), NaiveFind(text, "remastered"));
+        }
+    }
+    // Words longer than any kept one, and a word the length of the text.
+    std::string longWord(5000, 'q');
+    std::string longText = std::string(3000, 'a') + std::string(5000, 'Q') + "b";
+    EXPECT_EQ(KRegExp::FindNoCase(longText, longWord), 3000);
+    EXPECT_EQ(KRegExp::FindNoCase(longText, longWord + "b"), 3000);
+    EXPECT_EQ(KRegExp::FindNoCase(longText, longWord + "c"), -1);
+    EXPECT_EQ(KRegExp::FindNoCase("Exactly", "EXACTLY"), 0);
+    EXPECT_EQ(KRegExp::FindNoCase("Exactl", "EXACTLY"), -1);
+}
+
+// FindRegExp, plain words and expressions alike, against the engine's own slow path: the
+// expression compiled lowered and searched in a lowered copy of the subject.
+TEST(KString, FindRegExpAgreesWithTheEngineOnLoweredCopies) {
+    const char* const patterns[] = {
+        "remastered",
+        "REMASTERED",
+        "Re:",
+        "re: ",
+        "yEnc",
+        "flac",
+        "mp3",
+        "r",
+        "R",
+        "e",
+        "-",
+        "\"",
+        "part01",
+        "zebra",
+        "a b",
+        "\xc3\xa9t\xc3\xa9",
+        "@home",
+        "{x}",
+        "1/9",
+        "(1/9)",
+        "^re:",
+        "rar$",
+        "^Re: .*flac",
+        "part[0-9]+\\.rar",
+        "x264|xvid|divx",
+        "yenc \\([0-9]+/[0-9]+\\)",
+        "[.]mkv",
+        "s[0-9][0-9]e[0-9][0-9]",
+        "^$",
+        "ed$",
+    };
+    const std::string subjects[] = {
+        "",
+        "r",
+        "Re: Re: remastered",
+        "Re: REMASTERED Deluxe Edition (1/9)",
+        "[01/12] - \"Some.Album.Remastered.part01.rar\" yEnc (1/9)",
+        "re: re: re: re: re: re: re: re: re: re: re: re: re: re: re: rem",
+        "Album - FLAC - x264 XviD DivX \xc3\x89T\xc3\xa9 \xc3\xa9t\xc3\xa9",
+        "Show.S01E02.720p.mkv yEnc (03/40)",
+        "zebr zebr zebr zebr zebr zebr zebr zebr zebr zebr zebr zebrA",
+        "no marker here at all, just words that go on and on past sixteen bytes",
+        "@home {x} a  b a b",
+        std::string(200, 'r') + "emastered",
+        std::string(31, 'x') + "Remastered",
+    };
+    for (const char* p : patterns) {
+        std::unique_ptr<KRegExp> slow = KRegExp::Compile(Lowered(p));
+        ASSERT_TRUE(slow) << p;
+        for (const std::string& subject : subjects) {
+            SCOPED_TRACE(std::string(p) + " in \"" + subject + "\"");
+            std::int64_t length = -1;
+            std::int64_t want = subject.empty() ? -1 : slow->Search(Lowered(subject), &length);
+            KString s(subject.c_str());
+            std::int64_t got = s.FindRegExp(p);
+            EXPECT_EQ(got, want);
+            if (got >= 0 && want >= 0) {
+                EXPECT_EQ(s.MatchLength(), length);
+            }
+            std::int64_t viewLength = -1;
+            EXPECT_EQ(KString::FindRegExpIn(subject, p, &viewLength), want);
+            if (want >= 0) {
+                EXPECT_EQ(viewLength, length);
+            }
+        }
+    }
 }
 
 TEST(KRegExp, CacheSharesProgramsAndRemembersFailures) {
