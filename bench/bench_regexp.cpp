@@ -1,7 +1,10 @@
-// KString::FindRegExp over one million generated binary-post subjects (60-120 characters), for a
-// plain word, an expression with a set and a star, and an alternation; the baseline is
-// std::regex_search with icase on the same subjects in the same run. Also the engine alone on
+// KString::FindRegExp over one million generated binary-post subjects (60-120 characters), for
+// plain words (one whose first letter is everywhere in such subjects: "remastered" among the
+// "Re:", ".rar" and "part"s), an expression with a set and a star, and an alternation. The
+// baselines, on the same subjects in the same run: PCRE2 with its JIT compiler, caseless (when
+// the build found libpcre2-8), and std::regex_search with icase. Also the engine alone on
 // lowered subjects, and the nested-repetition case that a plain backtracker never finishes.
+// The summary gives each rate, the ratio to PCRE2-JIT and whether the offsets agree.
 //
 //   build/bench/bench_regexp                      (all of it, then a summary table)
 //   build/bench/bench_regexp --benchmark_filter=Find
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <string>
@@ -17,6 +21,11 @@
 
 #include "foundation/KRegExp.h"
 #include "foundation/KString.h"
+
+#ifdef QUELMAR_BENCH_PCRE2
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#endif
 
 namespace {
 
@@ -27,11 +36,13 @@ struct Expression {
     const char* expr;
 };
 const Expression kExpressions[] = {
-    {"word", "flac"},
-    {"set_star", "part[0-9]*\\.rar"},
-    {"alternation", "x264|xvid|divx"},
+    {"word", "flac"},         {"word_long", "remastered"},      {"word_common", "yenc"},
+    {"word_absent", "zebra"}, {"set_star", "part[0-9]*\\.rar"}, {"alternation", "x264|xvid|divx"},
 };
-constexpr int kExpressionCount = 3;
+constexpr int kExpressionCount = sizeof kExpressions / sizeof kExpressions[0];
+bool IsPlainWord(const char* expr) {
+    return !std::strpbrk(expr, "^$.[(|?*\\+");
+}
 
 struct Data {
     std::vector<std::string> plain;
@@ -127,12 +138,16 @@ struct Result {
     double findRate = 0;
     double searchRate = 0;
     double stdRate = 0;
+    double pcreRate = 0;
     std::int64_t findHits = -1;
     std::int64_t stdHits = -1;
-    std::int64_t offsetsDiffer = 0;
+    std::int64_t pcreHits = -1;
+    std::int64_t offsetsDiffer = -1;      // against std::regex, -1: not compared
+    std::int64_t pcreOffsetsDiffer = -1;  // against PCRE2
 };
 Result gResults[kExpressionCount];
 std::vector<std::int64_t> gStdOffsets[kExpressionCount];
+std::vector<std::int64_t> gPcreOffsets[kExpressionCount];
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -167,6 +182,54 @@ void BM_StdRegexSearch(benchmark::State& state) {
     state.SetLabel(kExpressions[e].expr);
 }
 
+#ifdef QUELMAR_BENCH_PCRE2
+// PCRE2, caseless, compiled by its JIT and matched with pcre2_jit_match: the fastest way that
+// library offers to ask "where is the first match" of each subject.
+void BM_Pcre2JitSearch(benchmark::State& state) {
+    const int e = static_cast<int>(state.range(0));
+    const Data& data = Subjects();
+    int error = 0;
+    PCRE2_SIZE errorAt = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kExpressions[e].expr), PCRE2_ZERO_TERMINATED,
+                      PCRE2_CASELESS, &error, &errorAt, nullptr);
+    if (!code || pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
+        state.SkipWithError("PCRE2 could not compile the expression with its JIT");
+        if (code) pcre2_code_free(code);
+        return;
+    }
+    pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
+    std::vector<std::int64_t>& offsets = gPcreOffsets[e];
+    offsets.assign(kSubjects, -1);
+    std::int64_t hits = 0;
+    double seconds = 0;
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        hits = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < kSubjects; ++i) {
+            // The very bytes FindRegExp reads, so that both meet the same memory.
+            std::string_view s = data.strings[i].View();
+            int rc = pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0,
+                                     match, nullptr);
+            if (rc > 0) {
+                ++hits;
+                offsets[i] = static_cast<std::int64_t>(pcre2_get_ovector_pointer(match)[0]);
+            }
+        }
+        seconds += Seconds(t0);
+        ++runs;
+    }
+    pcre2_match_data_free(match);
+    pcre2_code_free(code);
+    gResults[e].pcreRate = static_cast<double>(kSubjects) * static_cast<double>(runs) / seconds;
+    gResults[e].pcreHits = hits;
+    state.counters["subjects/s"] = gResults[e].pcreRate;
+    state.counters["hits"] = static_cast<double>(hits);
+    state.SetLabel(kExpressions[e].expr);
+}
+#endif
+
 void BM_FindRegExp(benchmark::State& state) {
     const int e = static_cast<int>(state.range(0));
     auto& strings = const_cast<std::vector<KString>&>(Subjects().strings);
@@ -183,17 +246,25 @@ void BM_FindRegExp(benchmark::State& state) {
         seconds += Seconds(t0);
         ++runs;
     }
+    Result& r = gResults[e];
     const std::vector<std::int64_t>& offsets = gStdOffsets[e];
-    if (offsets.size() == kSubjects)
+    if (offsets.size() == kSubjects) {
         for (std::size_t i = 0; i < kSubjects; ++i)
             if (strings[i].FindRegExp(expr) != offsets[i]) ++differ;
-    Result& r = gResults[e];
+        r.offsetsDiffer = differ;
+    }
+    const std::vector<std::int64_t>& pcre = gPcreOffsets[e];
+    if (pcre.size() == kSubjects) {
+        r.pcreOffsetsDiffer = 0;
+        for (std::size_t i = 0; i < kSubjects; ++i)
+            if (strings[i].FindRegExp(expr) != pcre[i]) ++r.pcreOffsetsDiffer;
+    }
     r.findRate = static_cast<double>(kSubjects) * static_cast<double>(runs) / seconds;
     r.findHits = hits;
-    r.offsetsDiffer = differ;
     state.counters["subjects/s"] = r.findRate;
     state.counters["hits"] = static_cast<double>(hits);
     if (r.stdRate > 0) state.counters["x_std_regex"] = r.findRate / r.stdRate;
+    if (r.pcreRate > 0) state.counters["x_pcre2_jit"] = r.findRate / r.pcreRate;
     state.SetLabel(expr);
 }
 
@@ -237,6 +308,13 @@ void BM_NestedRepetition(benchmark::State& state) {
 
 void Register() {
     for (int e = 0; e < kExpressionCount; ++e) {
+#ifdef QUELMAR_BENCH_PCRE2
+        benchmark::RegisterBenchmark(
+            (std::string("Pcre2JitSearch/") + kExpressions[e].name).c_str(), BM_Pcre2JitSearch)
+            ->Arg(e)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
+#endif
         benchmark::RegisterBenchmark(
             (std::string("StdRegexSearch/") + kExpressions[e].name).c_str(), BM_StdRegexSearch)
             ->Arg(e)
@@ -261,18 +339,37 @@ void Register() {
 }
 
 void Summary() {
-    if (gResults[0].findRate <= 0 && gResults[1].findRate <= 0 && gResults[2].findRate <= 0) return;
-    std::printf("\n%-12s %-18s %14s %14s %14s %9s %s\n", "expression", "", "FindRegExp/s",
-                "engine/s", "std::regex/s", "ratio", "hits (differing offsets)");
+    bool any = false;
+    for (const Result& r : gResults) any = any || r.findRate > 0;
+    if (!any) return;
+    std::printf("\n%-12s %-18s %13s %13s %13s %13s %9s %9s %s\n", "expression", "", "FindRegExp/s",
+                "engine/s", "PCRE2-JIT/s", "std::regex/s", "x PCRE2", "x std",
+                "hits FindRegExp / PCRE2 / std (offsets differing from PCRE2, std)");
     for (int e = 0; e < kExpressionCount; ++e) {
         const Result& r = gResults[e];
         if (r.findRate <= 0) continue;
-        std::printf("%-12s %-18s %14.0f %14.0f %14.0f %8.1fx %lld / %lld (%lld)\n",
-                    kExpressions[e].name, kExpressions[e].expr, r.findRate, r.searchRate, r.stdRate,
-                    r.stdRate > 0 ? r.findRate / r.stdRate : 0.0,
-                    static_cast<long long>(r.findHits), static_cast<long long>(r.stdHits),
-                    static_cast<long long>(r.offsetsDiffer));
+        std::printf(
+            "%-12s %-18s %13.0f %13.0f %13.0f %13.0f %8.2fx %8.1fx %lld / %lld / %lld (%lld, "
+            "%lld)\n",
+            kExpressions[e].name, kExpressions[e].expr, r.findRate, r.searchRate, r.pcreRate,
+            r.stdRate, r.pcreRate > 0 ? r.findRate / r.pcreRate : 0.0,
+            r.stdRate > 0 ? r.findRate / r.stdRate : 0.0, static_cast<long long>(r.findHits),
+            static_cast<long long>(r.pcreHits), static_cast<long long>(r.stdHits),
+            static_cast<long long>(r.pcreOffsetsDiffer), static_cast<long long>(r.offsetsDiffer));
     }
+#ifdef QUELMAR_BENCH_PCRE2
+    // The goal for plain words: at least PCRE2-JIT's rate and at least 10M subjects/s.
+    for (int e = 0; e < kExpressionCount; ++e) {
+        const Result& r = gResults[e];
+        if (!IsPlainWord(kExpressions[e].expr) || r.findRate <= 0 || r.pcreRate <= 0) continue;
+        bool met = r.findRate >= r.pcreRate && r.findRate >= 1e7;
+        std::printf("plain word %-12s %.2fx PCRE2-JIT, %.1fM subjects/s: %s\n",
+                    kExpressions[e].expr, r.findRate / r.pcreRate, r.findRate / 1e6,
+                    met ? "goal met" : "goal NOT met");
+    }
+#else
+    std::printf("(built without libpcre2-8: no PCRE2-JIT baseline)\n");
+#endif
 }
 
 }  // namespace
