@@ -1,6 +1,8 @@
 #include "search/KNewsThread.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -272,12 +274,34 @@ KThreadList::~KThreadList() {
 }
 
 std::size_t KThreadList::NoCaseHash::operator()(std::string_view s) const noexcept {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the lowered bytes
-    for (char c : s) {
-        h ^= static_cast<unsigned char>(LowerChar(c));
-        h *= 1099511628211ull;
+    // Eight bytes at a time: the ASCII capitals of a word lowered (the one case mapping
+    // EqualsNoCase knows), then mixed in. The table keeps no hash codes, so a lookup hashes the
+    // names in the bucket it walks as well; this runs far more often than once per thread.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto lower = [](std::uint64_t x) {
+        const std::uint64_t low7 = x & ~kHigh;
+        const std::uint64_t atLeastA = low7 + 0x3F3F3F3F3F3F3F3Full;  // byte >= 'A'
+        const std::uint64_t aboveZ = low7 + 0x2525252525252525ull;    // byte > 'Z'
+        const std::uint64_t capital = atLeastA & ~aboveZ & ~x & kHigh;
+        return x | (capital >> 2);
+    };
+    auto mix = [](std::uint64_t h, std::uint64_t w) {
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        return h ^ (h >> 29);
+    };
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = mix(h, lower(w));
     }
-    return static_cast<std::size_t>(h);
+    if (i < s.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = mix(h, lower(w));
+    }
+    return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 void KThreadList::IndexAdd(KNewsThread* thread) {

@@ -259,6 +259,47 @@ TEST(Threads, ReThreadKeepsDuplicateNamesInOrder) {
     EXPECT_EQ(list.FindByName("X"), list.GetAt(1));
 }
 
+TEST(Threads, NamesAreFoundInAnyCaseAndOnlyThen) {
+    // Names across the eight-byte steps of the index's hash, with the bytes next to the capitals
+    // ('@', '[', '`', '{') and bytes above ASCII, which no case mapping touches.
+    struct Case {
+        std::string name;
+        std::vector<std::string> same;   // found as the thread
+        std::vector<std::string> other;  // found as nothing
+    } cases[] = {
+        {"", {""}, {" "}},
+        {"a", {"A"}, {"b", "a "}},
+        {"Some.Post", {"some.post", "SOME.POST", "sOmE.pOsT"}, {"Some.Pos", "Some.Post."}},
+        {"ABCDEFGH", {"abcdefgh", "AbCdEfGh"}, {"abcdefgi", std::string("abcdefgh\0", 9)}},
+        {"Big.Post.Name.0123 [01/20]", {"big.post.name.0123 [01/20]", "BIG.POST.NAME.0123 [01/20]"},
+         {"big.post.name.0123 {01/20]", "big.post.name.0123 [01/20}"}},
+        {"@[`{ AZaz", {"@[`{ azAZ", "@[`{ aZAz"}, {"`[`{ azaz", "@{`{ azaz", "@[@{ azaz"}},
+        {"\xc3\x84rger \xc3\xa4", {"\xc3\x84RGER \xc3\xa4", "\xc3\x84rGeR \xc3\xa4"},
+         {"\xc3\xa4rger \xc3\xa4", "\xe3\x84rger \xc3\xa4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KThreadList list("g", 0);
+        auto* filler = new KNewsThread("something else entirely");
+        auto* t = new KNewsThread(c.name.c_str());
+        list.AddThread(filler);
+        list.AddThread(t);
+        for (const std::string& n : c.same) EXPECT_EQ(list.FindByName(n), t) << n;
+        for (const std::string& n : c.other) EXPECT_EQ(list.FindByName(n), nullptr) << n;
+    }
+    // Many names: each found in other cases, none mistaken for another.
+    KThreadList many("g", 0);
+    std::vector<KNewsThread*> threads;
+    for (int i = 0; i < 3000; ++i) {
+        threads.push_back(new KNewsThread(("Post.Name." + std::to_string(i) + " yEnc").c_str()));
+        many.AddThread(threads.back());
+    }
+    for (int i = 0; i < 3000; ++i) {
+        EXPECT_EQ(many.FindByName("POST.NAME." + std::to_string(i) + " YENC"), threads[i]) << i;
+        EXPECT_EQ(many.FindByName("post.name." + std::to_string(i) + " yenc "), nullptr) << i;
+    }
+}
+
 TEST(Threads, PrefixListFindsStrippedThreads) {
     auto prefixes = List("\\[[a-z]+\\] *");
     KThreadList list("g", 0);
