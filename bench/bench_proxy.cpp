@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,8 +121,8 @@ double Fetch(int port, bool login, int count, long long* bytes) {
 }
 
 // The least any relay can cost: a byte pump on loopback between one reader and INN, one
-// thread per direction, blocking reads and writes, no parsing at all (TCP_NODELAY both ways,
-// quick ACKs after every read). Its figure next to the proxy's tells the hop's own price from
+// thread per direction, no parsing at all (TCP_NODELAY both ways, quick ACKs after every read;
+// like the proxy, each read looks again for 200 microseconds before it blocks). Its figure next to the proxy's tells the hop's own price from
 // what the proxy does on top of it.
 class BareRelay {
   public:
@@ -153,7 +154,12 @@ class BareRelay {
     static void Pump(int from, int to) {
         char buf[65536];
         for (;;) {
-            ssize_t n = read(from, buf, sizeof buf);
+            ssize_t n = -1;
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            do {
+                n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+            } while (n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < until);
+            if (n < 0 && errno == EAGAIN) n = read(from, buf, sizeof buf);
             if (n <= 0) break;
             int one = 1;
             setsockopt(from, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
