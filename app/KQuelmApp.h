@@ -133,6 +133,14 @@ class KQuelmApp : public KQuelmAppIF {
     std::string CannotOpenText() const;
     // A line the user must see even with -quiet: through onProblem, else a status line.
     void Problem(const char* text);
+    std::int64_t AddProblemLine(const char* text) override {
+        Problem(text);
+        return 0;
+    }
+    // A line of the summary of the program's work (the settings check, the stored matches): shown
+    // unless -quiet. Through onSummary, else a status line.
+    void Summary(const char* text);
+    std::function<void(const std::string&)> onSummary;
     // The program's exit code so far: 0 the work was done, 1 a run failed (connection, login,
     // server), 2 a usage or settings error, 3 delivery failed for some matches; NoteExit keeps
     // the worst (2, then 1, then 3).
@@ -145,9 +153,9 @@ class KQuelmApp : public KQuelmAppIF {
     bool RunNotStarted() const { return !notStarted_.empty(); }
     void NoteExit(int code);
     std::function<void(const std::string&)> onProblem;
-    // One line per group searched, when its work is done: "GROUP: N articles, M matched, T s"
-    // (the overview's article count and the matches of the group). Through onGroupSummary,
-    // nothing without it.
+    // One line per group searched, when its work is done: "GROUP: N articles, M matched, K
+    // killed, T s" (the overview's article count, the matches and the kills of the group).
+    // Through onGroupSummary, nothing without it.
     void BeginGroupSummary(const std::string& group);
     void EndGroupSummary();
     std::function<void(const std::string&)> onGroupSummary;
@@ -447,6 +455,7 @@ class KQuelmApp : public KQuelmAppIF {
     int exitCode_ = 0;
     std::string notStarted_;  // why the run in progress (or the last one) was refused
     std::string summaryGroup_;
+    std::int64_t summaryKillsBefore_ = 0;  // the session's kills when the group began
     std::uint32_t summaryStart_ = 0;
     std::int64_t runs_ = 0;
     std::string lastStorePath_;

@@ -161,7 +161,7 @@ int KQuelmApp::CheckOnly() {
         for (const std::string& w : file.Warnings()) Problem((server + ": " + w).c_str());
     }
     if (found == 0)
-        AddStatusLine(
+        Summary(
             apptext::Format("Settings %s: no problems found for %s", settingsPath_, Join(servers))
                 .c_str());
     return found;
@@ -188,6 +188,13 @@ void KQuelmApp::Problem(const char* text) {
         AddStatusLine(text);
 }
 
+void KQuelmApp::Summary(const char* text) {
+    if (onSummary)
+        onSummary(text ? text : "");
+    else
+        AddStatusLine(text);
+}
+
 void KQuelmApp::NoteExit(int code) {
     // The worst outcome wins: a settings error (nothing could be done), then a failed run, then
     // matches that could not be delivered.
@@ -201,14 +208,18 @@ void KQuelmApp::BeginGroupSummary(const std::string& group) {
     summaryStart_ = Tick();
     summaryArticles = 0;
     summaryMatches = 0;
+    summaryKillsBefore_ = currentSession_ ? currentSession_->Kills() : 0;
 }
 
 void KQuelmApp::EndGroupSummary() {
     if (summaryGroup_.empty()) return;
     const std::uint32_t ms = Tick() - summaryStart_;
+    const std::int64_t killed =
+        currentSession_ ? currentSession_->Kills() - summaryKillsBefore_ : 0;
     std::string text = summaryGroup_ + ": " + std::to_string(summaryArticles) + " articles, " +
-                       std::to_string(summaryMatches) + " matched, " + std::to_string(ms / 1000) +
-                       "." + std::to_string(ms % 1000 / 100) + " s";
+                       std::to_string(summaryMatches) + " matched, " + std::to_string(killed) +
+                       " killed, " + std::to_string(ms / 1000) + "." +
+                       std::to_string(ms % 1000 / 100) + " s";
     summaryGroup_.clear();
     if (onGroupSummary) onGroupSummary(text);
 }

@@ -382,7 +382,7 @@ void KQuelmApp::StoreNotRead(const std::string& path, int e) {
     KTRACE(kTraceError, "%#lx %s %s %s,%s Error Cannot read %s: %s\n",
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)), "KQuelmApp", "KMapPtr",
            "KQuelmApp", "LoadMatches", path.c_str(), unreadableReason_.c_str());
-    AddStatusLine(("Cannot read the matched articles " + path + ": " + unreadableReason_ +
+    Problem(("Cannot read the matched articles " + path + ": " + unreadableReason_ +
                    "; it is not written over")
                       .c_str());
 }
@@ -498,6 +498,9 @@ void KQuelmApp::LoadMatches(const char* path) {
         platform::PumpMessages();
         loading_ = false;
         if (openedHere) runFile_.reset();
+        Summary(("Loaded " + std::to_string(kept) + " stored matches (" +
+                 std::to_string(matched_->Count()) + " threads) from " + path)
+                    .c_str());
     }
     match.End();
     groupDisplayName_.clear();
@@ -515,7 +518,7 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
     std::string target = path ? path : "";
     if (target.empty() && file) target = StorePath(file);
     if (!target.empty() && target == unreadableStore_) {
-        AddStatusLine(("Matched articles not saved: " + target + " could not be read (" +
+        Problem(("Matched articles not saved: " + target + " could not be read (" +
                        unreadableReason_ + ")")
                           .c_str());
         target.clear();

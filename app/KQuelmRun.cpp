@@ -318,7 +318,7 @@ int KQuelmApp::TrySession(KNewsSearchFile* file, KNewsSearchSession* session) {
         if (!StampIsDue(value.c_str())) {
             std::vector<std::string> fields = apptext::Split(value, ';');
             std::string until = fields.size() > 1 ? fields[1] : value;
-            AddStatusLine(
+            Problem(
                 apptext::Format("%s Server Locked until %s %s", "502", until, serverName_).c_str());
             result = 502;
             goto done;

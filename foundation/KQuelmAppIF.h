@@ -45,6 +45,11 @@ public:
     virtual std::int64_t AddStatusLine(const char* text, std::int64_t line = -1) {
         return parent_ ? parent_->AddStatusLine(text, line) : 0;
     }
+    // A status line that says what went wrong: a front end shows it whatever the detail it
+    // prints (off a terminal most status lines are not printed). By default a status line.
+    virtual std::int64_t AddProblemLine(const char* text) {
+        return parent_ ? parent_->AddProblemLine(text) : AddStatusLine(text, -1);
+    }
     virtual int SetState(int state) { return parent_ ? parent_->SetState(state) : 0; }
     virtual int GetState() { return parent_ ? parent_->GetState() : 0; }
     // Shows the icon of state + 1, then of state; 255 means the present state.

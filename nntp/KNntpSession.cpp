@@ -92,6 +92,16 @@ int KNntpSession::Report(const char* text, std::int32_t handle, std::int32_t* ha
                                  static_cast<void*>(handleSlot ? handleSlot : &reportHandle_));
 }
 
+void KNntpSession::ReportProblem(const std::string& text) {
+    if (!reportTarget_) return;
+    KQuelmAppIF* app = KQuelmAppIF::Instance();
+    if (!app) {
+        Report(text.c_str());
+        return;
+    }
+    app->AddProblemLine((std::string(HasName() ? GetName() : "") + ": " + text).c_str());
+}
+
 KCB* KNntpSession::SetReportTarget(KCB* target) {
     KCB* old = reportTarget_;
     reportTarget_ = target;
@@ -350,7 +360,7 @@ int KNntpSession::Connect(const char* host, std::int32_t port) {
             } else {
                 text += std::string(": ") + GetHost();
             }
-            Report(text.c_str());
+            ReportProblem(text);
         }
         if (result == 0) break;
         SetReusable(false);
@@ -393,7 +403,7 @@ int KNntpSession::StartTlsCommand() {
     }
     int rc = StartTls();
     if (rc != 0) {
-        Report(("TLS failed: " + TlsError()).c_str());
+        ReportProblem("TLS failed: " + TlsError());
         SetStatus(rc, "Connect", "KNntpSession");
         return rc;
     }
@@ -407,7 +417,7 @@ int KNntpSession::StartTlsCommand() {
 void KNntpSession::ShowTlsRefusal(const std::string& why) {
     std::string text = "TLS to " + std::string(GetHost()) + " failed: " + why;
     Report(text.c_str());
-    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddStatusLine(text.c_str());
+    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddProblemLine(text.c_str());
     nntp::TraceError(this, "KNntpSession", "Connect", text);
 }
 
@@ -425,7 +435,7 @@ int KNntpSession::Authenticate(const char* credentials, const char* password) {
         std::string text = "AUTHINFO to " + std::string(GetHost()) +
                            " not sent: the connection is not encrypted";
         Report(text.c_str());
-        if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddStatusLine(text.c_str());
+        if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddProblemLine(text.c_str());
         nntp::TraceError(this, "KNntpSession", "Authenticate", text);
         SetStatus(kTlsPlainLogin, "Authenticate", "KNntpSession");
         return kTlsPlainLogin;

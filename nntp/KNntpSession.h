@@ -120,6 +120,9 @@ class KNntpSession : public KSocket {
     // Passes name + ": " + text to the report target; its answer (non-zero: stop), or -1
     // when there is none. handleSlot null: the new line's handle goes to reportHandle.
     int Report(const char* text, std::int32_t handle = 0, std::int32_t* handleSlot = nullptr);
+    // A report that says what went wrong: with a report target (the controller's sessions) it
+    // becomes the controller's problem line, shown whatever the detail of the output.
+    void ReportProblem(const std::string& text);
 
     // GROUP: 0 on 211, else the code (also kept as the status).
     int StatGroup(const char* name);

@@ -497,7 +497,7 @@ int KSocket::Connect(const char* host, std::int32_t port) {
     tlsError_.clear();
     if (tls_.mode == KTlsMode::kInvalid) {
         tlsError_ = "the TLS setting '" + tls_.setting + "' is not implicit, starttls or off";
-        ShowTls("TLS to " + std::string(GetHost()) + " failed: " + tlsError_);
+        ShowTls("TLS to " + std::string(GetHost()) + " failed: " + tlsError_, true);
         return Fail(kTlsBadSetting, "Connect");
     }
     int rc = MakeSocket(0);
@@ -887,10 +887,15 @@ std::int64_t KSocket::TransportPending() {
     return transport_->Buffered(conn_.Get());
 }
 
-void KSocket::ShowTls(const std::string& text) {
+void KSocket::ShowTls(const std::string& text, bool failed) {
     KTRACE(kTraceNotice, "%#lx %s %s %s,%s %s\n", Addr(this), HasName() ? GetName() : "", "KSocket",
            "KSocket", "StartTls", text.c_str());
-    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddStatusLine(text.c_str());
+    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) {
+        if (failed)
+            app->AddProblemLine(text.c_str());
+        else
+            app->AddStatusLine(text.c_str());
+    }
 }
 
 int KSocket::StartTls() {
@@ -898,7 +903,7 @@ int KSocket::StartTls() {
     const std::string host = StripBrackets(GetHost());
     auto refuse = [&](int code, const std::string& why) {
         tlsError_ = why;
-        ShowTls("TLS to " + host + " failed: " + why);
+        ShowTls("TLS to " + host + " failed: " + why, true);
         LogError("StartTls", why.c_str());
         // Never go on in plain text over a connection that was to be encrypted.
         reusable_ = false;

@@ -281,7 +281,8 @@ class KSocket : public KObject, private KByteStream {
     // Bytes waiting unread: in the transport, or (plain) in the kernel; -1 when the stream has
     // ended or broken.
     std::int64_t TransportPending();
-    void ShowTls(const std::string& text);
+    // failed: the line says what went wrong (a problem line, shown whatever the detail).
+    void ShowTls(const std::string& text, bool failed = false);
 
     std::int32_t port_ = 0;
     bool autoConnect_ = false;

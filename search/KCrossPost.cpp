@@ -328,7 +328,7 @@ int KNewsSearchSession::CloseRCs() {
     if (matchesKept) {
         SaveSearchRC(nullptr);
     } else if (searchRC_) {
-        ShowStatus("Not saved " + searchRC_->Path() +
+        ShowProblem("Not saved " + searchRC_->Path() +
                    ": the matched articles could not be stored, the next run searches again");
     }
     if (searchRC_) searchRC_->Close();

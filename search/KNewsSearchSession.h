@@ -69,6 +69,8 @@ class KNewsSession : public KNntpSession {
     void SetProgressInterval(std::int64_t articles) { progressArticles_ = articles; }
     // Shows a status line through the application interface (and the trace).
     void ShowStatus(const std::string& text);
+    // A status line that says what went wrong (shown whatever the detail of the output).
+    void ShowProblem(const std::string& text);
     const char* GetLogin() const { return login_.Str().c_str(); }
     const char* GetLogin2() const { return login2_.Str().c_str(); }
     KCB* SetGroupsCallback(KCB* cb);
@@ -224,9 +226,13 @@ class KNewsSearchSession : public KNewsSession {
     // could not be written. Such an article is neither marked found nor searched, so the next
     // run finds and delivers it again.
     std::int64_t DeliveryFailures() const { return deliveryFailures_; }
+    // Articles the kill search took out since the session was made (the controller counts a
+    // group's kills as the difference).
+    std::int64_t Kills() const { return kills_; }
 
   protected:
     std::int64_t deliveryFailures_ = 0;
+    std::int64_t kills_ = 0;
     struct GroupWork;
     void WorkThreads(KNewsGroup* group, GroupWork& work);
     // Writes what the group's threads delivered, found and searched so far (see the run's

@@ -92,6 +92,12 @@ bool KNewsSession::IsSubscribedGroup(const char* group) {
     return subscribedIndex_.count(Lower(group)) != 0;
 }
 
+void KNewsSession::ShowProblem(const std::string& text) {
+    KTRACE(kTraceNotice, "%#lx %s %s %s,%s %s\n", Addr(this), GetName(), "KNews", "KNewsSession",
+           "Status", CutText(text.c_str()));
+    if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->AddProblemLine(text.c_str());
+}
+
 void KNewsSession::ShowStatus(const std::string& text) {
     KTRACE(kTraceNotice, "%#lx %s %s %s,%s %s\n", Addr(this), GetName(), "KNews", "KNewsSession",
            "Status", CutText(text.c_str()));
@@ -156,7 +162,7 @@ int KNewsSearchSession::RecordFolderMatches(GroupWork& w) {
         ++deliveryFailures_;
         if (w.foundLine && p.unmarkFound) w.foundLine->Read(p.number);
         if (w.searchLine) w.searchLine->Unread(p.number);
-        ShowStatus("Not delivered: article " + N(p.number) + " of " + groupName + " matched by " +
+        ShowProblem("Not delivered: article " + N(p.number) + " of " + groupName + " matched by " +
                    (p.searches.empty() ? std::string("?") : p.searches.front()->GetName()) +
                    ": the XNews folder " + p.folder->GetName() +
                    " could not be written (the trace says why); it stays unsearched for the "
@@ -224,7 +230,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         rc->Lines();
         const std::string why = rc->Unusable();
         if (why.empty()) continue;
-        ShowStatus("Cannot use " + rc->Path() + ": " + why + "; the search of " + GetName() +
+        ShowProblem("Cannot use " + rc->Path() + ": " + why + "; the search of " + GetName() +
                    " stops");
         return kNewsrcUnusable;
     }
@@ -249,7 +255,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     // 3.
     KStringList* subs = SubscribedGroups();
     if (subs->Count() == 0) {
-        ShowStatus("No Subscribed Groups");
+        ShowProblem("No Subscribed Groups");
         CloseRCs();
         if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->SetState(1);
         return 0;
@@ -333,7 +339,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
                 // group is not marked.
                 const int socketError = LastSocketError();
                 const int why = st ? st : (socketError ? socketError : 1);
-                ShowStatus("Search of " + std::string(GetName()) + " ended: " +
+                ShowProblem("Search of " + std::string(GetName()) + " ended: " +
                            SocketErrorText(why, GetTimeout()) + " (GROUP " + name + ")");
                 endCode = why;
                 break;
@@ -341,16 +347,16 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
             if (IsConnected() && (ReplyCode() == 480 || ReplyCode() == 450)) {
                 // Every group would answer the same: one line that says what to set, and the
                 // run ends as failed with nothing of this group marked.
-                ShowStatus(std::string(GetName()) + " wants a login (" + ReplyText() +
+                ShowProblem(std::string(GetName()) + " wants a login (" + ReplyText() +
                            "): give it in [Host-" + GetName() +
                            "] as Host=host:port,user,password (Auth=user,password adds more)");
                 endCode = ReplyCode();
                 break;
             }
             if (group && !group->Refused().empty())
-                ShowStatus("Cannot open " + name + ": " + group->Refused());
+                ShowProblem("Cannot open " + name + ": " + group->Refused());
             else if (IsConnected() && !missingIndex_.count(ToLower(name)))
-                ShowStatus("Cannot open " + name + ": " + ReplyText());
+                ShowProblem("Cannot open " + name + ": " + ReplyText());
             SetStatus(0, "Search", "KNewsSearchSession");
             continue;
         }
@@ -475,12 +481,12 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     // A run the server cut short says so; the newsrc files below hold what was finished.
     // A run that did not finish is a failed run (the next one comes after Reconnect).
     if (endCode == 0 && !IsSimulated() && !IsConnected()) {
-        ShowStatus(std::string("Search of ") + GetName() +
+        ShowProblem(std::string("Search of ") + GetName() +
                    " ended: the server closed the connection");
         endCode = kWsaEConnReset;
     } else if (endCode == 0 && GetStatus() != 0) {
         const int socketError = LastSocketError();
-        ShowStatus(std::string("Search of ") + GetName() + " ended: " +
+        ShowProblem(std::string("Search of ") + GetName() + " ended: " +
                    SocketErrorText(socketError ? socketError : GetStatus(), GetTimeout()) +
                    " (status " + N(GetStatus()) + ", socket error " + N(socketError) + ")");
         endCode = GetStatus();
@@ -493,7 +499,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     matched.reset();
     Close();
     if (WriteUsedFolders() != 0) {
-        ShowStatus(std::string("Not delivered: an XNews folder of ") + GetName() +
+        ShowProblem(std::string("Not delivered: an XNews folder of ") + GetName() +
                    " could not be written (the trace names it)");
         ++deliveryFailures_;
     }
@@ -637,6 +643,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     (killMatcher_ ? killMatcher_->Match(article, hitScratch) > 0
                                   : killSearch_->Match(article, maxLines_) != nullptr)) {
                     killed = true;
+                    ++kills_;
                     if (killSearch_->MatchedThreadWide()) state = kSettled;
                     std::string expression;
                     if (auto* mp = killSearch_->MatchedPatterns(); mp && mp->Count() > 0)
@@ -708,7 +715,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                             if (folder == defaultFolder_ && type == 0) type = folder->SaveType();
                         }
                         if (AddToFolder(folder, article, type) == 4)
-                            ShowStatus("Not added to " + std::string(folder->GetName()) +
+                            ShowProblem("Not added to " + std::string(folder->GetName()) +
                                        ": article " + N(number) + " of " + groupName +
                                        " has a number a queue cannot hold (above 2147483647)");
                     }
@@ -720,7 +727,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                             saved = true;
                         if (!s->SaveError().empty()) {
                             undelivered = true;
-                            ShowStatus("Not delivered: article " + N(number) + " of " + groupName +
+                            ShowProblem("Not delivered: article " + N(number) + " of " + groupName +
                                        " matched by " + s->GetName() + ": " + s->SaveError() +
                                        "; it stays unsearched for the next run");
                         }

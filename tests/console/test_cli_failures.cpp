@@ -422,7 +422,8 @@ TEST(CliFailures, RelativeSettingsPathsAreTheSettingsFolders) {
         fs::copy(QUELMAR_SOURCE_DIR "/examples", settings.Path(), fs::copy_options::recursive);
         std::string ini = settings.File("quelmar.ini");
         if (c.relativeI) ini = fs::relative(ini, start.Path()).string();
-        apptest::Agent agent({"-go", "-once", "-I", ini}, start.File("out.txt"), start.Path());
+        apptest::Agent agent({"-go", "-once", "-verbose", "-I", ini}, start.File("out.txt"),
+                             start.Path());
         ASSERT_EQ(agent.Wait(120), 0) << agent.Output();
         EXPECT_NE(agent.Output().find("Saved "), std::string::npos) << agent.Output();
         // The run read the settings folder's InRC and wrote its found newsrc and store there.
@@ -513,21 +514,31 @@ TEST(CliFailures, AMatchThatCannotBeDeliveredIsNeitherFoundNorSearched) {
     }
 }
 
-// Off a terminal (cron, a service): one line per group with its counts, no title per thread;
-// -quiet keeps only those, what went wrong and the summary; -verbose adds the titles.
+// Off a terminal (cron, a service) the default prints one line for the stored matches, one line
+// per group with its counts, what went wrong and the summary of the run; -quiet only what went
+// wrong and the summary; -verbose every status line, title and match as well.
 TEST(CliFailures, OutputForUnattendedUse) {
     struct Case {
         std::vector<std::string> flags;
+        bool groupLines;
         std::vector<std::string> shown;
         std::vector<std::string> notShown;
     } cases[] = {
         {{},
-         {" articles, ", " matched, ", "Simulate Searching ...", "Saved "},
-         {"== Simulate [60] 0/6 alt binaries test", "== Simulate [60] Searching ..."}},
+         true,
+         {" articles, ", " matched, ", " killed, ", "Saved "},
+         {"Simulate Searching ...", "== ", "\nMatch ", "RestoreSettings", "Saving Matches",
+          "Building ..."}},
         {{"-quiet"},
-         {" articles, ", "Saved "},
-         {"Simulate Searching ...", "== ", "Match 1: ", "RestoreSettings"}},
-        {{"--verbose"}, {" articles, ", "== Simulate [60] 0/6 alt binaries test", "Match 1: "}, {}},
+         false,
+         {"Saved "},
+         {" articles, ", "Simulate Searching ...", "== ", "\nMatch ", "RestoreSettings",
+          "Loaded "}},
+        {{"--verbose"},
+         true,
+         {" articles, ", "Simulate Searching ...", "== Simulate [60] ", "\nMatch ",
+          "Saving Matches ... done"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags.empty() ? "default" : c.flags[0]);
@@ -536,24 +547,104 @@ TEST(CliFailures, OutputForUnattendedUse) {
         std::vector<std::string> args = c.flags;
         for (const char* a : {"-go", "-once", "-I"}) args.push_back(a);
         args.push_back(dir.File("quelmar.ini"));
-        apptest::Agent agent(args, dir.File("out.txt"), dir.Path());
-        ASSERT_EQ(agent.Wait(120), 0) << agent.Output();
-        const std::string out = agent.Output();
-        for (const auto& t : c.shown) EXPECT_NE(out.find(t), std::string::npos) << t << "\n" << out;
-        for (const auto& t : c.notShown)
-            EXPECT_EQ(out.find(t), std::string::npos) << t << "\n" << out;
-        // Every group line says how many articles, matches and seconds, and the matches of the
-        // groups add up to the matches of the run.
-        std::regex group(R"(\d\d:\d\d:\d\d (\S+): (\d+) articles, (\d+) matched, \d+\.\d s)");
-        long matched = 0, groups = 0;
-        for (std::sregex_iterator it(out.begin(), out.end(), group), end; it != end; ++it) {
-            ++groups;
-            matched += std::stol((*it)[3]);
+        long stored = 0;  // what the run before saved
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            apptest::Agent agent(args, dir.File("out.txt"), dir.Path());
+            ASSERT_EQ(agent.Wait(120), 0) << agent.Output();
+            const std::string out = agent.Output();
+            for (const auto& t : c.shown)
+                EXPECT_NE(out.find(t), std::string::npos) << t << "\n" << out;
+            for (const auto& t : c.notShown)
+                EXPECT_EQ(out.find(t), std::string::npos) << t << "\n" << out;
+            // Every group line says how many articles, matches, kills and seconds, and the
+            // matches of the groups add up to the new matches of the run.
+            std::regex group(
+                R"(\d\d:\d\d:\d\d (\S+): (\d+) articles, (\d+) matched, (\d+) killed, \d+\.\d s)");
+            long matched = 0, groups = 0;
+            for (std::sregex_iterator it(out.begin(), out.end(), group), end; it != end; ++it) {
+                ++groups;
+                matched += std::stol((*it)[3]);
+            }
+            if (c.groupLines)
+                EXPECT_GE(groups, 3) << out;
+            else
+                EXPECT_EQ(groups, 0) << out;
+            std::smatch saved;
+            ASSERT_TRUE(
+                std::regex_search(out, saved, std::regex(R"(Saved (\d+) matched articles)")));
+            // The start of the second run sums up in one line what the first one stored.
+            std::smatch loaded;
+            const bool hasLoaded = std::regex_search(
+                out, loaded,
+                std::regex(R"(\d\d:\d\d:\d\d Loaded (\d+) stored matches \((\d+) threads\) from )"));
+            if (run == 2 && c.groupLines) {
+                ASSERT_TRUE(hasLoaded) << out;
+                EXPECT_EQ(std::stol(loaded[1]), stored) << out;
+                EXPECT_LE(std::stol(loaded[2]), stored);
+                // The store keeps what it held and adds the new matches (a match it holds
+                // already is not added twice).
+                EXPECT_GE(std::stol(saved[1]), stored) << out;
+                EXPECT_LE(std::stol(saved[1]), stored + matched) << out;
+            } else if (run == 1) {
+                EXPECT_FALSE(hasLoaded) << "no store yet:\n" << out;
+                if (c.groupLines) EXPECT_EQ(matched, std::stol(saved[1])) << out;
+            }
+            stored = std::stol(saved[1]);
         }
-        EXPECT_GE(groups, 3);
-        std::smatch saved;
-        ASSERT_TRUE(std::regex_search(out, saved, std::regex(R"(Saved (\d+) matched articles)")));
-        EXPECT_EQ(matched, std::stol(saved[1])) << out;
+    }
+}
+
+// The group line counts the articles the kill search took out; -quiet keeps the problems.
+TEST(CliFailures, TheGroupLineCountsKillsAndQuietKeepsTheProblems) {
+    qtest::FakeNntpServer fake;
+    for (const char* subject :
+         {"wanted one", "spam offer", "other", "spam again", "wanted two", "spam third"})
+        fake.Post("alt.k", subject);
+    ASSERT_EQ(fake.Start(), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        const char* shown;
+        const char* notShown;
+    } cases[] = {
+        {"default", {}, "alt.k: 6 articles, 2 matched, 3 killed, ", "Match 1: "},
+        {"quiet", {"-quiet"}, "Saved 2 matched articles", "alt.k: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::TempDir dir;
+        fs::create_directories(dir.File("news"));
+        dir.Write("news/search.rc", "alt.k: \n");
+        dir.Write("quelmar.ini",
+                  "[Config]\nHostList=f\nMaxGroups=-1\nMaxArticles=0\nMaxLines=0\n"
+                  "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                      std::to_string(fake.Port()) +
+                      "\nInRC=news/search.rc\nOutRC=news/found.rc\n"
+                      "[SKill]\nG1=alt.k\nP1=spam\n[SA]\nG1=alt.k\nP1=wanted\n");
+        std::vector<std::string> args = c.flags;
+        for (const char* a : {"-go", "-once", "-I"}) args.push_back(a);
+        args.push_back(dir.File("quelmar.ini"));
+        apptest::Agent agent(args, dir.File("out.txt"), dir.Path());
+        ASSERT_EQ(agent.Wait(60), 0) << agent.Output();
+        EXPECT_NE(agent.Output().find(c.shown), std::string::npos) << agent.Output();
+        EXPECT_EQ(agent.Output().find(c.notShown), std::string::npos) << agent.Output();
+    }
+    // What went wrong is printed in every mode.
+    for (const char* flag : {"-quiet", "-verbose"}) {
+        SCOPED_TRACE(flag);
+        apptest::TempDir dir;
+        fs::create_directories(dir.File("news"));
+        dir.Write("news/search.rc", "alt.k: \n");
+        dir.Write("quelmar.ini", "[Config]\nHostList=f\nMaxGroups=-1\n[Host-f]\nHost=127.0.0.1:" +
+                                     std::to_string(ClosedPort()) +
+                                     "\nInRC=news/search.rc\n[SA]\nG1=alt.k\nP1=wanted\n");
+        apptest::Agent agent({flag, "-go", "-once", "-I", dir.File("quelmar.ini")},
+                             dir.File("out.txt"), dir.Path());
+        EXPECT_EQ(agent.Wait(60), 1) << agent.Output();
+        for (const char* text : {"Error: 10061: connection refused by 127.0.0.1 port ",
+                                 "Run ended with 10061: connection refused"})
+            EXPECT_EQ(agent.Count(text), 1u) << text << "\n" << agent.Output();
     }
 }
 

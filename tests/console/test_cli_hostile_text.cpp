@@ -66,8 +66,9 @@ TEST(QuelmarCliHostileText, EscapeSequencesFromTheServerAreShownEscaped) {
                                      dir.File("news") +
                                      "\nInRC=search.rc\nOutRC=found.rc\n"
                                      "[SA]\nG1=a.t\nP1=wanted\n");
-        apptest::Agent agent({"-go", "-once", "-I" + dir.File("quelmar.ini")}, dir.File("out.txt"),
-                             dir.Path());
+        // -verbose: the greeting and the match lines, which carry the server's text.
+        apptest::Agent agent({"-go", "-once", "-verbose", "-I" + dir.File("quelmar.ini")},
+                             dir.File("out.txt"), dir.Path());
         ASSERT_EQ(agent.Wait(60), 0) << agent.Output();
         server.WaitDone();
         std::string out = agent.Output();

@@ -34,7 +34,7 @@ TEST(ExampleRuns, ASecondRunOnTheSimulatedServerDeliversNoMatchAgain) {
     std::map<std::string, std::map<std::string, int>> first;
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        apptest::Agent agent({"-go", "-once", "-I" + dir.File("quelmar.ini")},
+        apptest::Agent agent({"-go", "-once", "-verbose", "-I" + dir.File("quelmar.ini")},
                              dir.File("out" + std::to_string(run) + ".txt"), dir.Path());
         ASSERT_EQ(agent.Wait(120), 0) << agent.Output();
         EXPECT_EQ(agent.Count("Not Saved (Simulate)"), 0u) << agent.Output();

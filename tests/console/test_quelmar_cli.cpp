@@ -49,7 +49,7 @@ TEST_F(QuelmarCli, ExitCodesWithoutARun) {
         const char* shown;
     } cases[] = {
         {false, {}, 2, "Cannot open Ini File "},
-        {true, {}, 0, "Ready ..."},
+        {true, {"-verbose"}, 0, "Ready ..."},
     };
     for (const auto& c : cases) {
         if (c.writeIni) dir.Write("quelmar.ini", "[Config]\nRestart=60\n");
@@ -61,7 +61,7 @@ TEST_F(QuelmarCli, ExitCodesWithoutARun) {
 
 TEST_F(QuelmarCli, OnceOnTheExamplesPrintsMatchesAndWhereTheyWereSaved) {
     CopyExamples();
-    auto first = Run({"-go", "-once", "-I" + dir.File("quelmar.ini")}, "out1.txt");
+    auto first = Run({"-go", "-once", "-verbose", "-I" + dir.File("quelmar.ini")}, "out1.txt");
     ASSERT_EQ(first.Wait(120), 0) << first.Output();
     std::string out = first.Output();
     EXPECT_NE(out.find("Simulate Searching ..."), std::string::npos);
@@ -75,7 +75,7 @@ TEST_F(QuelmarCli, OnceOnTheExamplesPrintsMatchesAndWhereTheyWereSaved) {
     std::size_t records = std::count(store.begin(), store.end(), '\n') - 1;
     EXPECT_GT(records, 0u);
     // The next start reads the store back and adds the second run's matches to it.
-    auto second = Run({"-go", "-once", "-I" + dir.File("quelmar.ini")}, "out2.txt");
+    auto second = Run({"-go", "-once", "-verbose", "-I" + dir.File("quelmar.ini")}, "out2.txt");
     ASSERT_EQ(second.Wait(120), 0) << second.Output();
     EXPECT_NE(second.Output().find("LoadMatches done"), std::string::npos);
     std::string again = dir.Read("matched.txt");
@@ -85,7 +85,7 @@ TEST_F(QuelmarCli, OnceOnTheExamplesPrintsMatchesAndWhereTheyWereSaved) {
 TEST_F(QuelmarCli, SigintDuringARunStopsSoonAndSigtermWhileWaitingSaves) {
     CopyExamples();
     {
-        auto a = Run({"-go", "-I" + dir.File("quelmar.ini")}, "int.txt");
+        auto a = Run({"-go", "-verbose", "-I" + dir.File("quelmar.ini")}, "int.txt");
         ASSERT_TRUE(a.WaitFor("\nMatch ", 1, 60)) << a.Output();
         a.Signal(SIGINT);
         EXPECT_EQ(a.Wait(60), 0) << a.Output();
@@ -96,7 +96,7 @@ TEST_F(QuelmarCli, SigintDuringARunStopsSoonAndSigtermWhileWaitingSaves) {
         EXPECT_NE(out.find("OnClose"), std::string::npos);
     }
     std::filesystem::remove(dir.File("matched.txt"));
-    auto b = Run({"-go", "-I" + dir.File("quelmar.ini")}, "term.txt");
+    auto b = Run({"-go", "-verbose", "-I" + dir.File("quelmar.ini")}, "term.txt");
     ASSERT_TRUE(b.WaitFor("Saving Matches ... done", 1, 60)) << b.Output();
     ASSERT_TRUE(b.WaitFor("Saved ", 1, 10));
     std::filesystem::remove(dir.File("matched.txt"));
@@ -135,7 +135,7 @@ TEST_F(QuelmarCli, NzbArgumentsAreImportedAndTheProgramEnds) {
                  {dir.File("c.nzb"), 0, dir.File("c.nzb")}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
-        auto a = Run({c.arg}, "nzb.txt");
+        auto a = Run({"-verbose", c.arg}, "nzb.txt");
         EXPECT_EQ(a.Wait(30), c.rc) << a.Output();
         EXPECT_NE(a.Output().find("Importing " + c.shown + " ..."), std::string::npos)
             << a.Output();

@@ -296,8 +296,8 @@ TEST_F(ActionsInnTest, TheToolIsRefusedWhileTheAgentRunsAndNothingChanges) {
     Settings();
     Run();
     // An agent that stays (-go without -once): it holds the settings lock until it is stopped.
-    apptest::Agent running({"-go", "inn", "-I" + dir.File("quelmar.ini")}, dir.File("live.txt"),
-                           dir.Path());
+    apptest::Agent running({"-go", "-verbose", "inn", "-I" + dir.File("quelmar.ini")},
+                           dir.File("live.txt"), dir.Path());
     ASSERT_TRUE(running.WaitFor("Ready", 1, 30)) << running.Output();
     Tool del = RunTool({"delete", "-all", "-I" + dir.File("quelmar.ini"), "1"}, dir.Path());
     EXPECT_EQ(del.rc, 1) << del.out;

@@ -92,7 +92,7 @@ std::string Lines(const apptest::RecordingView& view) {
 
 TEST_F(AppInnTest, RestartOneRunsWaitsAndFindsWhatWasPostedInBetween) {
     Ini({{"inn", 0}}, "Restart=1\nHostList=inn", {kOne}, "P1=Topic\nPFresh=Fresh news");
-    apptest::Agent agent({"-go", "-I" + dir.File("quelmar.ini")}, dir.File("out.txt"), dir.Path());
+    apptest::Agent agent({"-go", "-verbose", "-I" + dir.File("quelmar.ini")}, dir.File("out.txt"), dir.Path());
     ASSERT_TRUE(agent.WaitFor("Saving Matches ... done", 1, 60)) << agent.Output();
     EXPECT_EQ(agent.Count("Fresh news"), 0u);
     PostArticle(kOne, "Fresh news one", 1);
@@ -252,7 +252,7 @@ TEST_F(AppInnTest, KilledMidRunTheNextStartReadsEverythingAndCarriesOn) {
         "<old.1@x>\tdate\tfrom\tEarlier find one\t5\t\t1\talt.old\tinn\t\t09:00:00\tP1\tQ\r\n"
         "<old.2@x>\tdate\tfrom\tEarlier find two\t5\t\t2\talt.old\tinn\t\t09:00:01\tP1\tQ\r\n");
     {
-        apptest::Agent agent({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")},
+        apptest::Agent agent({"-go", "-once", "-verbose", "inn", "-I" + dir.File("quelmar.ini")},
                              dir.File("out1.txt"), dir.Path());
         ASSERT_TRUE(agent.WaitFor("Match ", 5, 60)) << agent.Output();
         agent.Signal(SIGKILL);
@@ -262,7 +262,7 @@ TEST_F(AppInnTest, KilledMidRunTheNextStartReadsEverythingAndCarriesOn) {
     ExpectNewsrcsRead(dir, rcs);
     std::string kept = dir.Read("matched.txt");
     EXPECT_NE(kept.find("Earlier find two"), std::string::npos) << "the store was torn";
-    apptest::Agent again({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")},
+    apptest::Agent again({"-go", "-once", "-verbose", "inn", "-I" + dir.File("quelmar.ini")},
                          dir.File("out2.txt"), dir.Path());
     EXPECT_EQ(again.Wait(120), 0) << again.Output();
     std::string out = again.Output();

@@ -69,7 +69,7 @@ TEST_F(ProgressInnTest, AKillInsideABigGroupRedeliversAtMostTheWorkSinceTheLastS
             std::filesystem::remove(dir.File(f));
         Ini();
         {
-            apptest::Agent agent({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")},
+            apptest::Agent agent({"-go", "-once", "-verbose", "inn", "-I" + dir.File("quelmar.ini")},
                                  dir.File("out1.txt"), dir.Path());
             ASSERT_TRUE(agent.WaitFor("\nMatch ", c.killAfter, 120)) << agent.Output();
             agent.Signal(SIGKILL);
@@ -86,7 +86,7 @@ TEST_F(ProgressInnTest, AKillInsideABigGroupRedeliversAtMostTheWorkSinceTheLastS
         for (int n = 1; n <= kArticles; ++n) searched += line->IsRead(n);
         EXPECT_LE(searched, static_cast<std::int64_t>(before.size())) << line->LineText();
 
-        apptest::Agent again({"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")},
+        apptest::Agent again({"-go", "-once", "-verbose", "inn", "-I" + dir.File("quelmar.ini")},
                              dir.File("out2.txt"), dir.Path());
         ASSERT_EQ(again.Wait(300), 0) << again.Output();
         const std::map<std::string, int> after = Delivered();

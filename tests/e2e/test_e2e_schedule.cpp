@@ -61,7 +61,7 @@ class ScheduleInnTest : public qtest::InnTest {
 
     // One cron call: quelmar-cli -go -once [args], its exit code and output.
     std::pair<int, std::string> Call(const std::vector<std::string>& args, const std::string& out) {
-        std::vector<std::string> all = {"-go", "-once", "-I" + dir.File("quelmar.ini")};
+        std::vector<std::string> all = {"-go", "-once", "-verbose", "-I" + dir.File("quelmar.ini")};
         all.insert(all.end(), args.begin(), args.end());
         apptest::Agent agent(all, dir.File(out), dir.Path());
         int rc = agent.Wait(120);

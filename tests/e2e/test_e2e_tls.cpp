@@ -120,7 +120,9 @@ TEST_F(TlsInnTest, SearchRunsOverNntpsAndStartTlsFindWhatThePlainRunFinds) {
         SCOPED_TRACE(c.name);
         apptest::TempDir dir;
         std::string ini = WriteIni(dir, c.keys);
-        apptest::Agent agent({"-go", "-once", "-I" + ini}, dir.File("out.txt"), dir.Path());
+        // -verbose: the TLS status lines and the store's save.
+        apptest::Agent agent({"-go", "-once", "-verbose", "-I" + ini}, dir.File("out.txt"),
+                             dir.Path());
         RunOutcome r;
         r.rc = agent.Wait(120);
         r.output = agent.Output();
@@ -361,7 +363,7 @@ TEST_F(TlsInnTest, ProxyRelaysNntplibToATlsOnlyUpstream) {
                   "\n[Host-innexpired]\nHost=127.0.0.1:" + std::to_string(inn.TlsExpiredPort()) +
                   "\nTLS=implicit" + common + "\n[STopic]\nG1=quelmar.tls\nP1=Topic 1\n");
     dir.Write("read_tls.py", kNntplib);
-    proxytest::Proxy proxy(dir.File("quelmar.ini"), dir);
+    proxytest::Proxy proxy(dir.File("quelmar.ini"), dir, {"-verbose"});  // the TLS status line
     ASSERT_NE(proxy.Port(), 0) << proxy.Output();
     auto run = [&](const std::string& mode, std::uint16_t port) {
         std::string cmd = "python3 " + dir.File("read_tls.py") + " " + mode + " 127.0.0.1 " +

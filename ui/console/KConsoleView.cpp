@@ -325,6 +325,12 @@ void KConsoleView::HandleKey(char c) {
 
 std::int64_t KConsoleView::AddStatusLine(const char* text, std::int64_t line) {
     std::string t = text ? text : "";
+    std::int64_t number = Record(t, line);
+    if (AllLines()) PrintStamped(t);
+    return number;
+}
+
+std::int64_t KConsoleView::Record(const std::string& t, std::int64_t line) {
     std::int64_t number = nextLine_++;
     bool updated = false;
     if (line > 0) {
@@ -340,24 +346,21 @@ std::int64_t KConsoleView::AddStatusLine(const char* text, std::int64_t line) {
         while (lines_.size() > 100) lines_.pop_back();
         lines_.push_front({number, t});
     }
-    FlushLoaded();
-    if (!quiet_) Print(std::string(ClockText()) + " " + t);
     return number;
 }
 
-void KConsoleView::FlushLoaded() {
-    if (loadedShown_ == 0 || (app_ && app_->Loading())) return;
-    const std::int64_t n = loadedShown_;
-    loadedShown_ = 0;
-    if (!quiet_)
-        Print(std::string(ClockText()) + " " + std::to_string(n) + " stored matches loaded");
+void KConsoleView::PrintStamped(const std::string& text) {
+    Print(std::string(ClockText()) + " " + text);
 }
 
 void KConsoleView::PrintProblem(const std::string& line) {
-    const bool quiet = quiet_;
-    quiet_ = false;
-    AddStatusLine(line.c_str(), -1);
-    quiet_ = quiet;
+    Record(line, -1);
+    PrintStamped(line);
+}
+
+void KConsoleView::PrintSummary(const std::string& line) {
+    Record(line, -1);
+    if (!quiet_) PrintStamped(line);
 }
 
 int KConsoleView::SetTitle(const char* text) {
@@ -371,7 +374,7 @@ int KConsoleView::SetTitle(const char* text) {
     if (app_ && app_->IsBusy() && tty_) return 0;
     // Off a terminal a title per thread would fill a cron mail; the group summaries say it.
     if (app_ && (app_->IsBusy() || app_->Loading()) && !verbose_) return 0;
-    if (!quiet_) Print("== " + t);
+    if (AllLines()) Print("== " + t);
     return 0;
 }
 
@@ -413,10 +416,8 @@ int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::
     auto* a = static_cast<KNntpArticle*>(articleObject);
     auto* t = static_cast<KNewsThread*>(threadObject);
     if (!a) return 0;
-    if (app_ && app_->Loading() && !verbose_) {
-        if (added) ++loadedShown_;
-        return 0;
-    }
+    // The store's records are summed up in one line when it is loaded.
+    if (app_ && app_->Loading()) return 0;
     std::string line = added ? "Match " : "  +    ";
     if (added && app_) line += std::to_string(app_->matchedRows) + ": ";
     line += HeaderOf(a, "Subject");
@@ -426,7 +427,7 @@ int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::
     line += " | " + HeaderOf(a, "X-Qlm-MatchPattern");
     std::string folder = HeaderOf(a, "X-XNewsFolder");
     if (!folder.empty()) line += " -> " + folder;
-    if (!quiet_) Print(line);
+    if (AllLines()) Print(line);
     return 0;
 }
 

@@ -75,14 +75,18 @@ class KConsoleView : public KQuelmAppIF {
     void Print(const std::string& line);
     // A line that says what went wrong: printed with its time whatever the detail.
     void PrintProblem(const std::string& line);
-    // How much is printed: quiet (problems and the per-run summary only) or everything.
+    // How much is printed. Always: what went wrong and the summary of each run. Unless quiet:
+    // the line of each group searched and the summaries (stored matches, settings check). Every
+    // status line, the titles and the matches: on a terminal unless quiet, and with verbose.
     void SetQuiet(bool quiet) { quiet_ = quiet; }
     bool Quiet() const { return quiet_; }
-    // -verbose: also the window title of every thread during a run off a terminal, and each
-    // stored match as it is loaded at start (otherwise one line says how many were loaded).
+    // -verbose: every status line and match off a terminal too, with the window title of every
+    // thread during a run.
     void SetVerbose(bool verbose) { verbose_ = verbose; }
-    // The summary of a group searched: printed whatever the detail.
-    void PrintSummary(const std::string& line) { PrintProblem(line); }
+    // Whether every status line is printed (see SetQuiet).
+    bool AllLines() const { return verbose_ || (tty_ && !quiet_); }
+    // A group's line or a summary: printed with its time unless quiet.
+    void PrintSummary(const std::string& line);
     void ProgressChanged();
 
   private:
@@ -118,6 +122,9 @@ class KConsoleView : public KQuelmAppIF {
     // pending_ (each but P, A and the digits saying "Busy K ..." or "Busy ...").
     void TakeKeys(const std::string& keys);
     void BusyKey(char c);
+    // Keeps text among the last status lines (line > 0 updates that one); its number.
+    std::int64_t Record(const std::string& text, std::int64_t line);
+    void PrintStamped(const std::string& text);
     // ":" reads one command on the matched articles (ui/console/KConsoleCommands.h) and runs it.
     // typed: what arrived after ":" in the same read (the start of the line).
     void CommandPrompt(const std::string& typed);
@@ -153,6 +160,4 @@ class KConsoleView : public KQuelmAppIF {
     bool rawMode_ = false;
     bool quiet_ = false;
     bool verbose_ = false;
-    std::int64_t loadedShown_ = 0;  // stored matches loaded and not printed one by one
-    void FlushLoaded();
 };

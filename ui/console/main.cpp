@@ -34,9 +34,8 @@ const char kUsage[] =
     "  -check          check the settings for the server named (or every server of HostList)\n"
     "                  without connecting anywhere: every problem is listed, then the exit\n"
     "  -quiet          print only what went wrong and the summary of each run\n"
-    "  -verbose        also print the title of every thread during a run and each stored\n"
-    "                  match as it is loaded (otherwise: one line per group, one line for\n"
-    "                  the stored matches)\n"
+    "  -verbose        print every status line and match, also off a terminal, and the\n"
+    "                  title of every thread during a run\n"
     "  -filter         start the local NNTP filtering proxy: newsreaders connect to\n"
     "                  \"ServerPort\" of [Config] (default 119; use a port above 1023 such\n"
     "                  as 8119 when not root) on 127.0.0.1 and ::1 (\"ServerAddress\" names\n"
@@ -78,9 +77,12 @@ const char kUsage[] =
     "  SIGINT (Ctrl-C) during a run: Stop Soon, then quit after saving; a second one: Stop Now\n"
     "  SIGINT when idle, SIGTERM: save the matched-articles store and quit\n"
     "\n"
-    "Status lines go to standard output, each with its time; an updated line is printed\n"
-    "again. On a terminal a live line shows the group (G:), article (A:) and saving (S:)\n"
-    "progress.\n"
+    "Output goes to standard output, each line with its time. On a terminal every status\n"
+    "line and match is printed (an updated line again), and a live line shows the group\n"
+    "(G:), article (A:) and saving (S:) progress. Off a terminal (cron, a service) only\n"
+    "what a mail of the run needs: one line for the stored matches at start, one line per\n"
+    "group searched (\"GROUP: N articles, M matched, K killed, T s\"), what went wrong,\n"
+    "and the summary of each run; -verbose prints everything there too.\n"
     "\n"
     "Exit codes (with -once, the worst of the run):\n"
     "  0  the work was done\n"
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
     app.waitHook = [&view](int ms) { view.PollInputs(ms); };
     app.onProblem = [&view](const std::string& text) { view.PrintProblem(text); };
     app.onGroupSummary = [&view](const std::string& text) { view.PrintSummary(text); };
+    app.onSummary = [&view](const std::string& text) { view.PrintSummary(text); };
     app.onRunEnd = [&view, &app](int result) {
         if (!app.LastStorePath().empty() && !app.RunNotStarted())
             view.Print("Saved " + std::to_string(app.LastStoreCount()) + " matched articles in " +
