@@ -91,12 +91,13 @@ TEST(MatchedKeys, EveryKeyReachesItsOperation) {
         {"apostrophe skips", Qt::Key_Apostrophe, Qt::NoModifier, nullptr,
          [](Window& w) {
              EXPECT_EQ(w.App()->SkipCount(), 1);
-             EXPECT_TRUE(w.HasStatus("OnSkipgroup"));
+             EXPECT_TRUE(
+                 w.HasStatus("Skip: the fetch of the current group's overview is cut short"));
          }},
         {"Enter asks to stop as soon as possible", Qt::Key_Return, Qt::NoModifier, nullptr,
          [](Window& w) {
              EXPECT_EQ(w.App()->Asap(), 1);
-             EXPECT_TRUE(w.HasStatus("OnAsap"));
+             EXPECT_TRUE(w.HasStatus("Stop Soon: no run is in progress"));
          }},
         {"digit sets the trace level", Qt::Key_3, Qt::NoModifier, [](Window&) { SetDebugLevel(0); },
          [](Window&) {
@@ -289,12 +290,14 @@ TEST(GroupKeys, EveryKeyReachesItsOperation) {
         {"R queues a Read step", Qt::Key_R, Qt::NoModifier,
          [](Window& w) {
              EXPECT_EQ(w.App()->ReadCount(), 1);
-             EXPECT_TRUE(w.HasStatus("OnRead"));
+             EXPECT_TRUE(w.HasStatus("Read: the selected threads are marked read"));
          }},
         {"Shift+R reads all", Qt::Key_R, Qt::ShiftModifier,
-         [](Window& w) { EXPECT_TRUE(w.HasStatus("OnReadall")); }},
+         [](Window& w) {
+             EXPECT_TRUE(w.HasStatus("Read All: every thread of the current group is marked read"));
+         }},
         {"Ctrl+R catches up", Qt::Key_R, Qt::ControlModifier,
-         [](Window& w) { EXPECT_TRUE(w.HasStatus("OnCatchup")); }},
+         [](Window& w) { EXPECT_TRUE(w.HasStatus("Catch Up: no group is being searched")); }},
         {"apostrophe skips", Qt::Key_Apostrophe, Qt::NoModifier,
          [](Window& w) { EXPECT_EQ(w.App()->SkipCount(), 1); }},
         {"Enter asks to stop as soon as possible", Qt::Key_Enter, Qt::NoModifier,
@@ -353,7 +356,7 @@ TEST(GroupKeys, FurtherKeysIgnoredWhileOneWorks) {
     platform::SetIdleHook(nullptr);
     EXPECT_TRUE(posted);
     EXPECT_TRUE(w.HasStatus("Saving Matches"));
-    EXPECT_FALSE(w.HasStatus("OnRead"));
+    EXPECT_FALSE(w.HasStatus("Read: the selected threads are marked read"));
     EXPECT_EQ(w.App()->ReadCount(), 0);
     Key(w.View()->GroupTable(), Qt::Key_R);
     EXPECT_EQ(w.App()->ReadCount(), 1);

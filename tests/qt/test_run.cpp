@@ -44,11 +44,11 @@ TEST(Run, CommandsDuringARunAreProcessedAtOnce) {
     const std::vector<Case> cases = {
         {"Skip adds a skip", "SkipTool", [](Window& w) { return w.App()->SkipCount() == 1; }, false},
         {"Skip All adds a skip while the overview is fetched", "SkipAllTool",
-         [](Window& w) { return w.App()->SkipCount() == 1 && w.HasStatus("OnSkipall"); }, false},
+         [](Window& w) { return w.App()->SkipCount() == 1 && w.HasStatus("Skip All: the rest of the current group is skipped"); }, false},
         {"Stop Soon asks to end after the group", "StopSoonTool",
          [](Window& w) {
-             return w.App()->Asap() == 1 && w.App()->StopRequest() == 0 && w.HasStatus("OnAsap") &&
-                    w.HasStatus("Asap");
+             return w.App()->Asap() == 1 && w.App()->StopRequest() == 0 &&
+                    w.HasStatus("Stop Soon: the run ends after the group being searched");
          },
          true},
         {"Go while busy asks to stop", "GoTool",
