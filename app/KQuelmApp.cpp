@@ -395,7 +395,7 @@ int KQuelmApp::SetReadBodies(int flag) {
 }
 
 void KQuelmApp::RestoreSettings(KNewsSearchFile* file, const char* prefix, int keep) {
-    std::int64_t line = AddStatusLine("RestoreSettings");
+    TraceStep("RestoreSettings");
     if (!file) return;
     std::string lastUsed = std::string(prefix) + "-LastUsed";
     // The server searched last (with -go, the one due next) wins over the command line; an
@@ -441,7 +441,7 @@ void KQuelmApp::RestoreSettings(KNewsSearchFile* file, const char* prefix, int k
             }
         }
     }
-    AddStatusLine("RestoreSettings done", line);
+    TraceStep("RestoreSettings done");
 }
 
 std::int64_t KQuelmApp::ServerListIndex(const std::string& name) const {
@@ -519,11 +519,14 @@ void KQuelmApp::Shutdown() {
 
 void KQuelmApp::OnClose() {
     if (closed_) return;
-    AddStatusLine("OnClose");
+    TraceStep("OnClose");
     KNewsSearchFile* f = OpenIni(nullptr, 0, 0);
     if (!noLoad_) {
         MoveThreads(nullptr, matched_.get(), hidden_.get(), 0);
-        SaveMatches(nullptr, f);
+        if (SaveMatches(nullptr, f) == 0 && !lastStorePath_.empty())
+            AddStatusLine(("Closing: saved " + std::to_string(lastStoreCount_) +
+                           " matched articles in " + lastStorePath_)
+                              .c_str());
     }
     hidden_->Clear();
     matched_->Clear();

@@ -200,7 +200,8 @@ class KQuelmApp : public KQuelmAppIF {
     // --- the matched-articles store ---
     void LoadMatches(const char* path);
     // 0 when the store was written or there is none to write (no path, no list); 1 when writing
-    // it failed (the old store is left whole). A store this controller wrote last, still the
+    // it failed or the store is one that could not be read and is not written over (the old
+    // store is left whole); a Problem line says why. A store this controller wrote last, still the
     // same file on disk, is not written again while every matched article is the one it wrote
     // with the headers it had (a run saves before its newsrc files, after the run and at the
     // close: three writes of the same bytes otherwise).
@@ -370,6 +371,8 @@ class KQuelmApp : public KQuelmAppIF {
     // The last store path written and how many articles it holds; "" before the first save.
     const std::string& LastStorePath() const { return lastStorePath_; }
     std::int64_t LastStoreCount() const { return lastStoreCount_; }
+    // The last attempt to write the store failed (its Problem line said why).
+    bool LastSaveFailed() const { return lastSaveFailed_; }
     // Set while LoadMatches replays the store through the match callback.
     bool Loading() const { return loading_; }
     // A store that exists but could not be read (permissions, an I/O error, not a file): it is
@@ -401,6 +404,9 @@ class KQuelmApp : public KQuelmAppIF {
     static std::uint32_t Tick();  // milliseconds, 32-bit, wraps
 
   private:
+    // The trace line of a step of the controller (its method's name); the user sees what the
+    // step did in words, if anything.
+    static void TraceStep(const char* method);
     void ApplyCommandLine();
     void NzbStartUp();
     void SetLimitField(const char* text);
@@ -471,6 +477,7 @@ class KQuelmApp : public KQuelmAppIF {
     // A number that changes whenever the matched list's threads, their articles or any of those
     // articles' headers change.
     std::uint64_t MatchedPrint() const;
+    bool lastSaveFailed_ = false;
     std::string unreadableStore_;
     std::string unreadableReason_;
     // Notes that the store at path could not be read (errno e) and says so on a status line.

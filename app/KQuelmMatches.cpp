@@ -391,7 +391,7 @@ void KQuelmApp::LoadMatches(const char* path) {
     KNewsRCList rcs("KQuelmApp::LoadMatches:RCFiles");
     KSearchMatchCB match(this, "LoadMatches");
     KSaveBodyCB progress(this, "LoadMatches");
-    std::int64_t statusLine = AddStatusLine("LoadMatches");
+    TraceStep("LoadMatches");
     std::FILE* f = (matched_ && path) ? std::fopen(path, "rb") : nullptr;
     if (!f && matched_ && path && errno != ENOENT) StoreNotRead(path, errno);
     if (f) {
@@ -505,7 +505,7 @@ void KQuelmApp::LoadMatches(const char* path) {
     match.End();
     groupDisplayName_.clear();
     progress.End();
-    AddStatusLine("LoadMatches done", statusLine);
+    TraceStep("LoadMatches done");
 }
 
 int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
@@ -522,6 +522,9 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                        unreadableReason_ + ")")
                           .c_str());
         target.clear();
+        // Not written is not saved: the run's newsrc files must not mark what it holds.
+        rc = 1;
+        lastSaveFailed_ = true;
     }
     if (!target.empty() && matched_ && storeWritten_.written && target == lastStorePath_) {
         // Written already with these very articles and headers, and the file is still the one
@@ -597,6 +600,11 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                                          &s.mtimeNsec);
             }
         }
+        lastSaveFailed_ = rc != 0;
+        if (rc != 0)
+            Problem(("Matched articles not saved: cannot write " + target + ": " +
+                     std::strerror(w.Error() ? w.Error() : EIO) + " (the old store is kept)")
+                        .c_str());
     }
     if (closeHere) CloseIni();
     return rc;

@@ -16,6 +16,7 @@
 #include "foundation/KIniFile.h"
 #include "foundation/KNumber.h"
 #include "foundation/KString.h"
+#include "foundation/KTrace.h"
 #include "newsrc/KNewsRCLine.h"
 #include "nntp/KNntpArticle.h"
 #include "nntp/KSocket.h"
@@ -43,6 +44,20 @@ bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
     };
     return lower(haystack).find(lower(needle)) != std::string::npos;
 }
+
+}  // namespace
+
+void KQuelmApp::TraceStep(const char* method) {
+    KTRACE(kTraceNotice, "%s %s,%s\n", "KQuelmApp", "KQuelmApp", method);
+}
+
+namespace {
+
+constexpr const char* kStopSoonText = "Stop Soon: the run ends after the group being searched";
+constexpr const char* kTimerNotStarted =
+    "The one-second timer could not be started: the next run does not start by itself "
+    "(Enter starts it)";
+constexpr const char* kTimerNotStopped = "The one-second timer could not be stopped";
 
 }  // namespace
 
@@ -78,14 +93,14 @@ void KQuelmApp::Go() {
         SetState(3);
         // A countdown to this run (Go by hand while waiting) is over: left running it would
         // end the new run through Stop Soon. The run's own time limit, if any, starts below.
-        if (!StopTimer()) AddStatusLine("OnTimer KillTimer failed");
+        if (!StopTimer()) Problem(kTimerNotStopped);
         runFile_ = std::make_unique<KNewsSearchFile>(settingsPath_.c_str(), owner_);
         if (KIniEntry* e = runFile_->FindHostEntry("MaxTime", "Config", serverName_.c_str())) {
             std::int64_t m = ParseInt64(e->Value());
             if (m >= 1) {
                 minutesLeft_ = static_cast<std::uint64_t>(m);
                 secondsLeft_ = 60;
-                if (!StartTimer()) AddStatusLine(" failed");
+                if (!StartTimer()) Problem(kTimerNotStarted);
             }
         }
         if (articleLimitOverride_ == 0) {
@@ -138,7 +153,7 @@ void KQuelmApp::Go() {
         plain.reset();
     }
     secondsLeft_ = 60;
-    if (!StartTimer()) AddStatusLine(" failed");
+    if (!StartTimer()) Problem(kTimerNotStarted);
     SetState(1);
     lastResult_ = result;
     char title[128];
@@ -154,10 +169,15 @@ void KQuelmApp::Go() {
 }
 
 void KQuelmApp::StopSoon() {
-    OnSkipgroup();
+    TraceStep("StopSoon");
+    // During a run: the group being searched is cut short, Go asks the run to stop, and the
+    // as-soon-as-possible flag turns that into an end after the group. When idle, Go runs now.
+    const bool running = busy_ != 0;
+    skipCount_++;
     Go();
-    OnAsap();
-    AddStatusLine("Asap");
+    asap_ = 1;
+    stopRequest_ = 0;
+    if (running) AddStatusLine(kStopSoonText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,8 +257,14 @@ int KQuelmApp::OnTest() {
         // in the Matched list only. A run that was not started changed nothing to save.
         if (!noLoad_ && notStarted_.empty()) {
             std::int64_t line = AddStatusLine("Saving Matches ...");
-            SaveMatches(nullptr, runFile_.get());
-            AddStatusLine("Saving Matches ... done", line);
+            if (SaveMatches(nullptr, runFile_.get()) == 0)
+                AddStatusLine("Saving Matches ... done", line);
+            else {
+                AddStatusLine("Saving Matches ... failed (the line above says why)", line);
+                // The newsrc files did not mark what the store does not hold: the next run
+                // finds those matches again.
+                NoteExit(3);
+            }
         } else if (noLoad_) {
             AddStatusLine("Matches not saved (-noload)");
         }
@@ -394,36 +420,45 @@ done:
 // Step commands
 
 void KQuelmApp::OnSkipgroup() {
-    AddStatusLine("OnSkipgroup");
+    TraceStep("OnSkipgroup");
+    AddStatusLine("Skip: the fetch of the current group's overview is cut short");
     skipCount_++;
 }
 
 void KQuelmApp::OnRead() {
-    AddStatusLine("OnRead");
+    TraceStep("OnRead");
+    AddStatusLine("Read: the selected threads are marked read");
     readCount_++;
 }
 
 void KQuelmApp::OnReadall() {
-    AddStatusLine("OnReadall");
+    TraceStep("OnReadall");
+    AddStatusLine("Read All: every thread of the current group is marked read");
     if (currentSession_ && currentSession_->CurrentGroup())
         if (KThreadList* t = currentSession_->CurrentGroup()->Threads()) readCount_ += t->Count();
 }
 
 void KQuelmApp::OnSkipall() {
-    AddStatusLine("OnSkipall");
+    TraceStep("OnSkipall");
+    AddStatusLine("Skip All: the rest of the current group is skipped");
     if (currentSession_ && currentSession_->CurrentGroup())
         if (KThreadList* t = currentSession_->CurrentGroup()->Threads()) skipCount_ += t->Count();
     if (skipCount_ == 0) skipCount_ = 1;
 }
 
 void KQuelmApp::OnAsap() {
-    AddStatusLine("OnAsap");
+    TraceStep("OnAsap");
+    AddStatusLine(busy_ ? kStopSoonText : "Stop Soon: no run is in progress");
     asap_ = 1;
     stopRequest_ = 0;
 }
 
 void KQuelmApp::OnCatchup() {
-    AddStatusLine("OnCatchup");
+    TraceStep("OnCatchup");
+    AddStatusLine(currentGroup_ ? ("Catch Up: every article of " +
+                                   std::string(currentGroup_->GetName()) + " is marked read")
+                                      .c_str()
+                                : "Catch Up: no group is being searched");
     if (currentGroup_) {
         currentGroup_->Catchup(0);
         OnSkipall();
@@ -500,7 +535,7 @@ void KQuelmApp::OnTimer(int id) {
     // than wrapping round to a wait of billions of minutes.
     if (minutesLeft_ > 0) minutesLeft_--;
     SetTitle(ClockText());
-    if (minutesLeft_ == 0 && !StopTimer()) AddStatusLine("OnTimer KillTimer failed");
+    if (minutesLeft_ == 0 && !StopTimer()) Problem(kTimerNotStopped);
 }
 
 void KQuelmApp::TimerTick() {

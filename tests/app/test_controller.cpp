@@ -214,7 +214,10 @@ TEST(Run, GoWhileBusyAndStopSoonDuringARun) {
     EXPECT_EQ(seen.stop, 1);
     EXPECT_EQ(seen.asap, 1);
     EXPECT_EQ(seen.skip, 1);
-    EXPECT_TRUE(f.view.Has("OnSkipgroup") && f.view.Has("OnAsap") && f.view.Has("Asap"));
+    // Said in words once; the step's name is the trace's.
+    EXPECT_EQ(f.view.Count("Stop Soon: the run ends after the group being searched"), 1);
+    for (const char* internal : {"OnSkipgroup", "OnAsap", "Asap"})
+        EXPECT_FALSE(f.view.Has(internal)) << internal;
     bool busy = false;
     for (const auto& t : f.view.titles)
         if (t.find("Busy") != std::string::npos) busy = true;
@@ -232,11 +235,13 @@ TEST(Timer, KickoffLinesAndTheNextRun) {
                                          "Kickoff a in 45 seconds", "Kickoff a in 30 seconds",
                                          "Kickoff a in 15 seconds", "Kickoff a in 3 seconds",
                                          "Kickoff a in 2 seconds",  "Kickoff a in 0 minutes",
-                                         "Kickoff a in 0 seconds",  "OnSkipgroup"};
+                                         "Kickoff a in 0 seconds",  "a Building ..."};
     ASSERT_GE(f.view.lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(f.view.lines.begin(), f.view.lines.begin() + 10), expected);
     EXPECT_EQ(f.runs, std::vector<std::string>{"a"});
-    EXPECT_TRUE(f.view.Has("Asap"));
+    // The countdown's end started the run at once (no run to stop soon).
+    EXPECT_EQ(f.app->Asap(), 1);
+    EXPECT_FALSE(f.view.Has("Stop Soon: the run ends after the group being searched"));
 }
 
 TEST(Timer, IniIsBusyPostponesByAMinute) {
@@ -296,7 +301,10 @@ TEST(Store, SaveThenLoadGivesTheSameThreads) {
     }
     EXPECT_EQ(names2, names);
     EXPECT_EQ(times2, times);
-    EXPECT_TRUE(view.Has("LoadMatches") && view.Has("LoadMatches done"));
+    EXPECT_TRUE(view.Has("Loaded " + std::to_string(times2.size()) +
+                         " stored matches (2 threads) from " + keep.File("matched.txt")))
+        << view.lines.back();
+    EXPECT_FALSE(view.Has("LoadMatches") || view.Has("LoadMatches done"));
 }
 
 TEST(Store, LoadDropsWhatTheNewsrcShowsRead) {
@@ -490,7 +498,7 @@ TEST(Run, MaxTimeRunningOutDuringARunStopsSoon) {
     f.app->Go();
     EXPECT_EQ(minutesInRun, 1u);
     EXPECT_TRUE(timerInRun);
-    EXPECT_TRUE(f.view.Has("Asap"));
+    EXPECT_TRUE(f.view.Has("Stop Soon: the run ends after the group being searched"));
     EXPECT_EQ(f.app->MinutesLeft(), 60u);  // Restart, no server list
 }
 
@@ -770,7 +778,7 @@ TEST(Run, GoByHandDuringTheCountdownStartsARunWithoutTheOldCountdown) {
             EXPECT_EQ(minutesInRun, c.minutesInRun);
         }
         EXPECT_EQ(f.app->Asap(), 0);
-        EXPECT_FALSE(f.view.Has("Asap"));
+        EXPECT_FALSE(f.view.Has("Stop Soon: the run ends after the group being searched"));
     }
 }
 

@@ -796,3 +796,37 @@ TEST(CliFailures, AnUndeliveredMatchIsNotRecordedAndTheNextRunDeliversItOnce) {
         }
     }
 }
+
+// A store that cannot be read or written (its folder's name is taken by a file) is said to be
+// unsaved, with the reason; no line claims it was saved, SearchRC does not mark what the store does not
+// hold, and the exit code says the matches were not all kept.
+TEST(CliFailures, AStoreThatCannotBeWrittenIsNotClaimedSaved) {
+    qtest::FakeNntpServer fake;
+    fake.Post("alt.s", "wanted one");
+    fake.Post("alt.s", "other two");
+    ASSERT_EQ(fake.Start(), 0);
+    apptest::TempDir dir;
+    fs::create_directories(dir.File("news"));
+    dir.Write("news/search.rc", "alt.s: \n");
+    dir.Write("store", "a file where the store's folder should be\n");
+    dir.Write("quelmar.ini", "[Config]\nHostList=f\nMaxGroups=-1\nMaxArticles=0\nMaxLines=0\n"
+                             "MatchedArticles=store/matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                                 std::to_string(fake.Port()) +
+                                 "\nInRC=news/search.rc\nOutRC=news/found.rc\n"
+                                 "[SA]\nG1=alt.s\nP1=wanted\n");
+    for (const char* flag : {"-quiet", "-verbose"}) {
+        SCOPED_TRACE(flag);
+        apptest::Agent agent({flag, "-go", "-once", "-I", dir.File("quelmar.ini")},
+                             dir.File("out.txt"), dir.Path());
+        EXPECT_EQ(agent.Wait(60), 3) << agent.Output();
+        const std::string out = agent.Output();
+        EXPECT_NE(out.find("Matched articles not saved: store/matched.txt could not be read (Not a "
+                           "directory)"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Saved "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Saving Matches ... done"), std::string::npos) << out;
+        EXPECT_TRUE(Marked(dir.Read("news/search.rc"), "alt.s").empty())
+            << dir.Read("news/search.rc");
+    }
+}

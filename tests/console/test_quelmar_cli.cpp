@@ -77,7 +77,9 @@ TEST_F(QuelmarCli, OnceOnTheExamplesPrintsMatchesAndWhereTheyWereSaved) {
     // The next start reads the store back and adds the second run's matches to it.
     auto second = Run({"-go", "-once", "-verbose", "-I" + dir.File("quelmar.ini")}, "out2.txt");
     ASSERT_EQ(second.Wait(120), 0) << second.Output();
-    EXPECT_NE(second.Output().find("LoadMatches done"), std::string::npos);
+    EXPECT_NE(second.Output().find("Loaded " + std::to_string(records) + " stored matches ("),
+              std::string::npos)
+        << second.Output();
     std::string again = dir.Read("matched.txt");
     EXPECT_GE(static_cast<std::size_t>(std::count(again.begin(), again.end(), '\n') - 1), records);
 }
@@ -91,9 +93,11 @@ TEST_F(QuelmarCli, SigintDuringARunStopsSoonAndSigtermWhileWaitingSaves) {
         EXPECT_EQ(a.Wait(60), 0) << a.Output();
         std::string out = a.Output();
         EXPECT_NE(out.find("SIGINT: Stop Soon"), std::string::npos) << out;
-        EXPECT_NE(out.find("OnAsap"), std::string::npos);
+        EXPECT_NE(out.find("Stop Soon: the run ends after the group being searched"), std::string::npos) << out;
         EXPECT_NE(out.find("Saving Matches ... done"), std::string::npos);
-        EXPECT_NE(out.find("OnClose"), std::string::npos);
+        // The steps' names are the trace's, not the user's.
+        for (const char* internal : {"OnAsap", "OnClose", "OnSkipgroup", "RestoreSettings"})
+            EXPECT_EQ(out.find(internal), std::string::npos) << internal;
     }
     std::filesystem::remove(dir.File("matched.txt"));
     auto b = Run({"-go", "-verbose", "-I" + dir.File("quelmar.ini")}, "term.txt");
@@ -228,15 +232,17 @@ TEST_F(QuelmarCli, KeysOnATerminal) {
     TerminalAgent t({"-go", "-I" + dir.File("quelmar.ini")}, dir.Path());
     ASSERT_TRUE(t.WaitFor("Match ", 60)) << t.Screen();
     t.Type("'");  // Skip
-    ASSERT_TRUE(t.WaitFor("OnSkipgroup", 20)) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("Skip: the fetch of the current group's overview is cut short", 20))
+        << t.Screen();
     t.Type("\r");  // Enter: Stop Soon
-    ASSERT_TRUE(t.WaitFor("Asap", 20)) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("Stop Soon: the run ends after the group being searched", 20)) << t.Screen();
     ASSERT_TRUE(t.WaitFor("Saving Matches ... done", 60)) << t.Screen();
     // The live progress line is drawn on a terminal.
     EXPECT_NE(t.Screen().find("G:"), std::string::npos);
     EXPECT_NE(t.Screen().find("A:"), std::string::npos);
     t.Type("q");  // idle: save and quit
     EXPECT_EQ(t.Wait(30), 0) << t.Screen();
-    EXPECT_NE(t.Screen().find("OnClose"), std::string::npos);
+    EXPECT_NE(t.Screen().find("Closing: saved "), std::string::npos) << t.Screen();
+    EXPECT_EQ(t.Screen().find("OnClose"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir.File("matched.txt")));
 }

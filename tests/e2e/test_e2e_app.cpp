@@ -199,7 +199,7 @@ TEST_F(AppInnTest, StopSoonFinishesTheGroupAndSavesTheMatches) {
     app.StartUp();
     app.Go();
     EXPECT_TRUE(view.asked) << Lines(view);
-    EXPECT_TRUE(view.Has("OnSkipgroup") && view.Has("OnAsap") && view.Has("Asap"));
+    EXPECT_EQ(view.Count("Stop Soon: the run ends after the group being searched"), 1);
     // All 50 articles of the first group matched; the second group was never started.
     std::int64_t articles = 0;
     for (std::int64_t i = 0; i < app.Matched()->Count(); ++i)
@@ -266,7 +266,10 @@ TEST_F(AppInnTest, KilledMidRunTheNextStartReadsEverythingAndCarriesOn) {
                          dir.File("out2.txt"), dir.Path());
     EXPECT_EQ(again.Wait(120), 0) << again.Output();
     std::string out = again.Output();
-    EXPECT_NE(out.find("RestoreSettings done"), std::string::npos);
+    // The start read back the store the killed run left: two earlier finds and what the
+    // killed run saved, summed up in one line.
+    EXPECT_NE(out.find(" stored matches ("), std::string::npos) << out;
+    EXPECT_EQ(out.find("RestoreSettings"), std::string::npos) << out;
     EXPECT_NE(out.find("Saving Matches ... done"), std::string::npos);
     EXPECT_NE(out.find("Saved "), std::string::npos);
     ExpectNewsrcsRead(dir, rcs);

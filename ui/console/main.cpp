@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     app.onGroupSummary = [&view](const std::string& text) { view.PrintSummary(text); };
     app.onSummary = [&view](const std::string& text) { view.PrintSummary(text); };
     app.onRunEnd = [&view, &app](int result) {
-        if (!app.LastStorePath().empty() && !app.RunNotStarted())
+        if (!app.LastStorePath().empty() && !app.RunNotStarted() && !app.LastSaveFailed())
             view.Print("Saved " + std::to_string(app.LastStoreCount()) + " matched articles in " +
                        app.LastStorePath());
         if (result != 0) view.PrintProblem(app.RunResultText(result));
