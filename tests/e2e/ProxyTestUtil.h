@@ -24,7 +24,8 @@ class Proxy {
   public:
     Proxy(const std::string& ini, const apptest::TempDir& dir, std::vector<std::string> extra = {},
           const std::string& outName = "proxy.out") {
-        std::vector<std::string> args = {"-filter", "-I" + ini};
+        // -verbose: the titles, whose badge counts the newsreaders, off a terminal too.
+        std::vector<std::string> args = {"-filter", "-verbose", "-I" + ini};
         args.insert(args.end(), extra.begin(), extra.end());
         agent_ = std::make_unique<apptest::Agent>(args, dir.File(outName), dir.Path());
         if (!agent_->WaitFor("Filtering proxy listening on ", 1, 20)) return;
