@@ -226,8 +226,8 @@ class KNewsSearchSession : public KNewsSession {
     // could not be written. Such an article is neither marked found nor searched, so the next
     // run finds and delivers it again.
     std::int64_t DeliveryFailures() const { return deliveryFailures_; }
-    // Articles the kill search took out since the session was made (the controller counts a
-    // group's kills as the difference).
+    // Articles the kill search took out since the session was made, with the rest of a thread
+    // that a thread-wide kill took (the controller counts a group's kills as the difference).
     std::int64_t Kills() const { return kills_; }
 
   protected:

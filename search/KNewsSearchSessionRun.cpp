@@ -588,6 +588,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
         std::vector<KNewsSearch*> firstMatch;
         KXNewsFolderEntry* firstFolder = nullptr;
         bool skippedRest = false;
+        bool threadKilled = false;  // a thread-wide kill settled the rest of the thread
         std::int64_t taken = 0;
         std::int64_t position = 0;
 
@@ -616,6 +617,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             // 4.
             const bool settled = state == kSettled;
             if (settled) {
+                if (threadKilled) ++kills_;
                 if (searchLine) searchLine->Read(number);
                 MarkXRef(article, 0);
                 budget = size;
@@ -644,7 +646,10 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                                   : killSearch_->Match(article, maxLines_) != nullptr)) {
                     killed = true;
                     ++kills_;
-                    if (killSearch_->MatchedThreadWide()) state = kSettled;
+                    if (killSearch_->MatchedThreadWide()) {
+                        state = kSettled;
+                        threadKilled = true;
+                    }
                     std::string expression;
                     if (auto* mp = killSearch_->MatchedPatterns(); mp && mp->Count() > 0)
                         expression = mp->GetAt(0)->GetExpression();

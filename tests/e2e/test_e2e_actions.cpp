@@ -106,7 +106,9 @@ class ActionsInnTest : public qtest::InnTest {
     }
     // One run of the agent; its output.
     std::string Run(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"-go", "-once", "inn", "-I" + dir.File("quelmar.ini")};
+        // -verbose: the status lines of the run (the local kills it added).
+        std::vector<std::string> args = {"-go", "-once", "-verbose", "inn",
+                                         "-I" + dir.File("quelmar.ini")};
         args.insert(args.end(), extra.begin(), extra.end());
         apptest::Agent agent(args, dir.File("run.txt"), dir.Path());
         EXPECT_EQ(agent.Wait(120), 0) << agent.Output();
@@ -250,6 +252,10 @@ TEST_F(ActionsInnTest, ALocalKillLastsOnlyWhileItIsKept) {
         Forget();
         std::string out = Run({"-keepkilllocal"});
         EXPECT_NE(out.find("Added Local Kill 1/1 Subject "), std::string::npos) << out;
+        // The group's line counts the thread the kill took out, every article of it.
+        EXPECT_NE(out.find(std::string(kGroup) + ": 40 articles, 35 matched, 5 killed, "),
+                  std::string::npos)
+            << out;
         EXPECT_TRUE(StoredWith(topic).empty()) << "the kept local kill was not applied";
         EXPECT_EQ(StoredWith(std::string("Topic 4 of ") + kGroup).size(), 5u);
         // The next start without -keepkilllocal drops it: the subject is found again.
