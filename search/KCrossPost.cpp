@@ -34,6 +34,27 @@ struct XrefItem {
     std::int64_t number;
 };
 
+// Whether every entry of the Xref value (after the server's name) is of the group own.
+bool OnlyGroup(std::string_view value, std::string_view own) {
+    bool first = true;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+        std::size_t start = i;
+        while (i < value.size() && value[i] != ' ' && value[i] != '\t') ++i;
+        if (start == i) break;
+        if (first) {
+            first = false;
+            continue;
+        }
+        std::string_view item = value.substr(start, i - start);
+        std::size_t colon = item.rfind(':');
+        if (colon == std::string_view::npos || !EqualsNoCase(item.substr(0, colon), own))
+            return false;
+    }
+    return true;
+}
+
 std::vector<XrefItem> XrefItems(std::string_view value) {
     std::vector<XrefItem> out;
     bool first = true;
@@ -173,8 +194,12 @@ int KNewsSearchSession::MarkXRef(KNntpArticle* article, int found) {
     if (!article || !article->HasHeader("Xref")) return 0;
     KNntpHeader* xref = article->FindHeader("Xref", 0);
     if (!xref) return 0;
-    const std::string own = article->GetGroup() ? article->GetGroup()->GetName()
-                                                : (currentGroup_ ? currentGroup_->GetName() : "");
+    const char* ownName = article->GetGroup() ? article->GetGroup()->GetName()
+                                              : (currentGroup_ ? currentGroup_->GetName() : "");
+    // Most articles are in one group: an Xref that names only this group has nothing to mark,
+    // and is seen so in one pass over its text, with no copies.
+    if (OnlyGroup(xref->Value(), ownName ? ownName : "")) return 0;
+    const std::string own = ownName ? ownName : "";
     std::vector<XrefItem> items = XrefItems(xref->Value());
     int already = 0;
     bool touched = false;
