@@ -2,7 +2,8 @@
 // 1,000 groups each, marked read through DeleteSelectedArticles (each file saved once at the
 // end), against the plain baseline of reading and atomically rewriting the same three files.
 // Counters: seconds, ratio = delete / baseline, and nanoseconds per row, which stay flat when
-// the cost grows linearly with N.
+// the cost grows linearly with N. N is 1,000, 2,500, 5,000 and 10,000: the baseline does not
+// depend on N, so the ratio grows with N even when the cost per row stays the same.
 //
 //   build/bench/bench_delete --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -85,7 +86,7 @@ void DeleteRows(benchmark::State& state) {
     }
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(DeleteRows)->Arg(2500)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DeleteRows)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
