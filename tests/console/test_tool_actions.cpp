@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "folders/KXNewsFolder.h"
+#include "tests/support/FakeNntpServer.h"
 #include "nntp/KNntpArticle.h"
 
 namespace {
@@ -525,6 +526,160 @@ TEST_F(ToolActions, QInterruptsAPromptCommandAndOtherKeysAreBusy) {
     EXPECT_EQ(folder.ArticleCount(), kRows - 3 - second);
     std::string store = Slurp(dir / "matched.txt");
     EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1 + kRows - 3 - second);
+}
+
+// A delete typed at the ':' prompt while a run searches goes through the running session's
+// newsrc files: the article is read in FoundRC and SearchRC when the run has written them at its
+// end, not overwritten by the session's own copies, and the next run does not find it again.
+TEST_F(ToolActions, ADeleteDuringARunMarksTheRunningSessionsNewsrcFiles) {
+    qtest::FakeNntpServer::Options slow;
+    slow.replyDelay = std::chrono::milliseconds(40);  // the run lasts while the command is typed
+    qtest::FakeNntpServer fake(slow);
+    for (const char* g : {"alt.a", "alt.b", "alt.c"}) {
+        for (int i = 1; i <= 4; ++i) {
+            qtest::FakeArticle a;
+            a.subject = std::string("wanted ") + g + " " + std::to_string(i);
+            fake.Post(g, a);
+        }
+    }
+    ASSERT_EQ(fake.Start(), 0);
+    fs::create_directories(dir / "news");
+    Write("news/search.rc", "alt.a: \nalt.b: \nalt.c: \n");
+    Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
+                         "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                             std::to_string(fake.Port()) +
+                             "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
+                             "[SAll]\nG1=alt.a,alt.b,alt.c\nP1=wanted\n");
+    const std::string script =
+        "import os, pty, select, sys, time\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    os.execv(sys.argv[1], [sys.argv[1], '-go', '-once', 'f', '-I' + sys.argv[2]])\n"
+        "out = b''\n"
+        "def pump(t, want=None, times=1):\n"
+        "    global out\n"
+        "    end = time.time() + t\n"
+        "    while time.time() < end:\n"
+        "        if want and out.count(want) >= times: return True\n"
+        "        r, _, _ = select.select([fd], [], [], 0.05)\n"
+        "        if r:\n"
+        "            try: out += os.read(fd, 65536)\n"
+        "            except OSError: return False\n"
+        "    return False\n"
+        "pump(30, b'Match 2: ')\n"
+        "os.write(fd, b':delete -all 1\\n')\n"
+        "pump(30, b'Deleted ')\n"
+        "pump(60, b'NEVER')\n"
+        "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
+        "sys.stdout.write('\\nEXIT %d\\n' % os.waitstatus_to_exitcode(status))\n";
+    std::ofstream(dir / "drive.py") << script;
+    std::string out;
+    std::string cmd = "python3 " + Q(File("drive.py")) + " " +
+                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " + Q(File("quelmar.ini"));
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+    ASSERT_NE(out.find("Deleted 1 article"), std::string::npos) << tail();
+    EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
+    // The delete came while the run still worked: matches of later groups follow it.
+    EXPECT_NE(out.find("alt.c", out.find("Deleted 1 article")), std::string::npos) << tail();
+    // Row 1 is the first match, alt.a 1: read in FoundRC, the others found (unread).
+    const std::string found = Slurp(dir / "news/found.rc");
+    EXPECT_NE(found.find("alt.a: 1,5-9"), std::string::npos) << found << tail();
+    EXPECT_NE(found.find("alt.b: 5-9"), std::string::npos) << found;
+    const std::string searched = Slurp(dir / "news/search.rc");
+    EXPECT_NE(searched.find("alt.a: 1-4"), std::string::npos) << searched;
+    std::string store = Slurp(dir / "matched.txt");
+    EXPECT_EQ(store.find("wanted alt.a 1"), std::string::npos) << store;
+    EXPECT_NE(store.find("wanted alt.a 2"), std::string::npos) << store;
+    EXPECT_NE(store.find("wanted alt.c 4"), std::string::npos) << store;
+}
+
+// A local kill typed at the ':' prompt while a run searches reaches the running session's kill
+// search at once, though the settings have no kill section: the later groups' articles of that
+// subject are not saved in the same run.
+TEST_F(ToolActions, AKillDuringARunTakesEffectForTheRestOfTheRun) {
+    qtest::FakeNntpServer::Options slow;
+    slow.replyDelay = std::chrono::milliseconds(40);
+    qtest::FakeNntpServer fake(slow);
+    auto post = [&fake](const std::string& group, const std::string& subject) {
+        qtest::FakeArticle a;
+        a.subject = subject;
+        fake.Post(group, a);
+    };
+    post("alt.a", "wanted offer");
+    post("alt.a", "wanted alt.a 2");
+    for (int i = 1; i <= 3; ++i) post("alt.b", "wanted alt.b " + std::to_string(i));
+    for (int i = 1; i <= 3; ++i) post("alt.c", "wanted offer");
+    post("alt.c", "wanted alt.c 4");
+    ASSERT_EQ(fake.Start(), 0);
+    fs::create_directories(dir / "news");
+    Write("news/search.rc", "alt.a: \nalt.b: \nalt.c: \n");
+    Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
+                         "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                             std::to_string(fake.Port()) +
+                             "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
+                             "[SAll]\nG1=alt.a,alt.b,alt.c\nP1=wanted\n");
+    const std::string script =
+        "import os, pty, select, sys, time\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    os.execv(sys.argv[1], [sys.argv[1], '-go', '-once', 'f', '-I' + sys.argv[2]])\n"
+        "out = b''\n"
+        "def pump(t, want=None, times=1):\n"
+        "    global out\n"
+        "    end = time.time() + t\n"
+        "    while time.time() < end:\n"
+        "        if want and out.count(want) >= times: return True\n"
+        "        r, _, _ = select.select([fd], [], [], 0.05)\n"
+        "        if r:\n"
+        "            try: out += os.read(fd, 65536)\n"
+        "            except OSError: return False\n"
+        "    return False\n"
+        "pump(30, b'Match 1: ')\n"
+        "os.write(fd, b':kill -local 1\\n')\n"
+        // The subject dialog: Enter takes the proposed subject, and not for what follows.
+        "pump(30, b'Choice (')\n"
+        "os.write(fd, b'\\n')\n"
+        "pump(30, b'Keep this choice')\n"
+        "os.write(fd, b'\\n')\n"
+        "pump(30, b'Killed ')\n"
+        "pump(60, b'NEVER')\n"
+        "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
+        "sys.stdout.write('\\nEXIT %d\\n' % os.waitstatus_to_exitcode(status))\n";
+    std::ofstream(dir / "drive.py") << script;
+    std::string out;
+    std::string cmd = "python3 " + Q(File("drive.py")) + " " +
+                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " + Q(File("quelmar.ini"));
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+    ASSERT_NE(out.find("Killed 1 subject"), std::string::npos) << tail();
+    EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
+    EXPECT_NE(out.find("Adding Local Kill: wanted offer"), std::string::npos) << tail();
+    std::string store = Slurp(dir / "matched.txt");
+    // Found before the kill, and kept: a kill deletes nothing.
+    EXPECT_NE(store.find("\twanted offer\t"), std::string::npos) << store;
+    EXPECT_NE(store.find("wanted alt.b 3"), std::string::npos) << store;
+    EXPECT_NE(store.find("wanted alt.c 4"), std::string::npos) << store;
+    // alt.c's three articles of the subject were killed by the running session.
+    std::size_t offers = 0;
+    for (std::size_t at = 0; (at = store.find("\twanted offer\t", at)) != std::string::npos; ++at)
+        ++offers;
+    EXPECT_EQ(offers, 1u) << store;
+    EXPECT_NE(Slurp(dir / "quelmar.ini").find("wanted offer"), std::string::npos);
 }
 
 }  // namespace
