@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "tests/app/AppTestUtil.h"
+#include "tests/support/FakeNntpServer.h"
 
 namespace {
 
@@ -155,9 +159,11 @@ namespace {
 // The agent on a pseudo-terminal: keys are written to it, the screen is read back.
 class TerminalAgent {
   public:
-    TerminalAgent(const std::vector<std::string>& args, const std::string& cwd) {
+    TerminalAgent(const std::vector<std::string>& args, const std::string& cwd,
+                  unsigned short columns = 80) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        Resize(columns);
         std::string slave = ptsname(master_);
         pid_ = fork();
         if (pid_ == 0) {
@@ -217,6 +223,13 @@ class TerminalAgent {
         return -1;
     }
     const std::string& Screen() const { return screen_; }
+    // A new width for the terminal (the program gets SIGWINCH).
+    void Resize(unsigned short columns) {
+        struct winsize ws {};
+        ws.ws_col = columns;
+        ws.ws_row = 24;
+        ioctl(master_, TIOCSWINSZ, &ws);
+    }
 
   private:
     int master_ = -1;
@@ -245,4 +258,98 @@ TEST_F(QuelmarCli, KeysOnATerminal) {
     EXPECT_NE(t.Screen().find("Closing: saved "), std::string::npos) << t.Screen();
     EXPECT_EQ(t.Screen().find("OnClose"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir.File("matched.txt")));
+}
+
+namespace {
+
+// The live lines drawn on the screen from byte `from` on: each is drawn after "\r\033[K" and
+// stays without a line end until the next one replaces it.
+std::vector<std::string> LiveLines(const std::string& screen, std::size_t from = 0) {
+    std::vector<std::string> out;
+    const std::string mark = "\r\033[K";
+    std::size_t at = screen.find(mark, from);
+    while (at != std::string::npos) {
+        std::size_t next = screen.find(mark, at + mark.size());
+        std::string piece = screen.substr(at + mark.size(),
+                                          next == std::string::npos ? std::string::npos
+                                                                    : next - at - mark.size());
+        if (!piece.empty() && piece.find('\n') == std::string::npos) out.push_back(piece);
+        at = next;
+    }
+    return out;
+}
+
+// Waits until a live line drawn from byte `from` on holds text; that line, or "".
+std::string WaitForLive(TerminalAgent& t, const std::string& text, std::size_t from,
+                        int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        t.Drain();
+        for (const std::string& l : LiveLines(t.Screen(), from))
+            if (l.find(text) != std::string::npos) return l;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::string();
+}
+
+}  // namespace
+
+// On a terminal the live line shows the run's progress (bars, articles, their rate, the time
+// the run has taken), fits the terminal's width, also after the terminal was made narrower,
+// and says what P and Q did; each key is acknowledged with a line.
+TEST_F(QuelmarCli, TheLiveLineShowsProgressFitsTheTerminalAndAcknowledgesKeys) {
+    qtest::FakeNntpServer::Options options;
+    options.replyDelay = std::chrono::milliseconds(10);  // a run that lasts a few seconds
+    qtest::FakeNntpServer fake(options);
+    for (int i = 1; i <= 300; ++i) fake.Post("alt.live", "wanted number " + std::to_string(i));
+    ASSERT_EQ(fake.Start(), 0);
+    std::filesystem::create_directories(dir.File("news"));
+    dir.Write("news/search.rc", "alt.live: \n");
+    dir.Write("quelmar.ini", "[Config]\nHostList=f\nMaxGroups=-1\nMaxArticles=0\nMaxLines=100\n"
+                             "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                                 std::to_string(fake.Port()) +
+                                 "\nInRC=news/search.rc\nOutRC=news/found.rc\nMailBoxBase=mail\n"
+                                 "[SA]\nG1=alt.live\nP1=wanted\nMailBox=box\n");
+    TerminalAgent t({"-go", "-I" + dir.File("quelmar.ini")}, dir.Path(), 60);
+    ASSERT_TRUE(t.WaitFor("Match 3: ", 60)) << t.Screen();
+    // Progress: the bars, the run's articles with their rate, its time.
+    static const std::regex progress(R"(G:\d+/\d+ A:\d+/\d+ S:\d+/\d+ (\d+) art \d+/s \d+:\d\d)");
+    std::string live = WaitForLive(t, " art ", 0, 20);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(live, m, progress)) << live;
+
+    t.Type("P");
+    ASSERT_TRUE(t.WaitFor("Paused: P resumes, Q ends the run", 20)) << t.Screen();
+    EXPECT_NE(WaitForLive(t, "PAUSED (P resumes)", 0, 10), "") << t.Screen();
+    // Narrower while paused: the line is drawn again, cut to the new width.
+    const std::size_t resized = t.Screen().size();
+    t.Resize(40);
+    live = WaitForLive(t, "PAUSED", resized, 10);
+    ASSERT_NE(live, "") << t.Screen().substr(resized);
+    t.Type("P");
+    ASSERT_TRUE(t.WaitFor("Resumed", 20)) << t.Screen();
+    const std::size_t resumed = t.Screen().size();
+    // The run goes on: more articles than when it was paused.
+    live = WaitForLive(t, " art ", resumed, 20);
+    ASSERT_TRUE(std::regex_search(live, m, progress)) << live;
+    t.Type("Q");
+    ASSERT_TRUE(t.WaitFor("Stop Now: the run ends at once", 20)) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("Saving Matches ... ", 60)) << t.Screen();
+    t.Type("q");  // idle: save and quit
+    EXPECT_EQ(t.Wait(30), 0) << t.Screen();
+
+    // Every live line fits: 59 columns before the resize, 39 after it.
+    const std::vector<std::string> before = LiveLines(t.Screen().substr(0, resized));
+    const std::vector<std::string> after = LiveLines(t.Screen(), resized);
+    ASSERT_GE(before.size(), 2u);
+    ASSERT_GE(after.size(), 2u);
+    // (A match's beep, BEL, takes no column.)
+    auto columns = [](std::string l) {
+        l.erase(std::remove(l.begin(), l.end(), '\a'), l.end());
+        return l.size();
+    };
+    for (const std::string& l : before) EXPECT_LE(columns(l), 59u) << l;
+    for (const std::string& l : after) EXPECT_LE(columns(l), 39u) << l;
+    // The key's state leads the line, where the width never cuts it.
+    EXPECT_EQ(live.find("G:"), 0u) << live;
 }

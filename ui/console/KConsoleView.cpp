@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +32,7 @@ bool g_termSaved = false;
 
 void OnSignal(int sig) {
     // Only the byte: everything else happens in the event loop.
-    char c = sig == SIGINT ? 'I' : 'T';
+    char c = sig == SIGINT ? 'I' : sig == SIGWINCH ? 'W' : 'T';
     if (g_pipe[1] >= 0) {
         ssize_t n = write(g_pipe[1], &c, 1);
         (void)n;
@@ -67,6 +69,7 @@ KConsoleView::~KConsoleView() {
     platform::SetMessageBoxHook(nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGWINCH, SIG_DFL);
     if (rawMode_) RestoreTerminal();
     ClearLive();
     for (int& fd : g_pipe) {
@@ -88,6 +91,11 @@ int KConsoleView::Install() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (tty_) {
+        // The live line fits the terminal: its width now and after every resize.
+        sigaction(SIGWINCH, &sa, nullptr);
+        QueryColumns();
+    }
     if (keys_ && tcgetattr(STDIN_FILENO, &g_savedTerm) == 0) {
         g_termSaved = true;
         struct termios raw = g_savedTerm;
@@ -122,6 +130,11 @@ void KConsoleView::PollInputs(int ms) {
     fds[n++] = {g_pipe[0], POLLIN, 0};
     if (keys_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     int r = poll(fds, static_cast<nfds_t>(n), ms);
+    // The live line's clock goes on while nothing else moves (a pause, a slow server).
+    if (tty_ && app_ && app_->IsBusy() && NowMs() - lastDraw_ >= 1000) {
+        lastDraw_ = NowMs();
+        DrawLive();
+    }
     if (r <= 0) return;
     if (fds[0].revents & POLLIN) {
         char buf[16];
@@ -184,7 +197,17 @@ void KConsoleView::Loop() {
     }
 }
 
+void KConsoleView::QueryColumns() {
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns_ = ws.ws_col;
+}
+
 void KConsoleView::HandleSignal(char s) {
+    if (s == 'W') {
+        QueryColumns();
+        if (liveShown_) DrawLive();
+        return;
+    }
     if (!app_) return;
     if (s == 'T') {
         Print("SIGTERM: stopping");
@@ -273,7 +296,15 @@ void KConsoleView::HandleKey(char c) {
         case 'p':
         case 'P':
             // Pause holds a run inside its callback; between runs there is nothing to hold.
-            if (app_->IsBusy() || app_->IsPaused()) app_->Pause();
+            if (app_->IsPaused()) {
+                AddStatusLine("Resumed", -1);
+                app_->Pause();
+            } else if (app_->IsBusy()) {
+                AddStatusLine("Paused: P resumes, Q ends the run", -1);
+                app_->Pause();  // returns when the run goes on
+            } else {
+                AddStatusLine("Pause: no run is in progress", -1);
+            }
             break;
         case '\n':
         case '\r':
@@ -312,6 +343,7 @@ void KConsoleView::HandleKey(char c) {
         case 'q':
         case 'Q':
             if (app_->IsBusy()) {
+                AddStatusLine("Stop Now: the run ends at once", -1);
                 if (app_->IsPaused()) app_->PauseRun(0);
                 app_->StopNow();
             } else {
@@ -456,21 +488,63 @@ void KConsoleView::ClearLive() {
     liveShown_ = false;
 }
 
-void KConsoleView::DrawLive() {
-    if (!tty_) return;
+std::string KConsoleView::LiveText() {
     static const char* names[3] = {"G:", "A:", "S:"};
+    const bool busy = app_ && app_->IsBusy();
+    const std::int64_t now = NowMs();
+    if (!busy) {
+        runStartMs_ = 0;
+    } else if (runStartMs_ == 0) {
+        runStartMs_ = now;
+        articlesAtStart_ = app_->articlesSeen;
+    }
     std::string s;
+    // What the run is doing about a key comes first, where it is never cut off.
+    if (app_ && app_->IsPaused())
+        s += "PAUSED (P resumes) ";
+    else if (busy && app_->StopRequest())
+        s += "STOPPING ";
+    else if (busy && app_->Asap())
+        s += "STOP SOON ";
     // The title's badge (the proxy's connected newsreaders) leads the live line, which stands
     // for the title on a terminal during a run.
-    if (app_ && app_->TitleBadge()) s = "{" + std::to_string(app_->TitleBadge()) + "} ";
+    if (app_ && app_->TitleBadge()) s += "{" + std::to_string(app_->TitleBadge()) + "} ";
     for (int i = 0; i < 3; ++i) {
         const Bar& b = bars_[i];
-        if (i) s += "  ";
+        if (i) s += " ";
         s += names[i];
         s += std::to_string(b.pos) + "/" + std::to_string(b.high);
     }
+    if (busy) {
+        // Articles worked in this run, their rate and the time the run has taken.
+        const std::int64_t ms = std::max<std::int64_t>(now - runStartMs_, 0);
+        const std::int64_t articles = app_->articlesSeen - articlesAtStart_;
+        const std::int64_t rate = ms >= 1000 ? articles * 1000 / ms : articles;
+        const std::int64_t seconds = ms / 1000;
+        char clock[32];
+        std::snprintf(clock, sizeof clock, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+        s += " " + std::to_string(articles) + " art " + std::to_string(rate) + "/s " + clock;
+    }
     if (!pane0_.empty()) s += "  " + EscapeControls(pane0_);
-    if (s.size() > 79) s.resize(79);
+    return FitColumns(s, columns_ > 1 ? columns_ - 1 : 1);
+}
+
+std::string KConsoleView::FitColumns(const std::string& text, std::size_t columns) {
+    // One column per character (the text is escaped: no control characters); a UTF-8
+    // sequence is never cut in two.
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (used == columns) return text.substr(0, i);
+        ++used;
+    }
+    return text;
+}
+
+void KConsoleView::DrawLive() {
+    if (!tty_) return;
+    const std::string s = LiveText();
     std::fputs("\r\033[K", stdout);
     std::fputs(s.c_str(), stdout);
     std::fflush(stdout);

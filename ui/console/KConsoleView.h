@@ -13,7 +13,8 @@
 // before its next row (what was done is kept and saved); other keys say "Busy K ..." and wait
 // until it is over.
 // Signals: SIGINT during a run Stop Soon and quit after it, a second one Stop Now; SIGINT when
-// idle and SIGTERM at any time: a clean shutdown that saves the matched-articles store.
+// idle and SIGTERM at any time: a clean shutdown that saves the matched-articles store; SIGWINCH
+// (a terminal only): the live line is fitted to the new width.
 #pragma once
 
 #include <cstdint>
@@ -133,6 +134,17 @@ class KConsoleView : public KQuelmAppIF {
     auto Cooked(F&& ask);
     void HandleSignal(char s);
     void DrawLive();
+    // The live line: the state a key put the run in (paused, stopping), the badge, the group,
+    // article and saving bars, the articles of the run with their rate and the run's time, the
+    // group's pane; cut to the terminal's width.
+    std::string LiveText();
+    // The first `columns` characters of text (UTF-8).
+    static std::string FitColumns(const std::string& text, std::size_t columns);
+    // The terminal's width, asked at start and after every SIGWINCH.
+    void QueryColumns();
+    std::size_t columns_ = 80;
+    std::int64_t runStartMs_ = 0;      // when the live line first saw the run in progress
+    std::int64_t articlesAtStart_ = 0;  // the controller's article count then
     void ClearLive();
 
     KQuelmApp* app_ = nullptr;
