@@ -1,5 +1,6 @@
 #include "newsrc/KNewsRC.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,7 +185,7 @@ int KNewsRC::OpenFile(const char* path, int readOnly, int create) {
         file_ = std::make_unique<KFile>(path_.c_str());
         // The copy as it is before this run touches it: the user's way back. A file that cannot
         // be read has nothing to copy.
-        if (NewsrcReadable(path_) && file_->CopyTo((path_ + ".sav").c_str()) != 0)
+        if (NewsrcReadable(path_) && MakeBackup() != 0)
             Error("OpenFile", "Cannot write " + path_ + ".sav");
         errno = 0;
         KFileStream* stream =
@@ -203,6 +204,77 @@ int KNewsRC::OpenFile(const char* path, int readOnly, int create) {
     return 0;
 }
 
+namespace {
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+// The ".sav" copy: the file read whole, written beside it (atomically, without a sync: the
+// original stays on disk), its text kept for Lines. 0, or 1 when the copy could not be made.
+int KNewsRC::MakeBackup() {
+    backup_ = Backup{};
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    std::string text;
+    if (ok) {
+        text.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+        std::size_t got = 0;
+        char probe[4096];
+        for (;;) {
+            // Up to the size first; then a small read says whether the file grew meanwhile
+            // (and is read on to its end), without moving the whole text to a larger block.
+            bool full = got == text.size();
+            ssize_t n = full ? ::read(fd, probe, sizeof probe)
+                             : ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            if (full) text.append(probe, static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    if (!ok) return 1;
+    platform::KAtomicWriter out(path_ + ".sav");
+    out.SetSync(false);
+    if (out.Open() != 0 || out.Write(text) != 0 || out.Commit() != 0) return 1;
+    // Kept only when what was read is the whole file as it is now.
+    if (static_cast<off_t>(text.size()) == st.st_size) {
+        backup_.text = std::move(text);
+        backup_.device = st.st_dev;
+        backup_.inode = st.st_ino;
+        backup_.size = st.st_size;
+        backup_.modified = Nanoseconds(st.st_mtim);
+        backup_.changed = Nanoseconds(st.st_ctim);
+        backup_.valid = true;
+    }
+    return 0;
+}
+
+// The text MakeBackup read, when the file is still the same one, of the same size and not
+// written or changed since; false (and the text dropped) otherwise.
+bool KNewsRC::TakeBackup(std::string& out) {
+    if (!backup_.valid) return false;
+    Backup kept = std::move(backup_);
+    backup_ = Backup{};
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != kept.device || st.st_ino != kept.inode ||
+        st.st_size != kept.size || Nanoseconds(st.st_mtim) != kept.modified ||
+        Nanoseconds(st.st_ctim) != kept.changed)
+        return false;
+    out = std::move(kept.text);
+    return true;
+}
+
 // The whole open file, read in large blocks. 0, or 1 on a read error (out then holds nothing).
 int KNewsRC::ReadFile(std::string& out) {
     out.clear();
@@ -212,15 +284,20 @@ int KNewsRC::ReadFile(std::string& out) {
     std::int64_t length = stream->GetLength();
     std::size_t got = 0;
     out.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    char probe[4096];
     for (;;) {
-        // A file that grows meanwhile is read on to its end.
-        if (got == out.size()) out.resize(out.size() + (1 << 20));
+        // Up to the length first; then a small read says whether the file grew meanwhile (and
+        // is read on to its end), without moving the whole text to a larger block.
+        bool full = got == out.size();
         std::int64_t n = 0;
-        if (file_->Read(static_cast<std::int64_t>(out.size() - got), out.data() + got, &n) != 0) {
+        if (file_->Read(full ? static_cast<std::int64_t>(sizeof probe)
+                             : static_cast<std::int64_t>(out.size() - got),
+                        full ? probe : out.data() + got, &n) != 0) {
             out.clear();
             return 1;
         }
         if (n == 0) break;
+        if (full) out.append(probe, static_cast<std::size_t>(n));
         got += static_cast<std::size_t>(n);
     }
     out.resize(got);
@@ -241,7 +318,7 @@ KNewsRCGroupList* KNewsRC::Lines() {
         lines_ = std::make_unique<KNewsRCGroupList>(name.c_str());
         if (file_) {
             std::string& text = buffers_.emplace_back();
-            if (ReadFile(text) != 0) {
+            if (!TakeBackup(text) && ReadFile(text) != 0) {
                 // A file we could not read is never written back: a Save would replace every
                 // line we failed to read with nothing.
                 Error("Lines", "Cannot read " + path_ + ", it will not be saved");

@@ -13,6 +13,8 @@
 // until the next such call; changes to it are not saved. CopyLine gives the caller its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -125,6 +127,19 @@ class KNewsRC : public KObject {
     KNewsRCLineList* OpenLines() { return openLines_.get(); }
 
   private:
+    // What the ".sav" copy was made from, kept for Lines while the file stays as it was then:
+    // the file is read once, not once for the copy and again for its lines.
+    struct Backup {
+        std::string text;
+        bool valid = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified = 0;  // nanoseconds
+        std::int64_t changed = 0;
+    };
+    int MakeBackup();
+    bool TakeBackup(std::string& out);
     int ReadFile(std::string& out);
     void ReadLines(std::string_view data);
     std::unique_ptr<KNewsRCLine> BuildLine(std::int64_t index, int parse);
@@ -137,6 +152,7 @@ class KNewsRC : public KObject {
     std::unique_ptr<KFile> file_;      // the open file; null when it could not be opened
     int openError_ = 0;                // errno of the last failed open, 0 after a good one
     std::deque<std::string> buffers_;  // file texts the group list points into
+    Backup backup_;
     std::unique_ptr<KNewsRCGroupList> lines_;
     std::unique_ptr<KNewsRCLineList> openLines_;
     std::unique_ptr<KNewsRCLine> scratch_;  // the last parsed copy handed out

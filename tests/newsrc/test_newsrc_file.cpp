@@ -1,11 +1,13 @@
 // Newsrc files: reading, opening lines, adding groups, the whole-file passes, the ".sav" copy,
 // atomic saves, and bad files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -122,6 +124,62 @@ TEST(NewsRC, SaveTruncatesAndSavCopyHoldsTheTextAtOpen) {
     KNewsRC again(path.c_str(), 1, 0);
     again.Lines();
     EXPECT_EQ(NewsrcTestDir::Read(path + ".sav"), "alt.a: \nalt.b: 1-3\n");
+}
+
+// The file is read once when it is opened, for the ".sav" copy and for its lines; a file that
+// changed between the open and the reading of its lines is read again.
+TEST(NewsRC, LinesReadAfterOpenSeeTheFileAsItIsThen) {
+    const std::string original = "alt.a: 1-5\nalt.b! 1-3\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;  // between Open and Lines
+        std::string expectA;                                  // alt.a's ranges then
+        std::int64_t groups;
+    };
+    auto setTimes = [](const std::string& path, time_t when) {
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string&) {}, ": 1-5", 2},
+        {"grown",
+         [](const std::string& path) {
+             NewsrcTestDir::Write(path, "alt.a: 1-5\nalt.b! 1-3\nalt.c: 1\n");
+         },
+         ": 1-5", 3},
+        {"same size, written since",
+         [&](const std::string& path) {
+             NewsrcTestDir::Write(path, "alt.a: 1-9\nalt.b! 1-3\n");
+             setTimes(path, 1000000000);  // a time the first one cannot have had
+         },
+         ": 1-9", 2},
+        // The path now names another file: the lines are still those of the one opened.
+        {"replaced by another file",
+         [&](const std::string& path) {
+             NewsrcTestDir::Write(path + ".new", "alt.a: 1-7\nalt.b! 1-3\n");
+             struct stat st {};
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         ": 1-5", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewsrcTestDir dir;
+        std::string path = dir.Path("n.rc");
+        NewsrcTestDir::Write(path, original);
+        KNewsRC rc(path.c_str(), 0, 0);
+        ASSERT_EQ(rc.Open(), 0);
+        EXPECT_EQ(NewsrcTestDir::Read(path + ".sav"), original);
+        c.change(path);
+        ASSERT_NE(rc.Lines(), nullptr);
+        EXPECT_EQ(rc.Lines()->Count(), c.groups);
+        EXPECT_EQ(LineOf(rc, "alt.a"), c.expectA);
+        EXPECT_EQ(LineOf(rc, "alt.b"), "! 1-3");
+        EXPECT_EQ(NewsrcTestDir::Read(path + ".sav"), original);
+    }
 }
 
 TEST(NewsRC, ReadOnlyNewsrcRefusesSave) {
