@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <set>
 #include <string>
@@ -24,6 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// The process's CPU time (the kernel's work for its writes included), which other work on a
+// shared machine disturbs far less than the wall clock.
+double CpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Ascending numbers as the search engine marks them: every number (one growing range), or with
@@ -215,7 +224,10 @@ std::string PlainRead(const std::string& path) {
     return s;
 }
 
+// Into a new file, as a rewrite makes one: truncating the last run's file instead would charge
+// the baseline with dropping its pages.
 void PlainWrite(const std::string& path, const std::string& data, bool sync) {
+    std::remove(path.c_str());
     FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(data.data(), 1, data.size(), f);
     std::fflush(f);
@@ -234,7 +246,9 @@ void BM_LoadAndSave(benchmark::State& state) {
     PlainWrite(path, text, false);
     double load = 0, save = 0, read = 0, readCopy = 0, write = 0, writeSync = 0, openTime = 0;
     double readCopySync = 0;
+    double cpuOurs = 0, cpuBase = 0;
     for (auto _ : state) {
+        double c0 = CpuNow();
         auto t0 = Clock::now();
         KNewsRC rc(path.c_str(), 0, 0);
         KNewsRCGroupList* lines = rc.Lines();
@@ -245,16 +259,21 @@ void BM_LoadAndSave(benchmark::State& state) {
         auto t2 = Clock::now();
         int rcSave = rc.Save();
         auto t3 = Clock::now();
+        double c1 = CpuNow();
         benchmark::DoNotOptimize(rcSave);
         load += Seconds(t0, t1);
         openTime += Seconds(t1, t2);
         save += Seconds(t2, t3);
 
+        double c2 = CpuNow();
         auto b0 = Clock::now();
         std::string bytes = PlainRead(path);
         auto b1 = Clock::now();
         PlainWrite(path + ".copy", bytes, false);
         auto b2 = Clock::now();
+        double c3 = CpuNow();
+        cpuOurs += c1 - c0;
+        cpuBase += c3 - c2;
         PlainWrite(path + ".plain", bytes, false);
         auto b3 = Clock::now();
         PlainWrite(path + ".plain", bytes, true);
@@ -279,6 +298,11 @@ void BM_LoadAndSave(benchmark::State& state) {
     state.counters["load/readcopysync"] = load / readCopySync;
     state.counters["save/write"] = save / write;
     state.counters["save/wsync"] = save / writeSync;
+    // The whole of it, load and save, against reading the bytes and writing them back.
+    state.counters["loadsave/readwrite"] = (load + save) / (read + write);
+    // The same in CPU time: the load and save (with the opening of every line when asked)
+    // against reading the bytes and writing them to a new file.
+    state.counters["cpu_loadsave/readwrite"] = cpuOurs / cpuBase;
 }
 BENCHMARK(BM_LoadAndSave)
     ->Arg(0)
