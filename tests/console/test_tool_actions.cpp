@@ -406,6 +406,10 @@ TEST_F(ToolActions, TheAgentsPromptRunsTheSameCommandsOnItsList) {
         "pump(10, b'not between')\n"
         "os.write(fd, b':hide 1\\n')\n"
         "pump(10, b'Hid 1 row')\n"
+        "os.write(fd, b':bodies off\\n')\n"
+        "pump(10, b'Bodies are not searched')\n"
+        "os.write(fd, b':nzb missing.nzb\\n')\n"
+        "pump(10, b'not imported')\n"
         "pump(1)\n"
         "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
         "os.waitpid(pid, 0)\n"
@@ -425,6 +429,15 @@ TEST_F(ToolActions, TheAgentsPromptRunsTheSameCommandsOnItsList) {
         << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
     // ":" and the command in one read: the keys after ":" start the command line.
     EXPECT_NE(o.out.find("Hid 1 row"), std::string::npos);
+    // The Action menu's commands at the prompt: the setting is written at once; a relative NZB
+    // name is the settings folder's, where the agent works.
+    EXPECT_NE(o.out.find("Bodies are not searched (ReadBodies=0)"), std::string::npos);
+    EXPECT_NE(Slurp(dir / "quelmar.ini").find("ReadBodies=0"), std::string::npos);
+    EXPECT_NE(o.out.find("Imported 0 of 1 NZB file; not imported: " + File("missing.nzb")),
+              std::string::npos);
+    EXPECT_NE(o.out.find("NZB " + File("missing.nzb") + ": cannot read the file"),
+              std::string::npos)
+        << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
     std::string store = Slurp(dir / "matched.txt");
     EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1 + kRows - 3);
     EXPECT_EQ(store.find("<crash.0@x>"), std::string::npos);

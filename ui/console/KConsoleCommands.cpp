@@ -1,5 +1,7 @@
 #include "ui/console/KConsoleCommands.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -235,6 +237,12 @@ KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::str
             res.rc = 2;
             return res;
         }
+        // Named in full: a relative name is the working folder's (the agent's is its settings
+        // folder), and the lines of the import say which file they mean.
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd))
+            for (std::string& path : p.rest)
+                if (!path.empty() && path[0] != '/') path = std::string(cwd) + "/" + path;
         std::vector<std::string> failed;
         int rc = app.ImportNZBPaths(p.rest, &failed);
         const std::size_t done = p.rest.size() - failed.size();
