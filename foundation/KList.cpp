@@ -91,8 +91,8 @@ int KList::Remove(const void* element, int report) {
     }
     if (at < 0) {
         if (report)
-            KTRACE(kTraceError, "%#lx %s %s %s,%s Error Element not found %lx\n", Addr(this),
-                   GetName(), "KList", "KList", "Remove", Addr(element));
+            KTRACE(kTraceError, "%#lx %s %s %s,%s Error Element not found\n", Addr(this),
+                   GetName(), "KList", "KList", "Remove");
         return 1;
     }
     EraseAt(at);

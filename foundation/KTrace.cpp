@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,21 @@ int TraceFlags(const void*, const void*, int kind) {
     return kind | kTraceFlagTime | kTraceFlagFile;
 }
 
+namespace {
+
+// Errors, warnings and notices are read by users: the object address their call sites put
+// first ("0x55d0c1a2b3c4 ") tells a user nothing and differs on every run, so it goes. Dump
+// and debug lines keep it, for the developer who follows one object through a run.
+void DropLeadingAddress(char* message) {
+    if (message[0] != '0' || message[1] != 'x') return;
+    char* p = message + 2;
+    while (std::isxdigit(static_cast<unsigned char>(*p))) ++p;
+    if (p == message + 2 || *p != ' ') return;
+    std::memmove(message, p + 1, std::strlen(p + 1) + 1);
+}
+
+}  // namespace
+
 void TraceWrite(int flags, const char* format, ...) {
     std::lock_guard lock(g_traceLock);
     char message[kMessageBuffer];
@@ -60,6 +76,7 @@ void TraceWrite(int flags, const char* format, ...) {
     else
         message[0] = '\0';
     va_end(args);
+    if (!(flags & (kTraceDump | kTraceDebug))) DropLeadingAddress(message);
     for (char* p = message; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if ((c < 0x20 || c > 0x7E) && c != '\r' && c != '\n') *p = '~';

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TraceCapture.h"
+#include "foundation/KList.h"
 #include "foundation/KObject.h"
 #include "foundation/KTrace.h"
 
@@ -179,4 +180,42 @@ TEST(TraceObjects, StatusWarningsAreSuppressedButErrorsWritten) {
     EXPECT_EQ(obj.GetStatus(), 7);
     obj.CheckObject(0);
     EXPECT_TRUE(cap.Text().empty()) << "warnings and a healthy check write nothing";
+}
+
+// Lines for users carry no object addresses: the one a call site puts first goes, whatever
+// its length; text that only looks like one stays.
+TEST(TraceWriter, UserLinesCarryNoLeadingAddress) {
+    struct Case {
+        const char* name;
+        int kind;
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"error with an address", kTraceError, "0x55d0c1a2b3c4 s KNews KNewsSession,Status hi",
+         "s KNews KNewsSession,Status hi"},
+        {"notice with a short address", kTraceNotice, "0x1f KQuelmApp KQuelmApp,OnClose",
+         "KQuelmApp KQuelmApp,OnClose"},
+        {"no address", kTraceNotice, "KQuelmApp KQuelmApp,OnAsap", "KQuelmApp KQuelmApp,OnAsap"},
+        {"0x without digits", kTraceError, "0x is a prefix", "0x is a prefix"},
+        {"hex not followed by a blank", kTraceError, "0x12ab: a value", "0x12ab: a value"},
+        {"an address inside the text", kTraceError, "group 0x1f 3", "group 0x1f 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceCapture cap;
+        KTRACE(c.kind, "%s\n", c.message.c_str());
+        auto lines = cap.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(15), c.written) << lines[0];
+    }
+    // Through a list's own error line, as the program writes them: neither the list's
+    // address nor the element's.
+    TraceCapture cap;
+    KList list("L");
+    KObject stranger("Stranger");
+    EXPECT_EQ(list.Remove(&stranger, 1), 1);
+    const std::string text = cap.Text();
+    EXPECT_NE(text.find("L KList KList,Remove Error Element not found"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("0x"), std::string::npos) << text;
 }
