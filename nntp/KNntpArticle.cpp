@@ -925,6 +925,13 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
             std::int64_t p = -1;
             if (search && search->Ready()) {
                 for (std::int64_t from = 0;;) {
+                    // After a marker the rest is mostly too short to hold another one: its
+                    // bytes say so before either search.
+                    if (from > 0 && search->re &&
+                        !search->re->MayMatch(KRegExpBytes::Of(
+                            folded.substr(std::min(static_cast<std::size_t>(from), folded.size())),
+                            false)))
+                        break;
                     std::int64_t at = search->Find(folded, from, true);
                     if (at < 0) at = search->Find(folded, from, false);
                     if (at < 0) break;
