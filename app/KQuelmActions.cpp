@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -66,15 +67,32 @@ struct XrefItem {
 // article's own group first (put in front when missing or further back).
 std::vector<XrefItem> MarkItems(KNntpArticle* article, const std::string& group) {
     std::vector<XrefItem> items;
-    std::vector<std::string> fields;
-    for (const std::string& f : apptext::Split(Value(article, "XRef"), ' '))
-        if (!f.empty()) fields.push_back(f);
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        std::size_t colon = fields[i].rfind(':');
-        if (colon == std::string::npos || colon == 0) continue;
-        KArticleNumber n = std::strtoll(fields[i].c_str() + colon + 1, nullptr, 10);
-        if (n <= 0) continue;
-        items.push_back({fields[i].substr(0, colon), n});
+    // Read in place: this runs for every row of a delete.
+    KNntpHeader* h = article->PrivateHeaders()->FindByName("XRef");
+    if (!h) h = article->Headers()->FindByName("XRef");
+    std::string_view xref = h ? std::string_view(h->Value()) : std::string_view();
+    bool server = true;  // the first field names the server
+    while (!xref.empty()) {
+        std::size_t start = xref.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        xref.remove_prefix(start);
+        std::size_t end = xref.find(' ');
+        std::string_view field = xref.substr(0, end);
+        xref.remove_prefix(end == std::string_view::npos ? xref.size() : end);
+        if (server) {
+            server = false;
+            continue;
+        }
+        std::size_t colon = field.rfind(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        KArticleNumber n = 0;
+        bool digits = colon + 1 < field.size();
+        for (std::size_t i = colon + 1; i < field.size() && digits; ++i) {
+            if (field[i] < '0' || field[i] > '9') digits = false;
+            else n = n * 10 + (field[i] - '0');
+        }
+        if (!digits || n <= 0) continue;
+        items.push_back({std::string(field.substr(0, colon)), n});
     }
     auto own = std::find_if(items.begin(), items.end(),
                             [&](const XrefItem& it) { return EqualsNoCase(it.group, group); });
