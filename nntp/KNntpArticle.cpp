@@ -986,9 +986,23 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
         for (KString* ps : *prefixes) {
             const char* pattern = ps->Text();
             if (!pattern || !*pattern) continue;
+            // Only a match at the start counts: for a plain word ("re:") the start is compared
+            // instead of searching the whole subject.
+            const bool plain = !HasSpecial(pattern);
+            const std::size_t plainLength = plain ? std::strlen(pattern) : 0;
             for (;;) {
                 std::int64_t length = 0;
-                std::int64_t at = FindPattern(text, 0, pattern, &length);
+                std::int64_t at;
+                if (plain) {
+                    at =
+                        text.size() >= plainLength &&
+                                EqualsNoCase(std::string_view(text).substr(0, plainLength), pattern)
+                            ? 0
+                            : -1;
+                    length = static_cast<std::int64_t>(plainLength);
+                } else {
+                    at = FindPattern(text, 0, pattern, &length);
+                }
                 if (at != 0 || length <= 0) break;
                 size_t end = static_cast<size_t>(length);
                 while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;

@@ -261,6 +261,10 @@ TEST(NntpArticle, ThreadSubjectPartsPrefixesRemovals) {
         {"intro (0/7) x", "\\([0-9]+/[0-9]+\\)", "", "", 0, "intro (0/7) x", 0, 7},
         {"intro (0/7) x", "\\([0-9]+/[0-9]+\\)", "", "", 1, "intro", 0, 7},
         {"  Re: re: Hello world", "", "re:", "", 0, "Hello world", -1, -1},
+        // A prefix counts at the start only; shorter texts and expressions as prefixes.
+        {"Hello re: world", "", "re:", "", 0, "Hello re: world", -1, -1},
+        {"Re", "", "re:", "", 0, "Re", -1, -1},
+        {"Fwd: RE: fwd:x", "", "(re|fwd):", "", 0, "x", -1, -1},
         {"Hello yEnc world yenc", "", "", "yenc", 0, "Hello  world", -1, -1},
         {"Hello - File 1 of 9", "", "", " - file", 1, "Hello", -1, -1},
         {"Plain subject  ", "", "", "", 0, "Plain subject  ", -1, -1},
