@@ -312,8 +312,23 @@ KQuelmApp::StartAction KQuelmApp::StartUp() {
     }
     if (!nzbArgument_.empty()) {
         NzbStartUp();
-        return ImportNZBFiles(nzbArgument_.c_str()) == 0 ? StartAction::NzbDone
-                                                         : StartAction::NzbFailed;
+        std::vector<std::string> paths, failed;
+        for (const std::string& path : apptext::Split(nzbArgument_, ','))
+            if (!path.empty()) paths.push_back(path);
+        const int rc = paths.empty() ? 1 : ImportNZBPaths(paths, &failed);
+        // What was imported is the whole outcome of this start: said in every mode.
+        std::string line = "Imported " + std::to_string(paths.size() - failed.size()) + " of " +
+                           std::to_string(paths.size()) + " NZB file" +
+                           (paths.size() == 1 ? "" : "s");
+        if (rc != 0) {
+            line += "; not imported:";
+            for (const std::string& f : failed) line += " " + f;
+            if (failed.empty()) line += " (the lines above say why)";
+            Problem(line.c_str());
+        } else {
+            Summary(line.c_str());
+        }
+        return rc == 0 ? StartAction::NzbDone : StartAction::NzbFailed;
     }
     return StartAction::Idle;
 }

@@ -7,7 +7,8 @@
 // KTRACE(kind, fmt, ...) does exactly that.
 //
 // The file is ktrace.txt in the folder named by QUELMAR_TRACE_DIR, else the working directory.
-// The first line of a run truncates it, later lines append; it is closed after every second line.
+// Lines are appended (see kTraceDateMark); it is closed after every second line. An error or
+// notice line loses the object address its call site puts first: those lines are read by users.
 #pragma once
 
 #include <cstdint>

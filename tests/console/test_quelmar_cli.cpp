@@ -137,16 +137,24 @@ TEST_F(QuelmarCli, NzbArgumentsAreImportedAndTheProgramEnds) {
         std::string arg;
         int rc;
         std::string shown;
-    } cases[] = {{"a.nzb,b.nzb", 0, dir.File("a.nzb") + "," + dir.File("b.nzb")},
-                 {"a.nzb,missing.nzb", 1, dir.File("a.nzb") + "," + dir.File("missing.nzb")},
+        std::string outcome;  // said without -verbose too
+    } cases[] = {{"a.nzb,b.nzb", 0, dir.File("a.nzb") + "," + dir.File("b.nzb"),
+                  "Imported 2 of 2 NZB files"},
+                 {"a.nzb,missing.nzb", 1, dir.File("a.nzb") + "," + dir.File("missing.nzb"),
+                  "Imported 1 of 2 NZB files; not imported: " + dir.File("missing.nzb")},
                  // An absolute path begins with "/" and is still the NZB argument, not a flag.
-                 {dir.File("c.nzb"), 0, dir.File("c.nzb")}};
+                 {dir.File("c.nzb"), 0, dir.File("c.nzb"), "Imported 1 of 1 NZB file"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
         auto a = Run({"-verbose", c.arg}, "nzb.txt");
         EXPECT_EQ(a.Wait(30), c.rc) << a.Output();
         EXPECT_NE(a.Output().find("Importing " + c.shown + " ..."), std::string::npos)
             << a.Output();
+        EXPECT_NE(a.Output().find(c.outcome), std::string::npos) << a.Output();
+        auto plain = Run({c.arg}, "nzb-plain.txt");
+        EXPECT_EQ(plain.Wait(30), c.rc) << plain.Output();
+        EXPECT_NE(plain.Output().find(c.outcome), std::string::npos) << plain.Output();
+        EXPECT_EQ(plain.Output().find("Importing "), std::string::npos) << plain.Output();
     }
     std::string queue = dir.Read("xn/Q1.qdr");
     EXPECT_NE(queue.find("first@x"), std::string::npos) << queue;
