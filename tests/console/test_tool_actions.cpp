@@ -695,4 +695,88 @@ TEST_F(ToolActions, AKillDuringARunTakesEffectForTheRestOfTheRun) {
     EXPECT_NE(Slurp(dir / "quelmar.ini").find("wanted offer"), std::string::npos);
 }
 
+// "bodies off" typed at the ':' prompt during a run: the running session stops reading bodies
+// from its next article, so a pattern only bodies hold finds nothing in the later groups; the
+// same run without the command finds them.
+TEST_F(ToolActions, BodiesOffDuringARunStopsReadingBodiesAtOnce) {
+    struct Case {
+        const char* name;
+        const char* typed;  // at the prompt after the first match ("" nothing)
+        bool bodyMatches;   // alt.b's articles found by their bodies
+    } cases[] = {{"no command", "", true}, {"bodies off", "bodies off", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::FakeNntpServer::Options slow;
+        slow.replyDelay = std::chrono::milliseconds(40);
+        qtest::FakeNntpServer fake(slow);
+        qtest::FakeArticle first;
+        first.subject = "wanted first";
+        fake.Post("alt.a", first);
+        for (int i = 1; i <= 3; ++i) {
+            qtest::FakeArticle a;
+            a.subject = "plain " + std::to_string(i);
+            a.lines = {"a line", "the needle is here", "another"};
+            fake.Post("alt.b", a);
+        }
+        ASSERT_EQ(fake.Start(), 0);
+        fs::remove_all(dir / "news");
+        fs::remove(dir / "matched.txt");
+        fs::create_directories(dir / "news");
+        Write("news/search.rc", "alt.a: \nalt.b: \n");
+        Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
+                             "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                                 std::to_string(fake.Port()) +
+                                 "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
+                                 "[SAll]\nG1=alt.a,alt.b\nP1=wanted\nP2=needle;B\n");
+        std::string script =
+            "import os, pty, select, sys, time\n"
+            "pid, fd = pty.fork()\n"
+            "if pid == 0:\n"
+            "    os.execv(sys.argv[1], [sys.argv[1], '-go', '-once', 'f', '-I' + sys.argv[2]])\n"
+            "out = b''\n"
+            "def pump(t, want=None, times=1):\n"
+            "    global out\n"
+            "    end = time.time() + t\n"
+            "    while time.time() < end:\n"
+            "        if want and out.count(want) >= times: return True\n"
+            "        r, _, _ = select.select([fd], [], [], 0.05)\n"
+            "        if r:\n"
+            "            try: out += os.read(fd, 65536)\n"
+            "            except OSError: return False\n"
+            "    return False\n"
+            "pump(30, b'Match 1: ')\n";
+        if (*c.typed) {
+            script += std::string("os.write(fd, b':") + c.typed + "\\n')\n";
+            script += "pump(30, b'Bodies are')\n";
+        }
+        script +=
+            "pump(60, b'NEVER')\n"
+            "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
+            "_, status = os.waitpid(pid, 0)\n"
+            "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
+            "sys.stdout.write('\\nEXIT %d\\n' % os.waitstatus_to_exitcode(status))\n";
+        std::ofstream(dir / "drive.py") << script;
+        std::string out;
+        std::string cmd = "python3 " + Q(File("drive.py")) + " " +
+                          Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " +
+                          Q(File("quelmar.ini"));
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+        auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+        EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
+        if (*c.typed)
+            EXPECT_NE(out.find("Bodies are not searched (ReadBodies=0)"), std::string::npos)
+                << tail();
+        const std::string store = Slurp(dir / "matched.txt");
+        EXPECT_NE(store.find("wanted first"), std::string::npos) << store << tail();
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(store.find("plain " + std::to_string(i)) != std::string::npos, c.bodyMatches)
+                << store;
+    }
+}
+
 }  // namespace
