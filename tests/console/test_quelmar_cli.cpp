@@ -54,6 +54,8 @@ TEST_F(QuelmarCli, ExitCodesWithoutARun) {
     } cases[] = {
         {false, {}, 2, "Cannot open Ini File "},
         {true, {"-verbose"}, 0, "Ready ..."},
+        // Off a terminal without -go: said, not silent.
+        {true, {}, 0, "Nothing to do: without -go (or -filter) the program waits for keys"},
     };
     for (const auto& c : cases) {
         if (c.writeIni) dir.Write("quelmar.ini", "[Config]\nRestart=60\n");

@@ -289,7 +289,12 @@ int main(int argc, char** argv) {
         case KQuelmApp::StartAction::Idle:
             // Without -go there is nothing to do unless someone is at the keyboard or the proxy
             // serves newsreaders (until SIGINT or SIGTERM).
-            if (isatty(STDIN_FILENO) || proxy) view.Loop();
+            if (isatty(STDIN_FILENO) || proxy)
+                view.Loop();
+            else
+                view.PrintSummary(
+                    "Nothing to do: without -go (or -filter) the program waits for keys, and "
+                    "standard input is not a terminal");
             break;
     }
     if (badgeTimer) platform::KillTimer(badgeTimer);
