@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/KCommandLine.h"
@@ -435,6 +436,9 @@ class KQuelmApp : public KQuelmAppIF {
     std::string nzbArgument_;
     std::int32_t filter_ = 0;
     std::int32_t usePostList_ = 1;
+    // Hash codes of the Message-IDs AddMatch ever put into the matched list: an id not among
+    // them is in no thread, so only an id seen before is looked for in its thread.
+    std::unordered_set<std::uint64_t> matchedIds_;
     std::int32_t noLoad_ = 0;
     std::int32_t keepLocalKills_ = 0;
     KNewsGroup* currentGroup_ = nullptr;

@@ -311,8 +311,10 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
         // The same article matched again (a run killed after the store was written and before
         // its newsrc files were, then run again) is in the store once: it would be in its
         // thread. A walk over that one thread, not over the whole list.
+        // Only an id the list has had is looked for, so a long thread of new parts is not
+        // walked once per part.
         const char* id = article->HeaderValue("Message-ID", 1);
-        if (id && *id)
+        if (id && *id && matchedIds_.count(std::hash<std::string_view>()(id)))
             for (std::int64_t i = 0; i < found->ArticleCount(); ++i)
                 if (KNntpArticle* a = found->GetArticle(i);
                     a && std::strcmp(a->HeaderValue("Message-ID", 1), id) == 0)
@@ -327,6 +329,8 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
         matched_->AddFoundArticle(raw, found, re, post, part, prefix, usePostList_);
     if (!thread) return;  // the copy dies here; the list took nothing
     copy.release();       // the matched list owns its articles
+    if (const char* id = raw->HeaderValue("Message-ID", 1); id && *id)
+        matchedIds_.insert(std::hash<std::string_view>()(id));
     // Without a view there are no rows to find; a known thread then just grows.
     if ((view && row < 0) || (!view && !found)) {
         row = AddMatchRow(view, matched_.get(), raw, thread, search);

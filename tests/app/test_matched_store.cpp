@@ -338,4 +338,56 @@ TEST(MatchedStore, SavedAgainOnlyWhenSomethingChanged) {
     }
 }
 
+// Every article of the matched list, in all its threads.
+std::int64_t ArticlesIn(KThreadList* list) {
+    std::int64_t n = 0;
+    for (std::int64_t i = 0; i < list->Count(); ++i) n += list->GetAt(i)->ArticleCount();
+    return n;
+}
+
+// An article matched again is in its thread once, however long the thread and however the
+// first copy got there (a run, a thread hidden and shown again).
+TEST(MatchedStore, AnArticleMatchedAgainIsInItsThreadOnce) {
+    constexpr int kParts = 2000;
+    struct Case {
+        const char* name;
+        Post again;
+        bool hideFirst;  // the post's thread hidden and shown again before
+        std::int64_t added;
+    } cases[] = {
+        {"a part of a long post", {7, "Big.Post.rar yEnc", "<part7@x>"}, false, 0},
+        {"its last part", {kParts, "Big.Post.rar yEnc", "<part2000@x>"}, false, 0},
+        {"a new part", {kParts + 1, "Big.Post.rar yEnc", "<part2001@x>"}, false, 1},
+        {"the same id in another thread", {9, "Other post", "<part9@x>"}, false, 1},
+        {"after its thread was hidden and shown", {8, "Big.Post.rar yEnc", "<part8@x>"},
+         true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("quelmar.ini", Ini(dir));
+        auto app = std::make_unique<KQuelmApp>(nullptr);
+        app->SetSettingsPath(dir.File("quelmar.ini"));
+        for (int k = 1; k <= kParts; ++k) {
+            // One subject: without part lists the parts are one thread by it.
+            auto a = Make({1000 + k, "Big.Post.rar yEnc", "<part" + std::to_string(k) + "@x>"});
+            app->AddMatch(a.get(), nullptr);
+        }
+        ASSERT_EQ(ArticlesIn(app->Matched()), kParts);
+        ASSERT_EQ(app->Matched()->Count(), 1);
+        if (c.hideFirst) {
+            KNewsThread* t = app->Matched()->GetAt(0);
+            ASSERT_EQ(app->Matched()->RemoveThread(t), 0);
+            app->Hidden()->AddThread(t);
+            app->MoveThreads(nullptr, app->Matched(), app->Hidden(), 0);
+            ASSERT_EQ(ArticlesIn(app->Matched()), kParts);
+        }
+        const std::int64_t threads = app->Matched()->Count();
+        auto a = Make(c.again);
+        app->AddMatch(a.get(), nullptr);
+        EXPECT_EQ(ArticlesIn(app->Matched()), kParts + c.added);
+        EXPECT_GE(app->Matched()->Count(), threads);
+    }
+}
+
 }  // namespace
