@@ -523,7 +523,10 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
             if (rc->Save() == 0)
                 AddStatusLine(apptext::Format("(Delete) Saved %s", rc->Path()).c_str(), l);
             else
-                AddStatusLine(apptext::Format("(Delete) Could not save %s", rc->Path()).c_str(), l);
+            {
+                AddStatusLine(apptext::Format("(Delete) Saving %s ... failed", rc->Path()).c_str(), l);
+                Problem(apptext::Format("(Delete) Could not save %s", rc->Path()).c_str());
+            }
         }
         st.cache.Release(-1);
     }

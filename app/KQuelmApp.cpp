@@ -361,7 +361,7 @@ int KQuelmApp::ImportNZBPaths(const std::vector<std::string>& paths,
     KNewsSearchFile* f = OpenIni(serverName_.c_str(), 1, 1);
     // Without the settings nothing is imported, which is not a success.
     if (!f) {
-        AddStatusLine(apptext::Format("Cannot open Ini File %s: no NZB file imported",
+        Problem(apptext::Format("Cannot open Ini File %s: no NZB file imported",
                                       settingsPath_)
                           .c_str());
         if (failed) *failed = paths;

@@ -372,20 +372,20 @@ int KQuelmApp::SyncServersCommand() {
 int KQuelmApp::StartNewsreader() {
     KNewsSearchFile* f = OpenIni(serverName_.c_str(), 0, 0);
     if (!f) {
-        AddStatusLine("Newsreader not started: no settings file");
+        Problem("Newsreader not started: no settings file");
         return 1;
     }
     std::string dir = ConfigValue(f, "XNewsFolder", "");
     std::string command = ConfigValue(f, "XNewsExe", "xnews.exe");
     if (f != RunFile()) CloseIni();
     if (dir.empty()) {
-        AddStatusLine("Newsreader not started: \"XNewsFolder\" is not set in Config");
+        Problem("Newsreader not started: \"XNewsFolder\" is not set in Config");
         return 1;
     }
     for (char& c : dir)
         if (c == '\\') c = '/';
     if (::access(dir.c_str(), X_OK) != 0) {
-        AddStatusLine(apptext::Format("Newsreader not started: cannot enter %s: %s", dir,
+        Problem(apptext::Format("Newsreader not started: cannot enter %s: %s", dir,
                                       std::strerror(errno))
                           .c_str());
         return 1;
@@ -398,7 +398,7 @@ int KQuelmApp::StartNewsreader() {
     // left to reap.
     pid_t pid = ::fork();
     if (pid < 0) {
-        AddStatusLine(apptext::Format("Newsreader not started: %s", std::strerror(errno)).c_str());
+        Problem(apptext::Format("Newsreader not started: %s", std::strerror(errno)).c_str());
         return 1;
     }
     if (pid == 0) {
@@ -425,7 +425,7 @@ int KQuelmApp::StartNewsreader() {
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 125;
     if (code != 0) {
-        AddStatusLine(apptext::Format("Newsreader not started: %s could not be run in %s (%s)",
+        Problem(apptext::Format("Newsreader not started: %s could not be run in %s (%s)",
                                       command, dir, std::to_string(code))
                           .c_str());
         return 1;
