@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -147,6 +150,48 @@ TEST(TraceWriter, ALargeFileIsRotatedNotTruncated) {
     EXPECT_GE(kept.size(), 3u);
 }
 
+// A full disk (here: a file size limit, which fails writes the way ENOSPC does) stops the trace
+// growing; it never truncates or rewrites what the file already held, and once there is room again
+// the next lines are appended behind it.
+TEST(TraceWriter, AFullDiskNeverDestroysWhatTheFileHeld) {
+    TraceCapture cap;
+    const std::string earlier =
+        "an earlier run's line that must survive\n" + std::string(400, 'e') + "\n";
+    {
+        std::ofstream old(cap.Dir() + "/ktrace.txt", std::ios::binary);
+        old << earlier;
+    }
+    const rlim_t room = earlier.size() + 120;  // less than the lines the child writes
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{room, room};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+        for (int i = 0; i < 40; ++i)
+            KTRACE(kTraceError, "disk full line %d %s\n", i, std::string(50, 'x').c_str());
+        TraceToFile(nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the writer died on the full disk (signal " << WTERMSIG(status) << ")";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string after = cap.Raw();
+    EXPECT_EQ(after.compare(0, earlier.size(), earlier), 0) << "earlier content destroyed:\n"
+                                                            << after;
+    EXPECT_LE(after.size(), room);
+    EXPECT_GT(after.size(), earlier.size()) << "the lines that fitted were written";
+
+    // Room again: the file is appended to, its earlier content still first.
+    TraceResetForTest();
+    KTRACE(kTraceError, "after the disk was freed\n");
+    std::string later = cap.Raw();
+    EXPECT_EQ(later.compare(0, earlier.size(), earlier), 0);
+    EXPECT_NE(later.find("after the disk was freed"), std::string::npos);
+}
+
 TEST(TraceDebugLevel, MapsTypesAndWritesANotice) {
     TraceCapture cap;
     struct Case {
@@ -215,7 +260,6 @@ TEST(TraceWriter, UserLinesCarryNoLeadingAddress) {
     KObject stranger("Stranger");
     EXPECT_EQ(list.Remove(&stranger, 1), 1);
     const std::string text = cap.Text();
-    EXPECT_NE(text.find("L KList KList,Remove Error Element not found"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("L KList KList,Remove Error Element not found"), std::string::npos) << text;
     EXPECT_EQ(text.find("0x"), std::string::npos) << text;
 }
