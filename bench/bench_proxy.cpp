@@ -11,6 +11,9 @@
 // A bare byte relay (no parsing, a thread per direction) is measured in the same rounds: the
 // lower bound of what one more hop on loopback costs, whatever relays.
 //
+// Then the same fetches split among 4 and among 8 connections at once (as downloaders open
+// several), directly, through the bare relay and through the proxy, with their ratios.
+//
 // Run: build/bench/bench_proxy  (needs inn2 and root, like the e2e tests).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -103,20 +107,64 @@ class Client {
     std::size_t at_ = 0;
 };
 
+// Connects, logs in through the proxy when asked, and selects the group.
+bool Open(Client* c, int port, bool login) {
+    if (!c->Connect(port)) return false;
+    long long ignored = 0;
+    if (login && (c->Command("AUTHINFO USER inn:", false, &ignored) != 381 ||
+                  c->Command("AUTHINFO PASS x", false, &ignored) != 281))
+        return false;
+    return c->Command(std::string("GROUP ") + kGroup, false, &ignored) == 211;
+}
+
 // Seconds for count ARTICLE fetches on one connection; -1 when something failed.
 double Fetch(int port, bool login, int count, long long* bytes) {
     Client c;
-    if (!c.Connect(port)) return -1;
+    if (!Open(&c, port, login)) return -1;
     long long ignored = 0;
-    if (login && (c.Command("AUTHINFO USER inn:", false, &ignored) != 381 ||
-                  c.Command("AUTHINFO PASS x", false, &ignored) != 281))
-        return -1;
-    if (c.Command(std::string("GROUP ") + kGroup, false, &ignored) != 211) return -1;
     auto start = std::chrono::steady_clock::now();
     for (int n = 1; n <= count; ++n)
         if (c.Command("ARTICLE " + std::to_string(n), true, bytes) != 220) return -1;
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     c.Command("QUIT", false, &ignored);
+    return took.count();
+}
+
+// Seconds for count ARTICLE fetches split among `connections` connections at once, as a
+// downloader fetches: connection i asks for its own run of article numbers, one request at a
+// time. The clock runs from the moment every connection has logged in and selected the group
+// to the moment the last one has its last article; -1 when any fetch failed.
+double FetchConcurrently(int port, bool login, int count, int connections, long long* bytes) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        if (!Open(clients.back().get(), port, login)) return -1;
+    }
+    std::vector<long long> got(static_cast<std::size_t>(connections), 0);
+    std::vector<int> failed(static_cast<std::size_t>(connections), 0);
+    std::vector<std::thread> threads;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < connections; ++i) {
+        int first = static_cast<int>(static_cast<long long>(count) * i / connections) + 1;
+        int last = static_cast<int>(static_cast<long long>(count) * (i + 1) / connections);
+        threads.emplace_back([&, i, first, last] {
+            Client& c = *clients[static_cast<std::size_t>(i)];
+            for (int n = first; n <= last; ++n)
+                if (c.Command("ARTICLE " + std::to_string(n), true,
+                              &got[static_cast<std::size_t>(i)]) != 220) {
+                    failed[static_cast<std::size_t>(i)] = 1;
+                    return;
+                }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    long long ignored = 0;
+    for (int i = 0; i < connections; ++i) {
+        if (failed[static_cast<std::size_t>(i)]) return -1;
+        *bytes += got[static_cast<std::size_t>(i)];
+        clients[static_cast<std::size_t>(i)]->Command("QUIT", false, &ignored);
+    }
     return took.count();
 }
 
@@ -131,7 +179,7 @@ class BareRelay {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0)
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 16) != 0)
             return;
         socklen_t len = sizeof a;
         getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -296,6 +344,48 @@ int main() {
             std::printf("a bare byte relay in the same run: %.0f/s, %.2f x direct; the proxy is "
                         "%.2f x the bare relay\n",
                         articles / bare, direct / bare, bare / proxied);
+    }
+    // Several connections at once, the way downloaders use a proxy: the same fetches split
+    // among them, direct, through the bare relay and through the proxy, best of the rounds.
+    for (int connections : {4, 8}) {
+        if (rc != 0) break;
+        double cDirect = 0, cProxied = 0, cBare = 0;
+        long long cBytes = 0;
+        for (int r = 0; r < rounds && rc == 0; ++r) {
+            long long b = 0;
+            double d = FetchConcurrently(inn.Port(), false, articles, connections, &b);
+            cBytes = b;
+            b = 0;
+            double rl = relay.Port() ? FetchConcurrently(relay.Port(), false, articles, connections, &b) : -1;
+            if (rl > 0 && (cBare == 0 || rl < cBare)) cBare = rl;
+            b = 0;
+            double p = FetchConcurrently(port, true, articles, connections, &b);
+            if (d < 0 || p < 0) {
+                std::fprintf(stderr, "a fetch over %d connections failed (direct %.3f, proxy %.3f)\n",
+                             connections, d, p);
+                rc = 1;
+                break;
+            }
+            if (b < cBytes || cBytes < bytes) {
+                std::fprintf(stderr,
+                             "over %d connections the proxy delivered %lld bytes, INN %lld (one "
+                             "connection: %lld)\n",
+                             connections, b, cBytes, bytes);
+                rc = 1;
+                break;
+            }
+            if (cDirect == 0 || d < cDirect) cDirect = d;
+            if (cProxied == 0 || p < cProxied) cProxied = p;
+        }
+        if (rc != 0) break;
+        std::printf("%d connections at once, %d ARTICLE fetches: direct %.3f s (%.0f/s), through "
+                    "the proxy %.3f s (%.0f/s): %.2f x the direct throughput (goal >= 0.9 x)\n",
+                    connections, articles, cDirect, articles / cDirect, cProxied,
+                    articles / cProxied, cDirect / cProxied);
+        if (cBare > 0)
+            std::printf("  a bare byte relay over %d connections: %.0f/s, %.2f x direct; the proxy "
+                        "is %.2f x the bare relay\n",
+                        connections, articles / cBare, cDirect / cBare, cBare / cProxied);
     }
     kill(pid, SIGTERM);
     int st = 0;
