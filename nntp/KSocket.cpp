@@ -339,6 +339,7 @@ int KSocket::FindCached(bool take, int* handle, std::unique_ptr<KTransport>* tra
 
 void KSocket::TuneConnection() {
     tcp_ = false;
+    ackOwed_ = false;
     if (!conn_.Valid()) return;
     int one = 1;
     // A failure only means the descriptor is no TCP socket (a test's socket pair handed to
@@ -349,18 +350,36 @@ void KSocket::TuneConnection() {
 #endif
 }
 
+void KSocket::PushAck() {
+    ackOwed_ = false;
+#ifdef TCP_QUICKACK
+    if (!tcp_ || !conn_.Valid()) return;
+    int one = 1;
+    ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    ++quickAcks_;
+#endif
+}
+
 int KSocket::WaitFor(int fd, short events, std::int64_t timeoutMs, bool connecting) {
     if (fd < 0) return kSocketFailed;
+    // What came since our last send is still unacknowledged, and the peer may hold the rest
+    // until it is (Nagle): acknowledge before waiting for it.
+    if (ackOwed_ && (events & POLLIN) && fd == conn_.Get()) PushAck();
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     const int slice =
         (events & POLLIN) && IsListening() && fd == listen_.Get() ? kAcceptSliceMs : kWaitSliceMs;
     if (spinUs_ > 0 && events == POLLIN && fd == conn_.Get()) {
         // A relay whose peer answers within microseconds looks again for a moment before it
         // sleeps: a sleeping thread costs the peer a wake-up per reply.
+        // What the spin finds ready is answered from its own look; an error is left to the
+        // wait below, which tells it.
         auto spinEnd = Clock::now() + std::chrono::microseconds(spinUs_);
         do {
             pollfd p{fd, events, 0};
-            if (::poll(&p, 1, 0) > 0) break;
+            if (::poll(&p, 1, 0) > 0) {
+                if (!(p.revents & (POLLNVAL | POLLERR))) return kSocketOk;
+                break;
+            }
         } while (Clock::now() < spinEnd);
     }
     for (;;) {
@@ -391,20 +410,22 @@ int KSocket::WaitFor(int fd, short events, std::int64_t timeoutMs, bool connecti
 int KSocket::Read(char* buffer, std::size_t length, std::size_t* received, std::int64_t timeoutMs) {
     *received = 0;
     if (!conn_.Valid()) return kSocketFailed;
+    // More is wanted while what came last is unanswered: a peer with Nagle on may be holding
+    // it back for our acknowledgement. Sent now, before the receive, the rest is usually there
+    // when the receive looks, without a wait.
+    if (ackOwed_) PushAck();
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         std::size_t n = 0;
         int error = 0;
         KTransport::Io io = transport_->Recv(conn_.Get(), buffer, length, &n, &error);
         if (io == KTransport::kIoOk) {
-#ifdef TCP_QUICKACK
             // The kernel falls back to delayed acknowledgement after a while; a server that
             // keeps Nagle on would then hold each reply's last segment until our late ACK.
-            if (tcp_ && quickAckEachReceive_) {
-                int one = 1;
-                ::setsockopt(conn_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            }
-#endif
+            if (quickAckEachReceive_)
+                PushAck();
+            else
+                ackOwed_ = tcp_;
             *received = n;
             return kSocketOk;
         }
@@ -700,6 +721,7 @@ int KSocket::WriteStream(const char* data, std::int64_t length) {
             conn_.Get(), data + done, static_cast<std::size_t>(length - done), &n, &error);
         if (io == KTransport::kIoOk) {
             done += static_cast<std::int64_t>(n);
+            ackOwed_ = false;  // the data carries the acknowledgement
             continue;
         }
         if (io == KTransport::kIoWantWrite || io == KTransport::kIoWantRead) {
@@ -725,7 +747,10 @@ int KSocket::Gobble(int mode, std::int32_t timeout) {
         LogError("Gobble", "Not Connected");
         return kSocketFailed;
     }
-    std::int64_t kernel = TransportPending();
+    // A plain wait need not ask the kernel what it holds: the wait itself ends at once when
+    // input (or the end of the stream) is there. TLS may hold decrypted input the kernel no
+    // longer shows, so it is asked.
+    std::int64_t kernel = mode == kGobbleWait && !transport_->IsTls() ? 0 : TransportPending();
     // An ended stream counts as input: the next read tells the caller that it ended.
     std::int64_t pending = (kernel < 0 ? 1 : kernel) + reader_.PendingInput();
     if (pending == 0) {

@@ -244,10 +244,14 @@ class KSocket : public KObject, private KByteStream {
     // Replaces the received bytes not yet handed out (a caller that took them over in bulk gives
     // back what it did not use). Not while a read is in progress.
     void SetPending(std::string_view bytes) { reader_.SetPending(bytes); }
-    // Whether every receive renews TCP_QUICKACK (on by default). A side that answers each
-    // request it reads at once acknowledges with its answer; renewing costs a system call per
-    // receive, which a relay reading many small requests can spare.
+    // Whether every receive renews TCP_QUICKACK (on by default). Off, the acknowledgement is
+    // pushed only when it can hold the peer up: a wait for input that begins while something
+    // received since our last send is unanswered (a peer with Nagle on holds its next piece
+    // until that ACK). A side that answers each request at once acknowledges with its answer,
+    // and a relay spares the system call per receive.
     void SetQuickAckEachReceive(bool on) { quickAckEachReceive_ = on; }
+    // TCP_QUICKACK system calls made on the current and earlier connections of this object.
+    std::uint64_t QuickAcksPushed() const { return quickAcks_; }
     // Microseconds a wait for input on the connection keeps looking before it sleeps (0: none).
     void SetSpinWait(std::int32_t microseconds) { spinUs_ = microseconds; }
 
@@ -271,6 +275,8 @@ class KSocket : public KObject, private KByteStream {
     // Applies the per-connection options: TCP_NODELAY (our commands go out at once) and, on
     // Linux, TCP_QUICKACK, renewed after every receive because the kernel clears it.
     void TuneConnection();
+    // Sets TCP_QUICKACK: sends an acknowledgement the kernel holds back, at once.
+    void PushAck();
 
   private:
     int SetLastError(int code) { return lastError_ = code; }
@@ -302,6 +308,8 @@ class KSocket : public KObject, private KByteStream {
     bool readFailed_ = false;  // a read on the current connection failed or timed out
     bool tcp_ = false;         // the connection is TCP (options apply)
     bool quickAckEachReceive_ = true;
+    bool ackOwed_ = false;  // received since our last send, and not acknowledged at once
+    std::uint64_t quickAcks_ = 0;
     std::int32_t spinUs_ = 0;
     std::int64_t lastLineLength_ = 0;
     int lastError_ = 0;

@@ -446,6 +446,9 @@ int KNewsSearchFilter::Auth(std::string_view line) {
     upstream_->SetReuseTimeout(0);
     upstream_->SetReusable(false);
     upstream_->SetSpinWait(kSpinWaitUs);
+    // The server's status line is acknowledged only when its article does not follow at once
+    // (a server with Nagle on holds it until then); the next command acknowledges the rest.
+    upstream_->SetQuickAckEachReceive(false);
     TraceSession(upstream_);
     Report(std::string("Connecting to ") + upstream_->GetName());
     int c = upstream_->Connect();
@@ -606,6 +609,7 @@ void KNewsSearchFilter::SetupSession(std::unique_ptr<KNewsSearchSession> session
     session->SetReuseTimeout(0);
     session->SetReusable(false);
     session->SetSpinWait(kSpinWaitUs);
+    session->SetQuickAckEachReceive(false);  // as the upstream's, see Auth
     TraceSession(session.get());
     session->SetAutoConnect(true);
     if (!sessions_)

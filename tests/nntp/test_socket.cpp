@@ -488,3 +488,66 @@ TEST(Socket, CloseFromAMessageHandlerEndsTheWait) {
     EXPECT_FALSE(s.IsConnected());
     platform::KillTimer(id);
 }
+
+TEST(Socket, QuickAckOffAcknowledgesOnlyWhenMoreIsWantedOfAnUnansweredReceive) {
+    // The peer keeps Nagle on. Off, a reply that comes whole costs no acknowledgement call
+    // (the next command carries it); a status line that comes alone, with the article after
+    // it, is acknowledged once, before the read that wants the rest. On, every receive is.
+    struct Case {
+        const char* name;
+        bool eachReceive;
+        bool split;       // the status line, a pause, then the article
+        int pushesEach;   // acknowledgement calls per request
+    };
+    const Case cases[] = {
+        {"off, whole reply", false, false, 0},
+        {"off, status line alone", false, true, 1},
+        {"on, whole reply", true, false, 1},
+        {"on, status line alone", true, true, 2},
+    };
+    const int requests = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps{Send("200 hello\r\n")};
+        for (int n = 1; n <= requests; ++n) {
+            std::string status = "220 " + std::to_string(n) + " article\r\n";
+            std::string article = "Subject: " + std::to_string(n) + "\r\n\r\nbody\r\n.\r\n";
+            steps.push_back(Expect("ARTICLE " + std::to_string(n)));
+            if (c.split) {
+                steps.push_back(Send(status));
+                steps.push_back(Pause(100));
+                steps.push_back(Send(article));
+            } else {
+                steps.push_back(Send(status + article));
+            }
+        }
+        steps.push_back(Hold());
+        Peer peer(steps);
+        KSocket s("127.0.0.1", nullptr, peer.Port(), false, 5000);
+        s.SetQuickAckEachReceive(c.eachReceive);
+        ASSERT_EQ(s.Connect(), 0);
+        char buf[201];
+        ASSERT_EQ(s.ReadLine(buf, 200), 0);
+        EXPECT_STREQ(buf, "200 hello");
+        std::uint64_t before = s.QuickAcksPushed();
+        for (int n = 1; n <= requests; ++n) {
+            std::string command = "ARTICLE " + std::to_string(n);
+            ASSERT_EQ(s.SendMsg(command.c_str()), 0);
+            std::vector<std::string> lines;
+            for (;;) {
+                ASSERT_EQ(s.ReadLine(buf, 200), 0);
+                std::string line(buf);
+                line.erase(0, line.find_first_not_of('\n') == std::string::npos
+                                  ? line.size()
+                                  : line.find_first_not_of('\n'));  // the LF of the last CR LF
+                if (line == ".") break;
+                lines.push_back(line);
+            }
+            std::vector<std::string> want{"220 " + std::to_string(n) + " article",
+                                          "Subject: " + std::to_string(n), "", "body"};
+            EXPECT_EQ(lines, want);
+        }
+        EXPECT_EQ(s.QuickAcksPushed() - before, static_cast<std::uint64_t>(c.pushesEach * requests));
+        EXPECT_TRUE(peer.Mismatches().empty());
+    }
+}
