@@ -133,7 +133,8 @@ std::string ToLower(std::string_view text);
 // Case-insensitive comparison, negative, 0 or positive.
 int CompareNoCase(std::string_view a, std::string_view b);
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CompareNoCase(a, b) == 0;
+    // Names looked up are mostly spelt as stored: the plain comparison settles those at once.
+    return a.size() == b.size() && (a == b || CompareNoCase(a, b) == 0);
 }
 
 // Empties the pool (library shutdown).
