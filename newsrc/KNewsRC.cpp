@@ -456,6 +456,12 @@ KNewsRCLine* KNewsRC::OpenLine(const char* group, int create) {
     return OpenIndex(index);
 }
 
+KNewsRCLine* KNewsRC::OpenListedLine(std::string_view group) {
+    if (!Lines()) return nullptr;
+    std::int64_t index = lines_->Find(group);
+    return index < 0 ? nullptr : OpenIndex(index);
+}
+
 KNewsRCLine* KNewsRC::LineAt(std::int64_t index) {
     if (!Lines() || index < 0 || index >= lines_->Count()) return nullptr;
     if (KNewsRCLine* open = lines_->OpenLineAt(index)) return open;

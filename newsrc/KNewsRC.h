@@ -94,6 +94,9 @@ class KNewsRC : public KObject {
     // the open line if there is one, else a parsed copy (see the ownership note), or null when
     // the group is not in the file.
     KNewsRCLine* OpenLine(const char* group, int create);
+    // OpenLine with create set for a group the file lists; null when it lists no such group
+    // (nothing is added). One lookup, where IndexOf and then OpenLine take two.
+    KNewsRCLine* OpenListedLine(std::string_view group);
     // OpenLine of the index-th group with create clear.
     KNewsRCLine* LineAt(std::int64_t index);
     // A parsed copy of the group's line for the caller to keep, or null.

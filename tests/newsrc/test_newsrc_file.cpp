@@ -94,6 +94,45 @@ TEST(NewsRC, OpensAddsAndSavesLines) {
               "alt.a: 1-5\nalt.b: 1-50\nAlt.C: 1-12\nalt.new! \nalt.added: 1-99999\n");
 }
 
+TEST(NewsRC, OpenListedLineOpensOnlyGroupsTheFileLists) {
+    struct Case {
+        const char* name;
+        std::string group;
+        bool listed;
+        std::string after;  // the file once the line (if any) marked 20 and was saved
+    };
+    const std::string before = "alt.a: 1-5\nalt.b! 3\nAlt.C: 1-10,12\n";
+    const std::vector<Case> cases = {
+        {"listed, subscribed", "alt.a", true, "alt.a: 1-5,20\nalt.b! 3\nAlt.C: 1-10,12\n"},
+        {"listed, other case", "alt.c", true, "alt.a: 1-5\nalt.b! 3\nAlt.C: 1-10,12,20\n"},
+        {"listed, unsubscribed", "alt.b", true, "alt.a: 1-5\nalt.b! 3,20\nAlt.C: 1-10,12\n"},
+        {"not listed: nothing added", "alt.none", false, before},
+        {"a prefix of a listed name", "alt", false, before},
+        {"empty name", "", false, before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewsrcTestDir dir;
+        std::string path = dir.Path("n.rc");
+        NewsrcTestDir::Write(path, before);
+        {
+            KNewsRC rc(path.c_str(), 0, 0);
+            KNewsRCLine* line = rc.OpenListedLine(c.group);
+            ASSERT_EQ(line != nullptr, c.listed);
+            if (line) {
+                // The same open line OpenLine with create set answers, opened once.
+                EXPECT_EQ(rc.OpenLine(c.group.c_str(), 1), line);
+                EXPECT_EQ(rc.OpenListedLine(c.group), line);
+                line->Read(20);
+            }
+            EXPECT_EQ(rc.Lines()->Count(), 3);
+            EXPECT_EQ(rc.IsDirty(), c.listed ? 1 : 0);
+            EXPECT_EQ(rc.Save(), 0);
+        }
+        EXPECT_EQ(NewsrcTestDir::Read(path), c.after);
+    }
+}
+
 TEST(NewsRC, RefusesGroupNamesThatWouldNotReadBack) {
     TraceCapture trace;
     NewsrcTestDir dir;
