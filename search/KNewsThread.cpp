@@ -190,6 +190,14 @@ int KNewsThread::RemoveArticle(KNntpArticle* article, int destroy, int keepMatch
 
 int KNewsThread::RemoveArticles(KTmplList<KNntpArticle>* list, int destroy, int keepMatch) {
     if (!articles_ || !list || list->Count() == 0) return 0;
+    if (list->Count() == 1 && articles_->Count() == 1 && list->GetAt(0) == articles_->GetAt(0)) {
+        // The thread's one article: most deleted rows are such threads, and they need no set.
+        KNntpArticle* a = articles_->GetAt(0);
+        articles_->RemoveAll();
+        if (destroy) delete a;
+        articles_.reset();
+        return 0;
+    }
     std::string noted;
     bool haveNote = false;
     if (keepMatch && articles_->Count() >= 2) {
@@ -319,7 +327,7 @@ void KThreadList::IndexRemove(KNewsThread* thread) {
         // Another thread of the same name remains: the next one in list order answers now.
         it->second.first = nullptr;
         for (KNewsThread* t : *threads_)
-            if (t != thread && !(taken_ && taken_->count(t)) &&
+            if (t != thread && !t->unindexed_ && !(taken_ && taken_->count(t)) &&
                 EqualsNoCase(t->GetName(), thread->GetName())) {
                 it->second.first = t;
                 break;
@@ -329,6 +337,7 @@ void KThreadList::IndexRemove(KNewsThread* thread) {
 
 std::int64_t KThreadList::AddThread(KNewsThread* thread) {
     if (!thread) return -1;
+    thread->unindexed_ = false;
     std::int64_t at = threads_->Add(thread);
     IndexAdd(thread);
     return at;
@@ -338,7 +347,10 @@ int KThreadList::RemoveThread(KNewsThread* thread) {
     if (!thread) return 1;
     if (lastFound_ == thread) lastFound_ = nullptr;
     int rc = threads_->Remove(thread);
-    if (rc == 0 && !unindexed_.erase(thread)) IndexRemove(thread);
+    if (rc == 0) {
+        if (!thread->unindexed_) IndexRemove(thread);
+        thread->unindexed_ = false;
+    }
     return rc;
 }
 
@@ -360,10 +372,10 @@ int KThreadList::DeleteThread(KNewsThread* thread) {
 }
 
 void KThreadList::Unindex(KNewsThread* thread) {
-    if (!thread || unindexed_.count(thread)) return;
+    if (!thread || thread->unindexed_) return;
     if (lastFound_ == thread) lastFound_ = nullptr;
     IndexRemove(thread);
-    unindexed_.insert(thread);
+    thread->unindexed_ = true;
 }
 
 std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& threads) {
@@ -377,7 +389,7 @@ std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& 
     for (KNewsThread* t : keep) threads_->Add(t);
     for (KNewsThread* t : gone) {
         if (lastFound_ == t) lastFound_ = nullptr;
-        if (!unindexed_.erase(t)) IndexRemove(t);
+        if (!t->unindexed_) IndexRemove(t);
         Destroy(t);
     }
     return static_cast<std::int64_t>(gone.size());
@@ -386,7 +398,6 @@ std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& 
 void KThreadList::Clear() {
     lastFound_ = nullptr;
     index_.clear();
-    unindexed_.clear();
     while (KNewsThread* t = threads_->GetAt(-1)) {
         threads_->RemoveAt(-1);
         Destroy(t);

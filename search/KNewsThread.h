@@ -82,6 +82,9 @@ class KNewsThread : public KObject, public KColumnTextSource {
     std::unique_ptr<KTmplList<KNntpArticle>> articles_;
     std::uint64_t total_ = 0;
     std::uint8_t status_ = kStatusUnknown;
+    // Set by KThreadList::Unindex: still in its list, no longer in the list's name index.
+    bool unindexed_ = false;
+    friend class KThreadList;
     std::string columnText_;
 };
 
@@ -179,7 +182,6 @@ class KThreadList : public KObject {
     // During ReThread: the threads already taken, still in the list but no longer answering.
     const std::unordered_set<const KNewsThread*>* taken_ = nullptr;
     std::unordered_map<std::string, IndexEntry, NoCaseHash, NoCaseEqual> index_;
-    std::unordered_set<KNewsThread*> unindexed_;  // in the list, out of the index (Unindex)
 };
 
 // The text recorded in the article's private "X-Qlm-MatchPattern", worked out from search (or

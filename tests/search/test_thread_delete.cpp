@@ -73,4 +73,72 @@ TEST(ThreadDelete, AnUnindexedThreadIsNotFoundAndANewArticleStartsAThreadOfItsOw
     EXPECT_EQ(list.FindByName("b")->GetArticle(0), late);
 }
 
+TEST(ThreadDelete, AnUnindexedThreadNeverAnswersForItsNameAgain) {
+    // Threads of one name arise when articles arrive after the first was taken out of the
+    // lookups. When the thread answering for the name goes, the next one in list order answers,
+    // never one taken out already (it is destroyed with DeleteThreads, its pointer would dangle).
+    struct Case {
+        const char* name;
+        bool deleteOne;  // delete the answering thread (else hand it back with RemoveThread)
+    };
+    const std::vector<Case> cases = {{"DeleteThread", true}, {"RemoveThread", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KThreadList list("Matched", 1);
+        std::vector<KNewsThread*> same;
+        for (int i = 0; i < 3; ++i) {
+            auto* t = new KNewsThread("x", nullptr);
+            t->AddArticle(new KNntpArticle(static_cast<std::int64_t>(i + 1)));
+            list.AddThread(t);
+            same.push_back(t);
+        }
+        ASSERT_EQ(list.FindByName("x"), same[0]);
+        list.Unindex(same[1]);
+        EXPECT_EQ(list.FindByName("x"), same[0]);
+        if (c.deleteOne) {
+            EXPECT_EQ(list.DeleteThread(same[0]), 0);
+        } else {
+            EXPECT_EQ(list.RemoveThread(same[0]), 0);
+        }
+        EXPECT_EQ(list.FindByName("X"), same[2]);
+        EXPECT_EQ(list.DeleteThreads({same[1]}), 1);
+        EXPECT_EQ(list.FindByName("x"), same[2]);
+        EXPECT_EQ(list.Count(), 1);
+        if (!c.deleteOne) {
+            // A thread handed back and added again is in the lookups once more.
+            list.AddThread(same[0]);
+            EXPECT_EQ(list.FindByName("x"), same[2]);
+            EXPECT_EQ(list.DeleteThread(same[2]), 0);
+            EXPECT_EQ(list.FindByName("x"), same[0]);
+        }
+    }
+}
+
+TEST(ThreadDelete, RemoveArticlesOfAOneArticleThread) {
+    struct Case {
+        const char* name;
+        bool same;  // the list holds the thread's article (else another one)
+        int destroy;
+        std::int64_t left;
+    };
+    const std::vector<Case> cases = {
+        {"its own article, destroyed", true, 1, 0},
+        {"its own article, kept", true, 0, 0},
+        {"an article of another thread", false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto own = std::make_unique<KNntpArticle>(static_cast<std::int64_t>(1));
+        auto other = std::make_unique<KNntpArticle>(static_cast<std::int64_t>(2));
+        KNewsThread t("x", nullptr);  // after the articles: it goes before them
+        t.AddArticle(own.get());
+        KTmplList<KNntpArticle> gone("gone");
+        gone.Add(c.same ? own.get() : other.get());
+        EXPECT_EQ(t.RemoveArticles(&gone, c.destroy, 1), 0);
+        if (c.same && c.destroy) (void)own.release();  // RemoveArticles deleted it
+        EXPECT_EQ(t.ArticleCount(), c.left);
+        if (c.left) EXPECT_EQ(t.GetArticle(0), own.get());
+    }
+}
+
 }  // namespace
