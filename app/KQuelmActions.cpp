@@ -1,5 +1,6 @@
 // The row operations of the Matched list: kills, select by subject, delete and mark read.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -34,11 +35,30 @@ namespace {
 // the pound sign of the 8-bit code page and "*".
 const char kKillSpecials[] = "|[]{}()+@;:#~?,<>/.&^%$\xA3*";
 
-// The header's value from the private list, else the public one; never fetches. "" when absent.
+// The header's value from the private list, else the public one; never fetches. Empty when
+// absent. The view points into the article's header and lasts while the article keeps it.
+std::string_view ValueView(KNntpArticle* a, const char* name) {
+    if (KNntpHeader* h = a->PrivateHeaders()->FindByName(name)) return h->Value();
+    if (KNntpHeader* h = a->Headers()->FindByName(name)) return h->Value();
+    return {};
+}
+
+// ValueView as a string of its own.
 std::string Value(KNntpArticle* a, const char* name) {
-    if (KNntpHeader* h = a->PrivateHeaders()->FindByName(name)) return std::string(h->Value());
-    if (KNntpHeader* h = a->Headers()->FindByName(name)) return std::string(h->Value());
-    return std::string();
+    return std::string(ValueView(a, name));
+}
+
+// Appends value "/" total, value padded with zeros to the digits of total when pad is set:
+// the text of NumberRatioText, built without a temporary per call.
+void AppendRatio(std::string& out, std::int64_t value, std::int64_t total, int pad) {
+    char v[24], t[24];
+    const char* vEnd = std::to_chars(v, v + sizeof v, value).ptr;
+    const char* tEnd = std::to_chars(t, t + sizeof t, total).ptr;
+    if (pad && value >= 0 && vEnd - v < tEnd - t)
+        out.append(static_cast<std::size_t>((tEnd - t) - (vEnd - v)), '0');
+    out.append(v, static_cast<std::size_t>(vEnd - v));
+    out += '/';
+    out.append(t, static_cast<std::size_t>(tEnd - t));
 }
 
 std::string Escape(const std::string& subject) {
@@ -59,14 +79,15 @@ std::string UniqueKey(KIniSection* section, const std::string& base) {
 }
 
 struct XrefItem {
-    std::string group;
+    std::string_view group;  // into the article's "XRef" header, or the caller's own group
     KArticleNumber number;
 };
 
 // The groups an article is to be marked read in: the "XRef" items after the server name, the
-// article's own group first (put in front when missing or further back).
-std::vector<XrefItem> MarkItems(KNntpArticle* article, const std::string& group) {
-    std::vector<XrefItem> items;
+// article's own group first (put in front when missing or further back). items is refilled (a
+// delete reuses one vector for all its rows); the views last while the article and group do.
+void MarkItems(KNntpArticle* article, std::string_view group, std::vector<XrefItem>& items) {
+    items.clear();
     // Read in place: this runs for every row of a delete.
     KNntpHeader* h = article->PrivateHeaders()->FindByName("XRef");
     if (!h) h = article->Headers()->FindByName("XRef");
@@ -92,7 +113,7 @@ std::vector<XrefItem> MarkItems(KNntpArticle* article, const std::string& group)
             else n = n * 10 + (field[i] - '0');
         }
         if (!digits || n <= 0) continue;
-        items.push_back({std::string(field.substr(0, colon)), n});
+        items.push_back({field.substr(0, colon), n});
     }
     auto own = std::find_if(items.begin(), items.end(),
                             [&](const XrefItem& it) { return EqualsNoCase(it.group, group); });
@@ -103,7 +124,6 @@ std::vector<XrefItem> MarkItems(KNntpArticle* article, const std::string& group)
         items.erase(own);
         items.insert(items.begin(), first);
     }
-    return items;
 }
 
 // The removable part of a row's thread, in thread and article order: every article with mode 4;
@@ -112,13 +132,14 @@ std::vector<XrefItem> MarkItems(KNntpArticle* article, const std::string& group)
 // key without the post list. That key is worked out afresh (the article's recomputed subject):
 // the cached key was made for the matched list, with the post list, and would put every article
 // back into one sub-thread.
-std::vector<KNntpArticle*> RemovablePart(KNewsThread* t, int mode, KStringList* re,
-                                         KStringList* part, KStringList* prefix) {
-    std::vector<KNntpArticle*> out;
-    if (!t || t->ArticleCount() == 0) return out;
+// out is refilled (a delete reuses one vector for all its rows).
+void RemovablePart(KNewsThread* t, int mode, KStringList* re, KStringList* part,
+                   KStringList* prefix, std::vector<KNntpArticle*>& out) {
+    out.clear();
+    if (!t || t->ArticleCount() == 0) return;
     if (mode == 4) {
         for (KNntpArticle* a : *t->Articles()) out.push_back(a);
-        return out;
+        return;
     }
     KThreadList test("test", 0);
     for (KNntpArticle* a : *t->Articles()) {
@@ -136,6 +157,13 @@ std::vector<KNntpArticle*> RemovablePart(KNewsThread* t, int mode, KStringList* 
         if (sub->Status(0, re) == 2) continue;
         for (KNntpArticle* a : *sub->Articles()) out.push_back(a);
     }
+}
+
+// RemovablePart as a vector of its own.
+std::vector<KNntpArticle*> RemovablePart(KNewsThread* t, int mode, KStringList* re,
+                                         KStringList* part, KStringList* prefix) {
+    std::vector<KNntpArticle*> out;
+    RemovablePart(t, mode, re, part, prefix, out);
     return out;
 }
 
@@ -320,7 +348,21 @@ struct ActionState {
     std::unordered_set<KXNewsFolder*> readFolders;
     std::int64_t markLine = -1;
     std::int64_t folderLine = -1;
+    // Reused from row to row, so that a row's names and texts do not each take memory anew.
+    std::vector<XrefItem> items;
+    std::vector<KNntpArticle*> articles;
+    std::string folderName;
+    std::string rcName;
+    std::string group;
+    std::string text;
 };
+
+// Appends a row's status line pieces without a formatting buffer.
+void AppendDecimal(std::string& out, std::int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
 
 }  // namespace
 
@@ -350,6 +392,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
 
     ActionState st;
     std::unordered_set<KNewsThread*> doomed;
+    doomed.reserve(rows.size());
     KNewsSearchSession* session = currentSession_;
     std::int64_t removedCount = 0;
     std::int64_t lastRow = -1;
@@ -366,7 +409,8 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
             continue;
         }
         // The articles of R in thread and article order; those kept stay in their thread.
-        std::vector<KNntpArticle*> articles = RemovablePart(t, all ? 4 : 3, re, part, prefix);
+        RemovablePart(t, all ? 4 : 3, re, part, prefix, st.articles);
+        const std::vector<KNntpArticle*>& articles = st.articles;
         bool deleteRow = all != 0;
         if (!articles.empty()) {
             std::unordered_set<KNntpArticle*> kept;
@@ -376,7 +420,8 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                 KNntpArticle* article = x;
                 const bool firstOfR = ai == 0;
                 progress.Step(--left);
-                std::string folderName = Value(article, "X-XNewsFolder");
+                std::string& folderName = st.folderName;
+                folderName.assign(ValueView(article, "X-XNewsFolder"));
                 if (!folderName.empty()) {
                     st.folder = f ? FolderOf(f->FindFolder(folderName.c_str())) : nullptr;
                     if (st.folder && !st.readFolders.count(st.folder)) {
@@ -391,8 +436,10 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                     st.folder = nullptr;
                     continue;
                 }
-                std::string rcName = Value(article, "X-RCFileName");
-                std::string group = Value(article, "X-Group");
+                std::string& rcName = st.rcName;
+                rcName.assign(ValueView(article, "X-RCFileName"));
+                std::string& group = st.group;
+                group.assign(ValueView(article, "X-Group"));
                 bool skipMarking = false;
                 if (!rcName.empty() && !group.empty()) {
                     KNewsRC* n = nullptr;
@@ -417,34 +464,42 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                         }
                     }
                     if (n && !skipMarking) {
-                        std::vector<XrefItem> items = MarkItems(x, group);
+                        MarkItems(x, group, st.items);
+                        const std::vector<XrefItem>& items = st.items;
                         const std::int64_t count = static_cast<std::int64_t>(items.size());
                         for (std::int64_t i = 0; i < count; ++i) {
                             const XrefItem& it = items[static_cast<std::size_t>(i)];
-                            if (n->IndexOf(it.group.c_str()) < 0) continue;
-                            KNewsRCLine* line = n->OpenLine(it.group.c_str(), 1);
+                            // Only groups the file lists are marked; none is added to it.
+                            KNewsRCLine* line = n->OpenListedLine(it.group);
                             if (!line || !line->IsSubscribed()) continue;
                             if (session)
                                 session->CheckGroup(line, "KQuelmApp:DeleteSelectedArticles", 0,
                                                     nullptr);
                             if (firstOfR) {
-                                std::string text;
+                                // "Marking XRef N (i/n) in GROUP in FILE" for the other groups,
+                                // "Marking N (1/c) (i/n) in GROUP in FILE SUBJECT" for its own.
+                                std::string& text = st.text;
+                                text.clear();
                                 if (!EqualsNoCase(it.group, group)) {
-                                    char buf[2048];
-                                    std::snprintf(buf, sizeof buf, "Marking XRef %s (%s) in %s in %s",
-                                                  std::to_string(it.number).c_str(),
-                                                  NumberRatioText(i + 1, count, 1),
-                                                  it.group.c_str(), n->Path().c_str());
-                                    text = buf;
+                                    text += "Marking XRef ";
+                                    AppendDecimal(text, it.number);
+                                    text += " (";
+                                    AppendRatio(text, i + 1, count, 1);
                                 } else {
-                                    std::string one = NumberRatioText(1, c, 1);
-                                    std::string ratio = NumberRatioText(i + 1, count, 1);
-                                    char buf[4096];
-                                    std::snprintf(buf, sizeof buf, "Marking %s (%s) (%s) in %s in %s %s",
-                                                  std::to_string(x->Number()).c_str(), one.c_str(),
-                                                  ratio.c_str(), it.group.c_str(),
-                                                  n->Path().c_str(), Value(article, "Subject").c_str());
-                                    text = buf;
+                                    text += "Marking ";
+                                    AppendDecimal(text, x->Number());
+                                    text += " (";
+                                    AppendRatio(text, 1, c, 1);
+                                    text += ") (";
+                                    AppendRatio(text, i + 1, count, 1);
+                                }
+                                text += ") in ";
+                                text += it.group;
+                                text += " in ";
+                                text += n->Path();
+                                if (EqualsNoCase(it.group, group)) {
+                                    text += ' ';
+                                    text += ValueView(article, "Subject");
                                 }
                                 st.markLine = AddStatusLine(text.c_str(), st.markLine);
                             }
@@ -483,9 +538,12 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
             for (KNntpArticle* x : articles)
                 if (!kept.count(x)) gone.Add(x);
             if (gone.Count() > 0) {
-                AddStatusLine(apptext::Format("RemoveThreads %s %s", std::to_string(gone.Count()),
-                                              t->LastSubject())
-                                  .c_str());
+                std::string& text = st.text;
+                text.assign("RemoveThreads ");
+                AppendDecimal(text, gone.Count());
+                text += ' ';
+                text += t->LastSubject();
+                AddStatusLine(text.c_str());
                 removedCount += gone.Count();
                 t->RemoveArticles(&gone, matched_->OwnsArticles(), 1);
             }
@@ -564,6 +622,7 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
     std::int64_t lastRow = -1;
     bool lastDeleted = false;
     std::unordered_set<KNewsThread*> doomed;
+    doomed.reserve(rows.size());
     for (std::size_t k = rows.size(); k-- > 0;) {
         if (stopRequest_ || interrupt_) break;
         progress.Step(static_cast<std::int64_t>(k));

@@ -188,6 +188,62 @@ TEST_F(Actions, DeleteMarksThroughXrefOwnGroupFirstAndOnlyListedGroups) {
     }
 }
 
+TEST_F(Actions, DeleteStatusLinesNameEveryMarkedItem) {
+    struct Case {
+        const char* name;
+        std::string rc;    // found.rc before
+        std::string xref;
+        std::vector<std::string> lines;  // the Marking and RemoveThreads lines, "F" the newsrc
+        std::string a;                   // a.test afterwards
+    };
+    const std::vector<Case> cases = {
+        {"own group last in Xref", "a.test: 1-4\nb.test:\nc.test:\n",
+         "srv c.test:7 b.test:6 a.test:5",
+         {"Marking 5 (1/1) (1/3) in a.test in F Subject five", "Marking XRef 7 (2/3) in c.test in F",
+          "Marking XRef 6 (3/3) in b.test in F", "RemoveThreads 1 Subject five"},
+         "a.test: 1-5"},
+        {"ten items: the item numbers padded to two digits",
+         "a.test: 1-4\ng1:\ng2:\ng3:\ng4:\ng5:\ng6:\ng7:\ng8:\ng9:\n",
+         "srv g1:11 g2:12 g3:13 g4:14 g5:15 g6:16 g7:17 g8:18 g9:19",
+         {"Marking 5 (1/1) (01/10) in a.test in F Subject five",
+          "Marking XRef 11 (02/10) in g1 in F", "Marking XRef 12 (03/10) in g2 in F",
+          "Marking XRef 13 (04/10) in g3 in F", "Marking XRef 14 (05/10) in g4 in F",
+          "Marking XRef 15 (06/10) in g5 in F", "Marking XRef 16 (07/10) in g6 in F",
+          "Marking XRef 17 (08/10) in g7 in F", "Marking XRef 18 (09/10) in g8 in F",
+          "Marking XRef 19 (10/10) in g9 in F", "RemoveThreads 1 Subject five"},
+         "a.test: 1-5"},
+        {"an unlisted group counts as an item but gets no line", "a.test: 1-4\n",
+         "srv zz.test:3 a.test:5",
+         {"Marking 5 (1/1) (1/2) in a.test in F Subject five", "RemoveThreads 1 Subject five"},
+         "a.test: 1-5"},
+        {"own group spelt in capitals in Xref", "a.test: 1-4\nb.test:\n", "srv A.TEST:5 b.test:6",
+         {"Marking 5 (1/1) (1/2) in A.TEST in F Subject five", "Marking XRef 6 (2/2) in b.test in F",
+          "RemoveThreads 1 Subject five"},
+         "a.test: 1-5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings();
+        dir.Write("found.rc", c.rc);
+        Load({{"<m5@x>", "Subject five", "a.test", "5", c.xref, ""}});
+        ASSERT_EQ(rows.RowCount(), 1);
+        Select({0});
+        view.lines.clear();
+        EXPECT_EQ(app->DeleteSelectedArticles(&rows, 0, 0, 0), 1);
+        std::vector<std::string> got;
+        const std::string path = dir.File("found.rc");
+        for (std::string l : view.lines) {
+            if (l.rfind("Marking ", 0) != 0 && l.rfind("RemoveThreads ", 0) != 0) continue;
+            for (std::size_t at; (at = l.find(path)) != std::string::npos;) l.replace(at, path.size(), "F");
+            got.push_back(l);
+        }
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(Line("a.test"), c.a);
+    }
+}
+
 TEST_F(Actions, SelectionModesOnAnIncompletePostWithReplies) {
     struct Case {
         const char* name;
