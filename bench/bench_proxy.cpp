@@ -1,7 +1,8 @@
 // The filtering proxy's throughput as a newsreader meets it: ARTICLE fetches one after another
 // (the request/reply rhythm of a downloader) through `quelmar-cli -filter` as a process, against
 // the same fetches directly from the same INN in the same run. Both sides of the proxy run with
-// TCP_NODELAY and quick ACKs, so neither pays the delayed-ACK wait per reply.
+// TCP_NODELAY, and the proxy acknowledges INN's status line when its article has not followed
+// (INN holds it until then), so neither side pays the delayed-ACK wait per reply.
 //
 // Figures: fetches per second directly and through the proxy (best of QUELMAR_BENCH_ROUNDS,
 // default 3, alternating), and their ratio (goal: at least 0.9). QUELMAR_BENCH_ARTICLES sets the

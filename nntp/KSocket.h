@@ -273,7 +273,8 @@ class KSocket : public KObject, private KByteStream {
     // object's own descriptor ends with 1 when a message handler closed it meanwhile.
     int WaitFor(int fd, short events, std::int64_t timeoutMs, bool connecting = false);
     // Applies the per-connection options: TCP_NODELAY (our commands go out at once) and, on
-    // Linux, TCP_QUICKACK, renewed after every receive because the kernel clears it.
+    // Linux, TCP_QUICKACK, renewed after every receive (or, with SetQuickAckEachReceive(false),
+    // only when more is wanted of an unanswered receive) because the kernel clears it.
     void TuneConnection();
     // Sets TCP_QUICKACK: sends an acknowledgement the kernel holds back, at once.
     void PushAck();
