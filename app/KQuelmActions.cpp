@@ -43,6 +43,29 @@ std::string_view ValueView(KNntpArticle* a, const char* name) {
     return {};
 }
 
+// The headers a delete reads of each article, as ValueView answers them (the private list's
+// first of a name, else the public list's first), found in one walk over the two lists.
+struct RowHeaders {
+    enum { kFolder, kRCFile, kGroup, kSubject, kXref, kCount };
+    std::string_view value[kCount];
+    void Read(KNntpArticle* a) {
+        static constexpr std::string_view kNames[kCount] = {"X-XNewsFolder", "X-RCFileName",
+                                                            "X-Group", "Subject", "XRef"};
+        bool have[kCount] = {};
+        for (std::string_view& v : value) v = {};
+        for (const KNntpHeaderList* list : {a->PrivateHeaders(), a->Headers()})
+            for (const KNntpHeader* h : *list) {
+                const std::string_view name = h->Name();
+                for (int i = 0; i < kCount; ++i)
+                    if (!have[i] && EqualsNoCase(name, kNames[i])) {
+                        have[i] = true;
+                        value[i] = h->Value();
+                        break;
+                    }
+            }
+    }
+};
+
 // ValueView as a string of its own.
 std::string Value(KNntpArticle* a, const char* name) {
     return std::string(ValueView(a, name));
@@ -86,12 +109,9 @@ struct XrefItem {
 // The groups an article is to be marked read in: the "XRef" items after the server name, the
 // article's own group first (put in front when missing or further back). items is refilled (a
 // delete reuses one vector for all its rows); the views last while the article and group do.
-void MarkItems(KNntpArticle* article, std::string_view group, std::vector<XrefItem>& items) {
+void MarkItems(KNntpArticle* article, std::string_view xref, std::string_view group,
+               std::vector<XrefItem>& items) {
     items.clear();
-    // Read in place: this runs for every row of a delete.
-    KNntpHeader* h = article->PrivateHeaders()->FindByName("XRef");
-    if (!h) h = article->Headers()->FindByName("XRef");
-    std::string_view xref = h ? std::string_view(h->Value()) : std::string_view();
     bool server = true;  // the first field names the server
     while (!xref.empty()) {
         std::size_t start = xref.find_first_not_of(' ');
@@ -350,7 +370,9 @@ struct ActionState {
     std::int64_t folderLine = -1;
     // Reused from row to row, so that a row's names and texts do not each take memory anew.
     std::vector<XrefItem> items;
+    RowHeaders headers;
     std::vector<KNntpArticle*> articles;
+    KTmplList<KNntpArticle> gone{"KQuelmApp:DeleteSelectedArticles:gone"};  // never owns them
     std::string folderName;
     std::string rcName;
     std::string group;
@@ -421,7 +443,9 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                 const bool firstOfR = ai == 0;
                 progress.Step(--left);
                 std::string& folderName = st.folderName;
-                folderName.assign(ValueView(article, "X-XNewsFolder"));
+                st.headers.Read(article);
+                const std::string_view* hv = st.headers.value;
+                folderName.assign(hv[RowHeaders::kFolder]);
                 if (!folderName.empty()) {
                     st.folder = f ? FolderOf(f->FindFolder(folderName.c_str())) : nullptr;
                     if (st.folder && !st.readFolders.count(st.folder)) {
@@ -437,9 +461,9 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                     continue;
                 }
                 std::string& rcName = st.rcName;
-                rcName.assign(ValueView(article, "X-RCFileName"));
+                rcName.assign(hv[RowHeaders::kRCFile]);
                 std::string& group = st.group;
-                group.assign(ValueView(article, "X-Group"));
+                group.assign(hv[RowHeaders::kGroup]);
                 bool skipMarking = false;
                 if (!rcName.empty() && !group.empty()) {
                     KNewsRC* n = nullptr;
@@ -464,7 +488,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                         }
                     }
                     if (n && !skipMarking) {
-                        MarkItems(x, group, st.items);
+                        MarkItems(x, hv[RowHeaders::kXref], group, st.items);
                         const std::vector<XrefItem>& items = st.items;
                         const std::int64_t count = static_cast<std::int64_t>(items.size());
                         for (std::int64_t i = 0; i < count; ++i) {
@@ -499,7 +523,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                                 text += n->Path();
                                 if (EqualsNoCase(it.group, group)) {
                                     text += ' ';
-                                    text += ValueView(article, "Subject");
+                                    text += hv[RowHeaders::kSubject];
                                 }
                                 st.markLine = AddStatusLine(text.c_str(), st.markLine);
                             }
@@ -534,7 +558,8 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                     st.folder->RemoveArticleFor(x, 1);
                 }
             }
-            KTmplList<KNntpArticle> gone("KQuelmApp:DeleteSelectedArticles:gone");
+            KTmplList<KNntpArticle>& gone = st.gone;
+            gone.RemoveAll();
             for (KNntpArticle* x : articles)
                 if (!kept.count(x)) gone.Add(x);
             if (gone.Count() > 0) {
