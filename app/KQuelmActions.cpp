@@ -348,13 +348,11 @@ namespace {
 
 // Takes a worked row out of the view. When it went, its thread leaves the list's lookups now
 // and is destroyed with the others after the last row. True when the row went.
-bool DropRow(KListView* view, std::int64_t row, KNewsThread* t, KThreadList* matched,
-             std::unordered_set<KNewsThread*>& doomed) {
+bool DropRow(KListView* view, std::int64_t row, KNewsThread* t, KThreadList* matched) {
     std::int64_t before = view->RowCount();
     view->DeleteRow(row);
     if (view->RowCount() >= before) return false;
     matched->Unindex(t);
-    doomed.insert(t);
     return true;
 }
 
@@ -413,8 +411,6 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
     std::int64_t left = total;
 
     ActionState st;
-    std::unordered_set<KNewsThread*> doomed;
-    doomed.reserve(rows.size());
     KNewsSearchSession* session = currentSession_;
     std::int64_t removedCount = 0;
     std::int64_t lastRow = -1;
@@ -580,11 +576,11 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                 deleteRow = true;
             }
         }
-        if (deleteRow && DropRow(view, row, t, matched_.get(), doomed)) lastDeleted = true;
+        if (deleteRow && DropRow(view, row, t, matched_.get())) lastDeleted = true;
         platform::PumpMessages();
     }
 
-    matched_->DeleteThreads(doomed);
+    matched_->DeleteUnindexed();
 
     // Each changed line is tidied once, then each newsrc file saved once.
     for (auto it = st.changed.rbegin(); it != st.changed.rend(); ++it) {
@@ -646,8 +642,6 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
     std::int64_t removedCount = 0;
     std::int64_t lastRow = -1;
     bool lastDeleted = false;
-    std::unordered_set<KNewsThread*> doomed;
-    doomed.reserve(rows.size());
     for (std::size_t k = rows.size(); k-- > 0;) {
         if (stopRequest_ || interrupt_) break;
         progress.Step(static_cast<std::int64_t>(k));
@@ -677,10 +671,10 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
                 deleteRow = true;
             }
         }
-        if (deleteRow && DropRow(view, row, t, matched_.get(), doomed)) lastDeleted = true;
+        if (deleteRow && DropRow(view, row, t, matched_.get())) lastDeleted = true;
         platform::PumpMessages();
     }
-    matched_->DeleteThreads(doomed);
+    matched_->DeleteUnindexed();
     if (temp) runFile_.reset();
     if (lastRow >= 0 && view->RowCount() > 0) {
         std::int64_t sel = lastDeleted ? lastRow : lastRow + 1;

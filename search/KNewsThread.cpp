@@ -395,6 +395,20 @@ std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& 
     return static_cast<std::int64_t>(gone.size());
 }
 
+std::int64_t KThreadList::DeleteUnindexed() {
+    std::vector<KNewsThread*> keep;
+    std::vector<KNewsThread*> gone;
+    for (KNewsThread* t : *threads_) (t->unindexed_ ? gone : keep).push_back(t);
+    if (gone.empty()) return 0;
+    threads_->RemoveAll();
+    for (KNewsThread* t : keep) threads_->Add(t);
+    for (KNewsThread* t : gone) {
+        if (lastFound_ == t) lastFound_ = nullptr;
+        Destroy(t);
+    }
+    return static_cast<std::int64_t>(gone.size());
+}
+
 void KThreadList::Clear() {
     lastFound_ = nullptr;
     index_.clear();

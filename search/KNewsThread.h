@@ -112,6 +112,9 @@ class KThreadList : public KObject {
     // walk the list once per thread). Threads passed to Unindex before are not looked up again.
     // Answers how many were deleted.
     std::int64_t DeleteThreads(const std::unordered_set<KNewsThread*>& threads);
+    // Deletes every thread that Unindex took out of the lookups, in one pass over the list,
+    // keeping the others in order. Answers how many were deleted.
+    std::int64_t DeleteUnindexed();
     void Clear();
 
     // The thread that received the article. `unused` has no effect.

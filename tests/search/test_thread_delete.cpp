@@ -114,6 +114,39 @@ TEST(ThreadDelete, AnUnindexedThreadNeverAnswersForItsNameAgain) {
     }
 }
 
+TEST(ThreadDelete, DeleteUnindexedDeletesExactlyTheThreadsTakenOut) {
+    struct Case {
+        const char* name;
+        std::vector<int> out;  // indexes of the threads to Unindex
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {"a", "b", "c", "d"}},
+        {"the middle ones", {1, 2}, {"a", "d"}},
+        {"all", {0, 1, 2, 3}, {}},
+        {"the first, twice", {0, 0}, {"b", "c", "d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KThreadList list("Matched", 1);
+        int n = 0;
+        for (const char* s : {"a", "b", "c", "d"}) Article(list, s, ++n);
+        std::vector<KNewsThread*> out;
+        for (int i : c.out) out.push_back(list.GetAt(i));
+        for (KNewsThread* t : out) list.Unindex(t);
+        EXPECT_EQ(list.DeleteUnindexed(), static_cast<std::int64_t>(4 - c.left.size()));
+        EXPECT_EQ(Names(list), c.left);
+        for (const std::string& s : c.left) EXPECT_NE(list.FindByName(s), nullptr) << s;
+        EXPECT_EQ(list.DeleteUnindexed(), 0);  // nothing is left to delete
+        // A new article of a deleted thread's subject starts a thread that stays.
+        if (!c.out.empty()) {
+            ASSERT_NE(Article(list, "a", 9), nullptr);
+            EXPECT_EQ(list.DeleteUnindexed(), 0);
+            EXPECT_NE(list.FindByName("a"), nullptr);
+        }
+    }
+}
+
 TEST(ThreadDelete, RemoveArticlesOfAOneArticleThread) {
     struct Case {
         const char* name;
