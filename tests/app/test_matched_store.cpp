@@ -329,9 +329,15 @@ TEST(MatchedStore, SavedAgainOnlyWhenSomethingChanged) {
         ASSERT_EQ(app.SaveMatches(store.c_str(), nullptr), 0);
         EXPECT_EQ(InodeOf(store) != changed, c.rewritten);
         const std::string after = dir.Read("matched.txt");
-        if (!c.rewritten) EXPECT_EQ(after, before);
-        if (*c.holds) EXPECT_NE(after.find(c.holds), std::string::npos) << after;
-        if (*c.lacks) EXPECT_EQ(after.find(c.lacks), std::string::npos) << after;
+        if (!c.rewritten) {
+            EXPECT_EQ(after, before);
+        }
+        if (*c.holds) {
+            EXPECT_NE(after.find(c.holds), std::string::npos) << after;
+        }
+        if (*c.lacks) {
+            EXPECT_EQ(after.find(c.lacks), std::string::npos) << after;
+        }
         // What a save to a new file writes: the store holds the same.
         ASSERT_EQ(app.SaveMatches(dir.File("fresh.txt").c_str(), nullptr), 0);
         EXPECT_EQ(after, dir.Read("fresh.txt"));

@@ -588,7 +588,9 @@ TEST(CliFailures, OutputForUnattendedUse) {
                 EXPECT_LE(std::stol(saved[1]), stored + matched) << out;
             } else if (run == 1) {
                 EXPECT_FALSE(hasLoaded) << "no store yet:\n" << out;
-                if (c.groupLines) EXPECT_EQ(matched, std::stol(saved[1])) << out;
+                if (c.groupLines) {
+                    EXPECT_EQ(matched, std::stol(saved[1])) << out;
+                }
             }
             stored = std::stol(saved[1]);
         }
@@ -783,8 +785,9 @@ TEST(CliFailures, AnUndeliveredMatchIsNotRecordedAndTheNextRunDeliversItOnce) {
             const std::string held =
                 fs::is_directory(where) ? FilesUnder(where) : dir.Read(c.delivered);
             EXPECT_EQ(Occurrences(held, "Message-ID: <wanted@fake.test>"), r.delivered) << held;
-            if (std::string(c.delivered) == "mail/box" && r.delivered)
+            if (std::string(c.delivered) == "mail/box" && r.delivered) {
                 EXPECT_EQ(MboxCount(where), 1);
+            }
             const auto searched = Marked(dir.Read("news/search.rc"), "alt.d");
             EXPECT_EQ(searched.count(number) == 1, r.searched) << dir.Read("news/search.rc");
             // The other articles are searched whatever became of the match.

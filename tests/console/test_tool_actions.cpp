@@ -768,9 +768,10 @@ TEST_F(ToolActions, BodiesOffDuringARunStopsReadingBodiesAtOnce) {
         pclose(p);
         auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
         EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
-        if (*c.typed)
+        if (*c.typed) {
             EXPECT_NE(out.find("Bodies are not searched (ReadBodies=0)"), std::string::npos)
                 << tail();
+        }
         const std::string store = Slurp(dir / "matched.txt");
         EXPECT_NE(store.find("wanted first"), std::string::npos) << store << tail();
         for (int i = 1; i <= 3; ++i)

@@ -290,7 +290,9 @@ TEST_F(ActionsInnTest, BodiesOffKeepsTheRunFromSearchingBodies) {
         ASSERT_EQ(stored.size(), c.found) << dir.Read("matched.txt") << out;
         for (const Stored& st : stored)
             EXPECT_NE(st.subject.find("Topic 1 of "), std::string::npos) << st.subject;
-        if (c.found) EXPECT_EQ(stored[0].number, 6);
+        if (c.found) {
+            EXPECT_EQ(stored[0].number, 6);
+        }
         // The agent wrote the setting back at its end as it found it.
         EXPECT_NE(dir.Read("quelmar.ini").find(std::string("ReadBodies=") +
                                                (c.found ? "1" : "0")),

@@ -170,7 +170,9 @@ TEST(ThreadDelete, RemoveArticlesOfAOneArticleThread) {
         EXPECT_EQ(t.RemoveArticles(&gone, c.destroy, 1), 0);
         if (c.same && c.destroy) (void)own.release();  // RemoveArticles deleted it
         EXPECT_EQ(t.ArticleCount(), c.left);
-        if (c.left) EXPECT_EQ(t.GetArticle(0), own.get());
+        if (c.left) {
+            EXPECT_EQ(t.GetArticle(0), own.get());
+        }
     }
 }
 
