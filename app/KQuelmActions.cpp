@@ -20,6 +20,7 @@
 #include "newsrc/KNewsRC.h"
 #include "newsrc/KNewsRCLine.h"
 #include "nntp/KNntpArticle.h"
+#include "nntp/KNntpParse.h"
 #include "platform/KPump.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearch.h"
@@ -124,16 +125,10 @@ void MarkItems(KNntpArticle* article, std::string_view xref, std::string_view gr
             server = false;
             continue;
         }
-        std::size_t colon = field.rfind(':');
-        if (colon == std::string_view::npos || colon == 0) continue;
+        std::string_view itemGroup;
         KArticleNumber n = 0;
-        bool digits = colon + 1 < field.size();
-        for (std::size_t i = colon + 1; i < field.size() && digits; ++i) {
-            if (field[i] < '0' || field[i] > '9') digits = false;
-            else n = n * 10 + (field[i] - '0');
-        }
-        if (!digits || n <= 0) continue;
-        items.push_back({field.substr(0, colon), n});
+        if (!nntp::ParseXrefItem(field, &itemGroup, &n)) continue;
+        items.push_back({itemGroup, n});
     }
     auto own = std::find_if(items.begin(), items.end(),
                             [&](const XrefItem& it) { return EqualsNoCase(it.group, group); });

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include "nntp/KNntpParse.h"
 
 #include <limits>
@@ -143,6 +144,22 @@ bool IsValidGroupName(std::string_view text) {
         componentStart = false;
     }
     return !componentStart;  // no trailing dot
+}
+
+bool ParseXrefItem(std::string_view item, std::string_view* group, std::int64_t* number) {
+    const std::size_t colon = item.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) return false;
+    std::int64_t n = 0;
+    for (std::size_t i = colon + 1; i < item.size(); ++i) {
+        const char c = item[i];
+        // A server's number past 64 bits is no article number; it must not wrap into one.
+        if (c < '0' || c > '9' || n > (INT64_MAX - (c - '0')) / 10) return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n <= 0) return false;
+    *group = item.substr(0, colon);
+    *number = n;
+    return true;
 }
 
 void ParseXhdrLine(std::string_view line, std::string_view* number, std::string_view* rest) {

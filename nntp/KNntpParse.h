@@ -55,6 +55,11 @@ bool ParseGroupReply(std::string_view text, std::int64_t* count, std::int64_t* f
 // Slashes, "..", blanks, ":", "!", "," and control characters are all refused.
 bool IsValidGroupName(std::string_view text);
 
+// One "group:number" item of an Xref value (an item after the server's name): the group is the
+// text before the last colon and is not empty; the number is a positive decimal of digits only
+// that fits 64 bits. False for anything else, which names no article to mark. Views into item.
+bool ParseXrefItem(std::string_view item, std::string_view* group, std::int64_t* number);
+
 // One XHDR line: the text up to the first blank, and the rest.
 void ParseXhdrLine(std::string_view line, std::string_view* number, std::string_view* rest);
 

@@ -69,19 +69,11 @@ std::vector<XrefItem> XrefItems(std::string_view value) {
             first = false;
             continue;
         }
-        std::size_t colon = item.rfind(':');
-        if (colon == std::string_view::npos || colon == 0) continue;
+        std::string_view group;
         std::int64_t n = 0;
-        bool digits = colon + 1 < item.size();
-        for (std::size_t k = colon + 1; k < item.size() && digits; ++k) {
-            if (item[k] < '0' || item[k] > '9' || n > (INT64_MAX - 9) / 10)
-                digits = false;
-            else
-                n = n * 10 + (item[k] - '0');
-        }
-        // A number that is no number is no cross-post we could mark.
-        if (!digits || n <= 0) continue;
-        out.push_back({std::string(item.substr(0, colon)), n});
+        // An item that is no "group:number" is no cross-post we could mark.
+        if (!nntp::ParseXrefItem(item, &group, &n)) continue;
+        out.push_back({std::string(group), n});
     }
     return out;
 }

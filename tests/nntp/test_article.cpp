@@ -433,6 +433,44 @@ TEST(NntpParse, NumbersAndReplies) {
     EXPECT_EQ(r, "the subject");
 }
 
+// Xref items come from servers: whatever they hold, an item names a group and a real article
+// number or nothing; a number past 64 bits never wraps into another article's number.
+TEST(NntpParse, XrefItems) {
+    struct Case {
+        const char* item;
+        bool ok;
+        const char* group;
+        std::int64_t number;
+    } cases[] = {
+        {"alt.test:17", true, "alt.test", 17},
+        {"a.b:9223372036854775807", true, "a.b", INT64_MAX},
+        {"a.b:9223372036854775808", false, "", 0},
+        {"a.b:99999999999999999999999", false, "", 0},
+        {"odd:name:5", true, "odd:name", 5},  // the number follows the last colon
+        {"alt.test:0", false, "", 0},
+        {"alt.test:", false, "", 0},
+        {":17", false, "", 0},
+        {"alt.test", false, "", 0},
+        {"alt.test:1x", false, "", 0},
+        {"alt.test:-3", false, "", 0},
+        {"alt.test:+3", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        std::string_view group = "untouched";
+        std::int64_t number = -1;
+        ASSERT_EQ(nntp::ParseXrefItem(c.item, &group, &number), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(group, c.group);
+            EXPECT_EQ(number, c.number);
+        } else {
+            EXPECT_EQ(group, "untouched") << "a refused item sets nothing";
+            EXPECT_EQ(number, -1);
+        }
+    }
+}
+
 TEST(NntpParse, RandomBytesKeepTheInvariants) {
     // Any bytes a server sends reach these parsers; they must stay inside the line and agree
     // with themselves.
