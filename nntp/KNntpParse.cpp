@@ -1,6 +1,6 @@
-#include <cstdint>
 #include "nntp/KNntpParse.h"
 
+#include <cstdint>
 #include <limits>
 
 #include "foundation/KString.h"
