@@ -78,6 +78,51 @@ class ToolActions : public ::testing::Test {
     }
     static std::string Group(int g) { return "alt.crash.g" + std::to_string(g); }
 
+    // Runs quelmar-cli on a pseudo-terminal with the settings file quelmar.ini and the
+    // arguments args (Python list items, e.g. "'-go', '-once'"; "ini" names the settings path),
+    // driven by steps: Python lines that type with os.write(fd, b'...') and wait for the output
+    // with pump(seconds, b'text'[, times]), which answers whether the text came. The agent is
+    // killed after the steps; the answer is all it printed, then "\nEXIT n\n" with its exit code
+    // (-9 when it was still running).
+    std::string RunOnTerminal(const std::string& args, const std::string& steps) const {
+        const std::string script =
+            "import os, pty, select, sys, time\n"
+            "ini = sys.argv[2]\n"
+            "pid, fd = pty.fork()\n"
+            "if pid == 0:\n"
+            "    os.execv(sys.argv[1], [sys.argv[1], " +
+            (args.empty() ? "" : args + ", ") +
+            "'-I' + ini])\n"
+            "out = b''\n"
+            "def pump(t, want=None, times=1):\n"
+            "    global out\n"
+            "    end = time.time() + t\n"
+            "    while time.time() < end:\n"
+            "        if want and out.count(want) >= times: return True\n"
+            "        r, _, _ = select.select([fd], [], [], 0.05)\n"
+            "        if r:\n"
+            "            try: out += os.read(fd, 65536)\n"
+            "            except OSError: return False\n"
+            "    return False\n" +
+            steps +
+            "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
+            "_, status = os.waitpid(pid, 0)\n"
+            "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
+            "sys.stdout.write('\\nEXIT %d\\n' % os.waitstatus_to_exitcode(status))\n";
+        std::ofstream(dir / "drive.py") << script;
+        std::string out;
+        std::string cmd = "python3 " + Q(File("drive.py")) + " " +
+                          Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " +
+                          Q(File("quelmar.ini"));
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return "popen failed";
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+
     // 1,000 matches over ten groups, each in the store, the newsrc (unread) and the folder.
     void Fixture() {
         Write("quelmar.ini", "[Config]\nMatchedArticles=" + File("matched.txt") +
@@ -380,21 +425,8 @@ namespace {
 // nothing is saved at its end).
 TEST_F(ToolActions, TheAgentsPromptRunsTheSameCommandsOnItsList) {
     Fixture();
-    const std::string script =
-        "import os, pty, select, sys, time\n"
-        "pid, fd = pty.fork()\n"
-        "if pid == 0:\n"
-        "    os.execv(sys.argv[1], [sys.argv[1], '-I' + sys.argv[2]])\n"
-        "out = b''\n"
-        "def pump(t, want=None, times=1):\n"
-        "    global out\n"
-        "    end = time.time() + t\n"
-        "    while time.time() < end:\n"
-        "        if want and out.count(want) >= times: return\n"
-        "        r, _, _ = select.select([fd], [], [], 0.05)\n"
-        "        if r:\n"
-        "            try: out += os.read(fd, 65536)\n"
-        "            except OSError: return\n"
+    Outcome o{-1, ""};
+    const std::string steps =
         "pump(20, b'Ready')\n"
         "os.write(fd, b':')\n"
         "pump(10, b'Command (')\n"
@@ -410,20 +442,8 @@ TEST_F(ToolActions, TheAgentsPromptRunsTheSameCommandsOnItsList) {
         "pump(10, b'Bodies are not searched')\n"
         "os.write(fd, b':nzb missing.nzb\\n')\n"
         "pump(10, b'not imported')\n"
-        "pump(1)\n"
-        "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
-        "os.waitpid(pid, 0)\n"
-        "sys.stdout.write(out.decode('utf-8', 'replace'))\n";
-    std::ofstream(dir / "drive.py") << script;
-    Outcome o{-1, ""};
-    std::string cmd = "python3 " + Q(File("drive.py")) + " " +
-                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " + Q(File("quelmar.ini"));
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    pclose(p);
+        "pump(1)\n";
+    o.out = RunOnTerminal("", steps);
     EXPECT_NE(o.out.find("Deleted 3 articles"), std::string::npos) << o.out.substr(0, 3000);
     EXPECT_NE(o.out.find("row 5000 is not between 1 and 997"), std::string::npos)
         << o.out.substr(o.out.size() > 3000 ? o.out.size() - 3000 : 0);
@@ -471,21 +491,7 @@ long MarkedBeyondTen(const std::string& rc) {
 // the store, the rest is not.
 TEST_F(ToolActions, QInterruptsAPromptCommandAndOtherKeysAreBusy) {
     Fixture();
-    const std::string script =
-        "import os, pty, select, sys, time\n"
-        "pid, fd = pty.fork()\n"
-        "if pid == 0:\n"
-        "    os.execv(sys.argv[1], [sys.argv[1], '-I' + sys.argv[2]])\n"
-        "out = b''\n"
-        "def pump(t, want=None, times=1):\n"
-        "    global out\n"
-        "    end = time.time() + t\n"
-        "    while time.time() < end:\n"
-        "        if want and out.count(want) >= times: return\n"
-        "        r, _, _ = select.select([fd], [], [], 0.05)\n"
-        "        if r:\n"
-        "            try: out += os.read(fd, 65536)\n"
-        "            except OSError: return\n"
+    const std::string steps =
         "pump(20, b'Ready')\n"
         "os.write(fd, b'v')\n"
         "pump(20, b'Processed V')\n"
@@ -501,20 +507,8 @@ TEST_F(ToolActions, QInterruptsAPromptCommandAndOtherKeysAreBusy) {
         "time.sleep(1.0)\n"
         "os.write(fd, b'q')\n"
         "pump(30, b'Deleted ', 2)\n"
-        "pump(1)\n"
-        "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
-        "os.waitpid(pid, 0)\n"
-        "sys.stdout.write(out.decode('utf-8', 'replace'))\n";
-    std::ofstream(dir / "drive.py") << script;
-    std::string out;
-    std::string cmd = "python3 " + Q(File("drive.py")) + " " +
-                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " + Q(File("quelmar.ini"));
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+        "pump(1)\n";
+    const std::string out = RunOnTerminal("", steps);
     auto tail = [&out] { return out.substr(out.size() > 3000 ? out.size() - 3000 : 0); };
     EXPECT_NE(out.find("Processing V ..."), std::string::npos) << out.substr(0, 3000);
     EXPECT_NE(out.find("Processed V"), std::string::npos);
@@ -563,40 +557,12 @@ TEST_F(ToolActions, ADeleteDuringARunMarksTheRunningSessionsNewsrcFiles) {
                              std::to_string(fake.Port()) +
                              "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
                              "[SAll]\nG1=alt.a,alt.b,alt.c\nP1=wanted\n");
-    const std::string script =
-        "import os, pty, select, sys, time\n"
-        "pid, fd = pty.fork()\n"
-        "if pid == 0:\n"
-        "    os.execv(sys.argv[1], [sys.argv[1], '-go', '-once', 'f', '-I' + sys.argv[2]])\n"
-        "out = b''\n"
-        "def pump(t, want=None, times=1):\n"
-        "    global out\n"
-        "    end = time.time() + t\n"
-        "    while time.time() < end:\n"
-        "        if want and out.count(want) >= times: return True\n"
-        "        r, _, _ = select.select([fd], [], [], 0.05)\n"
-        "        if r:\n"
-        "            try: out += os.read(fd, 65536)\n"
-        "            except OSError: return False\n"
-        "    return False\n"
+    const std::string steps =
         "pump(30, b'Match 2: ')\n"
         "os.write(fd, b':delete -all 1\\n')\n"
         "pump(30, b'Deleted ')\n"
-        "pump(60, b'NEVER')\n"
-        "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
-        "_, status = os.waitpid(pid, 0)\n"
-        "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
-        "sys.stdout.write('\\nEXIT %d\\n' % os.waitstatus_to_exitcode(status))\n";
-    std::ofstream(dir / "drive.py") << script;
-    std::string out;
-    std::string cmd = "python3 " + Q(File("drive.py")) + " " +
-                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " + Q(File("quelmar.ini"));
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+        "pump(60, b'NEVER')\n";
+    const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
     auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
     ASSERT_NE(out.find("Deleted 1 article"), std::string::npos) << tail();
     EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
@@ -639,22 +605,7 @@ TEST_F(ToolActions, AKillDuringARunTakesEffectForTheRestOfTheRun) {
                              std::to_string(fake.Port()) +
                              "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
                              "[SAll]\nG1=alt.a,alt.b,alt.c\nP1=wanted\n");
-    const std::string script =
-        "import os, pty, select, sys, time\n"
-        "pid, fd = pty.fork()\n"
-        "if pid == 0:\n"
-        "    os.execv(sys.argv[1], [sys.argv[1], '-go', '-once', 'f', '-I' + sys.argv[2]])\n"
-        "out = b''\n"
-        "def pump(t, want=None, times=1):\n"
-        "    global out\n"
-        "    end = time.time() + t\n"
-        "    while time.time() < end:\n"
-        "        if want and out.count(want) >= times: return True\n"
-        "        r, _, _ = select.select([fd], [], [], 0.05)\n"
-        "        if r:\n"
-        "            try: out += os.read(fd, 65536)\n"
-        "            except OSError: return False\n"
-        "    return False\n"
+    const std::string steps =
         "pump(30, b'Match 1: ')\n"
         "os.write(fd, b':kill -local 1\\n')\n"
         // The subject dialog: Enter takes the proposed subject, and not for what follows.
@@ -663,21 +614,8 @@ TEST_F(ToolActions, AKillDuringARunTakesEffectForTheRestOfTheRun) {
         "pump(30, b'Keep this choice')\n"
         "os.write(fd, b'\\n')\n"
         "pump(30, b'Killed ')\n"
-        "pump(60, b'NEVER')\n"
-        "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
-        "_, status = os.waitpid(pid, 0)\n"
-        "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
-        "sys.stdout.write('\\nEXIT %d\\n' % os.waitstatus_to_exitcode(status))\n";
-    std::ofstream(dir / "drive.py") << script;
-    std::string out;
-    std::string cmd = "python3 " + Q(File("drive.py")) + " " +
-                      Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " + Q(File("quelmar.ini"));
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+        "pump(60, b'NEVER')\n";
+    const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
     auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
     ASSERT_NE(out.find("Killed 1 subject"), std::string::npos) << tail();
     EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
@@ -728,44 +666,13 @@ TEST_F(ToolActions, BodiesOffDuringARunStopsReadingBodiesAtOnce) {
                                  std::to_string(fake.Port()) +
                                  "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
                                  "[SAll]\nG1=alt.a,alt.b\nP1=wanted\nP2=needle;B\n");
-        std::string script =
-            "import os, pty, select, sys, time\n"
-            "pid, fd = pty.fork()\n"
-            "if pid == 0:\n"
-            "    os.execv(sys.argv[1], [sys.argv[1], '-go', '-once', 'f', '-I' + sys.argv[2]])\n"
-            "out = b''\n"
-            "def pump(t, want=None, times=1):\n"
-            "    global out\n"
-            "    end = time.time() + t\n"
-            "    while time.time() < end:\n"
-            "        if want and out.count(want) >= times: return True\n"
-            "        r, _, _ = select.select([fd], [], [], 0.05)\n"
-            "        if r:\n"
-            "            try: out += os.read(fd, 65536)\n"
-            "            except OSError: return False\n"
-            "    return False\n"
-            "pump(30, b'Match 1: ')\n";
+        std::string steps = "pump(30, b'Match 1: ')\n";
         if (*c.typed) {
-            script += std::string("os.write(fd, b':") + c.typed + "\\n')\n";
-            script += "pump(30, b'Bodies are')\n";
+            steps += std::string("os.write(fd, b':") + c.typed + "\\n')\n";
+            steps += "pump(30, b'Bodies are')\n";
         }
-        script +=
-            "pump(60, b'NEVER')\n"
-            "try:\n    os.kill(pid, 9)\nexcept OSError:\n    pass\n"
-            "_, status = os.waitpid(pid, 0)\n"
-            "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
-            "sys.stdout.write('\\nEXIT %d\\n' % os.waitstatus_to_exitcode(status))\n";
-        std::ofstream(dir / "drive.py") << script;
-        std::string out;
-        std::string cmd = "python3 " + Q(File("drive.py")) + " " +
-                          Q(QUELMAR_BINARY_DIR "/ui/console/quelmar-cli") + " " +
-                          Q(File("quelmar.ini"));
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
+        steps += "pump(60, b'NEVER')\n";
+        const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
         auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
         EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
         if (*c.typed) {
