@@ -113,18 +113,9 @@ struct XrefItem {
 void MarkItems(KNntpArticle* article, std::string_view xref, std::string_view group,
                std::vector<XrefItem>& items) {
     items.clear();
-    bool server = true;  // the first field names the server
-    while (!xref.empty()) {
-        std::size_t start = xref.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        xref.remove_prefix(start);
-        std::size_t end = xref.find(' ');
-        std::string_view field = xref.substr(0, end);
-        xref.remove_prefix(end == std::string_view::npos ? xref.size() : end);
-        if (server) {
-            server = false;
-            continue;
-        }
+    nntp::NextField(&xref);  // the server's name
+    for (std::string_view field = nntp::NextField(&xref); !field.empty();
+         field = nntp::NextField(&xref)) {
         std::string_view itemGroup;
         KArticleNumber n = 0;
         if (!nntp::ParseXrefItem(field, &itemGroup, &n)) continue;

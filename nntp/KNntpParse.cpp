@@ -146,6 +146,16 @@ bool IsValidGroupName(std::string_view text) {
     return !componentStart;  // no trailing dot
 }
 
+std::string_view NextField(std::string_view* rest) {
+    std::size_t start = 0;
+    while (start < rest->size() && ((*rest)[start] == ' ' || (*rest)[start] == '\t')) ++start;
+    std::size_t end = start;
+    while (end < rest->size() && (*rest)[end] != ' ' && (*rest)[end] != '\t') ++end;
+    std::string_view field = rest->substr(start, end - start);
+    rest->remove_prefix(end);
+    return field;
+}
+
 bool ParseXrefItem(std::string_view item, std::string_view* group, std::int64_t* number) {
     const std::size_t colon = item.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) return false;

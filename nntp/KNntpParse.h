@@ -55,6 +55,10 @@ bool ParseGroupReply(std::string_view text, std::int64_t* count, std::int64_t* f
 // Slashes, "..", blanks, ":", "!", "," and control characters are all refused.
 bool IsValidGroupName(std::string_view text);
 
+// The next field of a value whose fields are separated by blanks or tabs (an Xref value: the
+// server's name, then its items): answers it and moves *rest past it; empty when none is left.
+std::string_view NextField(std::string_view* rest);
+
 // One "group:number" item of an Xref value (an item after the server's name): the group is the
 // text before the last colon and is not empty; the number is a positive decimal of digits only
 // that fits 64 bits. False for anything else, which names no article to mark. Views into item.

@@ -36,18 +36,9 @@ struct XrefItem {
 
 // Whether every entry of the Xref value (after the server's name) is of the group own.
 bool OnlyGroup(std::string_view value, std::string_view own) {
-    bool first = true;
-    std::size_t i = 0;
-    while (i < value.size()) {
-        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-        std::size_t start = i;
-        while (i < value.size() && value[i] != ' ' && value[i] != '\t') ++i;
-        if (start == i) break;
-        if (first) {
-            first = false;
-            continue;
-        }
-        std::string_view item = value.substr(start, i - start);
+    nntp::NextField(&value);  // the server's name
+    for (std::string_view item = nntp::NextField(&value); !item.empty();
+         item = nntp::NextField(&value)) {
         std::size_t colon = item.rfind(':');
         if (colon == std::string_view::npos || !EqualsNoCase(item.substr(0, colon), own))
             return false;
@@ -57,18 +48,9 @@ bool OnlyGroup(std::string_view value, std::string_view own) {
 
 std::vector<XrefItem> XrefItems(std::string_view value) {
     std::vector<XrefItem> out;
-    bool first = true;
-    std::size_t i = 0;
-    while (i < value.size()) {
-        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-        std::size_t start = i;
-        while (i < value.size() && value[i] != ' ' && value[i] != '\t') ++i;
-        if (start == i) break;
-        std::string_view item = value.substr(start, i - start);
-        if (first) {
-            first = false;
-            continue;
-        }
+    nntp::NextField(&value);  // the server's name
+    for (std::string_view item = nntp::NextField(&value); !item.empty();
+         item = nntp::NextField(&value)) {
         std::string_view group;
         std::int64_t n = 0;
         // An item that is no "group:number" is no cross-post we could mark.

@@ -469,6 +469,15 @@ TEST(NntpParse, XrefItems) {
             EXPECT_EQ(number, -1);
         }
     }
+
+    // The fields of a value: blanks and tabs separate them, runs of them count as one.
+    std::string_view value = "  news.example.com\talt.a:1  \t alt.b:2 ";
+    std::vector<std::string_view> fields;
+    for (std::string_view f = nntp::NextField(&value); !f.empty(); f = nntp::NextField(&value))
+        fields.push_back(f);
+    EXPECT_EQ(fields, (std::vector<std::string_view>{"news.example.com", "alt.a:1", "alt.b:2"}));
+    EXPECT_TRUE(value.empty());
+    EXPECT_EQ(nntp::NextField(&value), "");
 }
 
 TEST(NntpParse, RandomBytesKeepTheInvariants) {
