@@ -383,6 +383,12 @@ KNntpHeader* KNntpArticle::FindHeader(const char* name, int orEmpty, int priv, i
         }
         break;
     }
+    // A private lookup that may also answer from the public list asks the public list before
+    // the server: a header the article already has is its value, and fetching one would put a
+    // second, private copy in front of it (a simulated server makes one up for any name).
+    if (alsoPublic && priv) {
+        if (KNntpHeader* h = headers_.FindByName(name)) return h;
+    }
     if (!complete_ && ReadHeader(name) == 0) {
         KNntpSession* s = Session();
         std::string line = s ? std::string(s->CurrentLine()) : std::string();
@@ -398,9 +404,6 @@ KNntpHeader* KNntpArticle::FindHeader(const char* name, int orEmpty, int priv, i
             return ListFor(priv).Add(name, value);
         }
         if (s) s->SetBusy(0);
-    }
-    if (alsoPublic && priv) {
-        if (KNntpHeader* h = headers_.FindByName(name)) return h;
     }
     return orEmpty ? EmptyHeader() : nullptr;
 }

@@ -306,3 +306,53 @@ TEST(NntpArticleFetch, RawReaderKeepsTheLinesAsSent) {
     EXPECT_EQ(got, (std::vector<std::string>{"..x", "..", "plain", "."}));
     t.Finish();
 }
+
+// A lookup of the private list that may also answer from the public one finds a header the
+// article has publicly before it asks any server: no XHDR goes out, and no private copy (a
+// simulated server makes one up for any name) comes to stand in front of the real value.
+// A name neither list has is still fetched.
+TEST(NntpArticleFetch, PrivateLookupAlsoPublicAnswersFromThePublicListBeforeFetching) {
+    struct Case {
+        const char* name;
+        const char* expect;  // null: the value the server gives
+        bool inPublic;
+    };
+    const Case cases[] = {
+        {"Subject", "A real subject", true},
+        {"Message-ID", "<real@example>", true},
+        {"Organization", nullptr, false},
+    };
+
+    // Simulated: the made-up value is "N Name N" cut after the first blank.
+    KNntpSession::SeedRandom(99);
+    KNntpSession sim("Simulate-news", nullptr, 119);
+    sim.Connect();
+    KNntpGroup simGroup("alt.sim", &sim, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("simulated ") + c.name);
+        KNntpArticle a("17", &simGroup);
+        if (c.inPublic) a.AddHeader(c.name, c.expect);
+        std::string want = c.expect ? c.expect : std::string(c.name) + " 17";
+        EXPECT_EQ(std::string(a.HeaderValue(c.name, 1, 1, 1)), want);
+        EXPECT_EQ(a.PrivateHeaders()->FindByName(c.name) != nullptr, !c.inPublic);
+        EXPECT_EQ(a.Headers()->FindByName(c.name) != nullptr, c.inPublic);
+    }
+
+    // A real server: the script fails on any command it does not expect.
+    NntpScript s = Selected("alt.test", 1, 9);
+    s.Expect("STAT 5").Send("223 5 <5@x>").Expect("XHDR Organization 5").Send(
+        {"221 Organization follows", "5 Example Org", "."});
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get(), true);
+    KNntpArticle a("5", &group);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("server ") + c.name);
+        if (c.inPublic) a.AddHeader(c.name, c.expect);
+        std::string want = c.expect ? c.expect : "Example Org";
+        const char* got = a.HeaderValue(c.name, 0, 1, 1);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), want);
+    }
+    t.Finish();
+}
