@@ -963,7 +963,7 @@ int KNewsSearchFilter::MultiLineResponse(bool last, bool dedupe) {
         }
         if (dedupe) {
             std::string group(line.substr(0, line.find(' ')));
-            if (FindRoute(group.c_str()) < 0 || !listed_.insert(group).second) continue;
+            if (FindRoute(group.c_str()) < 0 || !listNewsrc_ || !ListOnce(group)) continue;
         }
         Out(line);
     }
@@ -1009,7 +1009,7 @@ int KNewsSearchFilter::ListGroup() {
         return 1;
     } else if (upstream_->IsSimulated() && ownSession_ && upstream_ == ownSession_.get()) {
         OutReply(215, "group hi lo flags");
-        listed_.clear();
+        NewListNewsrc();
         SimulatedList(ownSession_.get(), false);
         Out(".");
         rc = 0;
@@ -1028,7 +1028,7 @@ int KNewsSearchFilter::PropagateMulti(const std::string& line, int expected) {
     proxy::Command c = proxy::ParseCommand(line);
     const bool active = c.rest.empty() || EqualsNoCase(c.rest, "ACTIVE");
     const bool dedupe = hideNoMatches_ && active;
-    listed_.clear();
+    if (active) NewListNewsrc();
     bool relayed = false, opened = false;
     int lastCode = 0;
     KNntpSession* keep = upstream_;
@@ -1096,12 +1096,23 @@ void KNewsSearchFilter::SimulatedList(KNewsSearchSession* session, bool routed) 
     for (std::int64_t i = 0; i < lines->Count(); ++i) {
         std::string group(lines->Name(i));
         if (group.empty() || (routed && FindRoute(group.c_str()) < 0)) continue;
-        if (!listed_.insert(group).second) continue;
+        if (!ListOnce(group)) continue;
         KNewsRCLine* line = rc->LineAt(i);
         if (!line) continue;
         Out(group + " " + std::to_string(line->LastEnd() + 100) + " " +
             std::to_string(line->FirstRunEnd(1)) + " Y");
     }
+}
+
+void KNewsSearchFilter::NewListNewsrc() {
+    // No path: the newsrc lives in memory only, and Save has no file to write.
+    listNewsrc_ = std::make_unique<KNewsRC>("", 0, 0);
+}
+
+bool KNewsSearchFilter::ListOnce(const std::string& group) {
+    if (!listNewsrc_) return true;
+    if (listNewsrc_->IndexOf(group.c_str()) >= 0) return false;
+    return listNewsrc_->AddGroup(group.c_str(), 0, 0, 1, -1) != nullptr;
 }
 
 void KNewsSearchFilter::ReportHeader(std::string_view name, std::string_view value, bool once) {

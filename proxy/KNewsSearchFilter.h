@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,6 +87,8 @@ class KNewsSearchFilter : public KNewsSearchFile {
     const std::vector<std::pair<std::string, std::string>>& Routes() const { return routes_; }
     KNewsSearchSessionList* Sessions() { return sessions_.get(); }
     std::int64_t MissLimit() const { return missLimit_; }
+    // The groups sent by the last LIST of the groups (in memory), or null before the first.
+    KNewsRC* ListNewsrc() const { return listNewsrc_.get(); }
 
   private:
     // Raw line reading (no dot handling): 0 with *line set, else the socket status.
@@ -113,6 +114,12 @@ class KNewsSearchFilter : public KNewsSearchFile {
     int PropagateSingle(const std::string& line, int expected);
     int PropagateMulti(const std::string& line, int expected);
     void SimulatedList(KNewsSearchSession* session, bool routed);
+    // A fresh listNewsrc for the next LIST of the groups.
+    void NewListNewsrc();
+    // Whether a group goes into the LIST being sent: true the first time (the group is then
+    // added to listNewsrc), false when it was sent already or no newsrc can hold its name.
+    // Without a listNewsrc every group goes.
+    bool ListOnce(const std::string& group);
     int XOver();
     int XPat();
     int ListGroup();
@@ -198,7 +205,9 @@ class KNewsSearchFilter : public KNewsSearchFile {
     std::unique_ptr<KNewsSearchSessionList> sessions_;
     std::vector<std::pair<std::string, std::string>> routes_;
     bool hideNoMatches_ = false;
-    std::unordered_set<std::string> listed_;  // groups already sent in one merged LIST
+    // The groups already sent during one LIST of the groups: a newsrc held in memory (no
+    // path, never saved), made anew for every such LIST, each group added unsubscribed.
+    std::unique_ptr<KNewsRC> listNewsrc_;
     std::string acceptedWho_;       // host ":" user of the accepted login
     std::string acceptedPassword_;  // its password, wiped when the filter goes
     std::string lockServer_;  // the server the last Auth built (locks go there)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "newsrc/KNewsRC.h"
 #include "proxy/KNewsSearchFilter.h"
 #include "proxy/KProxyReporter.h"
 
@@ -139,5 +141,94 @@ TEST(ProxySimulated, GroupAndListAreAnsweredBySimulatedSessions) {
             EXPECT_EQ(r.Command("QUIT", false).size(), 1u);
         }
         serve.join();
+    }
+}
+
+namespace {
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// The groups a merged LIST has sent are kept in a newsrc held in memory: a group that a later
+// server lists again (in any case of letters, as the newsrc compares names) is left out, each
+// LIST starts with an empty one, and no file is written for it.
+TEST(ProxySimulated, MergedListKeepsTheSentGroupsInAnInMemoryNewsrc) {
+    Dir dir;
+    dir.Write("one.rc", "alt.sim.one: 1-10\nalt.sim.two: 1-5\n");
+    dir.Write("two.rc", "ALT.SIM.ONE: 1-3\nalt.sim.two: 1-7\nalt.sim.three! 1-2\ncomp.no.route: 1\n");
+    struct Case {
+        std::string name;
+        std::string hide;  // the HideNoMatches value
+        std::vector<std::string> list;
+        std::vector<std::string> newsrc;  // the groups in the newsrc after the LIST, in order
+    };
+    const std::vector<Case> cases = {
+        {"HideNoMatches",
+         "1",
+         {"215 group hi lo flags", "alt.sim.one 110 10 Y", "alt.sim.two 105 5 Y",
+          "alt.sim.three 102 2 Y", "."},
+         {"alt.sim.one", "alt.sim.two", "alt.sim.three"}},
+        {"without HideNoMatches the simulated servers are merged as well",
+         "0",
+         {"215 group hi lo flags", "alt.sim.one 110 10 Y", "alt.sim.two 105 5 Y",
+          "alt.sim.three 102 2 Y", "."},
+         {"alt.sim.one", "alt.sim.two", "alt.sim.three"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.Write("quelmar.ini",
+                  "[Config]\nServerPort=0\n"
+                  "[Host-Simulate1]\nInRC=" + dir.File("one.rc") + "\n"
+                  "[Host-Simulate2]\nInRC=" + dir.File("two.rc") + "\n"
+                  "[Host-super]\nSuperHost=1\nHideNoMatches=" + c.hide +
+                  "\nG1=Simulate1;alt.sim\nG2=Simulate2;alt.sim\n");
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        KProxyReporter reporter([](const std::string&) {});
+        KNewsSearchFilter filter(dir.File("quelmar.ini").c_str(), &reporter);
+        std::thread serve([&] { filter.Start(fds[0]); });
+        std::vector<std::string> before, after;
+        {
+            Reader r(fds[1]);
+            std::string line;
+            ASSERT_TRUE(r.Line(&line));
+            r.Command("AUTHINFO USER super", false);
+            EXPECT_EQ(r.Command("AUTHINFO PASS x", false),
+                      std::vector<std::string>{"281 Authentication Accepted"});
+            // The sessions are made by the first LIST; what they write of their own (their
+            // newsrc copies) is there before the second.
+            EXPECT_EQ(r.Command("LIST", true), c.list);
+            before = FilesIn(dir.File(""));
+            // A second LIST starts with an empty newsrc: the same groups again, no more.
+            EXPECT_EQ(r.Command("LIST", true), c.list);
+            after = FilesIn(dir.File(""));
+            EXPECT_EQ(r.Command("QUIT", false).size(), 1u);
+        }
+        serve.join();
+        EXPECT_EQ(before, after);
+        KNewsRC* rc = filter.ListNewsrc();
+        ASSERT_NE(rc, nullptr);
+        EXPECT_TRUE(rc->Path().empty());
+        EXPECT_FALSE(rc->IsFileOpen());
+        KNewsRCGroupList* lines = rc->Lines();
+        ASSERT_NE(lines, nullptr);
+        std::vector<std::string> groups;
+        for (std::int64_t i = 0; i < lines->Count(); ++i) {
+            groups.emplace_back(lines->Name(i));
+            KNewsRCLine* open = lines->OpenLineAt(i);
+            ASSERT_NE(open, nullptr) << groups.back();
+            EXPECT_FALSE(open->IsSubscribed()) << groups.back();
+            EXPECT_EQ(open->RangeCount(), 0) << groups.back();  // no catch-up
+        }
+        EXPECT_EQ(groups, c.newsrc);
+        // Nothing can be written for it: there is no file.
+        EXPECT_NE(rc->Save(), 0);
+        EXPECT_EQ(FilesIn(dir.File("")), after);
     }
 }
