@@ -362,6 +362,28 @@ std::string KXNewsArticle::SeparatorLine(std::int64_t length, double date) {
     return "From ???@" + n + " " + SeparatorDate(date) + "\r\n";
 }
 
+std::int64_t KXNewsArticle::AnnouncedLength(std::string_view line) {
+    constexpr std::string_view kStart = "From ???@0x";
+    if (line.substr(0, kStart.size()) != kStart) return -1;
+    line.remove_prefix(kStart.size());
+    // A non-zero number carries a second "0x" of its own.
+    if (line.size() >= 2 && line[0] == '0' && (line[1] == 'x' || line[1] == 'X'))
+        line.remove_prefix(2);
+    std::uint64_t value = 0;
+    size_t digits = 0;
+    for (; digits < line.size() && digits < 8; ++digits) {
+        const char c = line[digits];
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (v < 0) break;
+        value = value * 16 + static_cast<std::uint64_t>(v);
+    }
+    if (digits == 0) return -1;
+    return static_cast<std::int64_t>((value + 8) & 0xffffffffu);
+}
+
 int KXNewsArticle::Read(KFastFile* file) {
     texts_.DeleteAll();
     mail_ = nullptr;

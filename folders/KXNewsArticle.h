@@ -134,6 +134,9 @@ class KXNewsArticle : public KObject {
     static std::string SeparatorDate(double value);
     // The whole separator line of a mailbox entry whose text is `length` bytes, CR LF included.
     static std::string SeparatorLine(std::int64_t length, double date);
+    // The text length a separator line announces (what SeparatorLine took), or -1 when the
+    // line carries no number. The number is 32 bits: lengths are taken modulo 2^32.
+    static std::int64_t AnnouncedLength(std::string_view line);
 
   private:
     int Count() const { return IntegerCount(version_); }

@@ -1,8 +1,10 @@
 #include "folders/KXNewsFolder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -38,6 +40,41 @@ void NotOpen(const char* method, const std::string& path) {
     KTRACE(kTraceError, "%s %s,%s Error %s Not Open\n", "KStringList", "KXNewsFolder", method,
            path.c_str());
 }
+
+// The index header's words as the file holds them: 32-bit little-endian.
+void PutWord(std::string* out, std::int32_t v) {
+    auto u = static_cast<std::uint32_t>(v);
+    const char b[4] = {static_cast<char>(u & 0xff), static_cast<char>((u >> 8) & 0xff),
+                       static_cast<char>((u >> 16) & 0xff), static_cast<char>((u >> 24) & 0xff)};
+    out->append(b, 4);
+}
+
+// 0, or the errno of the write.
+int WriteAt(int fd, std::string_view data, std::int64_t at) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        data.remove_prefix(static_cast<size_t>(n));
+        at += n;
+    }
+    return 0;
+}
+
+int SyncFile(int fd) {
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+struct OpenFile {
+    int fd = -1;
+    explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
 
 void MakeParent(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -100,9 +137,58 @@ int KXNewsFolder::Read(int headerOnly) {
         records_ = std::make_unique<KXNewsArticleList>();
         byId_.clear();
     }
+    // Taken before reading: a file changed while it is read then differs at the next write.
+    const FileState index = StateOf(indexPath_), mailbox = StateOf(mailboxPath_);
     ReadIndex(headerOnly);
     if (keepsMailbox_ && !headerOnly) ReadMailbox();
+    if (!headerOnly && !damaged_ && !unreadable_ && !tailIgnored_ && !dirty_)
+        NoteOnDisk(index, mailbox);
     return 0;
+}
+
+KXNewsFolder::FileState KXNewsFolder::StateOf(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    FileState state = StateOf(fd);
+    ::close(fd);
+    return state;
+}
+
+KXNewsFolder::FileState KXNewsFolder::StateOf(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return {};
+    auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    FileState state;
+    state.exists = true;
+    state.device = static_cast<std::uint64_t>(st.st_dev);
+    state.inode = static_cast<std::uint64_t>(st.st_ino);
+    state.size = static_cast<std::int64_t>(st.st_size);
+    state.modified = ns(st.st_mtim);
+    state.changed = ns(st.st_ctim);
+    // The index header and the last record or text: where an append reads and writes.
+    constexpr std::int64_t kHead = 80, kTail = 4096;
+    auto bytesAt = [&](std::int64_t at, std::int64_t count) {
+        std::string out(static_cast<size_t>(count), '\0');
+        ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(at));
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    };
+    state.head = bytesAt(0, std::min(kHead, state.size));
+    const std::int64_t tail = std::min(kTail, state.size);
+    state.tail = bytesAt(state.size - tail, tail);
+    return state;
+}
+
+void KXNewsFolder::NoteOnDisk(const FileState& index, const FileState& mailbox) {
+    indexOnDisk_ = index;
+    mailboxOnDisk_ = mailbox;
+    recordsOnDisk_ = records_ ? records_->Count() : 0;
+    lastRecordOnDisk_ = recordsOnDisk_ > 0 ? records_->GetAt(recordsOnDisk_ - 1) : nullptr;
+    entriesOnDisk_ = entries_ ? entries_->Count() : 0;
+    lastEntryOnDisk_ = entriesOnDisk_ > 0 ? entries_->GetAt(entriesOnDisk_ - 1) : nullptr;
+    wholeWrite_ = false;
 }
 
 void KXNewsFolder::Damaged(const std::string& why) {
@@ -142,7 +228,11 @@ void KXNewsFolder::ReadIndex(int headerOnly) {
     if (headerOnly) return;
     std::int64_t consumed = 80;
     std::int64_t read = 0;
-    while (consumed < length) {
+    // The header's count is what the index holds: records are appended before the count that
+    // takes them in, so records past it belong to an append that did not finish. (A negative
+    // count says nothing; then every record is read.)
+    const std::int64_t limit = recordCount_ >= 0 ? recordCount_ : INT64_MAX;
+    while (consumed < length && read < limit) {
         auto record = std::make_unique<KXNewsArticle>(nullptr, version_);
         int rc = record->Read(&file);
         if (rc != 0) {
@@ -164,6 +254,14 @@ void KXNewsFolder::ReadIndex(int headerOnly) {
     if (!damaged_ && read < recordCount_)
         Damaged("Record count " + std::string(NumberText(recordCount_, 10, 0)) +
                 " larger than the file, " + NumberText(read, 10, 0) + " records read");
+    if (!damaged_ && consumed < length) {
+        // Kept in the ".bad" copy before the next rewrite drops them.
+        tailIgnored_ = true;
+        KTRACE(kTraceError, "%s %s,%s Error %s %s bytes past the %s records of the header "
+               "ignored (a write that did not finish)\n", "KXNewsFolder", "KXNewsFolder", "Read",
+               indexPath_.c_str(), NumberText(length - consumed, 10, 0),
+               NumberText(recordCount_, 10, 0));
+    }
     recordCount_ = read;
 }
 
@@ -228,6 +326,9 @@ void KXNewsFolder::ReadMailbox() {
     };
     std::int64_t before = in->GetPosition();
     bool lineStart = true, inSeparator = false;
+    // The text length the open entry's separator line announces (-1: none), and where its text
+    // starts: the last entry of a write cut short has less.
+    std::int64_t announced = -1, textStart = 0;
     while (in->ReadString(line)) {
         std::int64_t now = in->GetPosition();
         bool ended = now - before > static_cast<std::int64_t>(line.size());
@@ -236,8 +337,11 @@ void KXNewsFolder::ReadMailbox() {
             open = true;
             entryOffset = before;
             inSeparator = !ended;
+            announced = KXNewsArticle::AnnouncedLength(line);
+            textStart = now;
         } else if (inSeparator) {
             inSeparator = !ended;  // the rest of an over-long separator line
+            textStart = now;
         } else {
             if (!open) {
                 // Text before any separator: the file is read from its start.
@@ -252,10 +356,13 @@ void KXNewsFolder::ReadMailbox() {
         if (now >= length) break;
     }
     // A separator that ends the file opens no entry.
+    KXNMailArticle* cutEntry = nullptr;
     if (open && !raw.empty()) {
+        const bool cut = announced >= 0 && before - textStart < announced;
         // The next separator must start a line of its own.
         if (raw.back() != '\n') raw += "\r\n";
         finish();
+        if (cut) cutEntry = entries_->GetAt(-1);
     }
     // The index records the mailbox's length at its last write. Another length, or no index at
     // all beside a mailbox with texts, means the two were not written together: a kill between
@@ -264,7 +371,7 @@ void KXNewsFolder::ReadMailbox() {
     const bool apart = !damaged_ && !unreadable_ &&
                        (header_[0] == 0 || header_[2] != static_cast<std::int32_t>(length));
     LinkEntries(apart);
-    if (apart) RecoverFromMailbox(length);
+    if (apart) RecoverFromMailbox(length, cutEntry);
     if (in->Error()) {
         // What could not be read would be lost by a rewrite.
         KTRACE(kTraceError, "%s %s,%s Error %s Read error, err=%s\n", "KXNewsFolder",
@@ -273,12 +380,21 @@ void KXNewsFolder::ReadMailbox() {
     }
 }
 
-void KXNewsFolder::RecoverFromMailbox(std::int64_t length) {
+void KXNewsFolder::RecoverFromMailbox(std::int64_t length, KXNMailArticle* cutEntry) {
     // The mailbox is the whole one: it is renamed first, so it holds every text of the last
     // write. Its entries that no record took get records made from their headers; records whose
     // text is not in it keep no text offset. The folder is written again, as a pair.
+    // An append writes the mailbox first too, but it can be cut off in its last text: an entry
+    // past the length the index knows, shorter than its separator announces, is dropped.
+    std::int64_t unlinked = 0, made = 0, dropped = 0;
+    if (cutEntry && cutEntry->Offset() >= header_[2]) {
+        for (KXNewsArticle* r : *records_)
+            if (r->GetMailArticle() == cutEntry) r->SetMailArticle(nullptr);
+        entries_->Remove(cutEntry, 0);
+        delete cutEntry;
+        dropped = 1;
+    }
     std::unordered_set<const KXNMailArticle*> linked;
-    std::int64_t unlinked = 0, made = 0;
     for (KXNewsArticle* r : *records_) {
         if (r->GetMailArticle()) {
             linked.insert(r->GetMailArticle());
@@ -302,10 +418,11 @@ void KXNewsFolder::RecoverFromMailbox(std::int64_t length) {
     KTRACE(kTraceError,
            "%s %s,%s Error %s index and mailbox do not belong together (the index was written "
            "with a mailbox of %s bytes, the mailbox has %s): %s records made from the mailbox, "
-           "%s records left without text\n",
+           "%s records left without text%s\n",
            "KXNewsFolder", "KXNewsFolder", "Read", indexPath_.c_str(),
            NumberText(header_[2], 10, 0), NumberText(length, 10, 0), NumberText(made, 10, 0),
-           NumberText(unlinked, 10, 0));
+           NumberText(unlinked, 10, 0),
+           dropped ? ", the last text cut short and dropped" : "");
 }
 
 void KXNewsFolder::LinkEntries(bool byIdOnly) {
@@ -375,6 +492,7 @@ std::int32_t KXNewsFolder::GetVersion() {
 
 std::int32_t KXNewsFolder::SetVersion(std::int32_t version) {
     std::int32_t old = version_;
+    if (version != old) wholeWrite_ = true;
     version_ = version;
     indexPath_ = IndexPathFor(mailboxPath_, version_);
     return old;
@@ -405,6 +523,8 @@ int KXNewsFolder::RemoveArticle(KXNewsArticle* record, int destroy) {
     Load();
     if (!record || records_->IndexOf(record) < 0) return -1;
     UnindexRecord(record);
+    // The files hold the record: only a rewrite takes it out.
+    wholeWrite_ = true;
     records_->Remove(record);
     KXNMailArticle* entry = record->GetMailArticle();
     if (entry && entries_) entries_->Remove(entry, 0);
@@ -484,35 +604,9 @@ int KXNewsFolder::WriteMailbox(KAtomicWriter& w) {
     std::int64_t position = 0;
     std::ostringstream text;
     for (KXNMailArticle* e : *entries_) {
-        // An entry read from the file goes back as it was read.
-        const std::string* raw = e->RawText();
-        std::uint64_t size = 0;
-        if (raw) {
-            size = raw->size();
-        } else {
-            if (!e->GetBody()) e->Body(-1, 0);
-            e->WriteText(nullptr, 0, 0, &size);
-        }
-        e->SetOffset(position);
-        e->SetLength(static_cast<std::int64_t>(size));
-        double date = 0;
-        auto it = recordOf.find(e);
-        if (it != recordOf.end()) {
-            date = it->second->Date();
-        } else {
-            const char* d = e->HeaderValue("Date", 1);
-            KXNewsArticle::ParseDate(d ? d : "", &date);
-        }
-        std::string separator = KXNewsArticle::SeparatorLine(static_cast<std::int64_t>(size), date);
-        w.Write(separator);
-        if (raw) {
-            w.Write(*raw);
-        } else {
-            text.str(std::string());
-            e->WriteText(&text, 0, 0);
-            w.Write(text.str());
-        }
-        position += static_cast<std::int64_t>(separator.size() + size);
+        const std::string bytes = EntryBytes(e, position, recordOf, text);
+        w.Write(bytes);
+        position += static_cast<std::int64_t>(bytes.size());
         if (position > 0x7fffffff) {
             // Offsets and lengths are 32-bit words in the index: past 2 GB they would wrap and
             // point XNews into the wrong texts. The old files stay as they are.
@@ -532,6 +626,40 @@ int KXNewsFolder::WriteMailbox(KAtomicWriter& w) {
     return 0;
 }
 
+std::string KXNewsFolder::EntryBytes(
+    KXNMailArticle* e, std::int64_t position,
+    const std::unordered_map<const KXNMailArticle*, KXNewsArticle*>& recordOf,
+    std::ostringstream& text) {
+    // An entry read from the file goes back as it was read.
+    const std::string* raw = e->RawText();
+    std::uint64_t size = 0;
+    if (raw) {
+        size = raw->size();
+    } else {
+        if (!e->GetBody()) e->Body(-1, 0);
+        e->WriteText(nullptr, 0, 0, &size);
+    }
+    e->SetOffset(position);
+    e->SetLength(static_cast<std::int64_t>(size));
+    double date = 0;
+    auto it = recordOf.find(e);
+    if (it != recordOf.end()) {
+        date = it->second->Date();
+    } else {
+        const char* d = e->HeaderValue("Date", 1);
+        KXNewsArticle::ParseDate(d ? d : "", &date);
+    }
+    std::string bytes = KXNewsArticle::SeparatorLine(static_cast<std::int64_t>(size), date);
+    if (raw) {
+        bytes += *raw;
+    } else {
+        text.str(std::string());
+        e->WriteText(&text, 0, 0);
+        bytes += text.str();
+    }
+    return bytes;
+}
+
 int KXNewsFolder::WriteIndex(KAtomicWriter& w) {
     MakeParent(indexPath_);
     if (w.Open() != 0) {
@@ -542,12 +670,7 @@ int KXNewsFolder::WriteIndex(KAtomicWriter& w) {
     header_[1] = static_cast<std::int32_t>(records_->Count());
     std::string buf;
     buf.reserve(80);
-    for (std::int32_t v : header_) {
-        auto u = static_cast<std::uint32_t>(v);
-        char b[4] = {static_cast<char>(u & 0xff), static_cast<char>((u >> 8) & 0xff),
-                     static_cast<char>((u >> 16) & 0xff), static_cast<char>((u >> 24) & 0xff)};
-        buf.append(b, 4);
-    }
+    for (std::int32_t v : header_) PutWord(&buf, v);
     w.Write(buf);
     for (KXNewsArticle* r : *records_) {
         if (r->Version() != version_) r->ConvertTo(version_);
@@ -564,8 +687,102 @@ int KXNewsFolder::WriteIndex(KAtomicWriter& w) {
     return 0;
 }
 
+bool KXNewsFolder::CanAppend() {
+    if (wholeWrite_ || recordsOnDisk_ <= 0 || header_[0] != version_) return false;
+    // The lists still begin with what the files hold (removals set wholeWrite_).
+    if (recordsOnDisk_ > records_->Count() ||
+        records_->GetAt(recordsOnDisk_ - 1) != lastRecordOnDisk_)
+        return false;
+    if (!keepsMailbox_) return true;
+    const std::int64_t entries = entries_ ? entries_->Count() : 0;
+    if (entriesOnDisk_ > entries) return false;
+    if (entriesOnDisk_ > 0 && entries_->GetAt(entriesOnDisk_ - 1) != lastEntryOnDisk_)
+        return false;
+    // New texts go behind the mailbox's last byte, which must be where the index says it is.
+    return entries == entriesOnDisk_ ||
+           (mailboxOnDisk_.exists && mailboxOnDisk_.size == header_[2]);
+}
+
+int KXNewsFolder::AppendNew() {
+    // Both files are opened first and must be the ones last read or written: another writer's
+    // change (or a replaced file) makes this a rewrite.
+    OpenFile index(indexPath_);
+    if (index.fd < 0 || !(StateOf(index.fd) == indexOnDisk_)) return -1;
+    std::unique_ptr<OpenFile> mailbox;
+    if (keepsMailbox_) {
+        mailbox = std::make_unique<OpenFile>(mailboxPath_);
+        const FileState now = mailbox->fd >= 0 ? StateOf(mailbox->fd) : FileState{};
+        if (!(now == mailboxOnDisk_)) return -1;
+    }
+    const std::int64_t records = records_->Count();
+    const std::int64_t entries = keepsMailbox_ && entries_ ? entries_->Count() : 0;
+    std::unordered_map<const KXNMailArticle*, KXNewsArticle*> recordOf;
+    for (std::int64_t i = recordsOnDisk_; i < records; ++i)
+        if (KXNewsArticle* r = records_->GetAt(i); r->GetMailArticle())
+            recordOf.emplace(r->GetMailArticle(), r);
+    std::string texts;
+    std::ostringstream text;
+    std::int64_t position = mailboxOnDisk_.size;
+    for (std::int64_t i = entriesOnDisk_; i < entries; ++i) {
+        texts += EntryBytes(entries_->GetAt(i), position, recordOf, text);
+        position = mailboxOnDisk_.size + static_cast<std::int64_t>(texts.size());
+        // Past 2 GB the rewrite refuses, with its message.
+        if (position > 0x7fffffff) return -1;
+        PumpMessages();
+    }
+    if (!texts.empty() && (!mailbox || mailbox->fd < 0)) return -1;
+    std::string added;
+    for (std::int64_t i = recordsOnDisk_; i < records; ++i) {
+        KXNewsArticle* r = records_->GetAt(i);
+        if (r->Version() != version_) r->ConvertTo(version_);
+        r->Write(&added);
+        PumpMessages();
+    }
+    // The texts first, then the records, then the header words that take them in; each synced
+    // before the next, so that a crash leaves nothing the header covers unwritten.
+    std::string oldWords, newWords;
+    PutWord(&oldWords, header_[1]);
+    PutWord(&oldWords, header_[2]);
+    PutWord(&newWords, static_cast<std::int32_t>(records));
+    PutWord(&newWords, static_cast<std::int32_t>(texts.empty() ? header_[2] : position));
+    int err = 0;
+    const std::string* failed = &mailboxPath_;
+    if (!texts.empty()) {
+        err = WriteAt(mailbox->fd, texts, mailboxOnDisk_.size);
+        if (err == 0) err = SyncFile(mailbox->fd);
+    }
+    bool wordsWritten = false;
+    if (err == 0) {
+        failed = &indexPath_;
+        err = WriteAt(index.fd, added, indexOnDisk_.size);
+        if (err == 0) err = SyncFile(index.fd);
+        if (err == 0) {
+            wordsWritten = true;
+            err = WriteAt(index.fd, newWords, 4);
+            if (err == 0) err = SyncFile(index.fd);
+        }
+    }
+    if (err != 0) {
+        // Back to the old lengths: the folder reads as it did before this write.
+        if (wordsWritten) WriteAt(index.fd, oldWords, 4);
+        bool back = ::ftruncate(index.fd, static_cast<off_t>(indexOnDisk_.size)) == 0 &&
+                    SyncFile(index.fd) == 0;
+        if (!texts.empty())
+            back = ::ftruncate(mailbox->fd, static_cast<off_t>(mailboxOnDisk_.size)) == 0 &&
+                   SyncFile(mailbox->fd) == 0 && back;
+        KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%s%s\n", "KXNewsFolder",
+               "KXNewsFolder", "Write", failed->c_str(), NumberText(err, 10, 0),
+               back ? "" : " (not cut back to its old length)");
+        return 1;
+    }
+    header_[1] = static_cast<std::int32_t>(records);
+    if (!texts.empty()) header_[2] = static_cast<std::int32_t>(position);
+    NoteOnDisk(StateOf(index.fd), mailbox && mailbox->fd >= 0 ? StateOf(mailbox->fd) : FileState{});
+    return 0;
+}
+
 int KXNewsFolder::SaveDamagedCopy() {
-    if (!damaged_ || damageSaved_ || !Exists(indexPath_)) return 0;
+    if (!(damaged_ || tailIgnored_) || damageSaved_ || !Exists(indexPath_)) return 0;
     // Keep the damaged original beside the folder before a rewrite drops its unreadable rest.
     std::ifstream in(indexPath_, std::ios::binary);
     std::stringstream all;
@@ -595,7 +812,12 @@ int KXNewsFolder::Write() {
     }
     if (SaveDamagedCopy() != 0) return 1;
     int rc = 0;
-    if (records_->Count() > 0) {
+    lastWriteAppended_ = false;
+    const int appended = records_->Count() > 0 && CanAppend() ? AppendNew() : -1;
+    if (appended >= 0) {
+        rc = appended;
+        lastWriteAppended_ = rc == 0;
+    } else if (records_->Count() > 0) {
         // Both files are prepared before either replaces the old one: with the mailbox
         // unwritten the index would point into texts that are not there, and with the index
         // unwritten the old index would point into the new mailbox.
@@ -606,6 +828,7 @@ int KXNewsFolder::Write() {
         if (rc == 0) rc |= WriteIndex(index);
         if (rc == 0 && withMailbox && mailbox.Commit() != 0) rc = 1;
         if (rc == 0 && index.Commit() != 0) rc = 1;
+        if (rc == 0) NoteOnDisk(StateOf(indexPath_), StateOf(mailboxPath_));
     } else if (IsMarkedForDeletion()) {
         ::unlink(indexPath_.c_str());
         ::unlink(mailboxPath_.c_str());
@@ -614,6 +837,9 @@ int KXNewsFolder::Write() {
         if (Exists(indexPath_) && WriteFileAtomic(indexPath_, "") != 0) rc = 1;
         if (Exists(mailboxPath_) && WriteFileAtomic(mailboxPath_, "") != 0) rc = 1;
     }
+    if (records_->Count() == 0) recordsOnDisk_ = 0;
     if (rc == 0) dirty_ = false;
+    // What a failed write left is not known well enough to append to.
+    if (rc != 0) wholeWrite_ = true;
     return rc;
 }

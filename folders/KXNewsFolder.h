@@ -1,8 +1,8 @@
 // KXNewsFolder: one XNews folder or queue, its index file (".hdr", or ".qdr" for the queue
 // format 2092006) of fixed-layout records and its mailbox file (".mbx") holding the texts of the
 // articles whose bodies are stored. The folder reads both files on first use, adds and removes
-// records in memory, and rewrites both files whole on Write (each one atomically: a temporary
-// file in the same folder, flushed, renamed over the old one).
+// records in memory, and on Write appends what was added or rewrites both files whole (each one
+// atomically: a temporary file in the same folder, flushed, renamed over the old one).
 //
 // A damaged index (cut short, a record count beyond what the file holds, a text length that is
 // negative or above 1,000,000) is read up to the last whole record and traced as an Error; the
@@ -11,6 +11,17 @@
 // earlier copies exist: none is ever replaced). An index or mailbox that exists
 // but cannot be opened makes the folder refuse to write: writing would replace the user's
 // articles with nothing.
+//
+// Writing appends when it can. While both files are exactly what this folder last read or wrote
+// (same file, size and modification and change times) and records were only added since, Write
+// appends the new texts to the mailbox, then the new records to the index, each synced, and last
+// updates the index header's record count and mailbox length in place. Anything else (a file
+// changed by another writer, a removal, a damaged or mismatched pair, the first write) rewrites
+// both files whole. A failed append cuts both files back to their old lengths. A crash in the
+// middle leaves records past the header's count (ignored on reading, kept in a ".bad" copy)
+// and texts past the mailbox length it records (made into records again when whole, dropped
+// when cut short), so the folder reads back as before or with the new articles whose texts
+// made it to disk.
 //
 // A record is linked to its text by the offset it keeps (the entry whose separator line starts
 // there); only a record whose offset names no entry is linked by its Id. Records that share an
@@ -23,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -56,6 +68,8 @@ class KXNewsFolder : public KPropertyList {
     // 0; 1 when the folder refuses to write (a file it could not read) or a file could not be
     // written (Error line; that file is left as it was).
     int Write();
+    // How the last successful Write went: true when it appended, false when it rewrote.
+    bool LastWriteAppended() const { return lastWriteAppended_; }
 
     std::int64_t ArticleCount();
     std::int32_t GetVersion();
@@ -84,13 +98,20 @@ class KXNewsFolder : public KPropertyList {
     KXNewsArticleList* Articles() { return records_.get(); }
     KXNMailArticleList* Entries() { return entries_.get(); }
     bool IsDirty() const { return dirty_; }
-    void SetDirty(bool dirty) { dirty_ = dirty; }
+    // Marked dirty from outside, the folder cannot tell what changed: the next Write rewrites.
+    void SetDirty(bool dirty) {
+        dirty_ = dirty;
+        if (dirty) wholeWrite_ = true;
+    }
     // The index could not be read whole (see the file comment).
     bool IsDamaged() const { return damaged_; }
     // A file exists that could not be opened; Write refuses.
     bool IsUnreadable() const { return unreadable_; }
     int KeepsMailbox() const { return keepsMailbox_; }
-    void SetKeepsMailbox(int keeps) { keepsMailbox_ = keeps; }
+    void SetKeepsMailbox(int keeps) {
+        if (keeps != keepsMailbox_) wholeWrite_ = true;
+        keepsMailbox_ = keeps;
+    }
     const char* GetServerName() const { return serverName_.c_str(); }
     void SetServerName(const char* name) { serverName_ = name ? name : ""; }
     int GetDefaultSaveType() const { return defaultSaveType_; }
@@ -101,16 +122,41 @@ class KXNewsFolder : public KPropertyList {
     std::int32_t MailboxLength() const { return header_[2]; }
 
   private:
+    // A file as this folder last saw it; a file that differs was changed by someone else. The
+    // times have the kernel's clock tick, and a file rewritten within one tick can get the
+    // same inode back: its first and last bytes are compared too.
+    struct FileState {
+        bool exists = false;
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t size = 0, modified = 0, changed = 0;  // times in nanoseconds
+        std::string head, tail;
+        bool operator==(const FileState&) const = default;
+    };
+    static FileState StateOf(const std::string& path);
+    static FileState StateOf(int fd);
+    // After a read or write that left the files as the records say: remembers the files and
+    // how many records and entries they hold.
+    void NoteOnDisk(const FileState& index, const FileState& mailbox);
+    bool CanAppend();
+    // 0 appended; 1 failed (Error line; both files cut back to what they were).
+    int AppendNew();
     void ReadIndex(int headerOnly);
     void ReadMailbox();
     // Links each record to its mailbox entry: by the record's text offset, else by Id.
     void LinkEntries(bool byIdOnly = false);
     // After a read of an index and a mailbox that were not written together.
-    void RecoverFromMailbox(std::int64_t mailboxLength);
+    // cutEntry: the mailbox's last entry when its text is shorter than its separator line
+    // announces (a write cut short), else null.
+    void RecoverFromMailbox(std::int64_t mailboxLength, KXNMailArticle* cutEntry);
     // Each writes its file to a prepared (flushed, synced, not yet renamed) writer that the
     // caller commits; Write commits the mailbox and the index only when both are prepared.
     int WriteMailbox(platform::KAtomicWriter& w);
     int WriteIndex(platform::KAtomicWriter& w);
+    // An entry's separator line and text as the mailbox holds them; sets its offset (position)
+    // and length. recordOf: the records by their entries, for the separator's date.
+    std::string EntryBytes(KXNMailArticle* e, std::int64_t position,
+                           const std::unordered_map<const KXNMailArticle*, KXNewsArticle*>& recordOf,
+                           std::ostringstream& text);
     void Damaged(const std::string& why);
     int SaveDamagedCopy();
     void IndexRecord(KXNewsArticle* record);
@@ -129,6 +175,16 @@ class KXNewsFolder : public KPropertyList {
     bool damaged_ = false;
     bool damageSaved_ = false;
     bool unreadable_ = false;
+    // The index holds bytes past the records its header counts (an append cut short).
+    bool tailIgnored_ = false;
+    // The files are not known to hold exactly the records' first recordsOnDisk_: rewrite.
+    bool wholeWrite_ = true;
+    bool lastWriteAppended_ = false;
+    FileState indexOnDisk_, mailboxOnDisk_;
+    std::int64_t recordsOnDisk_ = 0, entriesOnDisk_ = 0;
+    // The last record and entry on disk: the lists' prefixes are still the ones written.
+    const KXNewsArticle* lastRecordOnDisk_ = nullptr;
+    const KXNMailArticle* lastEntryOnDisk_ = nullptr;
     std::string mailboxPath_;
     std::string indexPath_;
     std::string serverName_;
