@@ -106,6 +106,23 @@ void KNntpGroup::DrainReply() {
     }
 }
 
+std::unique_ptr<KNntpArticle> KNntpGroup::SimulatedArticle(std::int64_t n) {
+    auto a = std::make_unique<KNntpArticle>(n, this);
+    a->AddHeader("From", "From " + std::to_string(n));
+    char date[64];
+    int day = KNntpSession::RandomInt(10, 29);
+    int year = KNntpSession::RandomInt(2005, 2016);
+    int hour = KNntpSession::RandomInt(10, 22);
+    int minute = KNntpSession::RandomInt(10, 58);
+    int second = KNntpSession::RandomInt(10, 58);
+    std::snprintf(date, sizeof date, "%d Dec %d %d:%d:%d", day, year, hour, minute, second);
+    a->AddHeader("Date", date);
+    a->AddHeader("Subject", "Subject " + std::to_string(n));
+    a->Lines();
+    a->AddHeader("Message-ID", "RandID" + std::to_string(n));
+    return a;
+}
+
 KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMany) {
     KNntpArticleList* list = Articles();
     if (GetStatus() != 0 || !session_) return list;
@@ -125,19 +142,7 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
         std::int64_t index = 0;
         for (std::int64_t n = start; n <= end; ++n) {
             if (KNntpSession::RandomInt(0, 98) == 98) continue;
-            auto a = std::make_unique<KNntpArticle>(n, this);
-            a->AddHeader("From", "From " + std::to_string(n));
-            char date[64];
-            int day = KNntpSession::RandomInt(10, 29);
-            int year = KNntpSession::RandomInt(2005, 2016);
-            int hour = KNntpSession::RandomInt(10, 22);
-            int minute = KNntpSession::RandomInt(10, 58);
-            int second = KNntpSession::RandomInt(10, 58);
-            std::snprintf(date, sizeof date, "%d Dec %d %d:%d:%d", day, year, hour, minute, second);
-            a->AddHeader("Date", date);
-            a->AddHeader("Subject", "Subject " + std::to_string(n));
-            a->Lines();
-            a->AddHeader("Message-ID", "RandID" + std::to_string(n));
+            std::unique_ptr<KNntpArticle> a = SimulatedArticle(n);
             KNntpArticle* raw = a.get();
             list->Append(std::move(a));
             if (articlesCallback_) articlesCallback_->Event2(n, raw, index);

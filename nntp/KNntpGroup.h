@@ -56,6 +56,10 @@ class KNntpGroup : public KObject {
     // Fetches the overview of up to howMany articles (0: all) from `from` on and appends them to
     // the article list, which accumulates over calls. Never null.
     KNntpArticleList* ArticleList(std::int64_t from, std::int64_t howMany);
+    // The article n as a simulated overview line makes it (From, Date, Subject, Lines and
+    // Message-ID), owned by the caller, in no list; ArticleList in simulation leaves out about one
+    // number in 99 and makes the others with this.
+    std::unique_ptr<KNntpArticle> SimulatedArticle(std::int64_t n);
     // ArticleList, then the numbers of all listed articles, in order.
     KNntpNumberList* Articles(std::int64_t from, std::int64_t howMany);
     // STAT of a number or message id: 0 or 1.
