@@ -14,6 +14,7 @@
 #include "foundation/KTrace.h"
 #include "newsrc/KNewsRC.h"
 #include "nntp/KNntpArticle.h"
+#include "nntp/KNntpGroup.h"
 #include "nntp/KNntpSession.h"
 #include "proxy/KProxyCommand.h"
 #include "search/KNewsSearch.h"
@@ -64,6 +65,9 @@ KNewsSearchFilter::KNewsSearchFilter(const char* path, KQuelmAppIF* app)
 }
 
 KNewsSearchFilter::~KNewsSearchFilter() {
+    // The simulated article refers to its group, and the group to its session.
+    currentArticle_.reset();
+    simGroup_.reset();
     std::fill(acceptedPassword_.begin(), acceptedPassword_.end(), '\0');
     if (upstream_ && upstream_->IsConnected()) upstream_->Close();
     if (sessions_)
@@ -185,6 +189,15 @@ int KNewsSearchFilter::UpstreamEnded(int code) {
     // 400: the server is going away and closes the connection; nothing more can be relayed.
     if (code == 400) return 400;
     return 0;
+}
+
+int KNewsSearchFilter::CountMiss() {
+    if (missLimit_ <= 0) return 0;
+    if (--missLimit_ != 0) return 0;
+    Lock(static_cast<int>(missLockMinutes_), "MaxNoArticles Reached");
+    Flush();
+    SetStatus(430, "Article", "KNewsSearchFilter");
+    return 430;
 }
 
 int KNewsSearchFilter::Lock(int minutes, const char* reason) {
@@ -642,15 +655,17 @@ int KNewsSearchFilter::SingleLine(const std::string& word) {
         rc = Quit(word);
     } else if (!upstream_ && !superHost_) {
         rc = 1;
-    } else if (word == "STAT" && upstream_) {
-        rc = Stat();
     } else if (word == "GROUP") {
         rc = Group();
-    } else if ((word == "POST" || word == "IHAVE") && upstream_) {
-        rc = Post(word);
     } else if ((word == "MODE" || word == "SLAVE") && superHost_) {
         OutReply(200, "Ok?");
         rc = 0;
+    } else if (upstream_ && upstream_->IsSimulated()) {
+        rc = Simulated(word);
+    } else if (word == "STAT" && upstream_) {
+        rc = Stat();
+    } else if ((word == "POST" || word == "IHAVE") && upstream_) {
+        rc = Post(word);
     } else if (!upstream_) {
         // With SuperHost no server is chosen before the first GROUP: say so instead of leaving
         // the newsreader waiting for an answer that never comes.
@@ -708,7 +723,7 @@ int KNewsSearchFilter::Quit(const std::string&) {
         if (sessions_) PropagateSingle(commandLine_, 205);
         OutReply(205, "C'Ya Quelm Guy");
         rc = 205;
-    } else if (!upstream_) {
+    } else if (!upstream_ || upstream_->IsSimulated()) {
         OutReply(205, "C'Ya Quelm Guy");
         rc = 205;
     } else {
@@ -796,10 +811,7 @@ int KNewsSearchFilter::Group() {
     }
     if (upstream_->IsSimulated()) {
         // A simulated server exchanges nothing: the session answers for itself.
-        upstream_->SelectGroup(group.c_str(), 1);
-        Out(std::string(upstream_->ReplyCodeText()) + " " + std::string(upstream_->CurrentLine()));
-        upstream_->SetStatus(0);
-        SetGroup(group.c_str());
+        SimGroupCommand(group);
         SetStatus(0, "Group", "KNewsSearchFilter");
         return 0;
     }
@@ -882,6 +894,8 @@ int KNewsSearchFilter::MultiLine(const std::string& word) {
         if (!superHost_) return 1;
         OutReply(412, "No newsgroup selected");
         rc = 0;
+    } else if (upstream_->IsSimulated()) {
+        rc = Simulated(word);
     } else if (word == "HEAD") {
         rc = Head();
     } else if (word == "BODY") {
@@ -990,6 +1004,7 @@ int KNewsSearchFilter::XPat() {
         if (!app_->PromptText(caption.c_str(), "XPAT:", &pattern)) pattern.clear();
         commandLine_ = proxy::XpatWithPattern(commandLine_, pattern);
     }
+    if (upstream_ && upstream_->IsSimulated()) return SimHeaders("XPAT");
     if (int rc = SendUpstream(commandLine_); rc != 0) return rc;
     int code = RelayReply();
     int rc = code == 221 ? MultiLineResponse(true, false) : UpstreamEnded(code);
@@ -1008,11 +1023,7 @@ int KNewsSearchFilter::ListGroup() {
     } else if (!upstream_) {
         return 1;
     } else if (upstream_->IsSimulated() && ownSession_ && upstream_ == ownSession_.get()) {
-        OutReply(215, "group hi lo flags");
-        NewListNewsrc();
-        SimulatedList(ownSession_.get(), false);
-        Out(".");
-        rc = 0;
+        rc = SimList();
     } else {
         if (int s = SendUpstream(commandLine_); s != 0) return s;
         int code = RelayReply();
@@ -1089,13 +1100,15 @@ int KNewsSearchFilter::PropagateMulti(const std::string& line, int expected) {
 // The groups of a simulated server, as LIST lines made from its newsrc (InRC): the group, the
 // last article read plus 100 as the high mark, the end of the first read run as the low mark,
 // and "Y". routed: only groups with a route (SuperHost). A group already listed is left out.
-void KNewsSearchFilter::SimulatedList(KNewsSearchSession* session, bool routed) {
+void KNewsSearchFilter::SimulatedList(KNewsSearchSession* session, bool routed,
+                                      const std::string& wildmat) {
     KNewsRC* rc = session ? session->GetSearchRC() : nullptr;
     KNewsRCGroupList* lines = rc ? rc->Lines() : nullptr;
     if (!lines) return;
     for (std::int64_t i = 0; i < lines->Count(); ++i) {
         std::string group(lines->Name(i));
         if (group.empty() || (routed && FindRoute(group.c_str()) < 0)) continue;
+        if (!wildmat.empty() && !proxy::WildmatList(wildmat, group)) continue;
         if (!ListOnce(group)) continue;
         KNewsRCLine* line = rc->LineAt(i);
         if (!line) continue;
@@ -1320,16 +1333,7 @@ int KNewsSearchFilter::Article(const std::string& command, int depth) {
             return 0;
         }
         Out(replyLine);
-        if (missLimit_ > 0) {
-            --missLimit_;
-            if (missLimit_ == 0) {
-                Lock(static_cast<int>(missLockMinutes_), "MaxNoArticles Reached");
-                Flush();
-                SetStatus(430, "Article", "KNewsSearchFilter");
-                return 430;
-            }
-        }
-        return 0;
+        return CountMiss();
     }
     Out(replyLine);
     return UpstreamEnded(code);

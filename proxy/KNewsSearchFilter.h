@@ -113,7 +113,9 @@ class KNewsSearchFilter : public KNewsSearchFile {
     int RelayRaw(bool last, std::int64_t* lines, std::int64_t* bytes);
     int PropagateSingle(const std::string& line, int expected);
     int PropagateMulti(const std::string& line, int expected);
-    void SimulatedList(KNewsSearchSession* session, bool routed);
+    // wildmat: only the groups it matches (LIST ACTIVE's argument); empty: all.
+    void SimulatedList(KNewsSearchSession* session, bool routed,
+                       const std::string& wildmat = std::string());
     // A fresh listNewsrc for the next LIST of the groups.
     void NewListNewsrc();
     // Whether a group goes into the LIST being sent: true the first time (the group is then
@@ -139,6 +141,31 @@ class KNewsSearchFilter : public KNewsSearchFile {
     // A tick of the client timer (once a second while the newsreader is logged in): counts the
     // idle seconds down and drops a newsreader that stayed idle past "ClientTimeout".
     void ClientTick();
+    // The count of a missing article against "MaxNoArticles": 0, or 430 once the count is used
+    // up (the server is then locked and the connection ends).
+    int CountMiss();
+
+    // A simulated upstream (a "Simulate..." server) exchanges nothing with any server: every
+    // command is answered here from the session's own simulation (its GROUP reply, its
+    // overview articles and bodies), in the shape the protocol gives the command's reply, or
+    // with an error code where the simulation has nothing to give.
+    int Simulated(const std::string& word);
+    // The current group's simulated group object, made for the current group and upstream when
+    // they changed; null without a current group.
+    KNntpGroup* SimGroup();
+    // The article a command names (none: the current article; a number; a simulated message
+    // id). 0 with *number set, or the error code already sent to the newsreader.
+    int SimTarget(std::string_view argument, bool setCurrent, std::int64_t* number, bool* byId);
+    int SimArticle(const std::string& word);
+    int SimStep(const std::string& word);
+    int SimOverview();
+    int SimHeaders(const std::string& word);
+    int SimListGroup();
+    int SimList();
+    // GROUP through a simulated upstream: the session's own reply, with the group's name.
+    int SimGroupCommand(const std::string& group);
+    // The article's Message-ID as the wire carries it (in angle brackets).
+    static std::string SimMessageId(KNntpArticle* article);
 
     // The client timer's target: passes its ticks on to the filter.
     class ClientTimerCB : public KCB {
@@ -189,6 +216,10 @@ class KNewsSearchFilter : public KNewsSearchFile {
     KNntpSession* upstream_ = nullptr;
     std::unique_ptr<KNewsSearchSession> ownSession_;  // the built profile's session
     bool authenticated_ = false;
+    // The simulated upstream's current group and article number (0: none). Declared before
+    // currentArticle_, whose simulated article refers to it.
+    std::unique_ptr<KNntpGroup> simGroup_;
+    std::int64_t simCurrent_ = 0;
     std::unique_ptr<KNntpArticle> currentArticle_;
     std::unique_ptr<std::string> currentGroup_;
     std::string currentGroupName_;

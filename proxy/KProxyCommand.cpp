@@ -211,4 +211,123 @@ bool SplitHeader(std::string_view line, std::string_view* name, std::string_view
     return true;
 }
 
+bool ParseArticleNumber(std::string_view text, std::int64_t* number) {
+    if (text.empty() || text.size() > 18) return false;
+    std::int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    *number = n;
+    return true;
+}
+
+bool ParseRange(std::string_view text, std::int64_t last, ArticleRange* range) {
+    std::size_t dash = text.find('-');
+    std::int64_t first = 0, end = 0;
+    if (!ParseArticleNumber(text.substr(0, dash), &first)) return false;
+    if (dash == std::string_view::npos) {
+        end = first;
+    } else if (dash + 1 == text.size()) {
+        end = last;
+    } else if (!ParseArticleNumber(text.substr(dash + 1), &end)) {
+        return false;
+    }
+    range->first = first;
+    range->last = end;
+    return true;
+}
+
+namespace {
+
+// One element of a pattern at p: its length (0 when the pattern is malformed there), and whether
+// it matches the character c.
+std::size_t Element(std::string_view pattern, std::size_t p, char c, bool* matches) {
+    if (pattern[p] == '\\') {
+        if (p + 1 >= pattern.size()) return 0;
+        *matches = pattern[p + 1] == c;
+        return 2;
+    }
+    if (pattern[p] == '?') {
+        *matches = true;
+        return 1;
+    }
+    if (pattern[p] != '[') {
+        *matches = pattern[p] == c;
+        return 1;
+    }
+    std::size_t q = p + 1;
+    bool negate = q < pattern.size() && (pattern[q] == '^' || pattern[q] == '!');
+    if (negate) ++q;
+    bool in = false;
+    bool firstInSet = true;
+    for (;;) {
+        if (q >= pattern.size()) return 0;  // no closing "]"
+        if (pattern[q] == ']' && !firstInSet) break;
+        firstInSet = false;
+        char lo = pattern[q];
+        if (lo == '\\' && q + 1 < pattern.size()) lo = pattern[++q];
+        char hi = lo;
+        if (q + 2 < pattern.size() && pattern[q + 1] == '-' && pattern[q + 2] != ']') {
+            hi = pattern[q + 2];
+            if (hi == '\\' && q + 3 < pattern.size()) {
+                hi = pattern[q + 3];
+                ++q;
+            }
+            q += 2;
+        }
+        if (static_cast<unsigned char>(c) >= static_cast<unsigned char>(lo) &&
+            static_cast<unsigned char>(c) <= static_cast<unsigned char>(hi))
+            in = true;
+        ++q;
+    }
+    *matches = in != negate;
+    return q + 1 - p;
+}
+
+}  // namespace
+
+bool WildMatch(std::string_view pattern, std::string_view text) {
+    // The usual greedy walk with one back-up point: the last "*" seen and where in the text it
+    // started to match. Linear in pattern times text at worst.
+    std::size_t p = 0, t = 0;
+    std::size_t starP = std::string_view::npos, starT = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = ++p;
+            starT = t;
+            continue;
+        }
+        bool matches = false;
+        std::size_t len = p < pattern.size() ? Element(pattern, p, text[t], &matches) : 0;
+        if (len > 0 && matches) {
+            p += len;
+            ++t;
+            continue;
+        }
+        if (starP == std::string_view::npos) return false;
+        p = starP;
+        t = ++starT;
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool WildmatList(std::string_view patterns, std::string_view text) {
+    bool result = false;
+    std::size_t start = 0;
+    while (start <= patterns.size()) {
+        std::size_t comma = patterns.find(',', start);
+        std::string_view one = patterns.substr(start, comma == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : comma - start);
+        bool negated = !one.empty() && one.front() == '!';
+        if (negated) one.remove_prefix(1);
+        if (WildMatch(one, text)) result = !negated;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return result;
+}
+
 }  // namespace proxy

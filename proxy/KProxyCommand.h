@@ -105,4 +105,24 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     }
     return true;
 }
+
+// An article range of OVER, XOVER, HDR, XHDR, XPAT and LISTGROUP: "n", "n-" (to `last`) or "n-m".
+// False for anything else (a message id included); a descending range is valid and empty.
+struct ArticleRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+bool ParseRange(std::string_view text, std::int64_t last, ArticleRange* range);
+// An article number argument: digits only (at most 18 of them). False otherwise.
+bool ParseArticleNumber(std::string_view text, std::int64_t* number);
+
+// A wildmat pattern (RFC 3977 section 4: "*", "?", "[set]" with ranges and "^" or "!" negation,
+// "\" before a character that stands for itself) against a text, whole and case-sensitive.
+// The list forms ("," and a leading "!") are those of WildmatList. Runs in time linear in the
+// pattern times the text; never recursive.
+bool WildMatch(std::string_view pattern, std::string_view text);
+// A wildmat list "a*,!a.b*,c": the last pattern that matches decides; a "!" pattern that matches
+// refuses the text. No pattern matching refuses.
+bool WildmatList(std::string_view patterns, std::string_view text);
+
 }  // namespace proxy

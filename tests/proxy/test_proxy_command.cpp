@@ -2,6 +2,7 @@
 // limits and locks of the settings, the XOVER progress text and the route patterns.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "proxy/KProxyCommand.h"
@@ -200,4 +201,104 @@ TEST(ProxyCommand, HeaderLinesSplitAtTheFirstColon) {
     EXPECT_EQ(proxy::SplitList("a, b,,c ", ','), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Article ranges and numbers of OVER, HDR, XPAT and LISTGROUP.
+TEST(ProxyCommand, ArticleRangesAndNumbers) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::int64_t first, last;  // with a group whose last article is 500
+    } cases[] = {
+        {"7", true, 7, 7},
+        {"10-20", true, 10, 20},
+        {"10-", true, 10, 500},
+        {"20-10", true, 20, 10},  // valid, and empty
+        {"0", true, 0, 0},
+        {"999999999999999999", true, 999999999999999999, 999999999999999999},
+        {"9999999999999999999", false, 0, 0},  // past 18 digits: no number of any group
+        {"", false, 0, 0},
+        {"-5", false, 0, 0},
+        {"5-x", false, 0, 0},
+        {"x", false, 0, 0},
+        {"<a@b>", false, 0, 0},
+        {"1-2-3", false, 0, 0},
+        {"+5", false, 0, 0},
+        {"5 ", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        proxy::ArticleRange r;
+        ASSERT_EQ(proxy::ParseRange(c.text, 500, &r), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(r.first, c.first);
+        EXPECT_EQ(r.last, c.last);
+        std::int64_t n = -1;
+        EXPECT_EQ(proxy::ParseArticleNumber(c.text, &n), std::string(c.text).find('-') == std::string::npos);
+    }
+}
+
+// Wildmat patterns (XPAT, LIST ACTIVE): whole-text, case-sensitive matches.
+TEST(ProxyCommand, WildmatPatterns) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"*", "", true},
+        {"*", "anything", true},
+        {"", "", true},
+        {"", "a", false},
+        {"abc", "abc", true},
+        {"abc", "abcd", false},
+        {"abc", "ABC", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"*3", "Subject 13", true},
+        {"*3", "Subject 31", false},
+        {"*sim*", "alt.sim.one", true},
+        {"alt.*.one", "alt.sim.one", true},
+        {"alt.*.one", "alt.sim.two", false},
+        {"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},  // the back-up point
+        {"*a*b", "xaxxab", true},
+        {"[abc]x", "bx", true},
+        {"[abc]x", "dx", false},
+        {"[a-c]x", "cx", true},
+        {"[^a-c]x", "cx", false},
+        {"[!a-c]x", "dx", true},
+        {"[]]", "]", true},
+        {"[a-]", "-", true},
+        {"[abc", "a", false},  // no closing bracket: nothing matches it
+        {"\\*", "*", true},
+        {"\\*", "a", false},
+        {"a\\", "a", false},  // a lone escape at the end
+        {"Subject 1?", "Subject 12", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
+        EXPECT_EQ(proxy::WildMatch(c.pattern, c.text), c.match);
+    }
+}
+
+// A wildmat list: the last pattern that matches decides, a "!" pattern refuses.
+TEST(ProxyCommand, WildmatLists) {
+    struct Case {
+        const char* patterns;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"alt.*", "alt.sim", true},
+        {"alt.*,!alt.sim*", "alt.sim.one", false},
+        {"alt.*,!alt.sim*", "alt.other", true},
+        {"!alt.sim*,alt.*", "alt.sim.one", true},  // the later pattern decides
+        {"comp.*,alt.*", "alt.x", true},
+        {"comp.*", "alt.x", false},
+        {"!alt.*", "comp.x", false},  // nothing matched positively
+        {"", "alt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.patterns) + " / " + c.text);
+        EXPECT_EQ(proxy::WildmatList(c.patterns, c.text), c.match);
+    }
+}
+
 }  // namespace
+
