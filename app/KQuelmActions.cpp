@@ -610,6 +610,16 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
     return removedCount;
 }
 
+std::int64_t KQuelmApp::KillAndDeleteSelected(KListView* view, int* kills) {
+    if (kills) *kills = 0;
+    if (!view) return 0;
+    const int made = AddKillFromArticle(view, 1);
+    if (kills) *kills = made;
+    // The kills keep the selection; a Q typed during them stops the delete before its first
+    // row, as it would between two rows.
+    return DeleteSelectedArticles(view, 1, 0, 0);
+}
+
 std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
     if (!view || !matched_) return 0;
     std::vector<std::int64_t> rows = view->SelectedRows();

@@ -257,6 +257,11 @@ class KQuelmApp : public KQuelmAppIF {
     std::int64_t DeleteSelectedArticles(KListView* view, int all, int skipRead, int keepFoldered);
     // The same frame without touching any file: the removable parts leave the matched list.
     std::int64_t MarkReadSelectedArticles(KListView* view, int all);
+    // Shift+K of the Matched list, one command: local kills of the selected rows' subjects
+    // (AddKillFromArticle (view, 1)), then the delete of the same rows with every article
+    // (DeleteSelectedArticles (view, 1, 0, 0)). *kills (when given) receives the number of
+    // kills made; answers the number of articles removed.
+    std::int64_t KillAndDeleteSelected(KListView* view, int* kills);
     // Makes the named server current (the mark "* " in the profiles list moves to it).
     void SelectServer(const char* name);
     // A check box of the profiles list: adds the server to "HostList" of Config (listed 1) or

@@ -16,6 +16,7 @@
 #include "foundation/KIniFile.h"
 #include "newsrc/KNewsRC.h"
 #include "nntp/KNntpArticle.h"
+#include "search/KNewsSearch.h"
 #include "search/KNewsThread.h"
 
 namespace {
@@ -473,6 +474,75 @@ TEST_F(Actions, ASubjectCoveredByALocalKillIsNotKilledAgain) {
         EXPECT_TRUE(view.asked.empty());
     }
     EXPECT_TRUE(SectionValues(dir.File("quelmar.ini"), "SKill").empty());
+}
+
+// Shift+K as one command: local kills of the selected rows, then the delete with every article
+// of the same rows. The delete follows the kills whatever the dialog answered (the key's two
+// steps), and a Q during the kills stops it before its first row.
+TEST_F(Actions, KillAndDeleteKillsLocallyThenDeletesTheSameRows) {
+    struct Case {
+        const char* name;
+        std::vector<int> select;
+        std::vector<DialogView::Answer> answers;
+        bool interruptDuringKill;
+        int kills;
+        std::vector<std::string> skillLocal;
+        std::int64_t removed;
+        std::string line;  // the newsrc line afterwards
+        std::vector<std::string> left;  // subjects still in the list
+    };
+    const std::vector<Case> cases = {
+        {"two long subjects: no dialog, two kills, both rows deleted", {0, 2}, {}, false, 2,
+         {"A long subject number 3", "A long subject number 1"}, 2, "a.test: 1,3",
+         {"A long subject number 2"}},
+        {"one row: the dialog's subject is killed and the row deleted", {1},
+         {{0, 0, "typed"}}, false, 1, {"typed"}, 1, "a.test: 2",
+         {"A long subject number 1", "A long subject number 3"}},
+        {"Cancel on the dialog: no kill, the row is still deleted", {1}, {{-1, 0, ""}}, false,
+         0, {}, 1, "a.test: 2", {"A long subject number 1", "A long subject number 3"}},
+        {"Q during the kills: kills kept, nothing deleted", {0, 2}, {}, true, 2,
+         {"A long subject number 3", "A long subject number 1"}, 0, "a.test:",
+         {"A long subject number 1", "A long subject number 2", "A long subject number 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings("[SKill]\n");
+        dir.Write("found.rc", "a.test:\n");
+        Load({{"<1@x>", "A long subject number 1", "a.test", "1", "", ""},
+              {"<2@x>", "A long subject number 2", "a.test", "2", "", ""},
+              {"<3@x>", "A long subject number 3", "a.test", "3", "", ""}});
+        ASSERT_EQ(rows.RowCount(), 3);
+        for (int r : c.select) rows.SelectRow(r, true, false);
+        struct QView : DialogView {
+            KQuelmApp* target = nullptr;
+            std::int64_t AddStatusLine(const char* text, std::int64_t line) override {
+                if (target && std::string(text).rfind("Adding Local Kill", 0) == 0)
+                    target->SetInterrupt(1);
+                return DialogView::AddStatusLine(text, line);
+            }
+        } q;
+        q.answers = c.answers;
+        q.target = c.interruptDuringKill ? app.get() : nullptr;
+        app->SetParent(&q);
+        int kills = -1;
+        EXPECT_EQ(app->KillAndDeleteSelected(&rows, &kills), c.removed);
+        app->SetParent(&view);
+        EXPECT_EQ(kills, c.kills);
+        EXPECT_EQ(SectionValues(dir.File("quelmar.ini"), "SKillLocal"), c.skillLocal);
+        // Local kills only: the permanent section stays empty.
+        EXPECT_TRUE(SectionValues(dir.File("quelmar.ini"), "SKill").empty());
+        EXPECT_EQ(app->LocalKills()->Patterns() ? app->LocalKills()->Patterns()->Count() : 0,
+                  static_cast<std::int64_t>(c.kills));
+        if (c.removed > 0) {
+            EXPECT_EQ(Line("a.test"), c.line);
+        } else {
+            EXPECT_EQ(dir.Read("found.rc"), "a.test:\n");
+        }
+        EXPECT_EQ(Subjects(), c.left);
+        EXPECT_EQ(app->GetInterrupt(), 0);
+    }
 }
 
 TEST_F(Actions, SelectBySubjectWithoutAGroupWritesTheNoneSection) {

@@ -12,7 +12,8 @@
 #include "search/KNewsThread.h"
 
 const char kMatchCommandUsage[] =
-    "matches | kill [-local] ROW... | delete [-all] ROW... | markread [-all] ROW... | "
+    "matches | kill [-local] ROW... | delete [-all] ROW... | killdelete ROW... | "
+    "markread [-all] ROW... | "
     "drop ROW... | hide ROW... | unhide | interest SUBJECT | "
     "sync mailboxes|folders|read|servers | newsreader | nzb FILE... | bodies [on|off] | "
     "postlist | save";
@@ -55,10 +56,10 @@ bool ParseFlags(const std::vector<std::string>& args, bool allowLocal, bool allo
 }  // namespace
 
 bool IsMatchCommand(const std::string& verb) {
-    static const char* const kVerbs[] = {"matches", "kill",   "delete",   "markread",
-                                         "drop",    "hide",   "unhide",   "interest",
-                                         "sync",    "newsreader", "postlist", "save",
-                                         "nzb",     "bodies"};
+    static const char* const kVerbs[] = {"matches", "kill",   "delete",   "killdelete",
+                                         "markread", "drop",  "hide",     "unhide",
+                                         "interest", "sync",  "newsreader", "postlist",
+                                         "save",    "nzb",    "bodies"};
     for (const char* v : kVerbs)
         if (verb == v) return true;
     return false;
@@ -75,8 +76,8 @@ KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::str
     const std::string& verb = args[0];
     Parsed p;
     std::string why;
-    bool rowVerb = verb == "kill" || verb == "delete" || verb == "markread" || verb == "drop" ||
-                   verb == "hide";
+    bool rowVerb = verb == "kill" || verb == "delete" || verb == "killdelete" ||
+                   verb == "markread" || verb == "drop" || verb == "hide";
     // The view filters of the listing: which thread statuses a row may have to be shown.
     bool showStatus[4] = {true, true, true, true};
     std::vector<std::string> plain;
@@ -152,6 +153,13 @@ KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::str
             // Kills change the settings, not the list.
         } else if (verb == "delete") {
             std::int64_t n = app.DeleteSelectedArticles(&rows, p.all ? 1 : 0, 0, 0);
+            print("Deleted " + std::to_string(n) + " article" + (n == 1 ? "" : "s"));
+            res.changed = true;
+        } else if (verb == "killdelete") {
+            int kills = 0;
+            std::int64_t n = app.KillAndDeleteSelected(&rows, &kills);
+            print("Killed " + std::to_string(kills) + " subject" + (kills == 1 ? "" : "s") +
+                  " (local)");
             print("Deleted " + std::to_string(n) + " article" + (n == 1 ? "" : "s"));
             res.changed = true;
         } else if (verb == "markread") {

@@ -8,6 +8,8 @@
 //   kill [-local] ROW...          kill the rows' subjects (permanent into "SKill"; -local:
 //                                 "SKillLocal" and this process's local kills)
 //   delete [-all] ROW...          mark read in the newsrc files, remove from the XNews folders
+//   killdelete ROW...             Shift+K: local kills of the rows' subjects, then delete -all
+//                                 of the same rows
 //   markread [-all] ROW...        take out of the list, no file touched (key X)
 //   drop ROW...                   mark read and take out, keeping what is read or still in its
 //                                 folder (key R)
