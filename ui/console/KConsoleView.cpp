@@ -150,6 +150,7 @@ void KConsoleView::PollInputs(int ms) {
             return;
         }
         TakeKeys(std::string(buf, static_cast<std::size_t>(got)));
+        if (!acting_) AfterAction();
         // Keys that waited for an action typed during it run once it is over (nothing runs
         // inside an action: a hide inside the pumped save of a delete would shift the list
         // under the save).
@@ -157,6 +158,7 @@ void KConsoleView::PollInputs(int ms) {
             std::string keys;
             keys.swap(pending_);
             TakeKeys(keys);
+            if (!acting_) AfterAction();
         }
     }
 }
@@ -167,6 +169,10 @@ void KConsoleView::TakeKeys(const std::string& keys) {
         if (acting_) {
             // Q interrupts the action before its next row; the other keys say that it is busy
             // and wait. After a ':' the keys are the text of a command line: they only wait.
+            if (c == kUnlockKey) {
+                Unlock();
+                continue;
+            }
             if (pending_.find(':') == std::string::npos) {
                 if (c == 'q' || c == 'Q' || c == '\x1b') {
                     if (app_) app_->SetInterrupt(1);
@@ -175,6 +181,12 @@ void KConsoleView::TakeKeys(const std::string& keys) {
                 BusyKey(c);
             }
             pending_ += c;
+            continue;
+        }
+        if (c == kUnlockKey) {
+            // Idle: a search file left open would hold every later run back ("Ini is Busy").
+            if (app_) app_->CloseIni();
+            AddStatusLine("Unlocked", -1);
             continue;
         }
         if (c == ':' && app_) {
@@ -250,6 +262,23 @@ class ActingGuard {
 };
 
 }  // namespace
+
+void KConsoleView::Unlock() {
+    // The line of a key that is not a letter, with what the key did.
+    AddStatusLine("Busy ... Unlocked", -1);
+    // The blocking ends with the action: it stops before its next row (what was done is kept
+    // and saved, as after Q), the keys that waited then run, and the open search file is
+    // closed. Closing it now, under the action that may be reading it, would leave the action
+    // with a file that is gone.
+    if (app_) app_->SetInterrupt(1);
+    unlockAfter_ = true;
+}
+
+void KConsoleView::AfterAction() {
+    if (!unlockAfter_) return;
+    unlockAfter_ = false;
+    if (app_) app_->CloseIni();
+}
 
 void KConsoleView::BusyKey(char c) {
     // Pause and the digits are no work on the list.

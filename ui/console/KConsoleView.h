@@ -11,7 +11,10 @@
 // Servers, L Sync Mailboxes and Folders, V save the matched-articles store (these three between
 // "Processing K ..." and "Processed K"). While a ":" command or Y, L, V runs, Q interrupts it
 // before its next row (what was done is kept and saved); other keys say "Busy K ..." and wait
-// until it is over.
+// until it is over. Ctrl+Space (the NUL byte, which terminals also send for Shift+Ctrl+Space)
+// unlocks: during an action "Busy ... Unlocked", the action stops before its next row, the keys
+// that waited run and the open search file is closed; when idle "Unlocked" and the open search
+// file (one left open would hold the runs back) is closed.
 // Signals: SIGINT during a run Stop Soon and quit after it, a second one Stop Now; SIGINT when
 // idle and SIGTERM at any time: a clean shutdown that saves the matched-articles store; SIGWINCH
 // (a terminal only): the live line is fitted to the new width.
@@ -123,6 +126,12 @@ class KConsoleView : public KQuelmAppIF {
     // pending_ (each but P, A and the digits saying "Busy K ..." or "Busy ...").
     void TakeKeys(const std::string& keys);
     void BusyKey(char c);
+    // Ctrl+Space: the key sequence of the unlock (Shift+Ctrl+Space in the list).
+    static constexpr char kUnlockKey = '\0';
+    // The unlock typed during an action; AfterAction finishes it once the action is over.
+    void Unlock();
+    void AfterAction();
+    bool unlockAfter_ = false;
     // Keeps text among the last status lines (line > 0 updates that one); its number.
     std::int64_t Record(const std::string& text, std::int64_t line);
     void PrintStamped(const std::string& text);
