@@ -535,6 +535,54 @@ TEST_F(ToolActions, QInterruptsAPromptCommandAndOtherKeysAreBusy) {
     EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1 + kRows - 3 - second);
 }
 
+// Ctrl+Space (NUL, the unlock of Shift+Ctrl+Space) typed while a ':' command runs: "Busy ...
+// Unlocked", the command stops before its next row with what was done saved everywhere, and the
+// key that waited runs after it. When idle it says "Unlocked".
+TEST_F(ToolActions, UnlockDuringAPromptCommandEndsItAndTheWaitingKeysRun) {
+    Fixture();
+    const std::string steps =
+        "pump(20, b'Ready')\n"
+        "os.write(fd, b'\\x00')\n"
+        "pump(10, b'Unlocked')\n"
+        "os.write(fd, b':')\n"
+        "pump(10, b'Command (')\n"
+        "os.write(fd, b'delete -all 1-1000\\n')\n"
+        // Not read for a while: the status lines fill the terminal and hold the agent in the
+        // middle of the rows until the keys are there.
+        "time.sleep(1.0)\n"
+        "os.write(fd, b'v\\x00')\n"
+        "pump(30, b'Deleted ')\n"
+        "pump(20, b'Processed V')\n"
+        "pump(1)\n";
+    const std::string out = RunOnTerminal("", steps);
+    auto tail = [&out] { return out.substr(out.size() > 3000 ? out.size() - 3000 : 0); };
+    const std::size_t idle = out.find("Unlocked");
+    ASSERT_NE(idle, std::string::npos) << out.substr(0, 3000);
+    EXPECT_EQ(out.find("Busy ... Unlocked"), out.find("Unlocked", idle + 1) - 9) << tail();
+    const std::size_t busy = out.find("Busy V ...");
+    const std::size_t unlocked = out.find("Busy ... Unlocked");
+    const std::size_t deleted = out.find("Deleted ");
+    const std::size_t processing = out.find("Processing V ...");
+    ASSERT_NE(unlocked, std::string::npos) << tail();
+    ASSERT_NE(deleted, std::string::npos) << tail();
+    ASSERT_NE(processing, std::string::npos) << tail();
+    EXPECT_LT(busy, unlocked);
+    EXPECT_LT(unlocked, deleted);
+    EXPECT_GT(processing, deleted);  // the V waited for the command and ran after it
+    long n = -1;
+    const std::regex said("Deleted ([0-9]+) article");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, said)) << tail();
+    n = std::stol(m[1]);
+    EXPECT_LT(n, kRows) << "the unlock did not end the command";
+    // What was done is everywhere; what was not is nowhere.
+    EXPECT_EQ(MarkedBeyondTen(Slurp(dir / "found.rc")), n) << Slurp(dir / "found.rc");
+    KXNewsFolder folder("Matches", File("matches.mbx").c_str(), 1);
+    EXPECT_EQ(folder.ArticleCount(), kRows - n);
+    std::string store = Slurp(dir / "matched.txt");
+    EXPECT_EQ(std::count(store.begin(), store.end(), '\n'), 1 + kRows - n);
+}
+
 // A delete typed at the ':' prompt while a run searches goes through the running session's
 // newsrc files: the article is read in FoundRC and SearchRC when the run has written them at its
 // end, not overwritten by the session's own copies, and the next run does not find it again.
@@ -684,6 +732,98 @@ TEST_F(ToolActions, BodiesOffDuringARunStopsReadingBodiesAtOnce) {
         for (int i = 1; i <= 3; ++i)
             EXPECT_EQ(store.find("plain " + std::to_string(i)) != std::string::npos, c.bodyMatches)
                 << store;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A delete typed at the ':' prompt while a run searches marks the article in the running
+// session's SearchRC too, in the line of a group the run has not read yet, so that the run does
+// not search it again; the session's FoundRC is the one marked, and the store loses the row.
+// killdelete (Shift+K) takes the same path after its local kill.
+TEST_F(ToolActions, ADeleteDuringARunMarksAGroupTheRunHasNotReadInSearchRC) {
+    struct Case {
+        const char* name;
+        const char* typed;
+        const char* answers;  // steps answering the kill dialog
+    } cases[] = {{"delete -all", "delete -all 1", ""},
+                 // The subject dialog: Enter takes the proposed subject, not for what follows.
+                 {"killdelete", "killdelete 1",
+                  "pump(30, b'Choice (')\nos.write(fd, b'\\n')\n"
+                  "pump(30, b'Keep this choice')\nos.write(fd, b'\\n')\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::FakeNntpServer::Options slow;
+        slow.replyDelay = std::chrono::milliseconds(40);
+        qtest::FakeNntpServer fake(slow);
+        // alt.b is long enough for the command to come while the run is in alt.a or alt.b.
+        for (const char* g : {"alt.a", "alt.b", "alt.c"}) {
+            for (int i = 1; i <= (std::string(g) == "alt.b" ? 40 : 4); ++i) {
+                qtest::FakeArticle a;
+                a.subject = std::string("wanted ") + g + " " + std::to_string(i);
+                fake.Post(g, a);
+            }
+        }
+        ASSERT_EQ(fake.Start(), 0);
+        fs::remove_all(dir / "news");
+        fs::create_directories(dir / "news");
+        Write("news/search.rc", "alt.a: \nalt.b: \nalt.c: \n");
+        // The found file of the earlier run that found the stored match lists alt.c.
+        Write("news/found.rc", "alt.a: \nalt.b: \nalt.c: \n");
+        Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
+                             "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                                 std::to_string(fake.Port()) +
+                                 "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
+                                 "[SAll]\nG1=alt.a,alt.b,alt.c\nP1=wanted\n");
+        // A match of an earlier run, from alt.c, which this run reaches last.
+        Write("matched.txt",
+              "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,"
+              "X-RCFileName,X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n"
+              "<stored@x>\tdate\tfrom\tstored offer in alt.c\t10\tfake alt.c:4 alt.b:25\t4\t"
+              "alt.c\tf\tnews/found.rc\t01:02:03\tpat\t\r\n");
+        const std::string steps =
+            // Match 1 is the stored one, shown at start; Match 2 is the run's first.
+            std::string("pump(30, b'Match 2: ')\n") + "os.write(fd, b':" + c.typed +
+            "\\n')\n" + c.answers +
+            "pump(30, b'Deleted 1 article')\n"
+            // Stop Soon: the run ends after the group it searches, before alt.c.
+            "os.write(fd, b'\\r')\n"
+            "pump(60, b'NEVER')\n";
+        const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
+        auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+        ASSERT_NE(out.find("Deleted 1 article"), std::string::npos) << tail();
+        EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
+        // The run stopped before alt.c: only the delete can have marked its line.
+        EXPECT_EQ(out.find("GROUP alt.c"), std::string::npos) << tail();
+        EXPECT_NE(out.find("Marking 4 in alt.c in news/search.rc"), std::string::npos) << tail();
+        const std::string searched = Slurp(dir / "news/search.rc");
+        EXPECT_NE(searched.find("alt.c: 4\n"), std::string::npos) << searched << tail();
+        // In the session's FoundRC, which it wrote at its end, 4 is read in alt.c.
+        const std::string found = Slurp(dir / "news/found.rc");
+        const std::size_t at = found.find("alt.c:");
+        ASSERT_NE(at, std::string::npos) << found;
+        const std::string line = found.substr(at, found.find('\n', at) - at);
+        bool fourRead = false;
+        std::istringstream ranges(line.substr(6));
+        for (std::string r; std::getline(ranges, r, ',');) {
+            long lo = 0, hi = 0;
+            if (std::sscanf(r.c_str(), "%ld-%ld", &lo, &hi) < 2) hi = lo;
+            if (lo <= 4 && 4 <= hi) fourRead = true;
+        }
+        EXPECT_TRUE(fourRead) << line;
+        const std::string store = Slurp(dir / "matched.txt");
+        EXPECT_EQ(store.find("<stored@x>"), std::string::npos) << store;
+        EXPECT_NE(store.find("wanted alt.b 40"), std::string::npos) << store;
+        const std::string ini = Slurp(dir / "quelmar.ini");
+        if (std::string(c.typed).rfind("killdelete", 0) == 0) {
+            EXPECT_NE(out.find("Killed 1 subject (local)"), std::string::npos) << tail();
+            EXPECT_NE(ini.find("[SKillLocal]"), std::string::npos) << ini;
+            EXPECT_NE(ini.find("=stored offer in alt\\.c"), std::string::npos) << ini;
+        } else {
+            EXPECT_EQ(ini.find("SKillLocal"), std::string::npos) << ini;
+        }
     }
 }
 
