@@ -70,6 +70,12 @@ KQuelmApp::KQuelmApp(KQuelmAppIF* parent) : KQuelmAppIF(parent, "KQuelmApp"), ow
 KQuelmApp::~KQuelmApp() {
     StopTimer();
     if (currentSession_) UnsetCallbacks(1);
+    if (leaveListsToExit) {
+        // Everything was saved at close; the process ends now and takes the memory back whole.
+        (void)matched_.release();
+        (void)hidden_.release();
+        (void)reading_.release();
+    }
     // Hidden threads' articles belong to the matched list: hand them back before both go.
     if (matched_ && hidden_) MoveThreads(nullptr, matched_.get(), hidden_.get(), 0);
     localKills_.reset();
@@ -543,9 +549,11 @@ void KQuelmApp::OnClose() {
                            " matched articles in " + lastStorePath_)
                               .c_str());
     }
-    hidden_->Clear();
-    matched_->Clear();
-    reading_->Clear();
+    if (!leaveListsToExit) {
+        hidden_->Clear();
+        matched_->Clear();
+        reading_->Clear();
+    }
     SaveLastUsed(f, kPrefix);
     CloseIni();
     settingsPath_.clear();

@@ -393,6 +393,12 @@ class KQuelmApp : public KQuelmAppIF {
     // With no server named and none used last, take the first server of "HostList" (a front
     // end without a profiles list to pick from sets it).
     bool pickFirstListedServer = false;
+    // Set by a front end whose process ends as soon as the controller is gone: closing then
+    // saves the thread lists as always but does not free their articles one by one (a large
+    // store took a tenth of a run to free right before exit); the controller's destruction
+    // leaves them to the system. Never set it in a process that goes on after the controller,
+    // nor under a leak checker.
+    bool leaveListsToExit = false;
     // Starts the filtering proxy for the "filter" flag; set by a front end that links it.
     std::function<void(KQuelmApp*)> startProxy;
     // Waits up to ms while processing messages (Pause waits one second at a time); the front

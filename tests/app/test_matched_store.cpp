@@ -396,4 +396,54 @@ TEST(MatchedStore, AnArticleMatchedAgainIsInItsThreadOnce) {
     }
 }
 
+// Closing saves the store, hidden threads included, in both modes; only a controller told that
+// the process ends with it leaves its lists' articles unfreed, through its destruction too.
+TEST(MatchedStore, ClosingSavesTheStoreAndFreesTheListsUnlessTheProcessEnds) {
+    struct Case {
+        const char* name;
+        bool leaveToExit;
+        int posts;
+    } cases[] = {
+        {"freed at close", false, 6},
+        {"left to the exit", true, 6},
+        {"left to the exit, nothing matched", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("quelmar.ini", Ini(dir));
+        auto app = std::make_unique<KQuelmApp>(nullptr);
+        app->SetSettingsPath(dir.File("quelmar.ini"));
+        app->leaveListsToExit = c.leaveToExit;
+        for (int k = 1; k <= c.posts; ++k) {
+            auto a = Make({k, "Post number " + std::to_string(k % 3), "<" + std::to_string(k) + "@x>"});
+            app->AddMatch(a.get(), nullptr);
+        }
+        const std::int64_t threads = app->Matched()->Count();
+        if (threads > 1) {  // one thread hidden: it is saved at close all the same
+            KNewsThread* t = app->Matched()->GetAt(threads - 1);
+            ASSERT_EQ(app->Matched()->RemoveThread(t), 0);
+            app->Hidden()->AddThread(t);
+        }
+        KThreadList* matched = app->Matched();
+        KThreadList* hidden = app->Hidden();
+        KThreadList* reading = app->Reading();
+        app->OnClose();
+        const std::string store = dir.Read("matched.txt");
+        for (int k = 1; k <= c.posts; ++k)
+            EXPECT_NE(store.find("<" + std::to_string(k) + "@x>"), std::string::npos) << k;
+        EXPECT_EQ(ArticlesIn(matched), c.leaveToExit ? c.posts : 0);
+        EXPECT_EQ(matched->Count(), c.leaveToExit ? threads : 0);
+        EXPECT_EQ(hidden->Count(), 0);
+        app.reset();
+        if (c.leaveToExit) {
+            // Still whole after the controller is gone; freed here, where the process would end.
+            EXPECT_EQ(ArticlesIn(matched), c.posts);
+            delete hidden;
+            delete reading;
+            delete matched;
+        }
+    }
+}
+
 }  // namespace

@@ -19,6 +19,19 @@
 
 namespace {
 
+// A build with a leak checker frees everything at exit, so that what it reports is real.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 const char kUsageLine[] = "Usage: quelmar-cli [options] [server] [file.nzb[,file.nzb...]]\n";
 
 const char kUsage[] =
@@ -187,6 +200,9 @@ int main(int argc, char** argv) {
     view.SetQuiet(line.quiet);
     view.SetVerbose(line.verbose);
     app.pickFirstListedServer = true;
+    // The process ends right after the controller: the matched store, saved at close, is not
+    // freed article by article first.
+    app.leaveListsToExit = !kLeakChecked;
     if (view.Install() != 0) {
         std::fprintf(stderr, "quelmar-cli: cannot set up the event loop\n");
         return 1;
