@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "app/KAppText.h"
 #include "app/KQuelmCallbacks.h"
@@ -18,6 +19,7 @@
 #include "foundation/KNumber.h"
 #include "foundation/KTrace.h"
 #include "nntp/KNntpArticle.h"
+#include "platform/KProfile.h"
 #include "platform/KPump.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearch.h"
@@ -531,8 +533,12 @@ void KQuelmApp::Shutdown() {
     if (busy_) Go();
     if (KNewsSearchFile* f = OpenIni("", 0, 0)) {
         if (saveWindowSettings && f->GetStatus() == 0) saveWindowSettings(f);
-        f->WriteString("Config", "ReadBodies", readBodies_ ? "1" : "0");
-        SaveLastUsed(f, kPrefix);
+        // The two keys of a shutdown in one rewrite of the settings file.
+        std::vector<platform::ProfileChange> changes = {
+            {"Config", std::string("ReadBodies"), std::string(readBodies_ ? "1" : "0")}};
+        if (f->GetStatus() == 0)
+            changes.push_back({std::string(kPrefix) + "-LastUsed", std::string("Server"), serverName_});
+        f->WriteStrings(changes);
     }
     CloseIni();
     OnClose();

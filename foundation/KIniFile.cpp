@@ -182,6 +182,21 @@ int KIniFile::WriteString(const char* sectionName, const char* key, const char* 
     return rc;
 }
 
+int KIniFile::WriteStrings(const std::vector<platform::ProfileChange>& changes) {
+    int rc = platform::ProfileWriteAll(Path(), changes);
+    if (rc != 0) {
+        KString why;
+        why.FormatSystemError(rc);
+        KTRACE(kTraceError, "%#lx %s %s %s,%s Error WritePrivateProfileString (%s) %s %s\n",
+               Addr(this), GetName(), "KIni", "KIniFile", "WriteStrings",
+               CutText(changes.empty() ? "" : changes.front().section.c_str(), 5000),
+               CutText(changes.empty() || !changes.front().key ? "" : changes.front().key->c_str(),
+                       5000),
+               why.Text() ? why.Text() : "");
+    }
+    return rc;
+}
+
 int KIniFile::AllSaved(int) {
     for (KIniSection* s : *sections_)
         for (KIniEntry* e : *s->entries_)
@@ -318,17 +333,24 @@ int KIniSection::WriteValue(const char* key, const char* value) {
     return file_ ? file_->WriteString(GetName(), key, value) : 1;
 }
 
+int KIniSection::WriteEntries(const std::vector<KIniEntry*>& entries) {
+    if (!file_) return 1;
+    std::vector<platform::ProfileChange> changes;
+    changes.reserve(entries.size());
+    for (KIniEntry* e : entries)
+        if (e) changes.push_back({GetName(), std::string(e->GetName()), std::string(e->Value())});
+    if (int rc = file_->WriteStrings(changes)) return rc;
+    for (KIniEntry* e : entries)
+        if (e) e->saved_ = 1;
+    return 0;
+}
+
 int KIniSection::Save(int mode) {
     if (mode != 1) return 0;
-    int rc = 0;
-    for (KIniEntry* e : *entries_) {
-        if (e->saved_) continue;
-        int r = WriteValue(e->GetName(), e->Value());
-        if (r == 0)
-            e->saved_ = 1;
-        else if (rc == 0)
-            rc = r;
-    }
+    std::vector<KIniEntry*> unsaved;
+    for (KIniEntry* e : *entries_)
+        if (!e->saved_) unsaved.push_back(e);
+    int rc = unsaved.empty() ? 0 : WriteEntries(unsaved);
     if (rc == 0) saved_ = 1;
     return rc;
 }

@@ -21,10 +21,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/KList.h"
 #include "foundation/KObject.h"
 #include "foundation/KString.h"
+#include "platform/KProfile.h"
 
 class KIniFile;
 class KIniSection;
@@ -87,6 +89,9 @@ public:
     // Writes the key at once; a null value deletes the key, a null key the whole section.
     // 0 on success, else the service's errno value.
     int WriteString(const char* sectionName, const char* key, const char* value);
+    // Several changes, each as WriteString takes it, in one rewrite of the file: the file holds
+    // all of them or, when the write fails, none. 0 or the service's errno value.
+    int WriteStrings(const std::vector<platform::ProfileChange>& changes);
 
     // 1 when every entry of every section is written.
     int AllSaved(int = 0);
@@ -135,6 +140,9 @@ public:
     int Add(KIniEntry* entry);
     const char* ReadValue(const char* key, const char* def);
     int WriteValue(const char* key, const char* value);
+    // The held values of these entries (of this section) in one rewrite of the file; each is
+    // saved afterwards. 0, or the write's code (then none is saved).
+    int WriteEntries(const std::vector<KIniEntry*>& entries);
     // With mode 1, writes every entry not yet written. 0, or the first failed write's code.
     int Save(int mode);
     // Deletes the whole section from the file; the objects in memory stay.

@@ -633,11 +633,18 @@ std::vector<std::pair<std::string, std::string>> ProfileSectionEntries(const cha
     return out;
 }
 
-int ProfileWrite(const char* path, std::string_view section, const std::string_view* key,
-                 const std::string_view* value) {
+int ProfileWriteAll(const char* path, const std::vector<ProfileChange>& changes) {
     if (!path || !*path) return EINVAL;
-    if (int rc = Validate(section, key, value)) return rc;
-    bool deleting = !key || !value;
+    // Every change is checked before the file is touched: a refused one writes none.
+    bool creating = false;
+    for (const ProfileChange& c : changes) {
+        std::string_view k = c.key ? std::string_view(*c.key) : std::string_view();
+        std::string_view v = c.value ? std::string_view(*c.value) : std::string_view();
+        if (int rc = Validate(c.section, c.key ? &k : nullptr, c.key && c.value ? &v : nullptr))
+            return rc;
+        if (c.key && c.value) creating = true;
+    }
+    if (changes.empty()) return 0;
     std::string target = ResolveTarget(path);
 
     // Lock the current file. A writer that replaced it while we waited leaves us holding the
@@ -648,10 +655,10 @@ int ProfileWrite(const char* path, std::string_view section, const std::string_v
         if (attempt == 1000) return EAGAIN;
         // Opened for writing, so that a file we may not write fails here (EACCES) and the lock
         // also works where flock is built on write locks (NFS).
-        int flags = O_RDWR | O_CLOEXEC | (deleting ? 0 : O_CREAT);
+        int flags = O_RDWR | O_CLOEXEC | (creating ? O_CREAT : 0);
         fd.Reset(::open(target.c_str(), flags, 0666));
         if (fd.Get() < 0) {
-            if (errno == ENOENT && deleting) return 0;  // nothing to delete
+            if (errno == ENOENT && !creating) return 0;  // nothing to delete
             return errno;
         }
         int rc;
@@ -667,20 +674,40 @@ int ProfileWrite(const char* path, std::string_view section, const std::string_v
     }
     std::string bytes;
     if (int rc = ReadAll(fd.Get(), static_cast<std::uint64_t>(locked.st_size), &bytes)) return rc;
+    // The changes apply one after the other, each to the text the one before made; the file
+    // is replaced once, with all of them.
+    const std::string original = bytes;
     std::shared_ptr<const Doc> doc = Parse(std::move(bytes));
-    std::string text;
-    if (!Edit(*doc, section, key, value, &text)) return 0;
+    bool changed = false;
+    for (const ProfileChange& c : changes) {
+        std::string_view k = c.key ? std::string_view(*c.key) : std::string_view();
+        std::string_view v = c.value ? std::string_view(*c.value) : std::string_view();
+        std::string text;
+        if (!Edit(*doc, c.section, c.key ? &k : nullptr, c.key && c.value ? &v : nullptr, &text))
+            continue;
+        doc = Parse(std::move(text));
+        changed = true;
+    }
+    if (!changed || doc->bytes == original) return 0;
     Identity written;
     std::int64_t writtenNs = NowNs();
-    if (int rc = ReplaceFile(target, locked, text, &written)) return rc;
+    if (int rc = ReplaceFile(target, locked, doc->bytes, &written)) return rc;
     // Our own next read finds the new text without parsing the file again.
     if (target == path) {
-        if (text.size() <= kCacheMaxFileBytes)
-            CachePut(target, written, writtenNs, Parse(std::move(text)));
+        if (doc->bytes.size() <= kCacheMaxFileBytes) CachePut(target, written, writtenNs, doc);
     } else {
         CacheDrop(path);
     }
     return 0;  // fd closes here, releasing the lock after the rename
+}
+
+int ProfileWrite(const char* path, std::string_view section, const std::string_view* key,
+                 const std::string_view* value) {
+    if (!path || !*path) return EINVAL;
+    ProfileChange change{std::string(section), std::nullopt, std::nullopt};
+    if (key) change.key = std::string(*key);
+    if (key && value) change.value = std::string(*value);
+    return ProfileWriteAll(path, {change});
 }
 
 int WritePrivateProfileString(const char* section, const char* key, const char* value,

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,19 @@ std::vector<std::pair<std::string, std::string>> ProfileSectionEntries(const cha
                                                                        std::string_view section);
 int ProfileWrite(const char* path, std::string_view section, const std::string_view* key,
                  const std::string_view* value);
+
+// One change of ProfileWriteAll, as WritePrivateProfileString takes it: no key deletes the
+// section, a key without a value deletes the key.
+struct ProfileChange {
+    std::string section;
+    std::optional<std::string> key;
+    std::optional<std::string> value;
+};
+// The changes in order as one write: one lock, one rewrite of the file holding all of them
+// (none when none changes a byte). The file is whole at every moment and never holds only some
+// of them. Every change is checked first: one refused (EINVAL) writes none. Returns 0 or an
+// errno value as WritePrivateProfileString does.
+int ProfileWriteAll(const char* path, const std::vector<ProfileChange>& changes);
 
 // Reads the whole file into bytes. Returns 0, or ENOENT, EFBIG (over the size limit), or the
 // errno of the failing call.

@@ -38,6 +38,15 @@ void Write(KIniSection* section, const char* key, const std::string& value) {
     if (KIniEntry* e = section->GetEntry(key, 1)) e->Set(value.c_str(), 1);
 }
 
+// The same, held for one write of several keys (KIniSection::WriteEntries).
+void Write(KIniSection* section, const char* key, const std::string& value,
+           std::vector<KIniEntry*>* batch) {
+    if (KIniEntry* e = section->GetEntry(key, 1)) {
+        e->Set(value.c_str(), 0);
+        batch->push_back(e);
+    }
+}
+
 }  // namespace
 
 KRunClock SetRunClock(KRunClock clock) {
@@ -62,12 +71,16 @@ void WriteRunRecord(KIniSection* section, KNntpSession* session, bool quit) {
     if (!section) return;
     std::string stamp = Stamp(RunClockNow());
     std::string when = stamp + ";" + Readable(stamp) + ";";
+    // The record's keys reach the file together, in one rewrite of it.
+    std::vector<KIniEntry*> record;
     // The greeting is the server's text: kept escaped, so that the settings file holds no
     // control characters (a reader's terminal would obey them).
-    Write(section, "Welcome",
-          when + (session ? EscapeControls(session->Welcome()) : std::string()));
-    if (quit && session) Write(section, "Quit", when + EscapeControls(session->ReplyText()));
-    Write(section, "Stats", StatsText(session));
+    Write(section, "Welcome", when + (session ? EscapeControls(session->Welcome()) : std::string()),
+          &record);
+    if (quit && session)
+        Write(section, "Quit", when + EscapeControls(session->ReplyText()), &record);
+    Write(section, "Stats", StatsText(session), &record);
+    section->WriteEntries(record);
 }
 
 int WriteTimeLock(KIniSection* section, int minutes, const char* reason, std::string* readableEnd) {

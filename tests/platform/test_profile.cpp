@@ -302,6 +302,103 @@ TEST(ProfileWrite, EditsKeepEveryOtherByte) {
     }
 }
 
+// Several changes written together give the bytes of the same changes written one by one, in
+// one rewrite (a new file once; none when nothing changes); a refused change writes none.
+TEST(ProfileWrite, SeveralChangesAreOneRewriteWithAllOfThem) {
+    using platform::ProfileChange;
+    auto set = [](const char* section, const char* key, const char* value) {
+        return ProfileChange{section, std::string(key), std::string(value)};
+    };
+    auto del = [](const char* section, const char* key) {
+        return ProfileChange{section, key ? std::optional<std::string>(key) : std::nullopt,
+                             std::nullopt};
+    };
+    struct Case {
+        const char* what;
+        std::string before;  // "-" for no file
+        std::vector<ProfileChange> changes;
+        int rc;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"a run's record: two keys replaced, one added",
+         "[Host-a]\r\nWelcome=old\r\nStats=x\r\n",
+         {set("Host-a", "Welcome", "1;now;hi"), set("Host-a", "Quit", "1;now;bye"),
+          set("Host-a", "Stats", "Rcvd: h1")},
+         0,
+         true},
+        {"keys of two sections, one of them new",
+         "[Config]\nReadBodies=1\n",
+         {set("Config", "ReadBodies", "0"), set("Quelmar-LastUsed", "Server", "news")},
+         0,
+         true},
+        {"a later change sees the earlier one",
+         "[S]\na=1\n",
+         {set("S", "b", "2"), set("S", "b", "3"), del("S", "a")},
+         0,
+         true},
+        {"a key added and deleted again", "[S]\na=1\n", {set("S", "k", "v"), del("S", "k")}, 0, false},
+        {"a section added and deleted again: its blank line stays",
+         "[S]\na=1\n",
+         {set("T", "k", "v"), del("T", nullptr)},
+         0,
+         true},
+        {"nothing changes a byte",
+         "[S]\na=1\nb=2\n",
+         {set("S", "a", "1"), del("S", "c")},
+         0,
+         false},
+        {"a refused change writes none",
+         "[S]\na=1\n",
+         {set("S", "a", "2"), set("S", "bad=key", "v")},
+         EINVAL,
+         false},
+        {"a refused value writes none",
+         "[S]\na=1\n",
+         {set("S", "a", "2"), set("S", "b", "two\nlines")},
+         EINVAL,
+         false},
+        {"no file, only deletions: none made", "-", {del("S", "a"), del("T", nullptr)}, 0, false},
+        {"no file: made with all the keys", "-", {set("S", "a", "1"), set("T", "b", "2")}, 0, true},
+    };
+    TempDir dir;
+    const std::string path = dir.File("t.ini"), oneByOne = dir.File("one.ini");
+    auto inode = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        fs::remove(oneByOne);
+        if (c.before != "-") {
+            Put(path, c.before);
+            Put(oneByOne, c.before);
+        }
+        const auto before = inode(path);
+        EXPECT_EQ(platform::ProfileWriteAll(path.c_str(), c.changes), c.rc);
+        EXPECT_EQ(inode(path) != before, c.rewritten);
+        if (c.rc != 0) {
+            EXPECT_EQ(Get(path), c.before);
+            continue;
+        }
+        for (const ProfileChange& ch : c.changes)
+            ASSERT_EQ(
+                WritePrivateProfileString(ch.section.c_str(), ch.key ? ch.key->c_str() : nullptr,
+                                          ch.value ? ch.value->c_str() : nullptr, oneByOne.c_str()),
+                0);
+        EXPECT_EQ(fs::exists(path), fs::exists(oneByOne));
+        EXPECT_EQ(Get(path), Get(oneByOne));
+        // What is read back is the new text, not a cached old one.
+        for (const ProfileChange& ch : c.changes) {
+            if (ch.key) {
+                EXPECT_EQ(Read(path, ch.section.c_str(), ch.key->c_str()),
+                          Read(oneByOne, ch.section.c_str(), ch.key->c_str()));
+            }
+        }
+    }
+}
+
 TEST(ProfileWrite, CreatesTheFileButADeleteDoesNot) {
     TempDir dir;
     std::string path = dir.File("new.ini");

@@ -1,8 +1,11 @@
 // The run record and time locks of a server: "Welcome", "Quit" and "Stats" after Run, a lock
 // honoured until its minute and then removed, minutes taken as 8 bits, no Host section.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/KIniFile.h"
 #include "search/KNewsSearchFile.h"
@@ -130,6 +133,86 @@ TEST(RunRecord, FailedConnectWritesWelcomeAndStatsNotQuit) {
         // No newsrc file is written by a run that never connected.
         EXPECT_EQ(dir.Read("news/s.rc"), "alt.test: \n");
         EXPECT_EQ(dir.Read("news/f.rc"), "");
+    }
+}
+
+// How often a file of the folder was replaced since the watch began: the renames of the
+// temporary files its writer makes ("." name ".tmp..."), each under a name of its own (the
+// events of renames onto the one name could be merged into one).
+class RenameCounter {
+  public:
+    explicit RenameCounter(const std::string& folder)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_FROM);
+    }
+    ~RenameCounter() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int Count(const std::string& name) {
+        const std::string temp = "." + name + ".tmp";
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if (e->len && std::string(e->name).rfind(temp, 0) == 0) ++count_;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return count_;
+    }
+    bool Ok() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+    int count_ = 0;
+};
+
+// The record's keys reach the settings file together: one rewrite of it per record, whatever
+// else the file holds, and the keys the file had before are kept.
+TEST(RunRecord, WrittenInOneRewriteOfTheSettings) {
+    struct Case {
+        const char* what;
+        bool run;  // through a run against a server refusing at its greeting, else directly
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"a refused run: Welcome and Stats", true, {"Welcome=", "Stats=Rcvd: h0, b0, o"}},
+        {"written without a session", false, {"Welcome=20260314", "Stats=Rcvd: h0, b0, o0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qtest::ScriptedNntpServer server;
+        server.AddConnection(qtest::NntpScript().Greeting(502));
+        ASSERT_EQ(server.Start(), 0);
+        runtest::RunFolder dir;
+        dir.Write("news/s.rc", "alt.test: \n");
+        dir.Write("quelmar.ini", "[Host-srv]\nHost=127.0.0.1:" + std::to_string(server.Port()) +
+                                     "\nInRC=" + dir.Path("news/s.rc") +
+                                     "\nOutRC=" + dir.Path("news/f.rc") +
+                                     "\nWelcome=before\nKept=1\n" + "[STest]\nG1=alt\nP1=x\n");
+        runtest::Recorder rec;
+        ClockGuard clock;
+        g_now = At(9, 30);
+        KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
+        ASSERT_EQ(file.Build("srv"), 0);
+        const std::string folder =
+            dir.Path("quelmar.ini").substr(0, dir.Path("quelmar.ini").rfind('/'));
+        RenameCounter renames(folder);
+        ASSERT_TRUE(renames.Ok());
+        if (c.run) {
+            rec.Install(file.GetSession());
+            EXPECT_EQ(file.Run(), 502);
+            rec.Uninstall();
+        } else {
+            WriteRunRecord(file.GetSection("Host-srv"), nullptr, true);
+        }
+        EXPECT_EQ(renames.Count("quelmar.ini"), 1);
+        const std::string text = dir.Read("quelmar.ini");
+        for (const std::string& k : c.keys)
+            EXPECT_NE(text.find("\n" + k), std::string::npos) << k << text;
+        EXPECT_EQ(text.find("Welcome=before"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nKept=1\n"), std::string::npos) << text;
     }
 }
 
