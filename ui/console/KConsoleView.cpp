@@ -426,6 +426,9 @@ void KConsoleView::PrintSummary(const std::string& line) {
 
 int KConsoleView::SetTitle(const char* text) {
     titleText_ = text ? text : "";
+    // Where no title line is ever printed (off a terminal without -verbose, or -quiet), the
+    // title is not made either: a run sets one per matched thread.
+    if (!AllLines()) return 0;
     std::string t = app_ ? app_->TitleText(text) : std::string(text ? text : "");
     while (!t.empty() && t.back() == ' ') t.pop_back();
     if (t == title_) return 0;
