@@ -764,15 +764,20 @@ int KXNewsFolder::AppendNew() {
     }
     if (err != 0) {
         // Back to the old lengths: the folder reads as it did before this write.
-        if (wordsWritten) WriteAt(index.fd, oldWords, 4);
-        bool back = ::ftruncate(index.fd, static_cast<off_t>(indexOnDisk_.size)) == 0 &&
-                    SyncFile(index.fd) == 0;
+        bool back = !wordsWritten || WriteAt(index.fd, oldWords, 4) == 0;
+        back = ::ftruncate(index.fd, static_cast<off_t>(indexOnDisk_.size)) == 0 &&
+               SyncFile(index.fd) == 0 && back;
         if (!texts.empty())
             back = ::ftruncate(mailbox->fd, static_cast<off_t>(mailboxOnDisk_.size)) == 0 &&
                    SyncFile(mailbox->fd) == 0 && back;
         KTRACE(kTraceError, "%s %s,%s Error %s Not written, err=%s%s\n", "KXNewsFolder",
                "KXNewsFolder", "Write", failed->c_str(), NumberText(err, 10, 0),
                back ? "" : " (not cut back to its old length)");
+        if (!back) return 2;
+        // The files hold their old bytes again (only their times changed): the next write may
+        // append, so that on a full disk each group's attempt costs its own matches only.
+        indexOnDisk_ = StateOf(index.fd);
+        if (mailbox && mailbox->fd >= 0) mailboxOnDisk_ = StateOf(mailbox->fd);
         return 1;
     }
     header_[1] = static_cast<std::int32_t>(records);
@@ -814,9 +819,11 @@ int KXNewsFolder::Write() {
     int rc = 0;
     lastWriteAppended_ = false;
     const int appended = records_->Count() > 0 && CanAppend() ? AppendNew() : -1;
+    bool filesKnown = false;  // a failed write left the files as they were
     if (appended >= 0) {
-        rc = appended;
+        rc = appended == 0 ? 0 : 1;
         lastWriteAppended_ = rc == 0;
+        filesKnown = appended == 1;
     } else if (records_->Count() > 0) {
         // Both files are prepared before either replaces the old one: with the mailbox
         // unwritten the index would point into texts that are not there, and with the index
@@ -840,6 +847,6 @@ int KXNewsFolder::Write() {
     if (records_->Count() == 0) recordsOnDisk_ = 0;
     if (rc == 0) dirty_ = false;
     // What a failed write left is not known well enough to append to.
-    if (rc != 0) wholeWrite_ = true;
+    if (rc != 0 && !filesKnown) wholeWrite_ = true;
     return rc;
 }

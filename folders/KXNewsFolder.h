@@ -138,7 +138,8 @@ class KXNewsFolder : public KPropertyList {
     // how many records and entries they hold.
     void NoteOnDisk(const FileState& index, const FileState& mailbox);
     bool CanAppend();
-    // 0 appended; 1 failed (Error line; both files cut back to what they were).
+    // 0 appended; 1 failed (Error line), both files cut back to what they were; 2 failed and
+    // the files could not be cut back; -1 not appended (the files changed): rewrite.
     int AppendNew();
     void ReadIndex(int headerOnly);
     void ReadMailbox();

@@ -270,20 +270,32 @@ TEST(XNewsFolderAppend, RemovalsRewriteWhole) {
 
 // In a child process whose files may not grow past `limit` bytes (the way a full disk fails a
 // write), the folder is read, `added` articles are added, and the folder is written. The exit
-// code is Write's result (99: the child could not be set up).
+// code is Write's result (99: the child could not be set up). With retry, the limit is lifted
+// after that write and the folder written again by the same object: the exit code is then 10
+// times the first result, plus 2 when the second write failed, 3 when it rewrote the files.
 int WriteUnderLimit(const std::string& box, rlim_t limit, int from, int added, int storeMode,
-                    int bodyLines) {
+                    int bodyLines, bool retry = false) {
     pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
         KXNewsFolder f("F", box.c_str(), 1, KXNewsArticle::kVersion2, "srv");
         f.ArticleCount();
-        rlimit lim{limit, limit};
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(99);
+        const rlim_t hard = lim.rlim_max;
+        lim.rlim_cur = limit;
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(99);
         for (int n = from; n < from + added; ++n)
             if (f.AddArticle(Article(n, bodyLines).get(), storeMode, 0) != 0) ::_exit(98);
         const int rc = f.Write();
+        if (retry) {
+            lim.rlim_cur = hard;
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(99);
+            const int again = f.Write();
+            TraceToFile(nullptr);
+            ::_exit(10 * rc + (again != 0 ? 2 : !f.LastWriteAppended() ? 3 : 0));
+        }
         if (rc == 0 && !f.LastWriteAppended()) ::_exit(97);
         f.SetDirty(false);
         TraceToFile(nullptr);
@@ -323,8 +335,13 @@ TEST(XNewsFolderAppend, AFailedAppendLeavesTheOldFolder) {
         EXPECT_EQ(IdsOf(box, KXNewsArticle::kVersion2, &texts), IdRange(0, 6));
         EXPECT_EQ(texts, 6);
         EXPECT_NE(trace.Text().find("Not written"), std::string::npos) << trace.Text();
-        // With room again the same write appends.
+        // With room again the same write appends, in a new run.
         EXPECT_EQ(WriteUnderLimit(box, RLIM_INFINITY, 6, c.added, c.storeMode, c.bodyLines), 0);
+        EXPECT_EQ(IdsOf(box, KXNewsArticle::kVersion2), IdRange(0, 6 + c.added));
+        // And in the same run: the folder that failed appends once there is room.
+        WriteAll(index, oldIndex);
+        WriteAll(box, oldBox);
+        EXPECT_EQ(WriteUnderLimit(box, limit, 6, c.added, c.storeMode, c.bodyLines, true), 10);
         EXPECT_EQ(IdsOf(box, KXNewsArticle::kVersion2), IdRange(0, 6 + c.added));
     }
 }
