@@ -138,13 +138,28 @@ void MarkItems(KNntpArticle* article, std::string_view xref, std::string_view gr
 // key without the post list. That key is worked out afresh (the article's recomputed subject):
 // the cached key was made for the matched list, with the post list, and would put every article
 // back into one sub-thread.
-// out is refilled (a delete reuses one vector for all its rows).
+// out is refilled (a delete reuses one vector for all its rows). probe, when given, is an empty
+// thread of the caller's that answers for the one sub-thread of a one-article row, as a new
+// sub-thread would (the name plays no part in a status), without making one per row.
 void RemovablePart(KNewsThread* t, int mode, KStringList* re, KStringList* part,
-                   KStringList* prefix, std::vector<KNntpArticle*>& out) {
+                   KStringList* prefix, std::vector<KNntpArticle*>& out,
+                   KNewsThread* probe = nullptr) {
     out.clear();
     if (!t || t->ArticleCount() == 0) return;
     if (mode == 4) {
         for (KNntpArticle* a : *t->Articles()) out.push_back(a);
+        return;
+    }
+    if (probe && t->ArticleCount() == 1) {
+        KNntpArticle* a = t->GetArticle(0);
+        std::int64_t num = 0, of = 0;
+        a->ThreadSubject(&num, &of, re, nullptr, part, 1, 0);  // the key afresh, as below
+        probe->ClearStatus();
+        probe->SetTotal(0);
+        probe->AddArticle(a);
+        const int status = probe->Status(0, re);
+        probe->Articles()->RemoveAll();
+        if (status != 2) out.push_back(a);
         return;
     }
     KThreadList test("test", 0);
@@ -167,9 +182,10 @@ void RemovablePart(KNewsThread* t, int mode, KStringList* re, KStringList* part,
 
 // RemovablePart as a vector of its own.
 std::vector<KNntpArticle*> RemovablePart(KNewsThread* t, int mode, KStringList* re,
-                                         KStringList* part, KStringList* prefix) {
+                                         KStringList* part, KStringList* prefix,
+                                         KNewsThread* probe) {
     std::vector<KNntpArticle*> out;
-    RemovablePart(t, mode, re, part, prefix, out);
+    RemovablePart(t, mode, re, part, prefix, out, probe);
     return out;
 }
 
@@ -356,6 +372,7 @@ struct ActionState {
     std::vector<XrefItem> items;
     RowHeaders headers;
     std::vector<KNntpArticle*> articles;
+    KNewsThread probe{"probe", nullptr};  // RemovablePart's one-article sub-thread; owns none
     KTmplList<KNntpArticle> gone{"KQuelmApp:DeleteSelectedArticles:gone"};  // never owns them
     std::string folderName;
     std::string rcName;
@@ -413,7 +430,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
             continue;
         }
         // The articles of R in thread and article order; those kept stay in their thread.
-        RemovablePart(t, all ? 4 : 3, re, part, prefix, st.articles);
+        RemovablePart(t, all ? 4 : 3, re, part, prefix, st.articles, &st.probe);
         const std::vector<KNntpArticle*>& articles = st.articles;
         bool deleteRow = all != 0;
         if (!articles.empty()) {
@@ -633,6 +650,7 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
     KStringList* re = f ? f->ReList() : nullptr;
     KStringList* part = f ? f->UUList() : nullptr;
     KStringList* prefix = f ? f->PrefixList() : nullptr;
+    KNewsThread probe("probe", nullptr);  // RemovablePart's one-article sub-thread; owns none
     KSaveBodyCB progress(this, "MarkReadSelectedArticles");
     progress.Begin(static_cast<std::int64_t>(rows.size()));
     std::int64_t removedCount = 0;
@@ -649,7 +667,7 @@ std::int64_t KQuelmApp::MarkReadSelectedArticles(KListView* view, int all) {
             view->SelectRow(row, false, false);
             continue;
         }
-        std::vector<KNntpArticle*> part3 = RemovablePart(t, all ? 4 : 3, re, part, prefix);
+        std::vector<KNntpArticle*> part3 = RemovablePart(t, all ? 4 : 3, re, part, prefix, &probe);
         bool deleteRow = all != 0;
         if (!part3.empty()) {
             std::int64_t n = static_cast<std::int64_t>(part3.size());

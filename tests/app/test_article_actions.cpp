@@ -280,6 +280,48 @@ TEST_F(Actions, SelectionModesOnAnIncompletePostWithReplies) {
     }
 }
 
+// Rows of one article each under "." (mode 3) and X: an incomplete part alone is an incomplete
+// multi-part post and stays; a complete one-part post, a plain article and a reply go.
+TEST_F(Actions, PlainDeleteAndMarkReadOfOneArticleRows) {
+    struct Case {
+        const char* name;
+        std::string subject;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {"one part of five alone stays", "Lone post yenc [1/5]", true},
+        {"a complete one-part post goes", "Small post yenc [1/1]", false},
+        {"a plain article goes", "Plain article", false},
+        {"a reply goes", "Re: Plain article", false},
+    };
+    for (int markRead : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (markRead ? " (X)" : " (.)"));
+            TearDown();
+            SetUp();
+            Settings();
+            dir.Write("found.rc", "a.test:\n");
+            // Rows of other threads around it, so that each row is handled with others.
+            Load({{"<o1@x>", "First other", "a.test", "1", "", ""},
+                  {"<x@x>", c.subject, "a.test", "5", "", ""},
+                  {"<o2@x>", "Second other", "a.test", "2", "", ""}});
+            ASSERT_EQ(rows.RowCount(), 3);
+            Select({0, 1, 2});
+            const std::int64_t removed = markRead ? app->MarkReadSelectedArticles(&rows, 0)
+                                                  : app->DeleteSelectedArticles(&rows, 0, 0, 0);
+            EXPECT_EQ(removed, c.stays ? 2 : 3);
+            EXPECT_EQ(rows.RowCount(), c.stays ? 1 : 0);
+            EXPECT_EQ(Subjects(), c.stays ? std::vector<std::string>{c.subject}
+                                          : std::vector<std::string>{});
+            if (markRead) {
+                EXPECT_EQ(dir.Read("found.rc"), "a.test:\n");
+            } else {
+                EXPECT_EQ(Line("a.test"), c.stays ? "a.test: 1-2" : "a.test: 1-2,5");
+            }
+        }
+    }
+}
+
 TEST_F(Actions, DeleteRemovesFromTheFolderAndRKeepsWhatIsStillThere) {
     struct Case {
         const char* name;
