@@ -1,4 +1,4 @@
-// Deleting matched rows the way `quelmar-tool delete -all ROW...` does: the rows come from a
+// Deleting matched rows the way `quelmar-tool delete [-all] ROW...` does: the rows come from a
 // matched-articles store loaded by LoadMatches (the loader the tool uses, which packs each
 // article's headers into one block), and DeleteSelectedArticles marks them read through every
 // Xref item, each of the three newsrc files saved once at the end. The status lines go to a
@@ -97,7 +97,9 @@ std::string StoreText(int rows, const std::vector<std::string>& rcPaths) {
     return s;
 }
 
-void DeleteRows(benchmark::State& state) {
+// all: `delete -all` (every article of a row, selection mode 4); otherwise the plain `delete`
+// (the "." key: an incomplete multi-part post stays, selection mode 3).
+void DeleteRows(benchmark::State& state, int all) {
     const int rows = static_cast<int>(state.range(0));
     char tmpl[] = "/tmp/qbenchdelXXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -125,7 +127,7 @@ void DeleteRows(benchmark::State& state) {
 
         const long long deletes0 = gDeletes.load();
         auto t0 = Clock::now();
-        std::int64_t removed = app.DeleteSelectedArticles(&view, 1, 0, 0);
+        std::int64_t removed = app.DeleteSelectedArticles(&view, all, 0, 0);
         std::fflush(sink);
         auto t1 = Clock::now();
         const long long deletes = gDeletes.load() - deletes0;
@@ -148,7 +150,10 @@ void DeleteRows(benchmark::State& state) {
     std::fclose(sink);
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(DeleteRows)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+void DeleteRowsAll(benchmark::State& state) { DeleteRows(state, 1); }
+void DeleteRowsPlain(benchmark::State& state) { DeleteRows(state, 0); }
+BENCHMARK(DeleteRowsAll)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DeleteRowsPlain)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
