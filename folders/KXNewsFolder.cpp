@@ -329,9 +329,20 @@ void KXNewsFolder::ReadMailbox() {
     // The text length the open entry's separator line announces (-1: none), and where its text
     // starts: the last entry of a write cut short has less.
     std::int64_t announced = -1, textStart = 0;
+    // A binary stream hands over every byte but the line feed, so the position is counted: a
+    // position query is a system call, and a big mailbox has millions of lines.
+    const bool counted = (in->Mode() & platform::kTypeBinary) != 0;
     while (in->ReadString(line)) {
-        std::int64_t now = in->GetPosition();
-        bool ended = now - before > static_cast<std::int64_t>(line.size());
+        std::int64_t now;
+        bool ended;
+        if (counted) {
+            const std::int64_t end = before + static_cast<std::int64_t>(line.size());
+            ended = !in->LastLineCut() && end < length;
+            now = end + (ended ? 1 : 0);
+        } else {
+            now = in->GetPosition();
+            ended = now - before > static_cast<std::int64_t>(line.size());
+        }
         if (lineStart && line.compare(0, termLength, kMailboxTerm) == 0) {
             if (open) finish();
             open = true;
