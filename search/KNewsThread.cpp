@@ -313,8 +313,10 @@ std::size_t KThreadList::NoCaseHash::operator()(std::string_view s) const noexce
 }
 
 void KThreadList::IndexAdd(KNewsThread* thread) {
-    auto it = index_.find(std::string_view(thread->GetName()));
-    if (it == index_.end()) it = index_.emplace(thread->GetName(), IndexEntry{thread, 0}).first;
+    const std::string_view name(thread->GetName());
+    auto it = index_.find(name);
+    // The key is the answering thread's own name, not a copy of it.
+    if (it == index_.end()) it = index_.emplace(name, IndexEntry{thread, 0}).first;
     ++it->second.count;
 }
 
@@ -323,16 +325,27 @@ void KThreadList::IndexRemove(KNewsThread* thread) {
     if (it == index_.end()) return;
     if (--it->second.count <= 0) {
         index_.erase(it);
-    } else if (it->second.first == thread) {
-        // Another thread of the same name remains: the next one in list order answers now.
-        it->second.first = nullptr;
-        for (KNewsThread* t : *threads_)
-            if (t != thread && !t->unindexed_ && !(taken_ && taken_->count(t)) &&
-                EqualsNoCase(t->GetName(), thread->GetName())) {
-                it->second.first = t;
-                break;
-            }
+        return;
     }
+    if (it->second.first != thread) return;
+    // Another thread of the same name remains: the next one in list order answers now, and
+    // the key becomes its name (the leaving thread's name goes with it).
+    KNewsThread* next = nullptr;
+    for (KNewsThread* t : *threads_)
+        if (t != thread && !t->unindexed_ && !(taken_ && taken_->count(t)) &&
+            EqualsNoCase(t->GetName(), thread->GetName())) {
+            next = t;
+            break;
+        }
+    if (!next) {
+        // The threads counted under the name are all out of the lookups: none can answer.
+        index_.erase(it);
+        return;
+    }
+    auto node = index_.extract(it);
+    node.key() = std::string_view(next->GetName());
+    node.mapped().first = next;
+    index_.insert(std::move(node));
 }
 
 std::int64_t KThreadList::AddThread(KNewsThread* thread) {

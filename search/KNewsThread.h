@@ -184,7 +184,10 @@ class KThreadList : public KObject {
     KNewsThread* lastFound_ = nullptr;
     // During ReThread: the threads already taken, still in the list but no longer answering.
     const std::unordered_set<const KNewsThread*>* taken_ = nullptr;
-    std::unordered_map<std::string, IndexEntry, NoCaseHash, NoCaseEqual> index_;
+    // Name -> the first indexed thread of that name in list order, and how many there are. The
+    // key views that first thread's name (a thread's name never changes once it is listed), so
+    // the index holds no copy of the names.
+    std::unordered_map<std::string_view, IndexEntry, NoCaseHash, NoCaseEqual> index_;
 };
 
 // The text recorded in the article's private "X-Qlm-MatchPattern", worked out from search (or

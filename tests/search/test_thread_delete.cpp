@@ -1,6 +1,7 @@
 // Deleting many threads of a list at once, and threads taken out of the lookups before that.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -173,6 +174,66 @@ TEST(ThreadDelete, RemoveArticlesOfAOneArticleThread) {
         if (c.left) {
             EXPECT_EQ(t.GetArticle(0), own.get());
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The index keys on the answering thread's own name. Threads of one name (spelt in other
+// cases) made with AddThread; whichever leaves, and however, the next one in list order answers,
+// also after the leaving thread's memory is used again.
+TEST(ThreadDelete, TheNextThreadOfANameAnswersWhenTheAnsweringOneGoes) {
+    const std::string name = "A subject long enough to live on the heap";
+    std::string upper = name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* how;
+        int gone;  // index of the thread that leaves
+        int next;  // index of the thread answering afterwards, -1 none
+    };
+    const std::vector<Case> cases = {
+        {"delete", 0, 1}, {"unindex", 0, 1}, {"remove", 0, 1},
+        {"delete", 1, 0}, {"unindex", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.gone));
+        KThreadList list("Matched", 0);
+        std::vector<KNewsThread*> threads;
+        for (const std::string& n : {name, upper, name}) {
+            threads.push_back(new KNewsThread(n.c_str()));
+            list.AddThread(threads.back());
+        }
+        ASSERT_EQ(list.FindByName(upper), threads[0]);
+        KNewsThread* leaving = threads[static_cast<std::size_t>(c.gone)];
+        if (std::string(c.how) == "delete") {
+            ASSERT_EQ(list.DeleteThread(leaving), 0);
+        } else if (std::string(c.how) == "unindex") {
+            list.Unindex(leaving);
+        } else {
+            ASSERT_EQ(list.RemoveThread(leaving), 0);
+            delete leaving;
+        }
+        // The freed name's memory taken by texts of the same size.
+        std::vector<std::string> reuse(64, std::string(name.size(), 'x'));
+        KNewsThread* want = threads[static_cast<std::size_t>(c.next)];
+        EXPECT_EQ(list.FindByName(name), want);
+        EXPECT_EQ(list.FindByName(upper), want);
+        // The others leave one by one: each time the next answers, and at the end none.
+        std::vector<KNewsThread*> left;
+        for (KNewsThread* t : threads)
+            if (t != leaving) left.push_back(t);
+        if (std::string(c.how) == "unindex") list.DeleteUnindexed();
+        ASSERT_EQ(list.DeleteThread(left[0]), 0);
+        std::vector<std::string> again(64, std::string(name.size(), 'y'));
+        EXPECT_EQ(list.FindByName(name), left[1]);
+        ASSERT_EQ(list.DeleteThread(left[1]), 0);
+        EXPECT_EQ(list.FindByName(name), nullptr);
+        // A new thread of the name answers again.
+        auto* fresh = new KNewsThread(name.c_str());
+        list.AddThread(fresh);
+        EXPECT_EQ(list.FindByName(upper), fresh);
     }
 }
 
