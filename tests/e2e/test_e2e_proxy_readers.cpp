@@ -363,3 +363,46 @@ TEST_F(ReadersInnTest, NzbgetDownloadsAnNzbThroughTheProxy) {
 }
 
 }  // namespace
+
+// tin through the proxy to a simulated server (a "Simulate..." profile, no server at all): every
+// command gets an answer of its shape, so tin lists, reads the overview and saves the unread
+// articles, and exits without error. Each saved article is the simulated one of its number, with
+// as many body lines as its Lines header says and the search's filter line.
+TEST_F(ReadersInnTest, TinReadsASimulatedServerThroughTheProxy) {
+    dir.Write("sim.rc", "alt.sim.one: 1-10\n");
+    dir.Write("quelmar.ini", "[Config]\nServerPort=0\n[Host-Simulate1]\nInRC=" + dir.File("sim.rc") +
+                                 "\n[SAll]\nG1=alt.sim.one\nP1=^Subject [0-9]+$\n");
+    proxytest::Proxy proxy(dir.File("quelmar.ini"), dir);
+    ASSERT_NE(proxy.Port(), 0) << proxy.Output();
+    std::string home = dir.File("sim");
+    fs::create_directories(home);
+    dir.Write("sim/.newsauth", "127.0.0.1 x Simulate1\n");
+    chmod((home + "/.newsauth").c_str(), 0600);
+    // The simulated group holds 1-99999: only the last nine are unread.
+    dir.Write("sim/newsrc", "alt.sim.one: 1-99990\n");
+    std::string out = Run("env HOME=" + home + " TERM=dumb timeout 120 tin -r -g 127.0.0.1 -p " +
+                          std::to_string(proxy.Port()) + " -A -f " + home + "/newsrc -S </dev/null");
+    EXPECT_EQ(out.find("EXIT"), std::string::npos) << out;
+    auto saved = Articles(home + "/News");
+    // The overview leaves out about one number in 99, as the simulation does.
+    EXPECT_GE(saved.size(), 5u);
+    EXPECT_LE(saved.size(), 9u);
+    for (const auto& [path, text] : saved) {
+        SCOPED_TRACE(path);
+        const std::string n = fs::path(path).filename().string();
+        EXPECT_GE(std::stoll(n), 99991);
+        int filter = 0;
+        std::string plain = WithoutFilter(text, &filter);
+        EXPECT_EQ(filter, 1);
+        EXPECT_NE(plain.find("From: From " + n + "\n"), std::string::npos);
+        EXPECT_NE(plain.find("Subject: Subject " + n + "\n"), std::string::npos);
+        EXPECT_NE(plain.find("Message-ID: <RandID" + n + ">\n"), std::string::npos);
+        std::size_t at = plain.find("\nLines: ");
+        ASSERT_NE(at, std::string::npos);
+        long long lines = std::stoll(plain.substr(at + 8));
+        std::size_t body = plain.find("\n\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(std::count(plain.begin() + static_cast<std::ptrdiff_t>(body) + 2, plain.end(), '\n'),
+                  lines);
+    }
+}
