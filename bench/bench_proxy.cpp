@@ -342,9 +342,10 @@ int main() {
                     direct * 1e6 / articles, proxied * 1e6 / articles,
                     (proxied - direct) * 1e6 / articles);
         if (bare > 0)
-            std::printf("a bare byte relay in the same run: %.0f/s, %.2f x direct; the proxy is "
-                        "%.2f x the bare relay\n",
-                        articles / bare, direct / bare, bare / proxied);
+            std::printf("a bare byte relay in the same run: %.0f/s, %.2f x direct (%.1f us more "
+                        "per fetch); the proxy is %.2f x the bare relay\n",
+                        articles / bare, direct / bare, (bare - direct) * 1e6 / articles,
+                        bare / proxied);
     }
     // Several connections at once, the way downloaders use a proxy: the same fetches split
     // among them, direct, through the bare relay and through the proxy, best of the rounds.
