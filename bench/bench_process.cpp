@@ -6,14 +6,20 @@
 //     with 20 searches and a kill search;
 //   - 200 searches over 200,000 single-article posts.
 // Each figure is the best of QUELMAR_BENCH_ROUNDS (default 3) runs from an empty SearchRC.
+// Memory: the peak resident set of each run (the child's ru_maxrss), and the memory held per
+// overview article: a run over the binary group with one search that matches nothing, less the
+// same run over an empty group, divided by the article count (MaxArticles 0: the whole group
+// is held until it is threaded and searched).
 //
 // Run: build/bench/bench_process  (needs inn2 and root, like the e2e tests; QUELMAR_BENCH_ARTICLES
 // overrides the article count of each group).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,7 @@ namespace {
 
 const char* kBinary = "alt.binaries.quelmar.process";
 const char* kSingles = "alt.binaries.quelmar.singles";
+const char* kEmpty = "alt.binaries.quelmar.empty";
 
 std::string CliPath() {
     std::error_code ec;
@@ -42,6 +49,7 @@ std::string CliPath() {
 
 std::string Searches(const char* group, int count, bool singles) {
     std::string s;
+    if (count == 0) return "\n[SNothing]\nG1=" + std::string(group) + "\nP1=matches\\.nothing\n";
     for (int i = 0; i < count; ++i) {
         s += "\n[SSearch" + std::to_string(i) + "]\nG1=" + group + "\n";
         char buf[64];
@@ -77,8 +85,10 @@ std::string Ini(const std::string& dir, int port, const char* group, int searche
            "/mail\n" + Searches(group, searches, singles);
 }
 
-// Runs quelmar-cli once on a fresh folder; the wall time, or -1 when it failed.
-double RunCli(const std::string& dir, int port, const char* group, int searches, bool singles) {
+// Runs quelmar-cli once on a fresh folder; the wall time, or -1 when it failed. The child's peak
+// resident set goes to *peakKb.
+double RunCli(const std::string& dir, int port, const char* group, int searches, bool singles,
+              long* peakKb) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/search.rc") << group << ": \n";
@@ -96,7 +106,9 @@ double RunCli(const std::string& dir, int port, const char* group, int searches,
     pid_t pid = 0;
     if (posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    *peakKb = usage.ru_maxrss;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -153,6 +165,10 @@ int main() {
         std::fprintf(stderr, "fill failed: %s\n", inn.Error().c_str());
         return 1;
     }
+    if (inn.NewGroup(kEmpty) != 0) {
+        std::fprintf(stderr, "newgroup failed: %s\n", inn.Error().c_str());
+        return 1;
+    }
     char tmpl[] = "/tmp/qbenchprocXXXXXX";
     std::string dir = mkdtemp(tmpl);
     struct Case {
@@ -170,18 +186,35 @@ int main() {
         long long lines = 0;
         double plain = Plain(inn.Port(), c.group, rounds, &lines);
         double best = 0;
+        long peak = 0;
         for (int r = 0; r < rounds; ++r) {
-            double t = RunCli(dir + "/run", inn.Port(), c.group, c.searches, c.singles);
+            long kb = 0;
+            double t = RunCli(dir + "/run", inn.Port(), c.group, c.searches, c.singles, &kb);
             if (t < 0) {
                 rc = 1;
                 break;
             }
             if (best == 0 || t < best) best = t;
+            peak = std::max(peak, kb);
         }
         if (best <= 0 || plain <= 0) continue;
         std::printf("%s: quelmar-cli %.3f s, plain XOVER 1- of %lld lines %.3f s: %.2f x (goal %.1f x), "
-                    "%.0f articles/s\n",
-                    c.label, best, lines, plain, best / plain, c.goal, articles / best);
+                    "%.0f articles/s, peak RSS %.1f MB\n",
+                    c.label, best, lines, plain, best / plain, c.goal, articles / best,
+                    peak / 1024.0);
+    }
+    // Memory per overview article: peaks are steady from run to run, so one run of each.
+    long emptyKb = 0, fullKb = 0;
+    double empty = RunCli(dir + "/run", inn.Port(), kEmpty, 0, false, &emptyKb);
+    double full = RunCli(dir + "/run", inn.Port(), kBinary, 0, false, &fullKb);
+    if (empty < 0 || full < 0) {
+        rc = 1;
+    } else {
+        const double perArticle = (fullKb - emptyKb) * 1024.0 / articles;
+        std::printf("memory per overview article (a run matching nothing, MaxArticles 0): peak RSS "
+                    "%.1f MB for %d articles, %.1f MB for an empty group: %.0f bytes per article "
+                    "(goal 400)\n",
+                    fullKb / 1024.0, articles, emptyKb / 1024.0, perArticle);
     }
     std::filesystem::remove_all(dir);
     return rc;
