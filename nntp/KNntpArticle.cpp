@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "foundation/KCB.h"
@@ -85,30 +86,126 @@ const KNntpHeader* KNntpHeader::Shared(std::string_view name, std::string_view v
 
 // ---- KNntpHeaderList -----------------------------------------------------------------------
 
+int KNntpHeaderList::SlotOf(std::string_view name) {
+    // One candidate per length and first letter, then one comparison.
+    static constexpr const char* kNames[kSlotNames] = {
+        "Subject", "From",   "Date",     "Message-ID", "References", "Lines",
+        "Xref",    "Number", "X-Group", "X-Server",   "X-Qlm-Num",  "X-Qlm-Of"};
+    if (name.empty()) return -1;
+    const char first = LowerChar(name[0]);
+    int slot = -1;
+    switch (name.size()) {
+        case 4:
+            slot = first == 'f' ? 1 : first == 'd' ? 2 : first == 'x' ? 6 : -1;
+            break;
+        case 5:
+            slot = first == 'l' ? 5 : -1;
+            break;
+        case 6:
+            slot = first == 'n' ? 7 : -1;
+            break;
+        case 7:
+            slot = first == 's' ? 0 : first == 'x' ? 8 : -1;
+            break;
+        case 8:
+            slot = first != 'x' || name.size() < 3 ? -1
+                   : LowerChar(name[2]) == 's'     ? 9
+                   : LowerChar(name[2]) == 'q'     ? 11
+                                                   : -1;
+            break;
+        case 9:
+            slot = first == 'x' ? 10 : -1;
+            break;
+        case 10:
+            slot = first == 'm' ? 3 : first == 'r' ? 4 : -1;
+            break;
+        default:
+            break;
+    }
+    return slot >= 0 && EqualsNoCase(name, kNames[slot]) ? slot : -1;
+}
+
+void KNntpHeaderList::NoteSlot(std::string_view name, std::uint32_t at) {
+    int slot = SlotOf(name);
+    if (slot < 0 || slots_[slot] != 0) return;  // not kept, or an earlier one answers
+    slots_[slot] = at + 1 < kUnknown ? static_cast<std::uint8_t>(at + 1) : kUnknown;
+}
+
+void KNntpHeaderList::RefillSlots() {
+    std::memset(slots_, 0, sizeof slots_);
+    for (std::uint32_t i = 0; i < count_; ++i) NoteSlot(items_[i]->Name(), i);
+}
+
 KNntpHeader* KNntpHeaderList::GetAt(std::int64_t index) const {
     std::int64_t n = Count();
     if (index < 0) index += n;
     if (index < 0 || index >= n) return nullptr;
-    return index_[static_cast<size_t>(index)];
+    return items_[static_cast<size_t>(index)];
 }
 
 std::int64_t KNntpHeaderList::FindIndexByName(std::string_view name, std::int64_t start) const {
     if (start < 0) start = 0;
-    for (size_t i = static_cast<size_t>(start); i < index_.size(); ++i)
-        if (EqualsNoCase(index_[i]->Name(), name)) return static_cast<std::int64_t>(i);
+    if (start == 0) {
+        int slot = SlotOf(name);
+        if (slot >= 0 && slots_[slot] != kUnknown) return static_cast<std::int64_t>(slots_[slot]) - 1;
+    }
+    for (size_t i = static_cast<size_t>(start); i < count_; ++i)
+        if (EqualsNoCase(items_[i]->Name(), name)) return static_cast<std::int64_t>(i);
     return -1;
 }
 
 KNntpHeader* KNntpHeaderList::FindByName(std::string_view name, std::int64_t start) const {
     std::int64_t at = FindIndexByName(name, start);
-    return at < 0 ? nullptr : index_[static_cast<size_t>(at)];
+    return at < 0 ? nullptr : items_[static_cast<size_t>(at)];
+}
+
+void KNntpHeaderList::ReserveIndex(std::size_t count) {
+    if (count <= Capacity()) return;
+    if (count >= kLent) throw std::length_error("KNntpHeaderList: too many headers");
+    auto** grown = static_cast<KNntpHeader**>(::operator new(count * sizeof(KNntpHeader*)));
+    if (count_) std::memcpy(grown, items_, count_ * sizeof(KNntpHeader*));
+    if (!(capacity_ & kLent)) ::operator delete(static_cast<void*>(items_));
+    items_ = grown;
+    capacity_ = static_cast<std::uint32_t>(count);
+}
+
+void KNntpHeaderList::Push(KNntpHeader* h) {
+    if (count_ == Capacity()) ReserveIndex(count_ < 4 ? 4 : std::size_t{count_} * 2);
+    NoteSlot(h->Name(), count_);
+    items_[count_++] = h;
+    ++changes_;
+}
+
+std::size_t KNntpHeaderList::RecordBytes(std::string_view name, std::string_view value) {
+    return KNntpHeader::RecordSize(std::min(name.size(), KNntpHeader::kMaxLength),
+                                   std::min(value.size(), KNntpHeader::kMaxLength));
+}
+
+std::size_t KNntpHeaderList::SpaceFor(std::size_t slots, std::size_t recordBytes) {
+    return slots * sizeof(KNntpHeader*) + sizeof(Block) + recordBytes;
+}
+
+void KNntpHeaderList::UseSpace(void* at, std::size_t bytes, std::size_t slots) {
+    if (count_ != 0 || items_ || blocks_ || !at) return;
+    const std::size_t indexBytes = slots * sizeof(KNntpHeader*);
+    if (bytes < indexBytes + sizeof(Block) || bytes - indexBytes - sizeof(Block) >= kLent ||
+        slots >= kLent)
+        return;
+    items_ = static_cast<KNntpHeader**>(at);
+    capacity_ = static_cast<std::uint32_t>(slots) | kLent;
+    auto* b = reinterpret_cast<Block*>(static_cast<char*>(at) + indexBytes);
+    b->next = nullptr;
+    b->size = static_cast<std::uint32_t>(bytes - indexBytes - sizeof(Block)) | kLent;
+    b->used = 0;
+    blocks_ = b;
 }
 
 void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
-    index_.reserve(index_.size() + count);
-    std::size_t bytes = count * KNntpHeader::RecordSize(0, 0) + textBytes + 4 * count;
-    if (blocks_ && blocks_->size - blocks_->used >= bytes) return;
-    if (bytes > 0x7fffffff) return;  // records then stand alone
+    ReserveIndex(std::size_t{count_} + count);
+    // A record takes its header, the two text ends and at most 7 bytes of padding.
+    std::size_t bytes = count * KNntpHeader::RecordSize(0, 0) + textBytes;
+    if (blocks_ && (blocks_->size & ~kLent) - blocks_->used >= bytes) return;
+    if (bytes >= kLent) return;  // records then stand alone
     void* raw = ::operator new(sizeof(Block) + bytes);
     Block* b = static_cast<Block*>(raw);
     b->next = blocks_;
@@ -122,23 +219,21 @@ KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value)
     value = Bounded(value, KNntpHeader::kMaxLength);
     std::size_t need = KNntpHeader::RecordSize(name.size(), value.size());
     KNntpHeader* h;
-    if (blocks_ && blocks_->size - blocks_->used >= need) {
+    if (blocks_ && (blocks_->size & ~kLent) - blocks_->used >= need) {
         char* at = reinterpret_cast<char*>(blocks_ + 1) + blocks_->used;
         blocks_->used += static_cast<std::uint32_t>(need);
         h = KNntpHeader::Construct(at, name, value, KNntpHeader::kInBlock);
     } else {
         h = KNntpHeader::Construct(::operator new(need), name, value, KNntpHeader::kAlone);
     }
-    index_.push_back(h);
-    ++changes_;
+    Push(h);
     return h;
 }
 
 KNntpHeader* KNntpHeaderList::AddShared(const KNntpHeader* header) {
     if (!header) return nullptr;
-    ++changes_;
-    index_.push_back(const_cast<KNntpHeader*>(header));
-    return index_.back();
+    Push(const_cast<KNntpHeader*>(header));
+    return items_[count_ - 1];
 }
 
 void KNntpHeaderList::Release(KNntpHeader* h) {
@@ -151,9 +246,12 @@ void KNntpHeaderList::RemoveAt(std::int64_t index) {
     std::int64_t n = Count();
     if (index < 0) index += n;
     if (index < 0 || index >= n) return;
-    Release(index_[static_cast<size_t>(index)]);
-    index_.erase(index_.begin() + index);
+    const auto at = static_cast<size_t>(index);
+    Release(items_[at]);
+    std::memmove(items_ + at, items_ + at + 1, (count_ - at - 1) * sizeof(KNntpHeader*));
+    --count_;
     ++changes_;
+    RefillSlots();  // the indexes behind it moved
 }
 
 KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view value) {
@@ -164,19 +262,25 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
     value = Bounded(value, KNntpHeader::kMaxLength);
     KNntpHeader* fresh = KNntpHeader::Make(name, value).release();
     Release(old);
-    index_[static_cast<size_t>(index)] = fresh;
+    items_[static_cast<size_t>(index)] = fresh;  // the same name at the same place
     ++changes_;
     return fresh;
 }
 
 void KNntpHeaderList::DeleteAll() {
     ++changes_;
-    for (KNntpHeader* h : index_) Release(h);
-    index_.clear();
-    index_.shrink_to_fit();
+    for (std::uint32_t i = 0; i < count_; ++i) Release(items_[i]);
+    count_ = 0;
+    std::memset(slots_, 0, sizeof slots_);
+    // A lent index is used again; lent record space is not (it is the lender's, and dead).
+    if (!(capacity_ & kLent)) {
+        ::operator delete(static_cast<void*>(items_));
+        items_ = nullptr;
+        capacity_ = 0;
+    }
     while (blocks_) {
         Block* next = blocks_->next;
-        ::operator delete(static_cast<void*>(blocks_));
+        if (!(blocks_->size & kLent)) ::operator delete(static_cast<void*>(blocks_));
         blocks_ = next;
     }
 }
@@ -276,22 +380,92 @@ std::string_view LoweredCopy(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> g_nextStamp{1};
+
+constexpr std::size_t RoundUp8(std::size_t n) {
+    return (n + 7) & ~std::size_t{7};
+}
+
+// The largest thread subject room an article keeps behind itself (its size is 16 bits).
+constexpr std::size_t kMaxSubjectRoom = 65528;
+
+// What Make lends each list: the index slots and the records, in whole words so that the next
+// list's index stays aligned.
+std::size_t ListSpace(std::size_t slots, std::size_t bytes) {
+    return RoundUp8(KNntpHeaderList::SpaceFor(slots, bytes));
+}
+
+}  // namespace
+
 KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group)
     : KObject(number, "KNntpArticle"), group_(group) {
-    static std::atomic<std::uint64_t> nextStamp{1};
-    stamp_ = nextStamp.fetch_add(1, std::memory_order_relaxed);
+    stamp_ = g_nextStamp.fetch_add(1, std::memory_order_relaxed);
+    const char* name = HasName() ? GetName() : "";
+    privateHeaders_.ReserveIndex(3);
+    privateHeaders_.Reserve(1, 6 + std::strlen(name));
     AddStandardPrivateHeaders();
+}
+
+KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group, const Room& room)
+    : KObject(number, "KNntpArticle"), group_(group) {
+    stamp_ = g_nextStamp.fetch_add(1, std::memory_order_relaxed);
+    // The room behind the object, as Make allocated it: the thread subject's, then the
+    // private list's, then the public list's.
+    char* at = reinterpret_cast<char*>(this) + sizeof(KNntpArticle);
+    subjectRoom_ = static_cast<std::uint16_t>(room.subjectBytes);
+    at += RoundUp8(room.subjectBytes);
+    const std::size_t privateSpace = ListSpace(room.privateSlots, room.privateBytes);
+    privateHeaders_.UseSpace(at, privateSpace, room.privateSlots);
+    at += privateSpace;
+    headers_.UseSpace(at, ListSpace(room.publicSlots, room.publicBytes), room.publicSlots);
+    AddStandardPrivateHeaders();
+}
+
+std::unique_ptr<KNntpArticle> KNntpArticle::Make(const char* number, KNntpGroup* group,
+                                                 const Room& asked) {
+    Room room = asked;
+    room.privateSlots += 3;  // "Number", and the group's X-Group and X-Server
+    room.privateBytes += KNntpHeaderList::RecordBytes("Number", number ? number : "");
+    if (room.subjectBytes > kMaxSubjectRoom) room.subjectBytes = 0;  // kept on the heap
+    const std::size_t extra = RoundUp8(room.subjectBytes) +
+                              ListSpace(room.privateSlots, room.privateBytes) +
+                              ListSpace(room.publicSlots, room.publicBytes);
+    static_assert(sizeof(KNntpArticle) % alignof(KNntpHeader*) == 0);
+    return std::unique_ptr<KNntpArticle>(new (Extra{extra}) KNntpArticle(number, group, room));
 }
 
 KNntpArticle::KNntpArticle(std::int64_t number, KNntpGroup* group)
     : KNntpArticle(std::to_string(number).c_str(), group) {}
 
-KNntpArticle::~KNntpArticle() = default;
+KNntpArticle::~KNntpArticle() {
+    DropThreadSubject();
+}
+
+void KNntpArticle::DropThreadSubject() {
+    if (threadSubjectOwned_) delete[] threadSubject_;
+    threadSubject_ = nullptr;
+    threadSubjectOwned_ = false;
+}
+
+const char* KNntpArticle::KeepThreadSubject(std::string_view text) {
+    DropThreadSubject();
+    char* to;
+    if (text.size() < subjectRoom_) {
+        to = reinterpret_cast<char*>(this) + sizeof(KNntpArticle);
+    } else {
+        to = new char[text.size() + 1];
+        threadSubjectOwned_ = true;
+    }
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+    to[text.size()] = 0;
+    threadSubject_ = to;
+    return to;
+}
 
 void KNntpArticle::AddStandardPrivateHeaders() {
     const char* name = HasName() ? GetName() : "";
-    privateHeaders_.Reserve(1, 6 + std::strlen(name));
-    privateHeaders_.ReserveIndex(3);
     privateHeaders_.Add("Number", name);
     if (group_) {
         // Every article of a group carries the same two: shared, not copied per article.
@@ -661,19 +835,29 @@ bool KNntpArticle::IsPartCandidate(std::int64_t minLines) {
 }
 
 std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody) {
-    auto target = std::make_unique<KNntpArticle>(HasName() ? GetName() : "");
+    // One allocation for the copy and all its headers: matched articles are copied out of the
+    // overview by the thousand and live on in the matched list.
+    Room room;
+    room.publicSlots = static_cast<std::size_t>(headers_.Count());
+    for (const KNntpHeader* h : headers_)
+        room.publicBytes += KNntpHeaderList::RecordBytes(h->Name(), h->Value());
+    room.privateSlots = static_cast<std::size_t>(privateHeaders_.Count());
+    for (const KNntpHeader* h : privateHeaders_)
+        room.privateBytes += KNntpHeaderList::RecordBytes(h->Name(), h->Value());
+    if (threadSubject_) room.subjectBytes = std::strlen(threadSubject_) + 1;
+    auto target = Make(HasName() ? GetName() : "", nullptr, room);
     Copy(withBody, target.get());
     return target;
 }
 
 KNntpArticle* KNntpArticle::Copy(int withBody, KNntpArticle* target) {
-    if (!target) return nullptr;
+    if (!target || target == this) return target;
     target->complete_ = true;
     // Through AddHeader without replace: the target's own "Number" (made by its constructor) is
     // not doubled, and equal headers already there are not repeated.
     for (const auto& h : headers_) target->AddHeader(h->Name(), h->Value(), 0, 0);
     for (const auto& h : privateHeaders_) target->AddHeader(h->Name(), h->Value(), 0, 1);
-    if (threadSubject_) target->threadSubject_ = std::make_unique<std::string>(*threadSubject_);
+    if (threadSubject_) target->KeepThreadSubject(threadSubject_);
     if (altThreadSubject_)
         target->altThreadSubject_ = std::make_unique<std::string>(*altThreadSubject_);
     if (withBody && body_) {
@@ -904,8 +1088,8 @@ int KNntpArticle::WriteTextTo(const Sink* sink, int lfOnly, int withPrivate, std
 const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KStringList* prefixes,
                                         KStringList* removals, KStringList* partPatterns,
                                         int recompute, int cut) {
-    if (!recompute && threadSubject_) return threadSubject_->c_str();
-    if (recompute) threadSubject_.reset();
+    if (!recompute && threadSubject_) return threadSubject_;
+    if (recompute) DropThreadSubject();
     KNntpHeader* subject = Subject();
     std::string text(subject ? subject->Value() : std::string_view());
     text.erase(0, text.find_first_not_of(" \t") == std::string::npos
@@ -1042,8 +1226,7 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
         altThreadSubject_ = std::make_unique<std::string>(std::move(text));
         return altThreadSubject_->c_str();
     }
-    threadSubject_ = std::make_unique<std::string>(std::move(text));
-    return threadSubject_->c_str();
+    return KeepThreadSubject(text);
 }
 
 const char* KNntpArticle::GetAltThreadSubject() const {

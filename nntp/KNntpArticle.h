@@ -1,8 +1,9 @@
 // One article of one group: its number (the object's name), its public headers (what the server
 // sent, plus what the system adds for saving), its private bookkeeping headers, and its body once
 // fetched or read. The search engine matches, threads and saves these; the overview fetch builds
-// one per overview line, so the header storage is kept small: a header is one allocation holding
-// its name and value, and a header list is a plain vector of them.
+// one per overview line, so the header storage is kept small: a header is one record holding its
+// name and value, and an article of the overview (KNntpArticle::Make) is one allocation holding
+// the object, the index of each header list, the records and its thread subject.
 //
 // Ownership: an article owns its header lists, their headers and its body. The group and the
 // callbacks are not owned and must outlive the article's use of them.
@@ -10,7 +11,8 @@
 // Pointer validity: a header pointer returned by FindHeader and the accessors stays valid until
 // that header is replaced or removed (AddHeader with replace of the same name, ReadFromFile, a
 // HEAD fetch that replaces it) or the article is destroyed. Adding other headers does not move
-// it. Any accessor may fetch from the server when the header is missing, so hold values, not
+// it, wherever the record lives (alone, in a list's block or in the article's own allocation:
+// records there are never moved or reused while the article lives). Any accessor may fetch from the server when the header is missing, so hold values, not
 // pointers, across calls that may fetch.
 #pragma once
 
@@ -83,7 +85,13 @@ class KNntpHeader {
 // An ordered list of headers; names are found without regard to case. Several headers of one
 // name may be present (AddHeader decides). The list owns its records: records made after a
 // Reserve are packed into one block (one allocation for a whole overview line), others stand
-// alone; shared records are only referred to.
+// alone; shared records are only referred to. A list may also be lent space by its owner
+// (UseSpace): its index and first records then live there, with no allocation of their own.
+//
+// The names the system reads most (Subject, From, Date, Message-ID, References, Lines, Xref and
+// the private Number, X-Group, X-Server, X-Qlm-Num, X-Qlm-Of) are found without a walk: the list
+// keeps the index of the first header of each, worked out as headers are added and again after
+// a removal.
 class KNntpHeaderList {
   public:
     KNntpHeaderList() = default;
@@ -91,7 +99,7 @@ class KNntpHeaderList {
     KNntpHeaderList(const KNntpHeaderList&) = delete;
     KNntpHeaderList& operator=(const KNntpHeaderList&) = delete;
 
-    std::int64_t Count() const { return static_cast<std::int64_t>(index_.size()); }
+    std::int64_t Count() const { return count_; }
     // -1 is the last; null when out of range.
     KNntpHeader* GetAt(std::int64_t index) const;
     std::int64_t FindIndexByName(std::string_view name, std::int64_t start = 0) const;
@@ -106,25 +114,47 @@ class KNntpHeaderList {
     void DeleteAll();
     // Room for `count` headers whose names and values total `textBytes`, in one block.
     void Reserve(std::size_t count, std::size_t textBytes);
-    void ReserveIndex(std::size_t count) { index_.reserve(count); }
+    void ReserveIndex(std::size_t count);
+    // The bytes a record of this name and value takes in a block or lent space.
+    static std::size_t RecordBytes(std::string_view name, std::string_view value);
+    // The bytes to lend for an index of `slots` headers and `recordBytes` of records.
+    static std::size_t SpaceFor(std::size_t slots, std::size_t recordBytes);
+    // Lends the empty list `bytes` at `at` (pointer-aligned) for its index of up to `slots`
+    // headers and its first records. The space stays the lender's, is never freed by the list,
+    // and must outlive it; what does not fit goes to the heap as usual.
+    void UseSpace(void* at, std::size_t bytes, std::size_t slots);
     // How many times the list was changed (added to, removed from, a value set, emptied) since
     // it was made: equal counts of one list mean the same headers with the same values.
     std::uint32_t Changes() const { return changes_; }
 
-    auto begin() const { return index_.begin(); }
-    auto end() const { return index_.end(); }
+    KNntpHeader* const* begin() const { return items_; }
+    KNntpHeader* const* end() const { return items_ + count_; }
 
   private:
     struct Block {
         Block* next;
-        std::uint32_t size;
+        std::uint32_t size;  // kLent: part of space the list was lent
         std::uint32_t used;
     };
-    void Release(KNntpHeader* h);
+    static constexpr std::uint32_t kLent = 1u << 31;
+    // The names with a kept index (see the class comment), and what a kept index holds: 0 no
+    // header of that name, i + 1 the first is at i, kUnknown the list is too long to say.
+    static constexpr int kSlotNames = 12;
+    static constexpr std::uint8_t kUnknown = 255;
+    static int SlotOf(std::string_view name);
 
-    std::vector<KNntpHeader*> index_;
-    Block* blocks_ = nullptr;  // the newest first
+    void Release(KNntpHeader* h);
+    void Push(KNntpHeader* h);
+    void NoteSlot(std::string_view name, std::uint32_t at);
+    void RefillSlots();
+    std::uint32_t Capacity() const { return capacity_ & ~kLent; }
+
+    KNntpHeader** items_ = nullptr;
+    std::uint32_t count_ = 0;
+    std::uint32_t capacity_ = 0;  // kLent: items_ is lent space
+    Block* blocks_ = nullptr;     // the newest first
     std::uint32_t changes_ = 0;
+    std::uint8_t slots_[kSlotNames] = {};
 };
 
 class KNntpArticle : public KObject {
@@ -135,6 +165,27 @@ class KNntpArticle : public KObject {
     KNntpArticle(const char* number, KNntpGroup* group = nullptr);
     KNntpArticle(std::int64_t number, KNntpGroup* group = nullptr);
     ~KNntpArticle() override;
+
+    // What an article made with its storage (Make) holds without a further allocation: the
+    // index slots and record bytes (KNntpHeaderList::RecordBytes) of each list, and room for a
+    // thread subject of up to subjectBytes - 1 characters.
+    struct Room {
+        std::size_t publicSlots = 0;
+        std::size_t publicBytes = 0;
+        std::size_t privateSlots = 0;
+        std::size_t privateBytes = 0;
+        std::size_t subjectBytes = 0;
+    };
+    // An article like the constructor's, made in one allocation with the room asked for: the
+    // overview fetch and the copies of matched articles make one of these per article, so that
+    // an article is one block to allocate and one to free. Its own "Number" (and the group's
+    // shared headers) are counted in by Make.
+    static std::unique_ptr<KNntpArticle> Make(const char* number, KNntpGroup* group,
+                                              const Room& room);
+    // Articles come from new and go with delete either way (Make's extra room is part of the
+    // one allocation).
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void operator delete(void* p) { ::operator delete(p); }
     KNntpArticle(const KNntpArticle&) = delete;
     KNntpArticle& operator=(const KNntpArticle&) = delete;
 
@@ -241,15 +292,30 @@ class KNntpArticle : public KObject {
     bool Simulated() const;
     void AddStandardPrivateHeaders();
     KNntpHeaderList& ListFor(int priv) { return priv ? privateHeaders_ : headers_; }
+    struct Extra {
+        std::size_t bytes;
+    };
+    static void* operator new(std::size_t size, Extra extra) {
+        return ::operator new(size + extra.bytes);
+    }
+    static void operator delete(void* p, Extra) { ::operator delete(p); }
+    KNntpArticle(const char* number, KNntpGroup* group, const Room& room);
+    // Keeps text as the thread subject: in the article's own room when it fits, else on the
+    // heap.
+    const char* KeepThreadSubject(std::string_view text);
+    void DropThreadSubject();
 
     KNntpGroup* group_ = nullptr;
     KNntpHeaderList headers_;
     KNntpHeaderList privateHeaders_;
     KCB* bodyCallback_ = nullptr;
     KCB* writeCallback_ = nullptr;
-    std::unique_ptr<std::string> threadSubject_;
+    char* threadSubject_ = nullptr;  // in subjectRoom_ or owned (threadSubjectOwned_)
     std::unique_ptr<std::string> altThreadSubject_;
     bool complete_ = false;
+    bool threadSubjectOwned_ = false;
+    // Bytes of room for the thread subject right behind the object (Make), 0 when none.
+    std::uint16_t subjectRoom_ = 0;
     std::uint64_t stamp_;
     std::unique_ptr<KStringList> body_;
 };

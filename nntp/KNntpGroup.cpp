@@ -244,6 +244,9 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
     for (size_t i = 0; i < fields.size() && distinct; ++i)
         for (size_t j = i + 1; j < fields.size() && distinct; ++j)
             if (EqualsNoCase(fields[i].header, fields[j].header)) distinct = false;
+    size_t subjectField = fields.size();
+    for (size_t i = 0; i < fields.size() && subjectField == fields.size(); ++i)
+        if (EqualsNoCase(fields[i].header, "Subject")) subjectField = i;
     std::int64_t outside = 0;
     std::string firstOutside;
     std::vector<std::string_view> parts;
@@ -267,15 +270,24 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
             if (outside++ == 0) firstOutside = std::string(parts[0].substr(0, 40));
             continue;
         }
-        auto a = std::make_unique<KNntpArticle>(std::string(parts[0]).c_str(), this);
         size_t n = std::min(fields.size(), parts.size() - 1);
-        size_t bytes = 0;
+        // One allocation for the article and the whole line's headers, with room for the two
+        // part numbers that threading adds when the subject has digits (a part marker needs
+        // them) and for the thread subject (never longer than the subject).
+        KNntpArticle::Room room;
+        room.publicSlots = n + 2;
         for (size_t i = 0; i < n; ++i) {
             values[i] = nntp::OverviewValue(fields[i], parts[i + 1]);
-            bytes += fields[i].header.size() + values[i].size();
+            room.publicBytes += KNntpHeaderList::RecordBytes(fields[i].header, values[i]);
         }
-        // One block for the whole line's headers.
-        a->Headers()->Reserve(n, bytes);
+        if (subjectField < n) {
+            const std::string_view subject = values[subjectField];
+            room.subjectBytes = subject.size() + 1;
+            if (subject.find_first_of("0123456789") != std::string_view::npos)
+                room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
+                                    KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
+        }
+        auto a = KNntpArticle::Make(std::string(parts[0]).c_str(), this, room);
         for (size_t i = 0; i < n; ++i) {
             if (renames[i] || distinct)
                 a->Headers()->Add(fields[i].header, values[i]);

@@ -1,0 +1,257 @@
+// Where an article keeps its headers: the kept index of the common names against a plain walk,
+// lent space, and articles made in one allocation (Make, Copy) against articles built header by
+// header.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nntp/KNntpArticle.h"
+
+namespace {
+
+// The first index of a name at or after start, by walking: what FindIndexByName must answer.
+std::int64_t Walk(const std::vector<std::pair<std::string, std::string>>& model,
+                  std::string_view name, std::int64_t start) {
+    for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(start, 0));
+         i < model.size(); ++i)
+        if (EqualsNoCase(model[i].first, name)) return static_cast<std::int64_t>(i);
+    return -1;
+}
+
+// The list's headers as (name, value) pairs, in order.
+std::vector<std::pair<std::string, std::string>> Pairs(const KNntpHeaderList& list) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const KNntpHeader* h : list) out.emplace_back(h->Name(), h->Value());
+    return out;
+}
+
+// True when every public and private record of the article lies inside the article's own
+// allocation.
+bool HeadersInside(KNntpArticle* a) {
+    const char* begin = reinterpret_cast<const char*>(a);
+    const char* end = begin + malloc_usable_size(a);
+    auto inside = [&](const KNntpHeaderList* list) {
+        for (const KNntpHeader* h : *list) {
+            const char* at = reinterpret_cast<const char*>(h);
+            if (at < begin || at >= end) return false;
+        }
+        return true;
+    };
+    return inside(a->Headers()) && inside(a->PrivateHeaders());
+}
+
+TEST(HeaderStorage, LookupsAnswerAsAWalkThroughEveryChange) {
+    // The kept names in several spellings, names of the same lengths and first letters that are
+    // not kept, and others.
+    const std::vector<std::string> names = {
+        "Subject", "SUBJECT", "subject", "From",     "from",       "Date",      "Xref",
+        "XRef",    "Message-ID", "message-id", "References", "Lines",  "Number",    "X-Group",
+        "X-Server", "X-Qlm-Num", "x-qlm-num", "X-Qlm-Of", "Bytes",    "Fr0m",      "Dote",
+        "Xrof",    "Linez",      "Numbor",     "Subjekt",    "X-Grope", "X-Sxrver",  "X-Qlm-Off",
+        "X-Qlm-Nun", "Message-Id", "Referencez", "Path",      "",         "S",         "Xx"};
+    struct Case {
+        const char* what;
+        unsigned seed;
+        int steps;
+        int longList;  // headers added first, to pass the index the kept slots can hold
+    };
+    const Case cases[] = {
+        {"short lists", 1, 3000, 0},
+        {"another mix", 2, 3000, 0},
+        {"past the kept range", 3, 1500, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(c.seed);
+        KNntpHeaderList list;
+        std::vector<std::pair<std::string, std::string>> model;
+        const KNntpHeader* shared = KNntpHeader::Shared("X-Group", "alt.storage.test");
+        ASSERT_NE(shared, nullptr);
+        for (int i = 0; i < c.longList; ++i) {
+            list.Add("Received", std::to_string(i));
+            model.emplace_back("Received", std::to_string(i));
+        }
+        for (int step = 0; step < c.steps; ++step) {
+            const int op = static_cast<int>(rng() % 100);
+            const std::string& name = names[rng() % names.size()];
+            if (op < 55) {
+                std::string value = "v" + std::to_string(step);
+                list.Add(name, value);
+                model.emplace_back(name, value);
+            } else if (op < 60) {
+                list.AddShared(shared);
+                model.emplace_back("X-Group", "alt.storage.test");
+            } else if (op < 85 && !model.empty()) {
+                std::size_t at = rng() % model.size();
+                list.RemoveAt(static_cast<std::int64_t>(at));
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+            } else if (op < 97 && !model.empty()) {
+                std::size_t at = rng() % model.size();
+                std::string value = "set" + std::to_string(step);
+                list.SetValueAt(static_cast<std::int64_t>(at), value);
+                model[at].second = value;
+            } else if (op < 98) {
+                list.DeleteAll();
+                model.clear();
+            }
+            ASSERT_EQ(list.Count(), static_cast<std::int64_t>(model.size()));
+            for (const std::string& n : names) {
+                for (std::int64_t start : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
+                                           static_cast<std::int64_t>(model.size() / 2)}) {
+                    const std::int64_t want = Walk(model, n, start);
+                    ASSERT_EQ(list.FindIndexByName(n, start), want)
+                        << "step " << step << " name " << n << " start " << start;
+                    const KNntpHeader* h = list.FindByName(n, start);
+                    ASSERT_EQ(h == nullptr, want < 0);
+                    if (h) {
+                        ASSERT_EQ(h->Value(), model[static_cast<std::size_t>(want)].second);
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(Pairs(list), model);
+    }
+}
+
+TEST(HeaderStorage, LentSpaceHoldsWhatFitsAndTheHeapTheRest) {
+    struct Case {
+        const char* what;
+        std::size_t slots;
+        std::size_t recordBytes;
+        int adds;
+    };
+    const Case cases[] = {
+        {"all fit", 4, 4 * KNntpHeaderList::RecordBytes("Name", "value-12"), 4},
+        {"index too small", 2, 4 * KNntpHeaderList::RecordBytes("Name", "value-12"), 4},
+        {"records too big", 4, KNntpHeaderList::RecordBytes("Name", "value-12"), 4},
+        {"no room at all", 0, 0, 3},
+        {"far beyond", 2, 64, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t bytes = KNntpHeaderList::SpaceFor(c.slots, c.recordBytes);
+        std::vector<std::uint64_t> space((bytes + 7) / 8 + 1, 0);
+        // A guard word behind the lent bytes: the list must never write past them.
+        space.back() = 0x5A5A5A5A5A5A5A5Aull;
+        std::vector<std::pair<std::string, std::string>> model;
+        {
+            KNntpHeaderList list;
+            list.UseSpace(space.data(), bytes, c.slots);
+            const char* lo = reinterpret_cast<const char*>(space.data());
+            int inside = 0;
+            for (int i = 0; i < c.adds; ++i) {
+                std::string value = "value-" + std::to_string(10 + i % 90);
+                const KNntpHeader* h = list.Add("Name", value);
+                model.emplace_back("Name", value);
+                const char* at = reinterpret_cast<const char*>(h);
+                if (at >= lo && at < lo + bytes) ++inside;
+            }
+            EXPECT_EQ(Pairs(list), model);
+            const int fit = static_cast<int>(
+                std::min<std::size_t>(c.recordBytes / KNntpHeaderList::RecordBytes("Name", "value-12"),
+                                      static_cast<std::size_t>(c.adds)));
+            EXPECT_EQ(inside, fit);
+            list.RemoveAt(0);
+            model.erase(model.begin());
+            EXPECT_EQ(Pairs(list), model);
+            list.DeleteAll();
+            EXPECT_EQ(list.Count(), 0);
+            list.Add("After", "all");
+            EXPECT_STREQ(list.FindByName("after")->Text(), "all");
+        }
+        EXPECT_EQ(space.back(), 0x5A5A5A5A5A5A5A5Aull);
+    }
+}
+
+TEST(HeaderStorage, MadeArticlesMatchBuiltOnesInOneAllocation) {
+    const std::vector<std::pair<std::string, std::string>> overview = {
+        {"Subject", "Some.Post.Name.0001 - [01/05] - \"name.part01.rar\" yEnc (3/20)"},
+        {"From", "poster1@quelmar.test (Poster 1)"},
+        {"Date", "Thu, 01 Jan 2026 00:00:01 GMT"},
+        {"Message-ID", "<1.alt.test@quelmar.test>"},
+        {"References", ""},
+        {"Bytes", "750"},
+        {"Lines", "4"},
+        {"Xref", "inn.quelmar.test alt.test:1"}};
+    auto parts = FromString("\\([0-9]+/[0-9]+\\)", ",");
+    struct Case {
+        const char* what;
+        bool roomForParts;
+        bool roomForSubject;
+        const char* subject;  // replaces the overview's when not null
+    };
+    const Case cases[] = {
+        {"all room given", true, true, nullptr},
+        {"no room for the part numbers", false, true, nullptr},
+        {"no room for the thread subject", true, false, nullptr},
+        {"a subject without a marker", true, true, "Just words here"},
+        {"an empty subject", true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fields = overview;
+        if (c.subject) fields[0].second = c.subject;
+        KNntpArticle::Room room;
+        room.publicSlots = fields.size() + 2;
+        for (const auto& [n, v] : fields) room.publicBytes += KNntpHeaderList::RecordBytes(n, v);
+        if (c.roomForParts)
+            room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
+                                KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
+        if (c.roomForSubject) room.subjectBytes = fields[0].second.size() + 1;
+        std::unique_ptr<KNntpArticle> made = KNntpArticle::Make("12345", nullptr, room);
+        KNntpArticle built("12345");
+        for (const auto& [n, v] : fields) {
+            made->Headers()->Add(n, v);
+            built.Headers()->Add(n, v);
+        }
+        EXPECT_TRUE(HeadersInside(made.get()));
+        std::int64_t num1 = -1, of1 = -1, num2 = -1, of2 = -1;
+        const std::string key1 =
+            made->ThreadSubject(&num1, &of1, nullptr, nullptr, parts.get());
+        const std::string key2 =
+            built.ThreadSubject(&num2, &of2, nullptr, nullptr, parts.get());
+        EXPECT_EQ(key1, key2);
+        EXPECT_EQ(num1, num2);
+        EXPECT_EQ(of1, of2);
+        EXPECT_EQ(Pairs(*made->Headers()), Pairs(*built.Headers()));
+        EXPECT_EQ(Pairs(*made->PrivateHeaders()), Pairs(*built.PrivateHeaders()));
+        EXPECT_STREQ(made->GetName(), "12345");
+        EXPECT_EQ(made->Number(), 12345);
+        // The part numbers threading added went to the room when there was room for them.
+        if (c.roomForParts || num1 < 0) {
+            EXPECT_TRUE(HeadersInside(made.get()));
+        } else {
+            EXPECT_FALSE(HeadersInside(made.get()));
+        }
+        // The cached key is answered again, and a recomputed one leaves it for the next.
+        EXPECT_EQ(std::string(made->ThreadSubject()), key1);
+        EXPECT_EQ(std::string(made->ThreadSubject(nullptr, nullptr, nullptr, nullptr, nullptr, 1)),
+                  fields[0].second);
+        EXPECT_EQ(std::string(made->ThreadSubject(nullptr, nullptr, nullptr, nullptr, parts.get())),
+                  key1);
+
+        // A copy is one allocation too, with the same headers and subject key.
+        made->AddHeader("X-Qlm-Mark", "kept", 0, 1);
+        std::unique_ptr<KNntpArticle> copy = made->Copy(0);
+        EXPECT_TRUE(HeadersInside(copy.get()));
+        EXPECT_EQ(Pairs(*copy->Headers()), Pairs(*made->Headers()));
+        EXPECT_EQ(Pairs(*copy->PrivateHeaders()), Pairs(*made->PrivateHeaders()));
+        EXPECT_EQ(std::string(copy->ThreadSubject()), key1);
+        EXPECT_TRUE(copy->IsComplete());
+        // Headers added past the room go to the heap and still answer.
+        for (int i = 0; i < 20; ++i) copy->AddHeader("X-Extra", std::to_string(i), 0, 0);
+        EXPECT_EQ(copy->Headers()->Count(), made->Headers()->Count() + 20);
+        EXPECT_STREQ(copy->HeaderValue("Subject"), made->HeaderValue("Subject"));
+        copy->AddHeader("Subject", "replaced", 1, 0);
+        EXPECT_STREQ(copy->HeaderValue("Subject"), "replaced");
+        EXPECT_STREQ(made->HeaderValue("Subject"), fields[0].second.c_str());
+    }
+}
+
+}  // namespace
