@@ -1091,7 +1091,11 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
     if (!recompute && threadSubject_) return threadSubject_;
     if (recompute) DropThreadSubject();
     KNntpHeader* subject = Subject();
-    std::string text(subject ? subject->Value() : std::string_view());
+    // Worked on in a buffer of the thread (each article keeps only the result): no allocation
+    // per subject.
+    static thread_local std::string text;
+    if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
+    text.assign(subject ? subject->Value() : std::string_view());
     text.erase(0, text.find_first_not_of(" \t") == std::string::npos
                       ? text.size()
                       : text.find_first_not_of(" \t"));
@@ -1223,7 +1227,7 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
 
     if (recompute) {
-        altThreadSubject_ = std::make_unique<std::string>(std::move(text));
+        altThreadSubject_ = std::make_unique<std::string>(text);
         return altThreadSubject_->c_str();
     }
     return KeepThreadSubject(text);
