@@ -14,6 +14,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -556,15 +557,30 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
 
     // The group's list owns the articles; taking them all out from the back first costs one
     // step each, where removing each worked article from the front would move the whole list.
-    std::unordered_map<KNntpArticle*, std::unique_ptr<KNntpArticle>> owned;
+    // They are kept in address order and found by halving: two words per article, where a
+    // hash map made a node per article while the whole group was held.
+    struct Owned {
+        KNntpArticle* key;  // stays when the article goes, so the order holds
+        std::unique_ptr<KNntpArticle> article;
+    };
+    std::vector<Owned> owned;
     if (articles) {
         owned.reserve(static_cast<std::size_t>(n));
         while (articles->Count() > 0) {
             std::unique_ptr<KNntpArticle> a = articles->Release(-1);
             KNntpArticle* raw = a.get();
-            owned.emplace(raw, std::move(a));
+            owned.push_back(Owned{raw, std::move(a)});
         }
+        std::sort(owned.begin(), owned.end(), [](const Owned& a, const Owned& b) {
+            return std::less<>()(a.key, b.key);
+        });
     }
+    auto ownerOf = [&owned](KNntpArticle* article) -> std::unique_ptr<KNntpArticle>* {
+        auto it = std::lower_bound(
+            owned.begin(), owned.end(), article,
+            [](const Owned& a, KNntpArticle* b) { return std::less<>()(a.key, b); });
+        return it != owned.end() && it->key == article ? &it->article : nullptr;
+    };
     const std::string groupName = group->GetName();
     const std::string foundName = foundRC_ ? foundRC_->Path() : std::string();
     KNewsRCLine* searchLine = w.searchLine;
@@ -747,9 +763,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                         // Recorded once the folder is written (RecordFolderMatches): the
                         // article itself waits, still of its group, until the group's end.
                         PendingRecord p;
-                        auto own = owned.find(article);
-                        if (own != owned.end() && own->second)
-                            p.article = std::move(own->second);
+                        std::unique_ptr<KNntpArticle>* own = ownerOf(article);
+                        if (own && *own)
+                            p.article = std::move(*own);
                         else
                             p.article = article->Copy(1);
                         p.searches = hits;
@@ -782,7 +798,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             }
             // 11.
             thread->RemoveArticle(article, 0, 1);
-            owned.erase(article);
+            if (std::unique_ptr<KNntpArticle>* own = ownerOf(article)) own->reset();
         }
         // 3. After the thread.
         if (articleCallback_) {
