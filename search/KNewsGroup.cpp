@@ -114,7 +114,9 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
         return searchSession_ && (searchSession_->IsConnected()) &&
                searchSession_->GetStatus() == 0;
     };
-    std::unordered_set<std::int64_t> addedThisChunk;
+    // The numbers this chunk added, in order for the scan below to look up by halving (a hash
+    // set made a node per article).
+    std::vector<std::int64_t> addedThisChunk;
 
     const std::int64_t rangeCount = static_cast<std::int64_t>(ranges.size());
     for (std::int64_t ri = 0; ri < rangeCount; ++ri) {
@@ -172,7 +174,7 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
                         continue;
                     }
                     available->Add(num);
-                    addedThisChunk.insert(num);
+                    addedThisChunk.push_back(num);
                     --budgetLeft;
                 }
                 if (!dropped.empty()) {
@@ -187,6 +189,8 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
                         if (!drop.count(it->get())) fetched->Append(std::move(*it));
                     // the dropped ones are deleted with `tail`
                 }
+                if (!std::is_sorted(addedThisChunk.begin(), addedThisChunk.end()))
+                    std::sort(addedThisChunk.begin(), addedThisChunk.end());
                 std::int64_t scanEnd;
                 if (available->Count() == 0)
                     scanEnd = scanStart + size;
@@ -204,7 +208,8 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
                                    " as Read as None read yet");
                             unavailableIds_->Add(o);
                         }
-                    } else if (addedThisChunk.count(o)) {
+                    } else if (std::binary_search(addedThisChunk.begin(), addedThisChunk.end(),
+                                                  o)) {
                         continue;
                     } else if (optU) {
                         Report("Marking Article " + N(o) + " in " + group +
