@@ -784,12 +784,18 @@ TEST_F(ToolActions, ADeleteDuringARunMarksAGroupTheRunHasNotReadInSearchRC) {
               "<stored@x>\tdate\tfrom\tstored offer in alt.c\t10\tfake alt.c:4 alt.b:25\t4\t"
               "alt.c\tf\tnews/found.rc\t01:02:03\tpat\t\r\n");
         const std::string steps =
-            // Match 1 is the stored one, shown at start; Match 2 is the run's first.
-            std::string("pump(30, b'Match 2: ')\n") + "os.write(fd, b':" + c.typed +
-            "\\n')\n" + c.answers +
+            // Match 1 is the stored one, shown at start; Match 2 is the run's first. The run is
+            // held there (P) while the command works, so that it cannot reach alt.c before the
+            // Stop Soon: it ends after the group it searches.
+            std::string("pump(30, b'Match 2: ')\n") +
+            "os.write(fd, b'p')\n"
+            "pump(30, b'Paused: P resumes')\n"
+            "os.write(fd, b':" + c.typed + "\\n')\n" + c.answers +
             "pump(30, b'Deleted 1 article')\n"
-            // Stop Soon: the run ends after the group it searches, before alt.c.
             "os.write(fd, b'\\r')\n"
+            "pump(30, b'Stop Soon')\n"
+            "os.write(fd, b'p')\n"
+            "pump(30, b'Resumed')\n"
             "pump(60, b'NEVER')\n";
         const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
         auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
@@ -815,7 +821,7 @@ TEST_F(ToolActions, ADeleteDuringARunMarksAGroupTheRunHasNotReadInSearchRC) {
         EXPECT_TRUE(fourRead) << line;
         const std::string store = Slurp(dir / "matched.txt");
         EXPECT_EQ(store.find("<stored@x>"), std::string::npos) << store;
-        EXPECT_NE(store.find("wanted alt.b 40"), std::string::npos) << store;
+        EXPECT_NE(store.find("wanted alt.a 4"), std::string::npos) << store;
         const std::string ini = Slurp(dir / "quelmar.ini");
         if (std::string(c.typed).rfind("killdelete", 0) == 0) {
             EXPECT_NE(out.find("Killed 1 subject (local)"), std::string::npos) << tail();
