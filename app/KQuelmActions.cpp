@@ -54,11 +54,19 @@ struct RowHeaders {
                                                             "X-Group", "Subject", "XRef"};
         bool have[kCount] = {};
         for (std::string_view& v : value) v = {};
+        // ASCII letters of one case or the other, and other bytes as they are.
+        auto fold = [](char c) { return static_cast<char>(c | 0x20); };
         for (const KNntpHeaderList* list : {a->PrivateHeaders(), a->Headers()})
             for (const KNntpHeader* h : *list) {
                 const std::string_view name = h->Name();
+                if (name.empty()) continue;
                 for (int i = 0; i < kCount; ++i)
-                    if (!have[i] && EqualsNoCase(name, kNames[i])) {
+                    // Names of one length mostly differ in their first or last letter
+                    // ("Subject" and "X-Group"): those need no full comparison.
+                    if (!have[i] && name.size() == kNames[i].size() &&
+                        fold(name.front()) == fold(kNames[i].front()) &&
+                        fold(name.back()) == fold(kNames[i].back()) &&
+                        EqualsNoCase(name, kNames[i])) {
                         have[i] = true;
                         value[i] = h->Value();
                         break;
@@ -501,9 +509,15 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                             if (firstOfR) {
                                 // "Marking XRef N (i/n) in GROUP in FILE" for the other groups,
                                 // "Marking N (1/c) (i/n) in GROUP in FILE SUBJECT" for its own.
+                                // Group names of one length mostly differ in their last letter.
+                                const bool own =
+                                    it.group.size() == group.size() &&
+                                    (it.group.empty() ||
+                                     (it.group.back() | 0x20) == (group.back() | 0x20)) &&
+                                    EqualsNoCase(it.group, group);
                                 std::string& text = st.text;
                                 text.clear();
-                                if (!EqualsNoCase(it.group, group)) {
+                                if (!own) {
                                     text += "Marking XRef ";
                                     AppendDecimal(text, it.number);
                                     text += " (";
@@ -520,7 +534,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                                 text += it.group;
                                 text += " in ";
                                 text += n->Path();
-                                if (EqualsNoCase(it.group, group)) {
+                                if (own) {
                                     text += ' ';
                                     text += hv[RowHeaders::kSubject];
                                 }
