@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/KCommandLine.h"
+#include "app/KHashCodeSet.h"
 #include "foundation/KList.h"
 #include "foundation/KQuelmAppIF.h"
 #include "foundation/KString.h"
@@ -449,7 +450,7 @@ class KQuelmApp : public KQuelmAppIF {
     std::int32_t usePostList_ = 1;
     // Hash codes of the Message-IDs AddMatch ever put into the matched list: an id not among
     // them is in no thread, so only an id seen before is looked for in its thread.
-    std::unordered_set<std::uint64_t> matchedIds_;
+    KHashCodeSet matchedIds_;
     std::int32_t noLoad_ = 0;
     std::int32_t keepLocalKills_ = 0;
     KNewsGroup* currentGroup_ = nullptr;

@@ -134,6 +134,7 @@ class StoreColumns {
                 if (n != "Number") direct_ = false;
                 if (number_ < 0) number_ = static_cast<std::int64_t>(i);
             }
+            if (subject_ < 0 && EqualsNoCase(n, "Subject")) subject_ = static_cast<std::int64_t>(i);
             for (std::size_t k = 0; k < i; ++k)
                 if (EqualsNoCase(names_[k], n)) direct_ = false;
         }
@@ -152,17 +153,31 @@ class StoreColumns {
         std::string number = "Dummy";
         if (number_ >= 0 && static_cast<std::size_t>(number_) < n && !values[number_].empty())
             number = std::string(values[number_]).c_str();  // as a name: up to a NUL
-        auto article = std::make_unique<KNntpArticle>(number.c_str());
-        std::size_t counts[2] = {0, 0}, bytes[2] = {0, 0};
+        // One allocation for the article, its records and what threading adds (the part
+        // numbers when the subject has digits, the thread subject).
+        KNntpArticle::Room room;
         for (std::size_t i = 0; i < n; ++i) {
             if (values[i].empty() || names_[i].empty() || static_cast<std::int64_t>(i) == number_)
                 continue;
-            counts[priv_[i]]++;
-            bytes[priv_[i]] += names_[i].size() + values[i].size();
+            const std::size_t record = KNntpHeaderList::RecordBytes(names_[i], values[i]);
+            if (priv_[i]) {
+                ++room.privateSlots;
+                room.privateBytes += record;
+            } else {
+                ++room.publicSlots;
+                room.publicBytes += record;
+            }
         }
+        if (subject_ >= 0 && static_cast<std::size_t>(subject_) < n && !priv_[subject_]) {
+            const std::string_view subject = values[subject_];
+            room.subjectBytes = subject.size() + 1;
+            room.publicSlots += 2;
+            if (subject.find_first_of("0123456789") != std::string_view::npos)
+                room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
+                                    KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
+        }
+        auto article = KNntpArticle::Make(number.c_str(), nullptr, room);
         KNntpHeaderList* lists[2] = {article->Headers(), article->PrivateHeaders()};
-        for (int l = 0; l < 2; ++l)
-            if (counts[l]) lists[l]->Reserve(counts[l], bytes[l]);
         for (std::size_t i = 0; i < n; ++i) {
             if (values[i].empty() || names_[i].empty() || static_cast<std::int64_t>(i) == number_)
                 continue;
@@ -190,6 +205,7 @@ class StoreColumns {
     const std::vector<std::string>& names_;
     std::vector<unsigned char> priv_;
     std::int64_t number_ = -1;
+    std::int64_t subject_ = -1;  // the "Subject" column
     bool direct_ = true;
 };
 
@@ -314,7 +330,7 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
         // Only an id the list has had is looked for, so a long thread of new parts is not
         // walked once per part.
         const char* id = article->HeaderValue("Message-ID", 1);
-        if (id && *id && matchedIds_.count(std::hash<std::string_view>()(id)))
+        if (id && *id && matchedIds_.Contains(std::hash<std::string_view>()(id)))
             for (std::int64_t i = 0; i < found->ArticleCount(); ++i)
                 if (KNntpArticle* a = found->GetArticle(i);
                     a && std::strcmp(a->HeaderValue("Message-ID", 1), id) == 0)
@@ -330,7 +346,7 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
     if (!thread) return;  // the copy dies here; the list took nothing
     copy.release();       // the matched list owns its articles
     if (const char* id = raw->HeaderValue("Message-ID", 1); id && *id)
-        matchedIds_.insert(std::hash<std::string_view>()(id));
+        matchedIds_.Insert(std::hash<std::string_view>()(id));
     // Without a view there are no rows to find; a known thread then just grows.
     if ((view && row < 0) || (!view && !found)) {
         row = AddMatchRow(view, matched_.get(), raw, thread, search);
