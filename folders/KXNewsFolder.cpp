@@ -228,13 +228,19 @@ void KXNewsFolder::ReadIndex(int headerOnly) {
     if (headerOnly) return;
     std::int64_t consumed = 80;
     std::int64_t read = 0;
-    // The header's count is what the index holds: records are appended before the count that
-    // takes them in, so records past it belong to an append that did not finish. (A negative
-    // count says nothing; then every record is read.)
-    const std::int64_t limit = recordCount_ >= 0 ? recordCount_ : INT64_MAX;
-    while (consumed < length && read < limit) {
+    // Records past the header's count belong to an append that did not finish: it writes the
+    // records after the texts and the count last. The whole ones are kept (their texts were
+    // written before them); one cut short, or one without an Id (what a crash can leave), ends
+    // them and is not damage. A negative count says nothing: then every record counts.
+    const std::int64_t counted = recordCount_ >= 0 ? recordCount_ : INT64_MAX;
+    std::int64_t tailBytes = 0;
+    while (consumed < length) {
         auto record = std::make_unique<KXNewsArticle>(nullptr, version_);
         int rc = record->Read(&file);
+        if (read >= counted && (rc != 0 || !*record->Text("Id"))) {
+            tailBytes = length - consumed;
+            break;
+        }
         if (rc != 0) {
             Damaged(std::string(rc == 1 ? "Record cut short" : "Bad text length") + " after " +
                     NumberText(read, 10, 0) + " of " + NumberText(recordCount_, 10, 0) +
@@ -254,13 +260,14 @@ void KXNewsFolder::ReadIndex(int headerOnly) {
     if (!damaged_ && read < recordCount_)
         Damaged("Record count " + std::string(NumberText(recordCount_, 10, 0)) +
                 " larger than the file, " + NumberText(read, 10, 0) + " records read");
-    if (!damaged_ && consumed < length) {
-        // Kept in the ".bad" copy before the next rewrite drops them.
+    if (!damaged_ && (read > counted || tailBytes > 0)) {
+        // The file as it was goes to the ".bad" copy before the next write rewrites it.
         tailIgnored_ = true;
-        KTRACE(kTraceError, "%s %s,%s Error %s %s bytes past the %s records of the header "
-               "ignored (a write that did not finish)\n", "KXNewsFolder", "KXNewsFolder", "Read",
-               indexPath_.c_str(), NumberText(length - consumed, 10, 0),
-               NumberText(recordCount_, 10, 0));
+        KTRACE(kTraceError, "%s %s,%s Error %s records past the %s of the header (a write that "
+               "did not finish): %s whole ones kept, %s bytes dropped\n", "KXNewsFolder",
+               "KXNewsFolder", "Read", indexPath_.c_str(), NumberText(recordCount_, 10, 0),
+               NumberText(read > counted ? read - counted : 0, 10, 0),
+               NumberText(tailBytes, 10, 0));
     }
     recordCount_ = read;
 }

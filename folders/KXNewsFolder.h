@@ -18,10 +18,10 @@
 // updates the index header's record count and mailbox length in place. Anything else (a file
 // changed by another writer, a removal, a damaged or mismatched pair, the first write) rewrites
 // both files whole. A failed append cuts both files back to their old lengths. A crash in the
-// middle leaves records past the header's count (ignored on reading, kept in a ".bad" copy)
-// and texts past the mailbox length it records (made into records again when whole, dropped
-// when cut short), so the folder reads back as before or with the new articles whose texts
-// made it to disk.
+// middle leaves records past the header's count (the whole ones are read, a cut one is dropped;
+// the file is kept in a ".bad" copy) and texts past the mailbox length it records (the whole
+// ones without a record get one made from their headers, one cut short is dropped), so the
+// folder reads back as before or with the new articles whose texts made it to disk.
 //
 // A record is linked to its text by the offset it keeps (the entry whose separator line starts
 // there); only a record whose offset names no entry is linked by its Id. Records that share an

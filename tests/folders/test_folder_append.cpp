@@ -366,21 +366,41 @@ TEST(XNewsFolderAppend, AnAppendCutByACrashReadsBackWhole) {
     const size_t fifth = newBox.rfind("From ???@0x", newBox.find(Id(4)));
     ASSERT_NE(fifth, std::string::npos);
     const std::string oldHeaderWords = oldIndex.substr(0, 80);
+    // The index as the crash left it: the old header words over the first `bytes` of the new one.
+    auto cutIndex = [&](size_t bytes) {
+        return newIndex.substr(0, bytes).replace(0, 80, oldHeaderWords);
+    };
     struct Case {
         const char* what;
         std::string index, box;
         std::set<std::string> ids;
-        bool badCopy;  // the index's unread rest is kept beside it
+        bool badCopy;                 // the index as it was is kept beside it
+        std::set<std::string> exact;  // new records read from the index (the rest come from
+                                      // the texts' headers, which lack the server and group)
     };
     const Case cases[] = {
-        {"cut inside the texts", oldIndex, newBox.substr(0, fifth + 120), IdRange(0, 4), false},
-        {"cut inside a separator line", oldIndex, newBox.substr(0, fifth + 15), IdRange(0, 4), false},
-        {"texts whole, no records yet", oldIndex, newBox, IdRange(0, 6), false},
-        {"texts whole, records cut", newIndex.substr(0, oldIndex.size() + 30).replace(0, 80, oldHeaderWords),
-         newBox, IdRange(0, 6), true},
-        {"records whole, header not updated", std::string(newIndex).replace(0, 80, oldHeaderWords),
-         newBox, IdRange(0, 6), true},
-        {"everything written", newIndex, newBox, IdRange(0, 6), false},
+        {"cut inside the texts", oldIndex, newBox.substr(0, fifth + 120), IdRange(0, 4), false, {}},
+        {"cut inside a separator line", oldIndex, newBox.substr(0, fifth + 15), IdRange(0, 4), false,
+         {}},
+        {"texts whole, no records yet", oldIndex, newBox, IdRange(0, 6), false, {}},
+        {"texts whole, first record cut", cutIndex(oldIndex.size() + 30), newBox, IdRange(0, 6),
+         true, {}},
+        {"texts whole, two records whole, the third cut", cutIndex(newIndex.find(Id(5))), newBox,
+         IdRange(0, 6), true, IdRange(3, 5)},
+        {"records whole, header not updated", cutIndex(newIndex.size()), newBox, IdRange(0, 6),
+         true, IdRange(3, 6)},
+        {"records whole, then zeros", cutIndex(newIndex.size()) + std::string(200, '\0'), newBox,
+         IdRange(0, 6), true, IdRange(3, 6)},
+        {"everything written", newIndex, newBox, IdRange(0, 6), false, IdRange(3, 6)},
+    };
+    auto exactHosts = [](const std::string& b, const std::set<std::string>& ids) {
+        KXNewsFolder f("F", b.c_str(), 1, KXNewsArticle::kVersion2, "srv");
+        for (const std::string& id : ids) {
+            KXNewsArticle* r = f.FindArticle(id.c_str());
+            ASSERT_NE(r, nullptr) << id;
+            EXPECT_STREQ(r->Text("Host"), "news.test:alt.test") << id;
+        }
+        f.SetDirty(false);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -391,6 +411,7 @@ TEST(XNewsFolderAppend, AnAppendCutByACrashReadsBackWhole) {
         int texts = 0;
         EXPECT_EQ(IdsOf(b, KXNewsArticle::kVersion2, &texts), c.ids);
         EXPECT_EQ(texts, static_cast<int>(c.ids.size()));
+        exactHosts(b, c.exact);
         // Written again, the folder keeps the same records and reads back clean.
         {
             KXNewsFolder f("F", b.c_str(), 1, KXNewsArticle::kVersion2, "srv");
@@ -402,6 +423,7 @@ TEST(XNewsFolderAppend, AnAppendCutByACrashReadsBackWhole) {
         }
         TraceCapture trace;
         EXPECT_EQ(IdsOf(b, KXNewsArticle::kVersion2), c.ids);
+        exactHosts(b, c.exact);
         EXPECT_EQ(trace.Text().find("Error"), std::string::npos) << trace.Text();
     }
 }
