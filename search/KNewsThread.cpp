@@ -281,10 +281,9 @@ KThreadList::~KThreadList() {
     Clear();
 }
 
-std::size_t KThreadList::NoCaseHash::operator()(std::string_view s) const noexcept {
+std::size_t KThreadList::NoCaseHash::operator()(std::string_view s) const {
     // Eight bytes at a time: the ASCII capitals of a word lowered (the one case mapping
-    // EqualsNoCase knows), then mixed in. The table keeps no hash codes, so a lookup hashes the
-    // names in the bucket it walks as well; this runs far more often than once per thread.
+    // EqualsNoCase knows), then mixed in.
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     auto lower = [](std::uint64_t x) {
         const std::uint64_t low7 = x & ~kHigh;

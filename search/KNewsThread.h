@@ -165,9 +165,12 @@ class KThreadList : public KObject {
         std::int32_t count;
     };
     // Names compare without regard to case; looked up by view, so no lowered copy is made.
+    // Not noexcept on purpose: the table then keeps each name's hash code in its node, so that
+    // walking a bucket and erasing compare codes instead of hashing (and reading) every name
+    // they pass.
     struct NoCaseHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept;
+        std::size_t operator()(std::string_view s) const;
     };
     struct NoCaseEqual {
         using is_transparent = void;
