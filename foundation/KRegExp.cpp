@@ -20,6 +20,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -1306,10 +1309,96 @@ std::int64_t ScanPairs(const unsigned char* s, std::size_t last, const unsigned 
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUELMAR_WIDE_SCAN 1
+#endif
+
+#if defined(__SSE2__)
+// Whether the prepared word stands at s + at, of a text of `size` bytes: one compare of 16 bytes
+// where the word is that short and 16 bytes are there to read, else byte by byte.
+inline bool PlainWordAt(const unsigned char* s, std::size_t at, std::size_t size,
+                        const KRegExp::PlainWord& word) {
+    if (word.fullMask && at + 16 <= size) {
+        __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+        __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(word.case16));
+        __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(word.word16));
+        auto eq = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(t, c), w)));
+        return (eq & word.fullMask) == word.fullMask;
+    }
+    return FoldedEqual(s + at, reinterpret_cast<const unsigned char*>(word.lowered), word.length);
+}
+
+// ScanPairs for a prepared word: its anchors' vectors are loaded, not built.
+std::int64_t ScanPlainSse2(const unsigned char* s, std::size_t last,
+                           const KRegExp::PlainWord& word) {
+    if (last < 15)
+        return ScanPairs(s, last, reinterpret_cast<const unsigned char*>(word.lowered), word.length,
+                         word.a1, word.a2);
+    const std::size_t size = last + word.length;
+    const __m128i want1 = _mm_load_si128(reinterpret_cast<const __m128i*>(word.want1));
+    const __m128i want2 = _mm_load_si128(reinterpret_cast<const __m128i*>(word.want2));
+    const __m128i case1 = _mm_load_si128(reinterpret_cast<const __m128i*>(word.case1));
+    const __m128i case2 = _mm_load_si128(reinterpret_cast<const __m128i*>(word.case2));
+    const unsigned char* s1 = s + word.a1;
+    const unsigned char* s2 = s + word.a2;
+    for (std::size_t pos = 0;; pos += 16) {
+        if (pos + 15 > last) pos = last - 15;
+        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + pos));
+        __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s2 + pos));
+        __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(b1, case1), want1),
+                                   _mm_cmpeq_epi8(_mm_or_si128(b2, case2), want2));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
+        while (mask) {
+            std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (PlainWordAt(s, at, size, word)) return static_cast<std::int64_t>(at);
+            mask &= mask - 1;
+        }
+        if (pos + 15 == last) return -1;
+    }
+}
+#endif
+
+#if defined(QUELMAR_WIDE_SCAN)
+// Thirty-two places at a time, for processors with AVX2 (chosen at run time). Texts too short
+// for one block go sixteen at a time.
+__attribute__((target("avx2"))) std::int64_t ScanPlainAvx2(const unsigned char* s,
+                                                           std::size_t last,
+                                                           const KRegExp::PlainWord& word) {
+    if (last < 31) return ScanPlainSse2(s, last, word);
+    const std::size_t size = last + word.length;
+    const __m256i want1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(word.want1));
+    const __m256i want2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(word.want2));
+    const __m256i case1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(word.case1));
+    const __m256i case2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(word.case2));
+    const unsigned char* s1 = s + word.a1;
+    const unsigned char* s2 = s + word.a2;
+    for (std::size_t pos = 0;; pos += 32) {
+        if (pos + 31 > last) pos = last - 31;
+        __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + pos));
+        __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s2 + pos));
+        __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(b1, case1), want1),
+                                      _mm256_cmpeq_epi8(_mm256_or_si256(b2, case2), want2));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
+        while (mask) {
+            std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (PlainWordAt(s, at, size, word)) return static_cast<std::int64_t>(at);
+            mask &= mask - 1;
+        }
+        if (pos + 31 == last) return -1;
+    }
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 using WordScan = std::int64_t (*)(const unsigned char*, std::size_t, const unsigned char*,
                                   std::size_t, std::size_t, std::size_t);
 
-std::int64_t FindWord(std::string_view text, std::string_view needle, WordScan scan) {
+// For words too long to prepare as PlainWord.
+std::int64_t FindLongWord(std::string_view text, std::string_view needle, WordScan scan) {
     if (needle.empty() || needle.size() > text.size()) return -1;
     const PreparedWord& word = Prepared(needle);
     return scan(reinterpret_cast<const unsigned char*>(text.data()), text.size() - needle.size(),
@@ -1317,18 +1406,113 @@ std::int64_t FindWord(std::string_view text, std::string_view needle, WordScan s
                 word.a2);
 }
 
-}  // namespace
-
-std::int64_t KRegExp::FindNoCase(std::string_view text, std::string_view needle) {
+WordScan LongWordScan() {
 #if defined(__SSE2__)
-    return FindWord(text, needle, ScanPairs);
+    return ScanPairs;
 #else
-    return FindWord(text, needle, ScanByRarest);
+    return ScanByRarest;
 #endif
 }
 
+// The word of a caller that passes it as text each time: prepared again only when it changes.
+const KRegExp::PlainWord* PreparedPlain(std::string_view needle) {
+    static thread_local KRegExp::PlainWord last{};
+    if (needle.size() != last.length ||
+        std::memcmp(needle.data(), last.written, needle.size()) != 0) {
+        if (!last.Prepare(needle)) return nullptr;
+    }
+    return &last;
+}
+
+}  // namespace
+
+std::int64_t KRegExp::FindNoCase(std::string_view text, std::string_view needle) {
+    if (const PlainWord* word = PreparedPlain(needle)) return FindNoCase(text, *word);
+    return FindLongWord(text, needle, LongWordScan());
+}
+
+std::int64_t KRegExp::FindNoCase(std::string_view text, const PlainWord& word) {
+    if (word.length > text.size()) return -1;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t last = text.size() - word.length;
+#if defined(QUELMAR_WIDE_SCAN)
+    if (word.scan == static_cast<std::uint32_t>(WordScan::kAvx2))
+        return ScanPlainAvx2(s, last, word);
+#endif
+#if defined(__SSE2__)
+    if (word.scan == static_cast<std::uint32_t>(WordScan::kSse2))
+        return ScanPlainSse2(s, last, word);
+#endif
+    return ScanByRarest(s, last, reinterpret_cast<const unsigned char*>(word.lowered), word.length,
+                        word.a1, word.a2);
+}
+
+bool KRegExp::PlainWord::Prepare(std::string_view word) {
+    length = 0;
+    a1 = a2 = 0;
+    written[0] = 0;
+    if (word.empty() || word.size() > kMaxLength) return false;
+    for (std::size_t j = 0; j < word.size(); ++j) {
+        written[j] = word[j];
+        lowered[j] = static_cast<char>(Fold(static_cast<unsigned char>(word[j])));
+    }
+    written[word.size()] = 0;
+    std::size_t first = 0, second = 0;
+    PickAnchors(reinterpret_cast<const unsigned char*>(lowered), word.size(), &first, &second);
+    a1 = static_cast<std::uint32_t>(first);
+    a2 = static_cast<std::uint32_t>(second);
+    const auto c1 = static_cast<unsigned char>(lowered[first]);
+    const auto c2 = static_cast<unsigned char>(lowered[second]);
+    std::memset(want1, c1, sizeof want1);
+    std::memset(want2, c2, sizeof want2);
+    std::memset(case1, c1 >= 'a' && c1 <= 'z' ? 0x20 : 0, sizeof case1);
+    std::memset(case2, c2 >= 'a' && c2 <= 'z' ? 0x20 : 0, sizeof case2);
+    std::memset(word16, 0, sizeof word16);
+    std::memset(case16, 0, sizeof case16);
+    fullMask = 0;
+    if (word.size() <= 16) {
+        for (std::size_t j = 0; j < word.size(); ++j) {
+            const auto c = static_cast<unsigned char>(lowered[j]);
+            word16[j] = c;
+            // A letter's case bit is set in the text before the compare; other bytes match as
+            // they are (the bit set on "@" or "[" would make "`" or "{" of them).
+            case16[j] = c >= 'a' && c <= 'z' ? 0x20 : 0;
+        }
+        fullMask = (1u << word.size()) - 1;
+    }
+    scan = static_cast<std::uint32_t>(WordScan::kPortable);
+#if defined(__SSE2__)
+    scan = static_cast<std::uint32_t>(WordScan::kSse2);
+#endif
+#if defined(QUELMAR_WIDE_SCAN)
+    if (HasAvx2()) scan = static_cast<std::uint32_t>(WordScan::kAvx2);
+#endif
+    length = static_cast<std::uint32_t>(word.size());
+    return true;
+}
+
 std::int64_t KRegExp::FindNoCasePortable(std::string_view text, std::string_view needle) {
-    return FindWord(text, needle, ScanByRarest);
+    return FindNoCaseUsing(WordScan::kPortable, text, needle);
+}
+
+std::int64_t KRegExp::FindNoCaseUsing(WordScan scan, std::string_view text,
+                                      std::string_view needle) {
+#if !defined(__SSE2__)
+    if (scan == WordScan::kSse2) return -2;
+#endif
+#if defined(QUELMAR_WIDE_SCAN)
+    if (scan == WordScan::kAvx2 && !HasAvx2()) return -2;
+#else
+    if (scan == WordScan::kAvx2) return -2;
+#endif
+    PlainWord word;
+    if (!word.Prepare(needle)) {
+        // Words too long to prepare: the scan of sixteen places, or the portable one.
+        return FindLongWord(text, needle,
+                            scan == WordScan::kPortable ? ScanByRarest : LongWordScan());
+    }
+    word.scan = static_cast<std::uint32_t>(scan);
+    return FindNoCase(text, word);
 }
 
 KRegExpBytes KRegExpBytes::Of(std::string_view text, bool foldCase) {

@@ -24,6 +24,7 @@
 // bounds nested repetitions such as (a|aa)*b to polynomial time without changing any result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -80,10 +81,48 @@ class KRegExp {
     // as a-z on both sides, or -1 (also for an empty needle). Copies nothing. The scan looks
     // for the word's two rarest bytes (by how common each is in news subjects) sixteen places
     // at a time where the processor has SSE2, else by memchr on the rarest one.
+    // Where the processor has AVX2 as well, thirty-two places at a time.
     static std::int64_t FindNoCase(std::string_view text, std::string_view needle);
+    // A plain word made ready for FindNoCase once, for a caller that looks for it in many texts:
+    // the word as given and lowered, with the places of its two rarest bytes. Plain data, so a
+    // per-thread copy costs no set-up on each use.
+    struct PlainWord {
+        static constexpr std::size_t kMaxLength = 63;
+        // The bytes of the two anchors and the case bit each needs (0x20 for a letter), each
+        // repeated over 32 bytes: the vector scans load them rather than build them per text.
+        alignas(32) unsigned char want1[32];
+        alignas(32) unsigned char want2[32];
+        alignas(32) unsigned char case1[32];
+        alignas(32) unsigned char case2[32];
+        // A word of up to 16 bytes compared with a text in one step: lowered, and the case bit
+        // of its letters; fullMask has a bit per byte of the word (0 for longer words).
+        alignas(16) unsigned char word16[16];
+        alignas(16) unsigned char case16[16];
+        std::uint32_t fullMask;
+        char written[kMaxLength + 1];  // NUL-ended
+        char lowered[kMaxLength];
+        std::uint32_t length;
+        std::uint32_t a1, a2;
+        std::uint32_t scan;  // the WordScan this processor runs best
+        // False (and the word unusable) for an empty word or one longer than kMaxLength.
+        bool Prepare(std::string_view word);
+        // Whether the NUL-ended expression is this word as written: one walk over it.
+        bool Is(const char* expression) const {
+            for (std::uint32_t i = 0; i < length; ++i)
+                if (expression[i] != written[i]) return false;
+            return expression[length] == 0;
+        }
+    };
+    // FindNoCase for a prepared word (Prepare answered true); the same answers.
+    static std::int64_t FindNoCase(std::string_view text, const PlainWord& word);
     // The memchr scan, which FindNoCase uses where there is no SSE2; the same answers. Public so
     // that it is tested on every machine.
     static std::int64_t FindNoCasePortable(std::string_view text, std::string_view needle);
+    // Each scan FindNoCase may use, by name, for the tests: the answer of FindNoCase, or -2 when
+    // this processor (or build) lacks the scan.
+    enum class WordScan { kPortable, kSse2, kAvx2 };
+    static std::int64_t FindNoCaseUsing(WordScan scan, std::string_view text,
+                                        std::string_view needle);
 
     // Test support: the size (in bits) up to which a search's failure memo is a bitmap rather
     // than a set; returns the previous limit. Results never depend on it.

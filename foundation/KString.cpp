@@ -221,15 +221,25 @@ std::shared_ptr<const KRegExp> KString::CompiledNoCase(const char* expression) {
     return re;
 }
 
-std::int64_t KString::FindRegExpIn(std::string_view text, const char* expression,
-                                   std::int64_t* length) {
-    if (!expression || !*expression || text.empty()) return -1;
+namespace {
+
+// The plain word this thread looked for last, ready for the scan: one walk over the expression
+// tells it is that word again (a search runs one word over many subjects). Plain data, so the
+// hot path reaches it without a guard.
+thread_local KRegExp::PlainWord g_lastWord{};
+
+// FindRegExpIn for everything but the last plain word again: kept out of line, so that the
+// path taken for nearly every subject stays short.
+[[gnu::noinline]] std::int64_t FindNewExpression(std::string_view text, const char* expression,
+                                                 std::int64_t* length) {
     if (std::size_t size = 0; IsPlainWord(expression, &size)) {
-        std::int64_t at = KRegExp::FindNoCase(text, std::string_view(expression, size));
+        std::int64_t at = g_lastWord.Prepare(std::string_view(expression, size))
+                              ? KRegExp::FindNoCase(text, g_lastWord)
+                              : KRegExp::FindNoCase(text, std::string_view(expression, size));
         if (at >= 0 && length) *length = static_cast<std::int64_t>(size);
         return at;
     }
-    std::shared_ptr<const KRegExp> re = CompiledNoCase(expression);
+    std::shared_ptr<const KRegExp> re = KString::CompiledNoCase(expression);
     if (!re) {
         KTRACE(kTraceError, "%s %s,%s Error Bad Expression %s\n", "KStringList", "KString",
                "FindRegExp", CutText(expression, 5000));
@@ -239,6 +249,20 @@ std::int64_t KString::FindRegExpIn(std::string_view text, const char* expression
     std::int64_t at = re->SearchNoCase(text, &found);
     if (at >= 0 && length) *length = found;
     return at;
+}
+
+}  // namespace
+
+std::int64_t KString::FindRegExpIn(std::string_view text, const char* expression,
+                                   std::int64_t* length) {
+    if (!expression || !*expression || text.empty()) return -1;
+    const KRegExp::PlainWord& last = g_lastWord;
+    if (last.length && last.Is(expression)) {
+        std::int64_t at = KRegExp::FindNoCase(text, last);
+        if (at >= 0 && length) *length = static_cast<std::int64_t>(last.length);
+        return at;
+    }
+    return FindNewExpression(text, expression, length);
 }
 
 std::int64_t KString::FindRegExp(const char* expression) {

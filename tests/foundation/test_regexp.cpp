@@ -619,6 +619,90 @@ TEST(KRegExp, PlainWordSearchFindsTheFirstPlaceLikeANaiveSearch) {
     EXPECT_EQ(KRegExp::FindNoCase("Exactl", "EXACTLY"), -1);
 }
 
+// Every scan the plain-word search has (16 and 32 places at a time, the portable one), the
+// prepared word, and FindRegExp's path for it, against the naive search: texts up to 140 bytes
+// (several 32-byte blocks and their overlapping last one), words up to 24 bytes (both sides of
+// the one-step compare of 16), and bytes one case bit away from letters ("@" "[" "`" "{"), which
+// must not pass for them.
+TEST(KRegExp, EveryPlainWordScanFindsTheFirstPlaceLikeANaiveSearch) {
+    std::mt19937 rng(1225);
+    const std::string alphabet = "aAbByYzZ@[`{eE0 .-\xe1\xc1";
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const KRegExp::WordScan scans[] = {KRegExp::WordScan::kPortable, KRegExp::WordScan::kSse2,
+                                       KRegExp::WordScan::kAvx2};
+    int found = 0, missing = 0, plainWords = 0, ran[3] = {};
+    for (int round = 0; round < 30000; ++round) {
+        std::string text;
+        const int n = pick(141);
+        for (int i = 0; i < n; ++i)
+            text += alphabet[static_cast<std::size_t>(pick(static_cast<int>(alphabet.size())))];
+        std::string needle;
+        if (n > 0 && pick(3) != 0) {
+            const int at = pick(n);
+            const int len = 1 + pick(std::min(n - at, 24));
+            needle = text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(len));
+            for (char& c : needle) {
+                if (pick(2) && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) c ^= 0x20;
+                // A byte one case bit away from a letter's: not the same byte.
+                if (pick(8) == 0 && (c == '@' || c == '[')) c = static_cast<char>(c | 0x20);
+            }
+        } else {
+            const int len = 1 + pick(6);
+            for (int i = 0; i < len; ++i)
+                needle +=
+                    alphabet[static_cast<std::size_t>(pick(static_cast<int>(alphabet.size())))];
+        }
+        SCOPED_TRACE(needle + " in \"" + text + "\"");
+        const std::int64_t want = NaiveFind(text, needle);
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t got = KRegExp::FindNoCaseUsing(scans[k], text, needle);
+            if (got == -2) continue;  // not on this processor
+            ++ran[k];
+            ASSERT_EQ(got, want) << "scan " << k;
+        }
+        KRegExp::PlainWord word;
+        ASSERT_TRUE(word.Prepare(needle));
+        ASSERT_EQ(KRegExp::FindNoCase(text, word), want);
+        ASSERT_EQ(KRegExp::FindNoCase(text, needle), want);
+        // FindRegExp takes the word path for words without the expressions' special bytes.
+        if (needle.find_first_of("^$.[(|?*\\+") == std::string::npos) {
+            std::int64_t length = -1;
+            ASSERT_EQ(KString::FindRegExpIn(text, needle.c_str(), &length),
+                      text.empty() ? -1 : want);
+            if (want >= 0) {
+                EXPECT_EQ(length, static_cast<std::int64_t>(needle.size()));
+            }
+            ++plainWords;
+        }
+        (want >= 0 ? found : missing)++;
+    }
+    EXPECT_GT(found, 10000);
+    EXPECT_GT(missing, 3000);
+    EXPECT_EQ(ran[0], 30000);
+    EXPECT_EQ(ran[1], 30000);  // every x86-64 has SSE2
+    EXPECT_GT(plainWords, 10000);
+    // The same word again after another (the kept word is replaced, not mixed up), and words
+    // too long to prepare.
+    EXPECT_EQ(KString::FindRegExpIn("a yEnc b", "yenc", nullptr), 2);
+    EXPECT_EQ(KString::FindRegExpIn("a yEnc b", "yen", nullptr), 2);
+    EXPECT_EQ(KString::FindRegExpIn("a yEnc b", "yenc", nullptr), 2);
+    EXPECT_EQ(KString::FindRegExpIn("a yEnc b", "yencx", nullptr), -1);
+    EXPECT_EQ(KString::FindRegExpIn("a yEnc b", "ye", nullptr), 2);
+    const std::string longWord(64, 'k');
+    KRegExp::PlainWord tooLong;
+    EXPECT_FALSE(tooLong.Prepare(longWord));
+    EXPECT_FALSE(tooLong.Prepare(""));
+    const std::string longText = std::string(70, 'j') + std::string(64, 'K') + "j";
+    for (KRegExp::WordScan scan : scans) {
+        const std::int64_t got = KRegExp::FindNoCaseUsing(scan, longText, longWord);
+        if (got != -2) {
+            EXPECT_EQ(got, 70);
+        }
+    }
+    EXPECT_EQ(KString::FindRegExpIn(longText, longWord.c_str(), nullptr), 70);
+    EXPECT_EQ(KString::FindRegExpIn(longText, (longWord + "x").c_str(), nullptr), -1);
+}
+
 // FindRegExp, plain words and expressions alike, against the engine's own slow path: the
 // expression compiled lowered and searched in a lowered copy of the subject.
 TEST(KString, FindRegExpAgreesWithTheEngineOnLoweredCopies) {
