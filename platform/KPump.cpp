@@ -57,6 +57,9 @@ TimerId SetTimer(std::uint32_t periodMs, std::function<void(TimerId)> callback) 
 bool KillTimer(TimerId id) { return t_timers.erase(id) != 0; }
 
 int RunDueTimers() {
+    // Without timers there is nothing to be due: no clock read (a pump runs once per row or
+    // article in the long loops).
+    if (t_timers.empty()) return 0;
     auto now = Clock::now();
     // Collect first: callbacks may add or kill timers while we walk.
     std::vector<TimerId> due;
