@@ -45,8 +45,8 @@ void KLineReader::ClearPending() {
 }
 
 void KLineReader::ClearNow() {
-    buffer_.clear();
     start_ = 0;
+    end_ = 0;
     lineEnded_ = false;
 }
 
@@ -59,33 +59,51 @@ void KLineReader::EndRead() {
 
 void KLineReader::SetPending(std::string_view bytes) {
     if (depth_ > 0) return;
-    buffer_.assign(bytes);
+    const char* own = buffer_.get();
+    if (own && bytes.data() >= own && bytes.data() < own + capacity_) {
+        // Bytes of our own buffer (a tail of what is pending): moved to the front.
+        std::memmove(buffer_.get(), bytes.data(), bytes.size());
+    } else {
+        start_ = end_ = 0;
+        MakeRoom(bytes.size());
+        if (!bytes.empty()) std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    }
     start_ = 0;
+    end_ = bytes.size();
     lineEnded_ = false;
 }
 
 void KLineReader::Consume(std::size_t count) {
     start_ += count;
-    if (start_ >= buffer_.size()) {
-        buffer_.clear();
+    if (start_ >= end_) {
+        start_ = 0;
+        end_ = 0;
+    }
+}
+
+void KLineReader::MakeRoom(std::size_t more) {
+    // Keep the pending bytes at the front so the buffer never creeps; they are few (a line in
+    // the making), so the move is cheap.
+    if (start_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+        end_ -= start_;
         start_ = 0;
     }
+    if (capacity_ - end_ >= more) return;
+    std::size_t grown = std::max(capacity_ * 2, end_ + more);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
 }
 
 int KLineReader::Fill(std::int64_t timeoutMs) {
     if (!stream_) return kLineFailed;
-    // Keep the pending bytes at the front so the buffer never creeps; they are few (a line in
-    // the making), so the move is cheap.
-    if (start_ > 0) {
-        buffer_.erase(0, start_);
-        start_ = 0;
-    }
-    std::size_t old = buffer_.size();
-    buffer_.resize(old + kReceiveSize);
+    MakeRoom(kReceiveSize);
     std::size_t got = 0;
-    int rc = stream_->Read(buffer_.data() + old, kReceiveSize, &got, timeoutMs);
+    int rc = stream_->Read(buffer_.get() + end_, kReceiveSize, &got, timeoutMs);
     if (rc != 0) got = 0;
-    buffer_.resize(old + got);
+    end_ += got;
     if (clearRequested_) {
         clearRequested_ = false;
         ClearNow();

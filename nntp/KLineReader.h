@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,7 @@ class KLineReader {
     int Receive(char* buffer, std::int64_t length, std::int64_t* received, std::int64_t timeoutMs);
 
     // Bytes received and not yet handed out. Valid until the next call on the reader.
-    std::string_view Pending() const { return std::string_view(buffer_).substr(start_); }
+    std::string_view Pending() const { return std::string_view(buffer_.get() + start_, end_ - start_); }
     // Pending bytes that are more than the CR/LF remains of the last line: real unread input.
     std::int64_t PendingInput() const;
     void ClearPending();
@@ -83,6 +84,8 @@ class KLineReader {
     void Consume(std::size_t count);
     void ClearNow();
     void EndRead();
+    // Room for at least `more` bytes after the pending ones (which move to the front).
+    void MakeRoom(std::size_t more);
 
     // Reads wait with the thread's messages flowing, so a message handler may call back into
     // the reader: nested reads are refused (1) and a ClearPending is carried out when the
@@ -96,8 +99,12 @@ class KLineReader {
     KByteStream* stream_;
     int depth_ = 0;
     bool clearRequested_ = false;
-    std::string buffer_;  // pending bytes are buffer_[start_..]
+    // The received bytes: pending ones are buffer_[start_, end_). Not a std::string, whose
+    // resize would clear each 64 KiB receive block before the receive writes it.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t start_ = 0;
+    std::size_t end_ = 0;
     bool lineEnded_ = false;  // ReadBytes met the CR: the next ReadLine gives ""
     std::uint64_t fromStream_ = 0;
 };

@@ -254,3 +254,59 @@ TEST(LineReader, CallsFromInsideAReadAreSafe) {
         }
     }
 }
+
+// Bytes put back in front of the stream: from outside, or a tail of what the reader holds itself
+// (the overlap must not garble it), and then the stream's own bytes after them, however large.
+TEST(LineReader, PendingBytesPutBackComeFirst) {
+    struct Case {
+        const char* what;
+        std::string first;          // read as lines first, from the stream
+        std::size_t lines;          // lines read before the put-back
+        bool ownTail;               // put back the tail of the reader's pending bytes
+        std::string outside;        // else these bytes
+        std::vector<std::string> want;  // every line after the put-back
+    };
+    const std::string big(200000, 'x');  // past one receive block: the buffer grows
+    const std::vector<Case> cases = {
+        {"outside bytes", "a\r\nb\r\n", 1, false, "\nput\r\nback\r\n", {"put", "back", "b"}},
+        {"a tail of its own", "one\r\ntwo\r\nthree\r\n", 1, true, "", {"two", "three"}},
+        {"a tail, then a line longer than a receive block", "one\r\ntwo\r\n" + big + "\r\n", 1,
+         true, "", {"two", big}},
+        {"nothing", "a\r\nb\r\n", 1, false, "", {"b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The stream keeps the rest back until the put-back is done.
+        ChunkStream s({c.first});
+        KLineReader r(&s);
+        std::vector<char> buf(big.size() + 10);
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            std::int64_t len = 0, handled = 0;
+            bool cut = false;
+            ASSERT_EQ(r.ReadLine(buf.data(), static_cast<std::int64_t>(buf.size() - 1), 1000, &len,
+                                 &handled, &cut),
+                      0);
+        }
+        std::string rest;
+        if (c.ownTail) {
+            std::string_view p = r.Pending();
+            // The tail after the LF that the last line left: a view into the reader itself.
+            r.SetPending(p.substr(1));
+        } else if (!c.outside.empty()) {
+            rest = std::string(r.Pending());
+            r.SetPending(c.outside + rest.substr(1));
+        }
+        std::vector<std::string> got;
+        for (;;) {
+            std::int64_t len = 0, handled = 0;
+            bool cut = false;
+            if (r.ReadLine(buf.data(), static_cast<std::int64_t>(buf.size() - 1), 1000, &len,
+                           &handled, &cut) != 0)
+                break;
+            std::string line(buf.data(), static_cast<std::size_t>(len));
+            if (!line.empty() && line[0] == '\n') line.erase(0, 1);
+            got.push_back(line);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
