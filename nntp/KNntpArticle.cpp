@@ -19,19 +19,60 @@
 
 // ---- KNntpHeader ---------------------------------------------------------------------------
 
-std::size_t KNntpHeader::RecordSize(std::size_t name, std::size_t value) {
-    std::size_t n = sizeof(KNntpHeader) + name + 1 + value + 1;
+int KNntpHeader::KnownIndex(std::string_view name, bool noCase) {
+    // One candidate per length and first letter, then one comparison.
+    if (name.empty()) return -1;
+    const char first = LowerChar(name[0]);
+    int id = -1;
+    switch (name.size()) {
+        case 4:
+            id = first == 'f' ? 1 : first == 'd' ? 2 : first == 'x' ? 6 : -1;
+            break;
+        case 5:
+            id = first == 'l' ? 5 : first == 'b' ? 12 : -1;
+            break;
+        case 6:
+            id = first == 'n' ? 7 : -1;
+            break;
+        case 7:
+            id = first == 's' ? 0 : first == 'x' ? 8 : -1;
+            break;
+        case 8:
+            id = first != 'x' ? -1 : LowerChar(name[2]) == 's' ? 9 : LowerChar(name[2]) == 'q' ? 11 : -1;
+            break;
+        case 9:
+            id = first == 'x' ? 10 : -1;
+            break;
+        case 10:
+            id = first == 'm' ? 3 : first == 'r' ? 4 : -1;
+            break;
+        default:
+            break;
+    }
+    if (id < 0) return -1;
+    const std::string_view known(kKnownNames[id], kKnownLengths[id]);
+    return (noCase ? EqualsNoCase(name, known) : name == known) ? id : -1;
+}
+
+std::size_t KNntpHeader::RecordSize(std::string_view name, std::size_t value) {
+    std::size_t n = sizeof(KNntpHeader) + value + 1;
+    if (KnownIndex(name, false) < 0) n += name.size() + 1;
     return (n + alignof(KNntpHeader) - 1) & ~(alignof(KNntpHeader) - 1);
 }
 
 KNntpHeader* KNntpHeader::Construct(void* at, std::string_view name, std::string_view value,
                                     Home home) {
-    auto* h = new (at) KNntpHeader(static_cast<std::uint32_t>(name.size()) | home,
-                                   static_cast<std::uint32_t>(value.size()));
-    char* d = h->Data();
-    if (!name.empty()) std::memcpy(d, name.data(), name.size());
-    d[name.size()] = 0;
-    char* v = d + name.size() + 1;
+    const int known = KnownIndex(name, false);
+    auto* h = new (at) KNntpHeader(
+        known >= 0 ? (static_cast<std::uint32_t>(known) | kKnownFlag | home)
+                   : (static_cast<std::uint32_t>(name.size()) | home),
+        static_cast<std::uint32_t>(value.size()));
+    char* v = h->Data();
+    if (known < 0) {
+        if (!name.empty()) std::memcpy(v, name.data(), name.size());
+        v[name.size()] = 0;
+        v += name.size() + 1;
+    }
     if (!value.empty()) std::memcpy(v, value.data(), value.size());
     v[value.size()] = 0;
     return h;
@@ -56,7 +97,7 @@ void KNntpHeader::Deleter::operator()(KNntpHeader* h) const {
 KNntpHeader::Ptr KNntpHeader::Make(std::string_view name, std::string_view value) {
     name = Bounded(name, kMaxLength);
     value = Bounded(value, kMaxLength);
-    void* block = ::operator new(RecordSize(name.size(), value.size()));
+    void* block = ::operator new(RecordSize(name, value.size()));
     return Ptr(Construct(block, name, value, kAlone));
 }
 
@@ -78,7 +119,7 @@ const KNntpHeader* KNntpHeader::Shared(std::string_view name, std::string_view v
     auto it = pool.find(key);
     if (it != pool.end()) return it->second;
     if (pool.size() >= kMaxShared) return nullptr;
-    void* block = ::operator new(RecordSize(name.size(), value.size()));
+    void* block = ::operator new(RecordSize(name, value.size()));
     KNntpHeader* h = Construct(block, name, value, kShared);
     pool.emplace(std::move(key), h);
     return h;
@@ -87,42 +128,8 @@ const KNntpHeader* KNntpHeader::Shared(std::string_view name, std::string_view v
 // ---- KNntpHeaderList -----------------------------------------------------------------------
 
 int KNntpHeaderList::SlotOf(std::string_view name) {
-    // One candidate per length and first letter, then one comparison.
-    static constexpr const char* kNames[kSlotNames] = {
-        "Subject", "From",   "Date",     "Message-ID", "References", "Lines",
-        "Xref",    "Number", "X-Group", "X-Server",   "X-Qlm-Num",  "X-Qlm-Of"};
-    if (name.empty()) return -1;
-    const char first = LowerChar(name[0]);
-    int slot = -1;
-    switch (name.size()) {
-        case 4:
-            slot = first == 'f' ? 1 : first == 'd' ? 2 : first == 'x' ? 6 : -1;
-            break;
-        case 5:
-            slot = first == 'l' ? 5 : -1;
-            break;
-        case 6:
-            slot = first == 'n' ? 7 : -1;
-            break;
-        case 7:
-            slot = first == 's' ? 0 : first == 'x' ? 8 : -1;
-            break;
-        case 8:
-            slot = first != 'x' || name.size() < 3 ? -1
-                   : LowerChar(name[2]) == 's'     ? 9
-                   : LowerChar(name[2]) == 'q'     ? 11
-                                                   : -1;
-            break;
-        case 9:
-            slot = first == 'x' ? 10 : -1;
-            break;
-        case 10:
-            slot = first == 'm' ? 3 : first == 'r' ? 4 : -1;
-            break;
-        default:
-            break;
-    }
-    return slot >= 0 && EqualsNoCase(name, kNames[slot]) ? slot : -1;
+    const int id = KNntpHeader::KnownIndex(name, true);
+    return id < kSlotNames ? id : -1;
 }
 
 void KNntpHeaderList::NoteSlot(std::string_view name, std::uint32_t at) {
@@ -177,7 +184,7 @@ void KNntpHeaderList::Push(KNntpHeader* h) {
 }
 
 std::size_t KNntpHeaderList::RecordBytes(std::string_view name, std::string_view value) {
-    return KNntpHeader::RecordSize(std::min(name.size(), KNntpHeader::kMaxLength),
+    return KNntpHeader::RecordSize(Bounded(name, KNntpHeader::kMaxLength),
                                    std::min(value.size(), KNntpHeader::kMaxLength));
 }
 
@@ -202,8 +209,9 @@ void KNntpHeaderList::UseSpace(void* at, std::size_t bytes, std::size_t slots) {
 
 void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
     ReserveIndex(std::size_t{count_} + count);
-    // A record takes its header, the two text ends and at most 7 bytes of padding.
-    std::size_t bytes = count * KNntpHeader::RecordSize(0, 0) + textBytes;
+    // A record takes its head, at most two text ends and some bytes of padding.
+    std::size_t bytes =
+        count * (KNntpHeader::RecordSize("", 0) + alignof(KNntpHeader)) + textBytes;
     if (blocks_ && (blocks_->size & ~kLent) - blocks_->used >= bytes) return;
     if (bytes >= kLent) return;  // records then stand alone
     void* raw = ::operator new(sizeof(Block) + bytes);
@@ -217,7 +225,7 @@ void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
 KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value) {
     name = Bounded(name, KNntpHeader::kMaxLength);
     value = Bounded(value, KNntpHeader::kMaxLength);
-    std::size_t need = KNntpHeader::RecordSize(name.size(), value.size());
+    std::size_t need = KNntpHeader::RecordSize(name, value.size());
     KNntpHeader* h;
     if (blocks_ && (blocks_->size & ~kLent) - blocks_->used >= need) {
         char* at = reinterpret_cast<char*>(blocks_ + 1) + blocks_->used;

@@ -51,11 +51,26 @@ class KNntpHeader {
     // ends. Null when too many distinct ones exist already; the caller then keeps its own copy.
     static const KNntpHeader* Shared(std::string_view name, std::string_view value);
 
-    const char* GetName() const { return Data(); }
-    const char* GetText() const { return Data(); }
-    const char* Text() const { return Data() + NameLength() + 1; }
-    std::string_view Name() const { return {Data(), NameLength()}; }
+    const char* GetName() const { return Known() ? kKnownNames[KnownId()] : Data(); }
+    const char* GetText() const { return GetName(); }
+    const char* Text() const { return Known() ? Data() : Data() + NameLength() + 1; }
+    std::string_view Name() const {
+        return Known() ? std::string_view(kKnownNames[KnownId()], kKnownLengths[KnownId()])
+                       : std::string_view(Data(), NameLength());
+    }
     std::string_view Value() const { return {Text(), valueLength_}; }
+
+    // The names every overview article carries, spelt as the system spells them: a record of
+    // one of these (spelt exactly so) keeps no copy of its name. The first twelve are the
+    // names a header list finds without a walk (KNntpHeaderList).
+    static constexpr int kKnownCount = 13;
+    static constexpr const char* kKnownNames[kKnownCount] = {
+        "Subject", "From",    "Date",     "Message-ID", "References", "Lines", "Xref",
+        "Number",  "X-Group", "X-Server", "X-Qlm-Num",  "X-Qlm-Of",   "Bytes"};
+    static constexpr std::uint8_t kKnownLengths[kKnownCount] = {7, 4, 4, 10, 10, 5, 4,
+                                                                6, 7, 8, 9,  8,  5};
+    // The index of a name in kKnownNames, ignoring case when noCase; -1 when none.
+    static int KnownIndex(std::string_view name, bool noCase);
 
     KNntpHeader(const KNntpHeader&) = delete;
     KNntpHeader& operator=(const KNntpHeader&) = delete;
@@ -66,14 +81,19 @@ class KNntpHeader {
     // until the list goes) or in the shared pool (never freed).
     enum Home : std::uint32_t { kAlone = 0, kInBlock = 1u << 30, kShared = 2u << 30 };
     static constexpr std::uint32_t kHomeMask = 3u << 30;
-    static constexpr std::size_t kMaxLength = (1u << 30) - 1;
+    // Set in nameLength_ for a known name: the low bits then hold its index, and the value
+    // follows the record's head directly.
+    static constexpr std::uint32_t kKnownFlag = 1u << 29;
+    static constexpr std::size_t kMaxLength = (1u << 29) - 1;
 
-    static std::size_t RecordSize(std::size_t name, std::size_t value);
+    static std::size_t RecordSize(std::string_view name, std::size_t value);
     static KNntpHeader* Construct(void* at, std::string_view name, std::string_view value,
                                   Home home);
     KNntpHeader(std::uint32_t n, std::uint32_t v) : nameLength_(n), valueLength_(v) {}
     ~KNntpHeader() = default;
-    std::size_t NameLength() const { return nameLength_ & ~kHomeMask; }
+    bool Known() const { return (nameLength_ & kKnownFlag) != 0; }
+    std::size_t KnownId() const { return nameLength_ & 0xFF; }
+    std::size_t NameLength() const { return nameLength_ & ~(kHomeMask | kKnownFlag); }
     Home Where() const { return static_cast<Home>(nameLength_ & kHomeMask); }
     const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
     char* Data() { return reinterpret_cast<char*>(this + 1); }

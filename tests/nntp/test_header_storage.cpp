@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -251,6 +252,51 @@ TEST(HeaderStorage, MadeArticlesMatchBuiltOnesInOneAllocation) {
         copy->AddHeader("Subject", "replaced", 1, 0);
         EXPECT_STREQ(copy->HeaderValue("Subject"), "replaced");
         EXPECT_STREQ(made->HeaderValue("Subject"), fields[0].second.c_str());
+    }
+}
+
+TEST(HeaderStorage, NamesReadBackAsSpeltWhereverTheyAreKept) {
+    struct Case {
+        const char* name;
+        bool keptWithoutCopy;  // one of the system's own names, spelt as the system spells it
+    };
+    const Case cases[] = {
+        {"Subject", true},     {"SUBJECT", false},  {"subject", false},   {"From", true},
+        {"Date", true},        {"Message-ID", true}, {"Message-Id", false}, {"References", true},
+        {"Lines", true},       {"Xref", true},      {"XRef", false},      {"Number", true},
+        {"X-Group", true},     {"X-Server", true},  {"X-Qlm-Num", true},  {"X-Qlm-Of", true},
+        {"Bytes", true},       {"bytes", false},    {"Path", false},      {"", false},
+        {"X-Qlm-Off", false},  {"Fromm", false},    {"Subjec", false},    {"X-Server2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::string value : {std::string(), std::string("v"), std::string(300, 'q')}) {
+            // Alone, in a block, and shared.
+            KNntpHeader::Ptr alone = KNntpHeader::Make(c.name, value);
+            KNntpHeaderList list;
+            list.Reserve(1, 400);
+            const KNntpHeader* inBlock = list.Add(c.name, value);
+            const KNntpHeader* shared = KNntpHeader::Shared(c.name, value);
+            ASSERT_NE(shared, nullptr);
+            for (const KNntpHeader* h : {static_cast<const KNntpHeader*>(alone.get()), inBlock,
+                                         shared}) {
+                EXPECT_EQ(h->Name(), c.name);
+                EXPECT_STREQ(h->GetName(), c.name);
+                EXPECT_STREQ(h->GetText(), c.name);
+                EXPECT_EQ(h->Value(), value);
+                EXPECT_STREQ(h->Text(), value.c_str());
+            }
+            EXPECT_EQ(list.FindByName(c.name), inBlock);
+            // A record of a name of the system's own keeps no copy of it; any other name is
+            // copied in (bare: a record with an empty name, which has no copy to keep).
+            const std::size_t bare = KNntpHeaderList::RecordBytes("", value);
+            const std::size_t bytes = KNntpHeaderList::RecordBytes(c.name, value);
+            if (c.keptWithoutCopy) {
+                EXPECT_LE(bytes, bare);
+            } else {
+                EXPECT_GE(bytes + 3, bare + std::strlen(c.name));
+            }
+        }
     }
 }
 
