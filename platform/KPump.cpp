@@ -56,11 +56,11 @@ TimerId SetTimer(std::uint32_t periodMs, std::function<void(TimerId)> callback) 
 
 bool KillTimer(TimerId id) { return t_timers.erase(id) != 0; }
 
-int RunDueTimers() {
-    // Without timers there is nothing to be due: no clock read (a pump runs once per row or
-    // article in the long loops).
-    if (t_timers.empty()) return 0;
-    auto now = Clock::now();
+namespace {
+
+// The timers due at `now`, fired; PumpMessages passes the time it read for itself, so that a
+// pump reads the clock once.
+int RunTimersDueAt(Clock::time_point now) {
     // Collect first: callbacks may add or kill timers while we walk.
     std::vector<TimerId> due;
     for (auto& [id, t] : t_timers)
@@ -80,6 +80,15 @@ int RunDueTimers() {
     return fired;
 }
 
+}  // namespace
+
+int RunDueTimers() {
+    // Without timers there is nothing to be due: no clock read (a pump runs once per row or
+    // article in the long loops).
+    if (t_timers.empty()) return 0;
+    return RunTimersDueAt(Clock::now());
+}
+
 std::int64_t MsUntilNextTimer() {
     if (t_timers.empty()) return -1;
     auto now = Clock::now();
@@ -90,14 +99,16 @@ std::int64_t MsUntilNextTimer() {
 }
 
 void PumpMessages() {
-    RunDueTimers();
     // Long loops pump once per article, several times per article; the front end's events
     // need looking at only every few milliseconds (a key or a signal waits at most that long),
     // and the hook is a system call (poll) or a whole event-loop pass. So the hook runs at most
     // once per kPumpIntervalMs on each thread; the first call of a thread always runs it.
+    // One reading of the clock serves the timers and the hook's interval (a run pumps millions
+    // of times).
     thread_local Clock::time_point t_lastPump{};
     thread_local std::uint64_t t_hookGeneration = 0;
     const auto now = Clock::now();
+    RunTimersDueAt(now);
     const std::uint64_t generation = g_hookGeneration.load(std::memory_order_relaxed);
     if (generation == t_hookGeneration && t_lastPump != Clock::time_point{} &&
         now - t_lastPump < std::chrono::milliseconds(kPumpIntervalMs))
