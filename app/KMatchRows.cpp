@@ -20,8 +20,26 @@ const char* const kColumnHeaders[] = {nullptr,  "X-Qlm-MatchTime", "Subject", "F
 
 }  // namespace
 
+void KMatchRows::MoveGap(std::size_t row) {
+    if (gapLength_ == 0) {
+        gapAt_ = row;
+        return;
+    }
+    while (gapAt_ > row) {  // the rows just before the gap go behind it
+        --gapAt_;
+        rows_[gapAt_ + gapLength_] = std::move(rows_[gapAt_]);
+        rows_[gapAt_] = Row();
+    }
+    while (gapAt_ < row) {  // the rows just behind the gap come before it
+        rows_[gapAt_] = std::move(rows_[gapAt_ + gapLength_]);
+        rows_[gapAt_ + gapLength_] = Row();
+        ++gapAt_;
+    }
+}
+
 void KMatchRows::Fill(KThreadList* list) {
     rows_.clear();
+    gapAt_ = gapLength_ = 0;
     selectedCount_ = 0;
     if (!list) return;
     rows_.reserve(static_cast<std::size_t>(list->Count()));
@@ -39,24 +57,35 @@ std::int64_t KMatchRows::InsertRow(std::int64_t row, const char* text, void* dat
     r.data = data;
     r.icon = icon;
     if (row < 0 || row >= RowCount()) row = RowCount();
-    rows_.insert(rows_.begin() + row, std::move(r));
+    if (gapLength_ == 0) {
+        rows_.insert(rows_.begin() + row, std::move(r));
+        return row;
+    }
+    MoveGap(static_cast<std::size_t>(row));
+    rows_[gapAt_] = std::move(r);
+    ++gapAt_;
+    --gapLength_;
     return row;
 }
 
 void KMatchRows::DeleteRow(std::int64_t row) {
     if (row < 0 || row >= RowCount()) return;
-    if (rows_[static_cast<std::size_t>(row)].selected) --selectedCount_;
-    rows_.erase(rows_.begin() + row);
+    if (At(row).selected) --selectedCount_;
+    MoveGap(static_cast<std::size_t>(row) + 1);
+    rows_[static_cast<std::size_t>(row)] = Row();
+    gapAt_ = static_cast<std::size_t>(row);
+    ++gapLength_;
 }
 
 void KMatchRows::DeleteAllRows() {
     rows_.clear();
+    gapAt_ = gapLength_ = 0;
     selectedCount_ = 0;
 }
 
 void KMatchRows::SetRowText(std::int64_t row, int column, const char* text) {
     if (row < 0 || row >= RowCount() || column < 0) return;
-    Row& r = rows_[static_cast<std::size_t>(row)];
+    Row& r = At(row);
     if (column == 0) {
         r.text = text ? text : "";
         return;
@@ -67,7 +96,7 @@ void KMatchRows::SetRowText(std::int64_t row, int column, const char* text) {
 
 const char* KMatchRows::RowText(std::int64_t row, int column) {
     if (row < 0 || row >= RowCount() || column < 0) return "";
-    Row& r = rows_[static_cast<std::size_t>(row)];
+    Row& r = At(row);
     if (column == 0) return r.text.c_str();
     if (static_cast<std::size_t>(column) < r.columns.size() && !r.columns[column].empty())
         return r.columns[column].c_str();
@@ -77,26 +106,25 @@ const char* KMatchRows::RowText(std::int64_t row, int column) {
 }
 
 void KMatchRows::SetRowIcon(std::int64_t row, int icon) {
-    if (row >= 0 && row < RowCount()) rows_[static_cast<std::size_t>(row)].icon = icon;
+    if (row >= 0 && row < RowCount()) At(row).icon = icon;
 }
 
 int KMatchRows::RowIcon(std::int64_t row) const {
-    return row >= 0 && row < static_cast<std::int64_t>(rows_.size())
-               ? rows_[static_cast<std::size_t>(row)].icon
-               : 0;
+    return row >= 0 && row < static_cast<std::int64_t>(rows_.size() - gapLength_) ? At(row).icon
+                                                                                 : 0;
 }
 
 void* KMatchRows::RowData(std::int64_t row) {
-    return row >= 0 && row < RowCount() ? rows_[static_cast<std::size_t>(row)].data : nullptr;
+    return row >= 0 && row < RowCount() ? At(row).data : nullptr;
 }
 
 void KMatchRows::SetRowData(std::int64_t row, void* data) {
-    if (row >= 0 && row < RowCount()) rows_[static_cast<std::size_t>(row)].data = data;
+    if (row >= 0 && row < RowCount()) At(row).data = data;
 }
 
 std::int64_t KMatchRows::FindRowByData(const void* data) {
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-        if (rows_[i].data == data) return static_cast<std::int64_t>(i);
+    for (std::int64_t i = 0; i < RowCount(); ++i)
+        if (At(i).data == data) return i;
     return -1;
 }
 
@@ -104,20 +132,20 @@ std::vector<std::int64_t> KMatchRows::SelectedRows() {
     std::vector<std::int64_t> out;
     if (selectedCount_ == 0) return out;
     out.reserve(static_cast<std::size_t>(selectedCount_));
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-        if (rows_[i].selected) out.push_back(static_cast<std::int64_t>(i));
+    for (std::int64_t i = 0; i < RowCount(); ++i)
+        if (At(i).selected) out.push_back(i);
     return out;
 }
 
 void KMatchRows::SelectRow(std::int64_t row, bool select, bool) {
     if (row < 0 || row >= RowCount()) return;
-    Row& r = rows_[static_cast<std::size_t>(row)];
+    Row& r = At(row);
     if (r.selected != select) selectedCount_ += select ? 1 : -1;
     r.selected = select;
 }
 
 void KMatchRows::ClearSelection() {
-    for (Row& r : rows_) r.selected = false;
+    for (Row& r : rows_) r.selected = false;  // the gap's rows are empty rows
     selectedCount_ = 0;
 }
 

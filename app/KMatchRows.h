@@ -29,7 +29,7 @@ class KMatchRows : public KListView {
     // One row per thread of list, in its order, none selected.
     void Fill(KThreadList* list);
 
-    std::int64_t RowCount() override { return static_cast<std::int64_t>(rows_.size()); }
+    std::int64_t RowCount() override { return static_cast<std::int64_t>(rows_.size() - gapLength_); }
     std::int64_t InsertRow(std::int64_t row, const char* text, void* data, int icon) override;
     void DeleteRow(std::int64_t row) override;
     void DeleteAllRows() override;
@@ -59,8 +59,23 @@ class KMatchRows : public KListView {
         bool selected = false;
         std::vector<std::string> columns;
     };
+    // Row `row` (0 <= row < RowCount()).
+    Row& At(std::int64_t row) {
+        const auto i = static_cast<std::size_t>(row);
+        return rows_[i < gapAt_ ? i : i + gapLength_];
+    }
+    const Row& At(std::int64_t row) const { return const_cast<KMatchRows*>(this)->At(row); }
+    // Moves the gap so that it starts before row `row`, moving the rows between.
+    void MoveGap(std::size_t row);
+
     // Selection lives in the rows, so deleting a row costs no walk over the selection.
+    // The rows are a gap buffer: rows_[gapAt_, gapAt_ + gapLength_) holds no row. A delete
+    // leaves its place to the gap, and the next delete further up moves only the rows between
+    // the two: an action deletes its rows from the last to the first, and deleting the first
+    // half of a list moved the whole second half once per row.
     std::vector<Row> rows_;
+    std::size_t gapAt_ = 0;
+    std::size_t gapLength_ = 0;
     std::int64_t selectedCount_ = 0;
     std::string text_;
 };

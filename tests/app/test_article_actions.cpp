@@ -622,6 +622,84 @@ TEST_F(Actions, SelectBySubjectWithoutAGroupWritesTheNoneSection) {
 
 // --- rows and the lock ----------------------------------------------------------------------
 
+// The rows after any mix of inserts, deletes (from the last selected row to the first, as the
+// actions delete, and anywhere), selections and texts are those of a plain vector that did the
+// same; deleting the first half of a long list works as deleting the second half does.
+TEST(MatchRows, RowsAgreeWithAPlainListWhateverIsInsertedOrDeleted) {
+    struct Model {
+        void* data;
+        bool selected;
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        unsigned seed;
+        int rows;
+        int steps;
+    };
+    const std::vector<Case> cases = {
+        {"short list", 1, 5, 200}, {"long list", 7, 300, 3000}, {"starts empty", 3, 0, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KMatchRows rows;
+        std::vector<Model> model;
+        unsigned state = c.seed;
+        auto next = [&state](unsigned n) {
+            state = state * 1103515245u + 12345u;
+            return n ? (state >> 8) % n : 0u;
+        };
+        std::vector<char> things(static_cast<std::size_t>(c.rows + c.steps + 1));
+        int made = 0;
+        for (; made < c.rows; ++made) {
+            rows.InsertRow(-1, std::to_string(made).c_str(), &things[made], 0);
+            model.push_back({&things[made], false, std::to_string(made)});
+        }
+        for (int step = 0; step < c.steps; ++step) {
+            const unsigned what = next(10);
+            const std::int64_t count = static_cast<std::int64_t>(model.size());
+            if (what < 3 || count == 0) {
+                std::int64_t at = static_cast<std::int64_t>(next(static_cast<unsigned>(count + 1)));
+                if (next(4) == 0) at = 0;  // new matches go to the top
+                rows.InsertRow(at, std::to_string(made).c_str(), &things[made], 0);
+                model.insert(model.begin() + at, {&things[made], false, std::to_string(made)});
+                ++made;
+            } else if (what < 6) {
+                const std::int64_t at = static_cast<std::int64_t>(next(static_cast<unsigned>(count)));
+                rows.DeleteRow(at);
+                model.erase(model.begin() + at);
+            } else if (what < 8) {
+                const std::int64_t at = static_cast<std::int64_t>(next(static_cast<unsigned>(count)));
+                const bool on = next(2) == 0;
+                rows.SelectRow(at, on, false);
+                model[static_cast<std::size_t>(at)].selected = on;
+            } else if (what < 9) {
+                // The selected rows deleted from the last to the first, as an action does.
+                std::vector<std::int64_t> chosen = rows.SelectedRows();
+                for (std::size_t k = chosen.size(); k-- > 0;) {
+                    rows.DeleteRow(chosen[k]);
+                    model.erase(model.begin() + chosen[k]);
+                }
+            } else {
+                const std::int64_t at = static_cast<std::int64_t>(next(static_cast<unsigned>(count)));
+                const std::string text = "t" + std::to_string(step);
+                rows.SetRowText(at, 0, text.c_str());
+                model[static_cast<std::size_t>(at)].text = text;
+            }
+            ASSERT_EQ(rows.RowCount(), static_cast<std::int64_t>(model.size())) << step;
+        }
+        std::vector<std::int64_t> selected;
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            const std::int64_t r = static_cast<std::int64_t>(i);
+            EXPECT_EQ(rows.RowData(r), model[i].data) << i;
+            EXPECT_EQ(rows.RowText(r, 0), model[i].text) << i;
+            EXPECT_EQ(rows.FindRowByData(model[i].data), r) << i;
+            if (model[i].selected) selected.push_back(r);
+        }
+        EXPECT_EQ(rows.SelectedRows(), selected);
+        EXPECT_EQ(rows.RowData(static_cast<std::int64_t>(model.size())), nullptr);
+    }
+}
+
 TEST(MatchRows, RowNumbersAsTheUserGivesThem) {
     struct Case {
         std::vector<std::string> args;
