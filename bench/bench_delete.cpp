@@ -98,9 +98,12 @@ std::string StoreText(int rows, const std::vector<std::string>& rcPaths) {
 }
 
 // all: `delete -all` (every article of a row, selection mode 4); otherwise the plain `delete`
-// (the "." key: an incomplete multi-part post stays, selection mode 3).
-void DeleteRows(benchmark::State& state, int all) {
+// (the "." key: an incomplete multi-part post stays, selection mode 3). firstHalf: the store
+// holds twice the rows and only its first half is deleted (`delete -all 1-N` of 2N), so that
+// the rows behind the deleted ones stay in the list; the counters are per deleted row.
+void DeleteRows(benchmark::State& state, int all, bool firstHalf = false) {
     const int rows = static_cast<int>(state.range(0));
+    const int stored = firstHalf ? 2 * rows : rows;
     char tmpl[] = "/tmp/qbenchdelXXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string ini = dir + "/quelmar.ini";
@@ -111,7 +114,7 @@ void DeleteRows(benchmark::State& state, int all) {
     for (int g = 0; g < kFileGroups; ++g)
         rcText += Group(g) + ": 1-1000,1005,1010-1020,1030\n";
     for (int f = 0; f < kFiles; ++f) rcPaths.push_back(dir + "/news" + std::to_string(f) + ".rc");
-    std::ofstream(store, std::ios::binary) << StoreText(rows, rcPaths);
+    std::ofstream(store, std::ios::binary) << StoreText(stored, rcPaths);
     std::FILE* sink = std::fopen("/dev/null", "w");
 
     for (auto _ : state) {
@@ -122,8 +125,8 @@ void DeleteRows(benchmark::State& state, int all) {
         app.LoadMatches(store.c_str());
         KMatchRows view;
         view.Fill(app.Matched());
-        if (view.RowCount() != rows) state.SkipWithError("the store did not load every row");
-        for (std::int64_t r = 0; r < view.RowCount(); ++r) view.SelectRow(r, true, false);
+        if (view.RowCount() != stored) state.SkipWithError("the store did not load every row");
+        for (std::int64_t r = 0; r < rows; ++r) view.SelectRow(r, true, false);
 
         const long long deletes0 = gDeletes.load();
         auto t0 = Clock::now();
@@ -152,8 +155,10 @@ void DeleteRows(benchmark::State& state, int all) {
 }
 void DeleteRowsAll(benchmark::State& state) { DeleteRows(state, 1); }
 void DeleteRowsPlain(benchmark::State& state) { DeleteRows(state, 0); }
+void DeleteRowsAllFirstHalf(benchmark::State& state) { DeleteRows(state, 1, true); }
 BENCHMARK(DeleteRowsAll)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeleteRowsPlain)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DeleteRowsAllFirstHalf)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
