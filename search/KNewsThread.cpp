@@ -84,10 +84,26 @@ std::uint64_t KNewsThread::SetTotal(std::uint64_t total) {
     return old;
 }
 
+namespace {
+
+// A thread's article list, named after its thread when asked (only trace lines ask): a group of
+// single posts has a thread per article, and the name kept per list was its largest block.
+class ThreadArticleList final : public KTmplList<KNntpArticle> {
+  public:
+    explicit ThreadArticleList(KNewsThread* thread)
+        : KTmplList<KNntpArticle>(nullptr, "KNntpArticleList"), thread_(thread) {}
+    const char* GetName() override {
+        return PoolCopy(std::string("KNewsThread::") + thread_->GetName() + ":mArticles");
+    }
+
+  private:
+    KNewsThread* thread_;  // owns the list
+};
+
+}  // namespace
+
 KTmplList<KNntpArticle>* KNewsThread::Articles() {
-    if (!articles_)
-        articles_ = std::make_unique<KTmplList<KNntpArticle>>(
-            (std::string("KNewsThread::") + GetName() + ":mArticles").c_str(), "KNntpArticleList");
+    if (!articles_) articles_ = std::make_unique<ThreadArticleList>(this);
     return articles_.get();
 }
 
