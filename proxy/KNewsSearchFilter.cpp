@@ -1040,7 +1040,7 @@ int KNewsSearchFilter::PropagateMulti(const std::string& line, int expected) {
     const bool active = c.rest.empty() || EqualsNoCase(c.rest, "ACTIVE");
     const bool dedupe = hideNoMatches_ && active;
     if (active) NewListNewsrc();
-    bool relayed = false, opened = false;
+    bool relayed = false, opened = false, simulatedOnly = false;
     int lastCode = 0;
     KNntpSession* keep = upstream_;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -1051,7 +1051,10 @@ int KNewsSearchFilter::PropagateMulti(const std::string& line, int expected) {
         }
         upstream_ = s;
         if (s->IsSimulated()) {
-            if (!active) continue;  // a simulated server knows its groups, nothing else
+            if (!active) {
+                simulatedOnly = true;  // a simulated server knows its groups, nothing else
+                continue;
+            }
             if (!relayed) {
                 OutReply(215, "group hi lo flags");
                 relayed = opened = true;
@@ -1090,6 +1093,9 @@ int KNewsSearchFilter::PropagateMulti(const std::string& line, int expected) {
         Out(".");
     } else if (lastCode) {
         OutReply(lastCode, "No server listed its groups");
+    } else if (simulatedOnly) {
+        // Nothing failed: the servers asked are simulated, and keep no such list.
+        OutReply(503, "Data item not stored");
     } else {
         OutReply(503, "Could not connect");
     }

@@ -115,11 +115,13 @@ TEST(ProxySimulated, GroupAndListAreAnsweredBySimulatedSessions) {
         {"SuperHost over a simulated server: only the routed groups",
          "super",
          {{"LIST", true}, {"GROUP alt.sim.two", false}, {"GROUP comp.sim.other", false},
-          {"LIST", true}},
+          {"LIST", true}, {"LIST OVERVIEW.FMT", true}},
          {{"215 group hi lo flags", "alt.sim.one 130 10 Y", "alt.sim.two 105 5 Y", "."},
           {"211 1 1 99999 alt.sim.two"},
           {"411 No Group Match Found"},
-          {"215 group hi lo flags", "alt.sim.one 130 10 Y", "alt.sim.two 105 5 Y", "."}}},
+          {"215 group hi lo flags", "alt.sim.one 130 10 Y", "alt.sim.two 105 5 Y", "."},
+          // Nothing failed to connect: the one server is simulated and keeps no such list.
+          {"503 Data item not stored"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
