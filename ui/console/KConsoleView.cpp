@@ -482,6 +482,8 @@ int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::
     if (!a) return 0;
     // The store's records are summed up in one line when it is loaded.
     if (app_ && app_->Loading()) return 0;
+    // Off a terminal without -verbose (or with -quiet) no match line is printed: none is made.
+    if (!AllLines()) return 0;
     std::string line = added ? "Match " : "  +    ";
     if (added && app_) line += std::to_string(app_->matchedRows) + ": ";
     line += HeaderOf(a, "Subject");
@@ -491,7 +493,7 @@ int KConsoleView::ShowMatch(KObject* articleObject, KObject* threadObject, std::
     line += " | " + HeaderOf(a, "X-Qlm-MatchPattern");
     std::string folder = HeaderOf(a, "X-XNewsFolder");
     if (!folder.empty()) line += " -> " + folder;
-    if (AllLines()) Print(line);
+    Print(line);
     return 0;
 }
 
