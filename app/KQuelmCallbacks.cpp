@@ -309,8 +309,11 @@ int KSearchArticleCB::Event(KCBArg articleArg, KCBArg indexArg, KCBArg threadArg
     const std::int64_t total = app_->articleTotal;
     // The panes and the title follow the run ten times a second, not per article: building
     // their texts for each of a group's articles cost more than matching them.
-    const auto now = std::chrono::steady_clock::now();
-    const bool due = now - shown_ >= std::chrono::milliseconds(100);
+    const bool again = article == lastArticle_ && thread == lastThread_ && index == lastIndex_;
+    lastArticle_ = article;
+    lastIndex_ = index;
+    const auto now = again ? shown_ : std::chrono::steady_clock::now();
+    const bool due = !again && now - shown_ >= std::chrono::milliseconds(100);
     if (due) {
         shown_ = now;
         std::string pane;

@@ -28,6 +28,7 @@
 
 class KQuelmApp;
 class KNewsThread;
+class KNntpArticle;
 
 // Base of the controller's callbacks: the owner as the controller.
 class KQuelmCB : public KCB {
@@ -84,6 +85,11 @@ class KSearchArticleCB : public KQuelmCB {
   private:
     std::int64_t calls_ = 0;
     const KNewsThread* lastThread_ = nullptr;
+    // The article and place of the last call: a run reports an article again (same thread,
+    // same place) for each further search that matched it, and those calls leave the panes as
+    // they are (no clock read either).
+    const KNntpArticle* lastArticle_ = nullptr;
+    std::int64_t lastIndex_ = -1;
     bool titleDue_ = false;                           // a new thread not yet in the title
     std::chrono::steady_clock::time_point shown_{};  // the panes' and title's last refresh
 };
