@@ -367,6 +367,32 @@ bool DropRow(KListView* view, std::int64_t row, KNewsThread* t, KThreadList* mat
 }
 
 
+// Asks the processor for the memory of the rows a delete handles next, one stage per row
+// ahead: the thread, then its article list, then the list's elements, then the first
+// article (one block with its headers). Each stage reads only what an earlier one brought in,
+// so none waits; the rows are otherwise first touched since the load, and the misses were most
+// of a row's time.
+void PrefetchAhead(KListView* view, const std::vector<std::int64_t>& rows, std::size_t k) {
+    auto thread = [&](std::size_t ahead) -> KNewsThread* {
+        return k >= ahead ? static_cast<KNewsThread*>(view->RowData(rows[k - ahead])) : nullptr;
+    };
+    if (KNewsThread* t = thread(4)) __builtin_prefetch(t);
+    if (KNewsThread* t = thread(3)) {
+        if (const KTmplList<KNntpArticle>* list = t->ArticlesIfAny()) __builtin_prefetch(list);
+    }
+    if (KNewsThread* t = thread(2)) {
+        if (const KTmplList<KNntpArticle>* list = t->ArticlesIfAny())
+            if (list->Count() > 0) __builtin_prefetch(list->begin());
+    }
+    if (KNewsThread* t = thread(1)) {
+        const KTmplList<KNntpArticle>* list = t->ArticlesIfAny();
+        if (list && list->Count() > 0) {
+            const char* a = reinterpret_cast<const char*>(*list->begin());
+            for (int line = 0; line < 8; ++line) __builtin_prefetch(a + 64 * line);
+        }
+    }
+}
+
 // What one action keeps between rows.
 struct ActionState {
     KNewsRCList cache{"KQuelmApp::DeleteSelectedArticles:RCFiles"};
@@ -437,6 +463,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
             view->SelectRow(row, false, false);
             continue;
         }
+        PrefetchAhead(view, rows, k);
         // The articles of R in thread and article order; those kept stay in their thread.
         RemovablePart(t, all ? 4 : 3, re, part, prefix, st.articles, &st.probe);
         const std::vector<KNntpArticle*>& articles = st.articles;

@@ -47,6 +47,8 @@ class KNewsThread : public KObject, public KColumnTextSource {
     const char* StripPrefixes(KStringList* prefixes, const char* text = nullptr);
 
     std::int64_t ArticleCount() const { return articles_ ? articles_->Count() : 0; }
+    // The article list or null, never made here (for prefetching ahead of a walk).
+    const KTmplList<KNntpArticle>* ArticlesIfAny() const { return articles_.get(); }
     std::uint64_t Total() const;
     std::uint64_t SetTotal(std::uint64_t total);
     std::uint64_t GetTotal() const { return total_; }
