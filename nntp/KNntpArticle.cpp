@@ -177,7 +177,9 @@ void KNntpHeaderList::ReserveIndex(std::size_t count) {
 }
 
 void KNntpHeaderList::Push(KNntpHeader* h) {
-    if (count_ == Capacity()) ReserveIndex(count_ < 4 ? 4 : std::size_t{count_} * 2);
+    // A list that outgrows its first index is mostly an article that matched, taking on the
+    // run's bookkeeping headers: one step to 8 rather than two.
+    if (count_ == Capacity()) ReserveIndex(count_ < 8 ? 8 : std::size_t{count_} * 2);
     NoteSlot(h->Name(), count_);
     items_[count_++] = h;
     ++changes_;
@@ -266,8 +268,20 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
     KNntpHeader* old = GetAt(index);
     if (!old) return nullptr;
     if (index < 0) index += Count();
-    std::string name(old->Name());
     value = Bounded(value, KNntpHeader::kMaxLength);
+    if (old->Where() != KNntpHeader::kShared &&
+        KNntpHeader::RecordSize(old->Name(), value.size()) <=
+            KNntpHeader::RecordSize(old->Name(), old->Value().size())) {
+        // The new value fits where the old one was (a value cleared before a save, say): no
+        // new record.
+        char* v = const_cast<char*>(old->Text());
+        if (!value.empty()) std::memmove(v, value.data(), value.size());
+        v[value.size()] = 0;
+        old->valueLength_ = static_cast<std::uint32_t>(value.size());
+        ++changes_;
+        return old;
+    }
+    std::string name(old->Name());
     KNntpHeader* fresh = KNntpHeader::Make(name, value).release();
     Release(old);
     items_[static_cast<size_t>(index)] = fresh;  // the same name at the same place

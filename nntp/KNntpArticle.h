@@ -129,7 +129,8 @@ class KNntpHeaderList {
     KNntpHeader* AddShared(const KNntpHeader* header);
     void RemoveAt(std::int64_t index);
     // Replaces the header at index by one with the same name and the given value; the old
-    // pointer becomes invalid.
+    // pointer becomes invalid (the answer may be the same record, rewritten, when the value fits
+    // in it).
     KNntpHeader* SetValueAt(std::int64_t index, std::string_view value);
     void DeleteAll();
     // Room for `count` headers whose names and values total `textBytes`, in one block.
