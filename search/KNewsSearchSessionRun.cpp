@@ -643,8 +643,12 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             bool undelivered = false;  // a destination of a match could not be written
             const bool searched = searchLine && searchLine->IsRead(number);
             if (!searched && !foundBefore && !settled) {
-                std::string label = std::string(NumberRatioText(w.done, w.total)) + " (" +
-                                    NumberRatioText(position, size) + ")";
+                // Where the article stands, for the callbacks of its matches: made only when
+                // something matched (most articles match nothing).
+                auto label = [&] {
+                    return std::string(NumberRatioText(w.done, w.total)) + " (" +
+                           NumberRatioText(position, size) + ")";
+                };
                 if (articleCallback_ &&
                     articleCallback_->Event(nullptr, w.done, nullptr, nullptr) != 0) {
                     skippedRest = true;
@@ -741,9 +745,10 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                                        " has a number a queue cannot hold (above 2147483647)");
                     }
                     bool saved = false;
+                    const std::string where = articleCallback_ ? label() : std::string();
                     for (KNewsSearch* s : hits) {
                         if (articleCallback_)
-                            articleCallback_->Event(article, w.done, thread, label.c_str());
+                            articleCallback_->Event(article, w.done, thread, where.c_str());
                         if (SaveArticle(s, article, maxLines_, saveBodyCallback_, realSave_) != 0)
                             saved = true;
                         if (!s->SaveError().empty()) {
