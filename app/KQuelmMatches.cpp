@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +28,20 @@
 #include "search/KNewsThread.h"
 
 namespace {
+
+// The local time a match is stamped with (X-Qlm-MatchTime), as NowText(1, 0, 0, 0, 0) gives
+// it: formatted once per second of the clock, not per match (a run matches thousands of
+// articles a second, and each formatting converts the time to local time).
+const char* MatchTimeText() {
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != second) {
+        text = NowText(1, 0, 0, 0, 0);
+        second = now;
+    }
+    return text.c_str();
+}
 
 constexpr const char* kStoreFields =
     "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
@@ -366,7 +382,7 @@ std::int64_t KQuelmApp::AddMatchRow(KListView* view, KThreadList*, KNntpArticle*
                               thread->Status(0, nullptr));
     thread->SetTotal(1);
     if (Value(article, "X-Qlm-MatchTime").empty())
-        article->AddHeader("X-Qlm-MatchTime", NowText(1, 0, 0, 0, 0), 1, 1);
+        article->AddHeader("X-Qlm-MatchTime", MatchTimeText(), 1, 1);
     const char* pattern = ArticleMatchPattern(article, search);
     if (view) view->SetRowText(row, 4, pattern ? pattern : "");
     if (!loading_) ShowMatch(article, thread, row, 1);
@@ -389,7 +405,7 @@ void KQuelmApp::UpdateMatchRow(KListView* view, KThreadList*, KNntpArticle* arti
         }
     }
     if (article && Value(article, "X-Qlm-MatchTime").empty())
-        article->AddHeader("X-Qlm-MatchTime", NowText(1, 0, 0, 0, 0), 1, 1);
+        article->AddHeader("X-Qlm-MatchTime", MatchTimeText(), 1, 1);
     if (article && !loading_) ShowMatch(article, thread, row, 0);
 }
 
