@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ class FakeNntpServer {
                                                    "References:", "Bytes:", "Lines:", "Xref:full"};
         std::chrono::milliseconds idleTimeout{30000};  // a silent client is dropped after this
         std::chrono::milliseconds replyDelay{0};       // a slow server: wait before each reply
+        // Called on the connection's thread with each command line before its reply is sent:
+        // a test holds the server there, so that the client it drives waits for that reply
+        // until the test has done what must come first.
+        std::function<void(const std::string& command)> beforeReply;
     };
 
     FakeNntpServer();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "tests/support/NntpTestClient.h"
 #include "tests/support/lib/NetUtil.h"
@@ -216,4 +220,40 @@ TEST(FakeNntpServer, ReplyDelayMakesASlowServer) {
     EXPECT_EQ(impatient.Error(), "time-out waiting for a line");
     ASSERT_EQ(patient.Connect(fake.Host(), fake.Port(), std::chrono::milliseconds(5000)), 0);
     EXPECT_EQ(patient.Command("GROUP alt.test").code, 211);
+}
+
+// beforeReply sees every command line before its reply goes out and holds that reply while it
+// runs: a client's command does not come back before the test lets the server go on.
+TEST(FakeNntpServer, BeforeReplyHoldsTheReplyUntilItReturns) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> seen;
+    FakeNntpServer::Options o;
+    o.beforeReply = [&](const std::string& command) {
+        std::unique_lock<std::mutex> lock(m);
+        seen.push_back(command);
+        cv.notify_all();
+        if (command == "GROUP alt.test") cv.wait(lock, [&] { return released; });
+    };
+    FakeNntpServer fake(o);
+    fake.Fill("alt.test", 1);
+    ASSERT_EQ(fake.Start(), 0);
+    NntpTestClient c;
+    ASSERT_EQ(c.Connect(fake.Host(), fake.Port(), std::chrono::milliseconds(120000)), 0);
+    std::atomic<int> code{-1};
+    std::thread client([&] { code = c.Command("GROUP alt.test").code; });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return !seen.empty(); });
+        // The server is inside beforeReply: the reply cannot have been sent.
+        EXPECT_EQ(code.load(), -1);
+        released = true;
+        cv.notify_all();
+    }
+    client.join();
+    EXPECT_EQ(code.load(), 211);
+    EXPECT_EQ(c.Command("STAT 1").code, 223);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"GROUP alt.test", "STAT 1"}));
 }

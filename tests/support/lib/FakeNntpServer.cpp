@@ -226,6 +226,7 @@ void FakeNntpServer::Serve(int rawFd) {
             return;
         bool quit = false;
         std::string reply = Answer(session, line, &quit);
+        if (options_.beforeReply) options_.beforeReply(line);
         if (options_.replyDelay.count() > 0 &&
             !net::SleepUntil(stop_.get(), Clock::now() + options_.replyDelay))
             return;
