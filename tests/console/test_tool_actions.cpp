@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +34,33 @@ std::string Q(const std::string& arg) {
     for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
+
+// Holds the fake server's reply to one command until the driver of the agent makes a file (the
+// step Open()), so that the run cannot get past that command before the driver has seen what
+// must come first: the order of the run and the typed command does not depend on how fast
+// either is scheduled. The wait gives up after two minutes; TimedOut() then says so.
+class Gate {
+  public:
+    Gate(std::string command, fs::path file) : command_(std::move(command)), file_(std::move(file)) {}
+    void Wait(const std::string& line) {
+        if (line != command_) return;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!fs::exists(file_)) {
+            if (std::chrono::steady_clock::now() > end) {
+                timedOut_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::string Open() const { return "open('" + file_.string() + "', 'w').close()\n"; }
+    bool TimedOut() const { return timedOut_; }
+
+  private:
+    std::string command_;
+    fs::path file_;
+    std::atomic<bool> timedOut_{false};
+};
 
 std::string Slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -588,7 +616,10 @@ TEST_F(ToolActions, UnlockDuringAPromptCommandEndsItAndTheWaitingKeysRun) {
 // end, not overwritten by the session's own copies, and the next run does not find it again.
 TEST_F(ToolActions, ADeleteDuringARunMarksTheRunningSessionsNewsrcFiles) {
     qtest::FakeNntpServer::Options slow;
-    slow.replyDelay = std::chrono::milliseconds(40);  // the run lasts while the command is typed
+    slow.replyDelay = std::chrono::milliseconds(40);
+    // The run waits in alt.b's GROUP until the delete is done: it still works when it comes.
+    Gate gate("GROUP alt.b", dir / "deleted");
+    slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
     qtest::FakeNntpServer fake(slow);
     for (const char* g : {"alt.a", "alt.b", "alt.c"}) {
         for (int i = 1; i <= 4; ++i) {
@@ -608,10 +639,11 @@ TEST_F(ToolActions, ADeleteDuringARunMarksTheRunningSessionsNewsrcFiles) {
     const std::string steps =
         "pump(30, b'Match 2: ')\n"
         "os.write(fd, b':delete -all 1\\n')\n"
-        "pump(30, b'Deleted ')\n"
-        "pump(60, b'NEVER')\n";
+        "pump(30, b'Deleted ')\n" +
+        gate.Open() + "pump(60, b'NEVER')\n";
     const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
     auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+    EXPECT_FALSE(gate.TimedOut());
     ASSERT_NE(out.find("Deleted 1 article"), std::string::npos) << tail();
     EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
     // The delete came while the run still worked: matches of later groups follow it.
@@ -634,6 +666,9 @@ TEST_F(ToolActions, ADeleteDuringARunMarksTheRunningSessionsNewsrcFiles) {
 TEST_F(ToolActions, AKillDuringARunTakesEffectForTheRestOfTheRun) {
     qtest::FakeNntpServer::Options slow;
     slow.replyDelay = std::chrono::milliseconds(40);
+    // The run waits in alt.b's GROUP until the kill is made: alt.c always comes after it.
+    Gate gate("GROUP alt.b", dir / "killed");
+    slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
     qtest::FakeNntpServer fake(slow);
     auto post = [&fake](const std::string& group, const std::string& subject) {
         qtest::FakeArticle a;
@@ -661,10 +696,11 @@ TEST_F(ToolActions, AKillDuringARunTakesEffectForTheRestOfTheRun) {
         "os.write(fd, b'\\n')\n"
         "pump(30, b'Keep this choice')\n"
         "os.write(fd, b'\\n')\n"
-        "pump(30, b'Killed ')\n"
-        "pump(60, b'NEVER')\n";
+        "pump(30, b'Killed ')\n" +
+        gate.Open() + "pump(60, b'NEVER')\n";
     const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
     auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+    EXPECT_FALSE(gate.TimedOut());
     ASSERT_NE(out.find("Killed 1 subject"), std::string::npos) << tail();
     EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
     EXPECT_NE(out.find("Adding Local Kill: wanted offer"), std::string::npos) << tail();
@@ -694,6 +730,10 @@ TEST_F(ToolActions, BodiesOffDuringARunStopsReadingBodiesAtOnce) {
         SCOPED_TRACE(c.name);
         qtest::FakeNntpServer::Options slow;
         slow.replyDelay = std::chrono::milliseconds(40);
+        // The run waits in alt.b's GROUP until the command is done: alt.b is read after it.
+        fs::remove(dir / "typed");
+        Gate gate("GROUP alt.b", dir / "typed");
+        slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
         qtest::FakeNntpServer fake(slow);
         qtest::FakeArticle first;
         first.subject = "wanted first";
@@ -719,9 +759,10 @@ TEST_F(ToolActions, BodiesOffDuringARunStopsReadingBodiesAtOnce) {
             steps += std::string("os.write(fd, b':") + c.typed + "\\n')\n";
             steps += "pump(30, b'Bodies are')\n";
         }
-        steps += "pump(60, b'NEVER')\n";
+        steps += gate.Open() + "pump(60, b'NEVER')\n";
         const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
         auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+        EXPECT_FALSE(gate.TimedOut());
         EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
         if (*c.typed) {
             EXPECT_NE(out.find("Bodies are not searched (ReadBodies=0)"), std::string::npos)
@@ -757,8 +798,12 @@ TEST_F(ToolActions, ADeleteDuringARunMarksAGroupTheRunHasNotReadInSearchRC) {
         SCOPED_TRACE(c.name);
         qtest::FakeNntpServer::Options slow;
         slow.replyDelay = std::chrono::milliseconds(40);
+        // The run waits in alt.b's GROUP until it has been told to Stop Soon and resumed, so
+        // that it never reaches alt.c, however late the keys come.
+        fs::remove(dir / "stopping");
+        Gate gate("GROUP alt.b", dir / "stopping");
+        slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
         qtest::FakeNntpServer fake(slow);
-        // alt.b is long enough for the command to come while the run is in alt.a or alt.b.
         for (const char* g : {"alt.a", "alt.b", "alt.c"}) {
             for (int i = 1; i <= (std::string(g) == "alt.b" ? 40 : 4); ++i) {
                 qtest::FakeArticle a;
@@ -795,10 +840,11 @@ TEST_F(ToolActions, ADeleteDuringARunMarksAGroupTheRunHasNotReadInSearchRC) {
             "os.write(fd, b'\\r')\n"
             "pump(30, b'Stop Soon')\n"
             "os.write(fd, b'p')\n"
-            "pump(30, b'Resumed')\n"
-            "pump(60, b'NEVER')\n";
+            "pump(30, b'Resumed')\n" +
+            gate.Open() + "pump(60, b'NEVER')\n";
         const std::string out = RunOnTerminal("'-go', '-once', 'f'", steps);
         auto tail = [&out] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+        EXPECT_FALSE(gate.TimedOut());
         ASSERT_NE(out.find("Deleted 1 article"), std::string::npos) << tail();
         EXPECT_NE(out.find("EXIT 0"), std::string::npos) << tail();
         // The run stopped before alt.c: only the delete can have marked its line.
