@@ -149,6 +149,17 @@ TEST(ToolsInn, HoldsAMillionArticlesInOneGroup) {
     InnServer::Options options;
     options.authPort = false;
     ASSERT_EQ(inn.Start(options), 0) << inn.Error();
+    // The buffer file keeps each article in a block of 4 KiB: a million articles, with their
+    // history and overview, take 4.5 GB in the server's folder. On a disk with less, innd
+    // refuses articles half-way and drops the feed, and every other test writing to that disk
+    // meanwhile fails with "No space left on device": say so before filling anything.
+    const std::uintmax_t need = std::uintmax_t{4600} << 20;
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(inn.Dir(), ec);
+    ASSERT_FALSE(ec) << inn.Dir() << ": " << ec.message();
+    ASSERT_GE(space.available, need)
+        << "a million articles need " << (need >> 20) << " MiB free in " << inn.Dir() << ", there are "
+        << (space.available >> 20) << " MiB";
     const int total = 1000000, piece = 250000;
     for (int first = 1; first <= total; first += piece)
         ASSERT_EQ(inn.Fill("alt.test.million", piece,
