@@ -166,4 +166,7 @@ TEST_F(InnServerTest, PostedFilesAndLaterFillsArrive) {
     // The same articles again are refused as duplicates, and the tool says so.
     EXPECT_NE(Inn().Fill("quelmar.test.new", 25), 0);
     EXPECT_NE(Inn().Error().find("25 refused"), std::string::npos) << Inn().Error();
+    // With the free space of the server's disk, the usual reason when innd refuses a fill.
+    EXPECT_NE(Inn().Error().find(" MiB free in " + Inn().Dir() + ")"), std::string::npos)
+        << Inn().Error();
 }

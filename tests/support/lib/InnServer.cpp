@@ -171,7 +171,16 @@ int InnServer::Fill(const std::string& group, int count, const std::vector<std::
     }
     std::vector<std::string> args = {"fill", dir_, group, std::to_string(count)};
     args.insert(args.end(), options.begin(), options.end());
-    return Run(args);
+    int rc = Run(args);
+    if (rc != 0) {
+        // A full disk is the usual reason innd refuses a fill's articles and drops the feed,
+        // and the feed's replies do not say so.
+        std::error_code ec;
+        const std::filesystem::space_info space = std::filesystem::space(dir_, ec);
+        if (!ec)
+            error_ += "(" + std::to_string(space.available >> 20) + " MiB free in " + dir_ + ")\n";
+    }
+    return rc;
 }
 
 int InnServer::Post(const std::vector<std::string>& files) {
