@@ -54,15 +54,14 @@ int KNntpHeader::KnownIndex(std::string_view name, bool noCase) {
     return (noCase ? EqualsNoCase(name, known) : name == known) ? id : -1;
 }
 
-std::size_t KNntpHeader::RecordSize(std::string_view name, std::size_t value) {
+std::size_t KNntpHeader::RecordSize(int known, std::size_t name, std::size_t value) {
     std::size_t n = sizeof(KNntpHeader) + value + 1;
-    if (KnownIndex(name, false) < 0) n += name.size() + 1;
+    if (known < 0) n += name + 1;
     return (n + alignof(KNntpHeader) - 1) & ~(alignof(KNntpHeader) - 1);
 }
 
 KNntpHeader* KNntpHeader::Construct(void* at, std::string_view name, std::string_view value,
-                                    Home home) {
-    const int known = KnownIndex(name, false);
+                                    Home home, int known) {
     auto* h = new (at) KNntpHeader(
         known >= 0 ? (static_cast<std::uint32_t>(known) | kKnownFlag | home)
                    : (static_cast<std::uint32_t>(name.size()) | home),
@@ -176,11 +175,16 @@ void KNntpHeaderList::ReserveIndex(std::size_t count) {
     capacity_ = static_cast<std::uint32_t>(count);
 }
 
-void KNntpHeaderList::Push(KNntpHeader* h) {
+void KNntpHeaderList::Push(KNntpHeader* h, int known) {
     // A list that outgrows its first index is mostly an article that matched, taking on the
     // run's bookkeeping headers: one step to 8 rather than two.
     if (count_ == Capacity()) ReserveIndex(count_ < 8 ? 8 : std::size_t{count_} * 2);
-    NoteSlot(h->Name(), count_);
+    if (known >= 0 && known < kSlotNames) {
+        if (slots_[known] == 0)
+            slots_[known] = count_ + 1 < kUnknown ? static_cast<std::uint8_t>(count_ + 1) : kUnknown;
+    } else if (known < 0) {
+        NoteSlot(h->Name(), count_);  // another spelling of a kept name, or no kept name
+    }
     items_[count_++] = h;
     ++changes_;
 }
@@ -227,22 +231,25 @@ void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
 KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value) {
     name = Bounded(name, KNntpHeader::kMaxLength);
     value = Bounded(value, KNntpHeader::kMaxLength);
-    std::size_t need = KNntpHeader::RecordSize(name, value.size());
+    // The name is told once: for the record's size and form, and for the kept index.
+    const int known = KNntpHeader::KnownIndex(name, false);
+    std::size_t need = KNntpHeader::RecordSize(known, name.size(), value.size());
     KNntpHeader* h;
     if (blocks_ && (blocks_->size & ~kLent) - blocks_->used >= need) {
         char* at = reinterpret_cast<char*>(blocks_ + 1) + blocks_->used;
         blocks_->used += static_cast<std::uint32_t>(need);
-        h = KNntpHeader::Construct(at, name, value, KNntpHeader::kInBlock);
+        h = KNntpHeader::Construct(at, name, value, KNntpHeader::kInBlock, known);
     } else {
-        h = KNntpHeader::Construct(::operator new(need), name, value, KNntpHeader::kAlone);
+        h = KNntpHeader::Construct(::operator new(need), name, value, KNntpHeader::kAlone,
+                                   known);
     }
-    Push(h);
+    Push(h, known);
     return h;
 }
 
 KNntpHeader* KNntpHeaderList::AddShared(const KNntpHeader* header) {
     if (!header) return nullptr;
-    Push(const_cast<KNntpHeader*>(header));
+    Push(const_cast<KNntpHeader*>(header), KNntpHeader::KnownIndex(header->Name(), false));
     return items_[count_ - 1];
 }
 

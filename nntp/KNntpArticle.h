@@ -86,9 +86,17 @@ class KNntpHeader {
     static constexpr std::uint32_t kKnownFlag = 1u << 29;
     static constexpr std::size_t kMaxLength = (1u << 29) - 1;
 
-    static std::size_t RecordSize(std::string_view name, std::size_t value);
+    static std::size_t RecordSize(std::string_view name, std::size_t value) {
+        return RecordSize(KnownIndex(name, false), name.size(), value);
+    }
+    // known: KnownIndex(name, false), worked out once by a caller that needs it twice.
+    static std::size_t RecordSize(int known, std::size_t name, std::size_t value);
     static KNntpHeader* Construct(void* at, std::string_view name, std::string_view value,
-                                  Home home);
+                                  Home home) {
+        return Construct(at, name, value, home, KnownIndex(name, false));
+    }
+    static KNntpHeader* Construct(void* at, std::string_view name, std::string_view value,
+                                  Home home, int known);
     KNntpHeader(std::uint32_t n, std::uint32_t v) : nameLength_(n), valueLength_(v) {}
     ~KNntpHeader() = default;
     bool Known() const { return (nameLength_ & kKnownFlag) != 0; }
@@ -165,7 +173,8 @@ class KNntpHeaderList {
     static int SlotOf(std::string_view name);
 
     void Release(KNntpHeader* h);
-    void Push(KNntpHeader* h);
+    // known: KNntpHeader::KnownIndex(h->Name(), false).
+    void Push(KNntpHeader* h, int known);
     void NoteSlot(std::string_view name, std::uint32_t at);
     void RefillSlots();
     std::uint32_t Capacity() const { return capacity_ & ~kLent; }
