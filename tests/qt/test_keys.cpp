@@ -278,6 +278,39 @@ TEST(MatchedKeys, KillsActionsAndSyncs) {
     }
 }
 
+// Shift+K of the Matched list is the controller's one command (kills, then the delete), not two
+// separate operations: a newsreader-facing front end and the console make the same call.
+TEST(MatchedKeys, ShiftKIsOneCommand) {
+    Window w(qttest::MixedRecords(), "", false);
+    w.dir.Write("quelmar.ini", qttest::Settings(w.dir) + "\r\n[SKill]\r\nP1=nothing at all\r\n");
+    w.Start();
+    auto& ops = w.View()->Operations();
+    int kills = 0, deletes = 0, both = 0;
+    auto addKill = ops.addKill;
+    auto deleteSelected = ops.deleteSelected;
+    auto killAndDelete = ops.killAndDelete;
+    ASSERT_TRUE(killAndDelete);
+    ops.addKill = [&](KListView* v, int local) { ++kills; return addKill(v, local); };
+    ops.deleteSelected = [&](KListView* v, int all, int skipRead, int keepFoldered) {
+        ++deletes;
+        return deleteSelected(v, all, skipRead, keepFoldered);
+    };
+    ops.killAndDelete = [&](KListView* v) { ++both; return killAndDelete(v); };
+    w.View()->dialogHook = [](QDialog* d) {
+        if (auto* s = qobject_cast<KSelectDialog*>(d)) s->ButtonOf(KSelectDialog::kOk)->click();
+    };
+    std::int64_t row = RowOf(w, "plain talk");
+    ASSERT_GE(row, 0);
+    w.Matched()->SelectRow(row, true, true);
+    Key(w.View()->MatchTable(), Qt::Key_K, Qt::ShiftModifier);
+    EXPECT_EQ(both, 1);
+    EXPECT_EQ(kills, 0);
+    EXPECT_EQ(deletes, 0);
+    EXPECT_EQ(w.App()->LocalKills()->Patterns()->Count(), 1);
+    EXPECT_EQ(RowOf(w, "plain talk"), -1);
+    EXPECT_TRUE(w.HasStatus("Processed K"));
+}
+
 // The group list's keys: Read steps, Catch up, Skip, Enter, save, regroup.
 TEST(GroupKeys, EveryKeyReachesItsOperation) {
     struct Case {

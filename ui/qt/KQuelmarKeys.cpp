@@ -70,6 +70,10 @@ void KQuelmarMainFV::InstallOps() {
         a->MarkReadSelectedArticles(v, all);
         return true;
     };
+    ops_.killAndDelete = [a](KListView* v) {
+        a->KillAndDeleteSelected(v, nullptr);
+        return true;
+    };
     ops_.syncServers = [a] {
         a->SyncServersCommand();
         return true;
@@ -218,11 +222,12 @@ bool KQuelmarMainFV::MatchKey(QKeyEvent* e) {
                     NotBuilt("Mark Read and Remove");
                 break;
             case 'K':
-                if (!ops_.addKill || !ops_.addKill(view, shift ? 1 : 0)) {
+                // Shift+K is one command of the controller: local kills, then the delete.
+                if (shift) {
+                    if (!ops_.killAndDelete || !ops_.killAndDelete(view))
+                        NotBuilt("Kill Subject and Delete");
+                } else if (!ops_.addKill || !ops_.addKill(view, 0)) {
                     NotBuilt("Kill Subject");
-                } else if (shift) {
-                    if (!ops_.deleteSelected || !ops_.deleteSelected(view, 1, 0, 0))
-                        NotBuilt("Delete Articles");
                 }
                 break;
             case 'I':

@@ -130,6 +130,8 @@ class KQuelmarMainFV : public QWidget, public KQuelmAppIF {
         std::function<bool(KListView*, int column)> selectBySubject;
         std::function<bool(KListView*, int all, int skipRead, int keepFoldered)> deleteSelected;
         std::function<bool(KListView*, int all)> markRead;
+        // Shift+K: the local kills of the selected rows, then their delete with every article.
+        std::function<bool(KListView*)> killAndDelete;
         std::function<bool()> syncServers;
         std::function<bool()> syncMailboxes;
         std::function<bool()> syncFolders;
