@@ -15,21 +15,35 @@
 // Then the same fetches split among 4 and among 8 connections at once (as downloaders open
 // several), directly, through the bare relay and through the proxy, with their ratios.
 //
+// Last, "upstream across a network": a user's news server is not on loopback but a few
+// milliseconds away, so the proxy's local hop is a smaller share of each fetch there. A delay
+// relay in front of INN holds every chunk for a fixed one-way delay (QUELMAR_BENCH_RTT_US is the
+// round trip, default 1000, half of it each way), and both the direct fetches and the proxy's
+// upstream (a second server profile naming the delay relay's port) go through it, so both paths
+// cross the same "network" and the proxy adds only its own hop. QUELMAR_BENCH_NET_ARTICLES sets
+// that round's number of fetches (default 2,000, at most QUELMAR_BENCH_ARTICLES). The delay
+// relay's own cost is printed too: direct across it at the delay against direct on loopback
+// (QUELMAR_BENCH_RTT_US=0 shows it with no delay at all, next to the bare relay).
+//
 // Run: build/bench/bench_proxy  (needs inn2 and root, like the e2e tests).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -108,20 +122,21 @@ class Client {
     std::size_t at_ = 0;
 };
 
-// Connects, logs in through the proxy when asked, and selects the group.
-bool Open(Client* c, int port, bool login) {
+// Connects, logs in through the proxy when asked (to the server profile `host`), and selects
+// the group.
+bool Open(Client* c, int port, bool login, const std::string& host = "inn") {
     if (!c->Connect(port)) return false;
     long long ignored = 0;
-    if (login && (c->Command("AUTHINFO USER inn:", false, &ignored) != 381 ||
+    if (login && (c->Command("AUTHINFO USER " + host + ":", false, &ignored) != 381 ||
                   c->Command("AUTHINFO PASS x", false, &ignored) != 281))
         return false;
     return c->Command(std::string("GROUP ") + kGroup, false, &ignored) == 211;
 }
 
 // Seconds for count ARTICLE fetches on one connection; -1 when something failed.
-double Fetch(int port, bool login, int count, long long* bytes) {
+double Fetch(int port, bool login, int count, long long* bytes, const std::string& host = "inn") {
     Client c;
-    if (!Open(&c, port, login)) return -1;
+    if (!Open(&c, port, login, host)) return -1;
     long long ignored = 0;
     auto start = std::chrono::steady_clock::now();
     for (int n = 1; n <= count; ++n)
@@ -135,11 +150,12 @@ double Fetch(int port, bool login, int count, long long* bytes) {
 // downloader fetches: connection i asks for its own run of article numbers, one request at a
 // time. The clock runs from the moment every connection has logged in and selected the group
 // to the moment the last one has its last article; -1 when any fetch failed.
-double FetchConcurrently(int port, bool login, int count, int connections, long long* bytes) {
+double FetchConcurrently(int port, bool login, int count, int connections, long long* bytes,
+                         const std::string& host = "inn") {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < connections; ++i) {
         clients.push_back(std::make_unique<Client>());
-        if (!Open(clients.back().get(), port, login)) return -1;
+        if (!Open(clients.back().get(), port, login, host)) return -1;
     }
     std::vector<long long> got(static_cast<std::size_t>(connections), 0);
     std::vector<int> failed(static_cast<std::size_t>(connections), 0);
@@ -252,6 +268,145 @@ class BareRelay {
     std::vector<std::thread> pumps_;
 };
 
+// A stand-in for the network between a reader's site and its news server: a byte relay on
+// loopback in front of INN that holds every chunk it reads for a fixed one-way delay before it
+// writes it on, in the order read, and keeps reading meanwhile, so a chunk that follows another
+// is not held behind the other's delay. One thread per connection and direction waits in ppoll
+// for the next chunk or the first held chunk's due time (its timer slack set to the least, so the
+// wake-up is not rounded up), and for the last stretch before a due time it looks at the socket
+// without sleeping, so a held chunk leaves when it is due and not a scheduler wake-up later.
+// TCP_NODELAY both ways and a quick ACK after every read, as the bare relay. Any number of
+// connections.
+class DelayRelay {
+  public:
+    DelayRelay(int upstreamPort, std::chrono::microseconds oneWay)
+        : upstreamPort_(upstreamPort), oneWay_(oneWay) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 64) != 0)
+            return;
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        accepter_ = std::thread([this] { Serve(); });
+    }
+    ~DelayRelay() {
+        shutdown(listen_, SHUT_RDWR);
+        close(listen_);
+        if (accepter_.joinable()) accepter_.join();
+        for (std::thread& t : threads_) t.join();
+    }
+    int Port() const { return port_; }
+    // How late, on average, the chunks written since the last call left after they were due
+    // (microseconds), and how many there were; the measure of the relay's own timing.
+    double TakeLateness(long long* chunks) {
+        long long n = sent_.exchange(0), late = late_.exchange(0);
+        *chunks = n;
+        return n ? static_cast<double>(late) / 1000.0 / static_cast<double>(n) : 0;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    // How long before a held chunk is due the pump stops sleeping and looks without waiting.
+    static constexpr std::chrono::microseconds kSpin{100};
+
+    // Both sockets of one relayed connection, closed when the last thread using them ends.
+    struct Pair {
+        int client = -1, up = -1;
+        ~Pair() {
+            if (client >= 0) close(client);
+            if (up >= 0) close(up);
+        }
+    };
+    static bool WriteAll(int to, const char* data, std::size_t size) {
+        for (std::size_t done = 0; done < size;) {
+            ssize_t w = write(to, data + done, size - done);
+            if (w <= 0) return false;
+            done += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    static timespec Span(Clock::duration d) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+        return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    }
+    void Pump(int from, int to) const {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        std::deque<std::pair<Clock::time_point, std::string>> held;
+        bool ended = false, broken = false;
+        char buf[65536];
+        for (;;) {
+            Clock::time_point now = Clock::now();
+            while (!held.empty() && held.front().first <= now) {
+                late_ += std::chrono::duration_cast<std::chrono::nanoseconds>(now - held.front().first).count();
+                ++sent_;
+                if (!broken && !WriteAll(to, held.front().second.data(), held.front().second.size()))
+                    broken = true;
+                held.pop_front();
+            }
+            if (ended && held.empty()) break;
+            bool look = false;  // the first held chunk is due within kSpin
+            timespec wait{};
+            if (!held.empty()) {
+                Clock::duration left = held.front().first - now;
+                look = left <= kSpin;
+                wait = Span(left - kSpin);
+            }
+            if (ended) {
+                if (!look) nanosleep(&wait, nullptr);
+                continue;
+            }
+            ssize_t n;
+            if (look) {
+                n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            } else {
+                pollfd p{from, POLLIN, 0};
+                int k = ppoll(&p, 1, held.empty() ? nullptr : &wait, nullptr);
+                if (k <= 0) continue;
+                n = read(from, buf, sizeof buf);
+            }
+            if (n > 0) {
+                int one = 1;
+                setsockopt(from, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+                held.emplace_back(Clock::now() + oneWay_, std::string(buf, static_cast<std::size_t>(n)));
+            } else {
+                ended = true;
+            }
+        }
+        shutdown(to, SHUT_WR);
+    }
+    void Serve() {
+        for (;;) {
+            int client = accept(listen_, nullptr, nullptr);
+            if (client < 0) return;
+            auto pair = std::make_shared<Pair>();
+            pair->client = client;
+            pair->up = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(upstreamPort_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(pair->up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+            int one = 1;
+            setsockopt(pair->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(pair->up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            threads_.emplace_back([this, pair] { Pump(pair->client, pair->up); });
+            threads_.emplace_back([this, pair] { Pump(pair->up, pair->client); });
+        }
+    }
+
+    int upstreamPort_;
+    std::chrono::microseconds oneWay_;
+    int listen_ = -1;
+    int port_ = 0;
+    mutable std::atomic<long long> late_{0}, sent_{0};
+    std::thread accepter_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main() {
@@ -272,11 +427,23 @@ int main() {
         std::fprintf(stderr, "INN: %s\n", inn.Error().c_str());
         return 1;
     }
+    // The "network" in front of INN for the last round (half the round trip each way).
+    long rttUs = 1000;
+    if (const char* n = std::getenv("QUELMAR_BENCH_RTT_US")) rttUs = std::max(0L, std::atol(n));
+    int netArticles = std::min(articles, 2000);
+    if (const char* n = std::getenv("QUELMAR_BENCH_NET_ARTICLES"))
+        netArticles = std::min(articles, std::max(1, std::atoi(n)));
+    DelayRelay network(inn.Port(), std::chrono::microseconds(rttUs / 2));
+    if (!network.Port()) {
+        std::fprintf(stderr, "the delay relay could not listen on loopback\n");
+        return 1;
+    }
     char tmpl[] = "/tmp/qbenchproxyXXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::ofstream(dir + "/inn.rc") << kGroup << ": \n";
     std::ofstream(dir + "/quelmar.ini")
         << "[Config]\nServerPort=0\n[Host-inn]\nHost=127.0.0.1:" << inn.Port() << "\nInRC=" << dir
+        << "/inn.rc\n[Host-net]\nHost=127.0.0.1:" << network.Port() << "\nInRC=" << dir
         << "/inn.rc\n[SPosts]\nG1=alt.binaries.quelmar\nP1=Some\\.Post\\.Name\\.001[0-9]\n";
 
     // The proxy as a process, its status lines to a file.
@@ -388,6 +555,68 @@ int main() {
             std::printf("  a bare byte relay over %d connections: %.0f/s, %.2f x direct; the proxy "
                         "is %.2f x the bare relay\n",
                         connections, articles / cBare, cDirect / cBare, cBare / cProxied);
+    }
+    // Upstream across a network: the delay relay in front of INN on both paths, the proxy's
+    // upstream being the "net" profile. Alternating direct and proxied, best of the rounds, and
+    // direct on loopback in the same rounds to show what the delay relay itself costs.
+    for (int connections : {1, 4, 8}) {
+        if (rc != 0) break;
+        double nDirect = 0, nProxied = 0, nLocal = 0;
+        long long nBytes = 0;
+        long long ignoredChunks = 0;
+        network.TakeLateness(&ignoredChunks);
+        for (int r = 0; r < rounds && rc == 0; ++r) {
+            long long b = 0;
+            double d = connections == 1
+                           ? Fetch(network.Port(), false, netArticles, &b)
+                           : FetchConcurrently(network.Port(), false, netArticles, connections, &b);
+            nBytes = b;
+            b = 0;
+            double p = connections == 1
+                           ? Fetch(port, true, netArticles, &b, "net")
+                           : FetchConcurrently(port, true, netArticles, connections, &b, "net");
+            long long lb = 0;
+            double l = connections == 1
+                           ? Fetch(inn.Port(), false, netArticles, &lb)
+                           : FetchConcurrently(inn.Port(), false, netArticles, connections, &lb);
+            if (d < 0 || p < 0 || l < 0) {
+                std::fprintf(stderr,
+                             "a fetch across the network over %d connection(s) failed (direct %.3f, "
+                             "proxy %.3f, loopback %.3f)\n",
+                             connections, d, p, l);
+                rc = 1;
+                break;
+            }
+            if (b < nBytes || nBytes != lb) {
+                std::fprintf(stderr,
+                             "across the network over %d connection(s) the proxy delivered %lld "
+                             "bytes, direct %lld, direct on loopback %lld\n",
+                             connections, b, nBytes, lb);
+                rc = 1;
+                break;
+            }
+            if (nDirect == 0 || d < nDirect) nDirect = d;
+            if (nProxied == 0 || p < nProxied) nProxied = p;
+            if (nLocal == 0 || l < nLocal) nLocal = l;
+        }
+        if (rc != 0) break;
+        // Per fetch as one connection waits for it: the wall time times the connections.
+        double perDirect = nDirect * 1e6 * connections / netArticles;
+        double perProxied = nProxied * 1e6 * connections / netArticles;
+        double perLocal = nLocal * 1e6 * connections / netArticles;
+        std::printf("upstream across a network (%ld us round trip), %d connection(s), %d ARTICLE "
+                    "fetches: direct %.3f s (%.0f/s), through the proxy %.3f s (%.0f/s): %.2f x the "
+                    "direct throughput (goal >= 0.9 x)\n",
+                    rttUs, connections, netArticles, nDirect, netArticles / nDirect, nProxied,
+                    netArticles / nProxied, nDirect / nProxied);
+        long long chunks = 0;
+        double late = network.TakeLateness(&chunks);
+        std::printf("  per fetch and connection: direct %.1f us, through the proxy %.1f us (%.1f us "
+                    "more); direct on loopback %.1f us (%.0f/s), so crossing the delay relay costs "
+                    "%.1f us beyond its %ld us; it wrote %lld chunks, on average %.1f us after "
+                    "they were due\n",
+                    perDirect, perProxied, perProxied - perDirect, perLocal, netArticles / nLocal,
+                    perDirect - perLocal - static_cast<double>(rttUs), rttUs, chunks, late);
     }
     kill(pid, SIGTERM);
     int st = 0;
