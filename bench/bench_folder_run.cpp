@@ -11,13 +11,8 @@
 //
 // Run: build/bench/bench_folder_run  (needs inn2 and root, like the e2e tests;
 // QUELMAR_BENCH_GROUPS overrides G, default 50).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,11 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/CliRun.h"
 #include "folders/KXNewsFolder.h"
 #include "nntp/KNntpArticle.h"
 #include "tests/support/InnServer.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -38,12 +32,6 @@ namespace {
 
 constexpr int kPerGroup = 30;  // six threads of five; the search takes threads 0 to 3
 constexpr int kMatchesPerGroup = 20;
-
-std::string CliPath() {
-    std::error_code ec;
-    auto self = fs::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "ui/console/quelmar-cli").string();
-}
 
 std::string Group(int g) {
     return "quelmar.foldrun.g" + std::to_string(g);
@@ -97,29 +85,8 @@ double RunCli(const std::string& dir, const std::string& tmpl, int port, int gro
            "\n[XNewsFolders]\nMatches=;F;"
         << dir << "/xnews/matches.mbx;;inn;save\n\n[SFold]\nG1=quelmar.foldrun\n"
         << "P1=Topic [0-3] of\nXNewsFolder=Matches\n";
-    std::string cli = CliPath(), ini = "-I" + dir + "/quelmar.ini", out = dir + "/output.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv = {cli.data(), const_cast<char*>("-go"), const_cast<char*>("-once"),
-                               ini.data(), nullptr};
-    setenv("QUELMAR_TRACE_DIR", dir.c_str(), 1);
-    auto begin = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    posix_spawn_file_actions_destroy(&fa);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "quelmar-cli failed (status %d), its output:\n", status);
-        std::ifstream in(out);
-        std::string line;
-        while (std::getline(in, line)) std::fprintf(stderr, "  %s\n", line.c_str());
-        return -1;
-    }
+    double seconds = RunCliOnce(dir);
+    if (seconds < 0) return -1;
     *records = IndexCount(dir + "/xnews/matches.hdr");
     return seconds;
 }

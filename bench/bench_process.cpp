@@ -13,14 +13,8 @@
 //
 // Run: build/bench/bench_process  (needs inn2 and root, like the e2e tests; QUELMAR_BENCH_ARTICLES
 // overrides the article count of each group).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,23 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/CliRun.h"
 #include "nntp/KNntpSession.h"
 #include "bench/PlainXover.h"
 #include "tests/support/InnServer.h"
-
-extern char** environ;
 
 namespace {
 
 const char* kBinary = "alt.binaries.quelmar.process";
 const char* kSingles = "alt.binaries.quelmar.singles";
 const char* kEmpty = "alt.binaries.quelmar.empty";
-
-std::string CliPath() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "ui/console/quelmar-cli").string();
-}
 
 std::string Searches(const char* group, int count, bool singles) {
     std::string s;
@@ -93,32 +80,7 @@ double RunCli(const std::string& dir, int port, const char* group, int searches,
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/search.rc") << group << ": \n";
     std::ofstream(dir + "/quelmar.ini") << Ini(dir, port, group, searches, singles);
-    std::string cli = CliPath(), ini = "-I" + dir + "/quelmar.ini", out = dir + "/output.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv = {cli.data(), const_cast<char*>("-go"), const_cast<char*>("-once"),
-                               ini.data(), nullptr};
-    setenv("QUELMAR_TRACE_DIR", dir.c_str(), 1);
-    auto begin = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, cli.c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    *peakKb = usage.ru_maxrss;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    posix_spawn_file_actions_destroy(&fa);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "quelmar-cli failed (status %d), its output:\n", status);
-        std::ifstream in(out);
-        std::string line;
-        while (std::getline(in, line)) std::fprintf(stderr, "  %s\n", line.c_str());
-        return -1;
-    }
-    return seconds;
+    return RunCliOnce(dir, peakKb);
 }
 
 double Plain(int port, const char* group, int rounds, long long* lines) {
