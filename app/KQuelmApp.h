@@ -19,6 +19,7 @@
 // the next call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -163,6 +164,16 @@ class KQuelmApp : public KQuelmAppIF {
     std::function<void(const std::string&)> onGroupSummary;
     // The group summary's counts: the overview's articles and the new matches of the group.
     std::int64_t summaryArticles = 0, summaryMatches = 0;
+    // The articles worked so far, summed over the process: every group whose summary line was
+    // given counts as that line does, the current one as far as its article position has come
+    // (fetched, then searched: the furthest of the two, so the count never runs backwards and
+    // never counts an article twice). The console's live line shows a run's share of it.
+    std::int64_t ArticlesWorked() const { return summarisedArticles_ + groupArticlesReached_; }
+    // Called where the article position moves.
+    void NoteArticlePosition() {
+        const std::int64_t at = std::min(articlePosition, summaryArticles);
+        if (at > groupArticlesReached_) groupArticlesReached_ = at;
+    }
 
     // --- the run driver ---
     void Go();
@@ -477,6 +488,7 @@ class KQuelmApp : public KQuelmAppIF {
     int exitCode_ = 0;
     std::string notStarted_;  // why the run in progress (or the last one) was refused
     std::string summaryGroup_;
+    std::int64_t summarisedArticles_ = 0, groupArticlesReached_ = 0;
     std::int64_t summaryKillsBefore_ = 0;  // the session's kills when the group began
     std::uint32_t summaryStart_ = 0;
     std::int64_t runs_ = 0;

@@ -231,6 +231,7 @@ int KSearchGroupArticlesCB::Event2(KCBArg, KCBArg articleArg, KCBArg low, KCBArg
     KNntpArticle* article = articleArg.Object<KNntpArticle>();
     KNewsThread* thread = threadArg.Object<KNewsThread>();
     app_->articlePosition++;
+    app_->NoteArticlePosition();
     const std::int64_t every = std::max<std::int32_t>(Interval(), 1);
     const bool due = (++calls_ % every) == 0;
     if (due) {
@@ -299,6 +300,7 @@ int KSearchArticleCB::Event(KCBArg articleArg, KCBArg indexArg, KCBArg threadArg
     if ((++calls_ % every) == 0)
         if (KProgressBar* b = Bar(app_->GetArticleBar())) b->SetPos(index);
     app_->articlePosition = index;
+    app_->NoteArticlePosition();
     app_->articlesSeen++;
     KNntpArticle* article = articleArg.Object<KNntpArticle>();
     if (!article) return Answer();

@@ -208,6 +208,7 @@ void KQuelmApp::BeginGroupSummary(const std::string& group) {
     summaryStart_ = Tick();
     summaryArticles = 0;
     summaryMatches = 0;
+    groupArticlesReached_ = 0;
     summaryKillsBefore_ = currentSession_ ? currentSession_->Kills() : 0;
 }
 
@@ -221,5 +222,7 @@ void KQuelmApp::EndGroupSummary() {
                        " killed, " + std::to_string(ms / 1000) + "." +
                        std::to_string(ms % 1000 / 100) + " s";
     summaryGroup_.clear();
+    summarisedArticles_ += summaryArticles;
+    groupArticlesReached_ = 0;
     if (onGroupSummary) onGroupSummary(text);
 }

@@ -363,3 +363,45 @@ TEST_F(QuelmarCli, TheLiveLineShowsProgressFitsTheTerminalAndAcknowledgesKeys) {
     // The key's state leads the line, where the width never cuts it.
     EXPECT_EQ(live.find("G:"), 0u) << live;
 }
+
+// The live line's article count is the articles worked, as the group lines count them: it never
+// runs backwards and never passes the articles there are, however many searches match each one
+// (each match is one more callback of the run, not one more article).
+TEST_F(QuelmarCli, TheLiveLineCountsEachArticleOnce) {
+    constexpr int kArticles = 120;
+    qtest::FakeNntpServer::Options options;
+    options.replyDelay = std::chrono::milliseconds(2);
+    qtest::FakeNntpServer fake(options);
+    for (int i = 1; i <= kArticles; ++i)
+        fake.Post("alt.count", "wanted twice number " + std::to_string(i));
+    ASSERT_EQ(fake.Start(), 0);
+    std::filesystem::create_directories(dir.File("news"));
+    dir.Write("news/search.rc", "alt.count: \n");
+    dir.Write("quelmar.ini", "[Config]\nHostList=f\nMaxGroups=-1\nMaxArticles=0\nMaxLines=100\n"
+                             "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                                 std::to_string(fake.Port()) +
+                                 "\nInRC=news/search.rc\nOutRC=news/found.rc\nMailBoxBase=mail\n"
+                                 "[SA]\nG1=alt.count\nP1=wanted\nMailBox=a\n"
+                                 "[SB]\nG1=alt.count\nP1=twice\nMailBox=b\n");
+    TerminalAgent t({"-go", "-once", "-I" + dir.File("quelmar.ini")}, dir.Path(), 120);
+    ASSERT_EQ(t.Wait(120), 0) << t.Screen();
+    ASSERT_NE(t.Screen().find("alt.count: " + std::to_string(kArticles) + " articles"),
+              std::string::npos)
+        << t.Screen();
+    static const std::regex count(R"( (\d+) art \d+/s )");
+    long last = 0, highest = 0;
+    std::size_t seen = 0;
+    for (const std::string& l : LiveLines(t.Screen())) {
+        std::smatch m;
+        if (!std::regex_search(l, m, count)) continue;
+        const long n = std::stol(m[1]);
+        ++seen;
+        EXPECT_GE(n, last) << l;
+        EXPECT_LE(n, kArticles) << l;
+        last = n;
+        highest = std::max(highest, n);
+    }
+    ASSERT_GT(seen, 0u) << t.Screen();
+    // The lines drawn after the later matches saw most of the group.
+    EXPECT_GE(highest, kArticles * 3 / 4);
+}

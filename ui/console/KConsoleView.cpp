@@ -530,7 +530,7 @@ std::string KConsoleView::LiveText() {
         runStartMs_ = 0;
     } else if (runStartMs_ == 0) {
         runStartMs_ = now;
-        articlesAtStart_ = app_->articlesSeen;
+        articlesAtStart_ = app_->ArticlesWorked();
     }
     std::string s;
     // What the run is doing about a key comes first, where it is never cut off.
@@ -552,7 +552,7 @@ std::string KConsoleView::LiveText() {
     if (busy) {
         // Articles worked in this run, their rate and the time the run has taken.
         const std::int64_t ms = std::max<std::int64_t>(now - runStartMs_, 0);
-        const std::int64_t articles = app_->articlesSeen - articlesAtStart_;
+        const std::int64_t articles = app_->ArticlesWorked() - articlesAtStart_;
         const std::int64_t rate = ms >= 1000 ? articles * 1000 / ms : articles;
         const std::int64_t seconds = ms / 1000;
         char clock[32];

@@ -153,7 +153,7 @@ class KConsoleView : public KQuelmAppIF {
     void QueryColumns();
     std::size_t columns_ = 80;
     std::int64_t runStartMs_ = 0;      // when the live line first saw the run in progress
-    std::int64_t articlesAtStart_ = 0;  // the controller's article count then
+    std::int64_t articlesAtStart_ = 0;  // the controller's articles worked then
     void ClearLive();
 
     KQuelmApp* app_ = nullptr;
