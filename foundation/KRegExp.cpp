@@ -1417,6 +1417,8 @@ WordScan LongWordScan() {
 // The word of a caller that passes it as text each time: prepared again only when it changes.
 const KRegExp::PlainWord* PreparedPlain(std::string_view needle) {
     static thread_local KRegExp::PlainWord last{};
+    // An empty word is never prepared (the kept one would otherwise answer for it unprepared).
+    if (needle.empty()) return nullptr;
     if (needle.size() != last.length ||
         std::memcmp(needle.data(), last.written, needle.size()) != 0) {
         if (!last.Prepare(needle)) return nullptr;
@@ -1432,7 +1434,8 @@ std::int64_t KRegExp::FindNoCase(std::string_view text, std::string_view needle)
 }
 
 std::int64_t KRegExp::FindNoCase(std::string_view text, const PlainWord& word) {
-    if (word.length > text.size()) return -1;
+    // A word that was not prepared (empty, or too long) finds nothing, as an empty word does.
+    if (word.length == 0 || word.length > text.size()) return -1;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t last = text.size() - word.length;
 #if defined(QUELMAR_WIDE_SCAN)

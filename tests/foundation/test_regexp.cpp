@@ -1096,3 +1096,37 @@ TEST(KRegExp, MayMatchNeverRulesOutAMatchOfAGeneratedExpression) {
 }
 
 }  // namespace
+
+// An empty word finds nothing, whatever the text (empty, or holding NUL bytes) and whatever word
+// was searched for before it; and an empty text holds no word. Every scan answers alike.
+TEST(KRegExp, AnEmptyWordOrTextFindsNothingOnEveryPath) {
+    struct Case {
+        std::string text, word;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"abc", ""},
+        {"the zebra", ""},
+        {std::string("a\0b", 3), ""},
+        {std::string(40, '\0'), ""},
+        {"", "a"},
+        {"", "remastered"},
+    };
+    const KRegExp::WordScan scans[] = {KRegExp::WordScan::kPortable, KRegExp::WordScan::kSse2,
+                                       KRegExp::WordScan::kAvx2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("text of " + std::to_string(c.text.size()) + " bytes, word '" + c.word + "'");
+        // The word searched before decides what the thread keeps prepared.
+        for (const char* before : {"", "zebra", "a"}) {
+            SCOPED_TRACE(std::string("after '") + before + "'");
+            KRegExp::FindNoCase("some zebra text", before);
+            EXPECT_EQ(KRegExp::FindNoCase(c.text, c.word), -1);
+        }
+        for (KRegExp::WordScan scan : scans) {
+            const std::int64_t got = KRegExp::FindNoCaseUsing(scan, c.text, c.word);
+            if (got != -2) {
+                EXPECT_EQ(got, -1) << static_cast<int>(scan);
+            }
+        }
+    }
+}
