@@ -106,6 +106,33 @@ class ToolActions : public ::testing::Test {
     }
     static std::string Group(int g) { return "alt.crash.g" + std::to_string(g); }
 
+    // The settings of a run over the groups (comma separated) of the fake server on port, with
+    // one search [SAll] of the given pattern lines, and a searched newsrc listing the groups.
+    void WriteRunSettings(int port, const std::string& groups, const std::string& patterns) const {
+        fs::create_directories(dir / "news");
+        std::string rc;
+        for (std::size_t from = 0; from <= groups.size();) {
+            std::size_t comma = groups.find(',', from);
+            if (comma == std::string::npos) comma = groups.size();
+            rc += groups.substr(from, comma - from) + ": \n";
+            from = comma + 1;
+        }
+        Write("news/search.rc", rc);
+        Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
+                             "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
+                                 std::to_string(port) +
+                                 "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
+                                 "[SAll]\nG1=" + groups + "\n" + patterns);
+    }
+    // A fake server that answers each command after 40 ms and holds its reply to the gate's
+    // command until the gate opens.
+    static qtest::FakeNntpServer::Options HeldBy(Gate& gate) {
+        qtest::FakeNntpServer::Options slow;
+        slow.replyDelay = std::chrono::milliseconds(40);
+        slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
+        return slow;
+    }
+
     // Runs quelmar-cli on a pseudo-terminal with the settings file quelmar.ini and the
     // arguments args (Python list items, e.g. "'-go', '-once'"; "ini" names the settings path),
     // driven by steps: Python lines that type with os.write(fd, b'...') and wait for the output
@@ -615,12 +642,9 @@ TEST_F(ToolActions, UnlockDuringAPromptCommandEndsItAndTheWaitingKeysRun) {
 // newsrc files: the article is read in FoundRC and SearchRC when the run has written them at its
 // end, not overwritten by the session's own copies, and the next run does not find it again.
 TEST_F(ToolActions, ADeleteDuringARunMarksTheRunningSessionsNewsrcFiles) {
-    qtest::FakeNntpServer::Options slow;
-    slow.replyDelay = std::chrono::milliseconds(40);
     // The run waits in alt.b's GROUP until the delete is done: it still works when it comes.
     Gate gate("GROUP alt.b", dir / "deleted");
-    slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
-    qtest::FakeNntpServer fake(slow);
+    qtest::FakeNntpServer fake(HeldBy(gate));
     for (const char* g : {"alt.a", "alt.b", "alt.c"}) {
         for (int i = 1; i <= 4; ++i) {
             qtest::FakeArticle a;
@@ -629,13 +653,7 @@ TEST_F(ToolActions, ADeleteDuringARunMarksTheRunningSessionsNewsrcFiles) {
         }
     }
     ASSERT_EQ(fake.Start(), 0);
-    fs::create_directories(dir / "news");
-    Write("news/search.rc", "alt.a: \nalt.b: \nalt.c: \n");
-    Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
-                         "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
-                             std::to_string(fake.Port()) +
-                             "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
-                             "[SAll]\nG1=alt.a,alt.b,alt.c\nP1=wanted\n");
+    WriteRunSettings(fake.Port(), "alt.a,alt.b,alt.c", "P1=wanted\n");
     const std::string steps =
         "pump(30, b'Match 2: ')\n"
         "os.write(fd, b':delete -all 1\\n')\n"
@@ -664,12 +682,9 @@ TEST_F(ToolActions, ADeleteDuringARunMarksTheRunningSessionsNewsrcFiles) {
 // search at once, though the settings have no kill section: the later groups' articles of that
 // subject are not saved in the same run.
 TEST_F(ToolActions, AKillDuringARunTakesEffectForTheRestOfTheRun) {
-    qtest::FakeNntpServer::Options slow;
-    slow.replyDelay = std::chrono::milliseconds(40);
     // The run waits in alt.b's GROUP until the kill is made: alt.c always comes after it.
     Gate gate("GROUP alt.b", dir / "killed");
-    slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
-    qtest::FakeNntpServer fake(slow);
+    qtest::FakeNntpServer fake(HeldBy(gate));
     auto post = [&fake](const std::string& group, const std::string& subject) {
         qtest::FakeArticle a;
         a.subject = subject;
@@ -681,13 +696,7 @@ TEST_F(ToolActions, AKillDuringARunTakesEffectForTheRestOfTheRun) {
     for (int i = 1; i <= 3; ++i) post("alt.c", "wanted offer");
     post("alt.c", "wanted alt.c 4");
     ASSERT_EQ(fake.Start(), 0);
-    fs::create_directories(dir / "news");
-    Write("news/search.rc", "alt.a: \nalt.b: \nalt.c: \n");
-    Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
-                         "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
-                             std::to_string(fake.Port()) +
-                             "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
-                             "[SAll]\nG1=alt.a,alt.b,alt.c\nP1=wanted\n");
+    WriteRunSettings(fake.Port(), "alt.a,alt.b,alt.c", "P1=wanted\n");
     const std::string steps =
         "pump(30, b'Match 1: ')\n"
         "os.write(fd, b':kill -local 1\\n')\n"
@@ -728,13 +737,10 @@ TEST_F(ToolActions, BodiesOffDuringARunStopsReadingBodiesAtOnce) {
     } cases[] = {{"no command", "", true}, {"bodies off", "bodies off", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qtest::FakeNntpServer::Options slow;
-        slow.replyDelay = std::chrono::milliseconds(40);
         // The run waits in alt.b's GROUP until the command is done: alt.b is read after it.
         fs::remove(dir / "typed");
         Gate gate("GROUP alt.b", dir / "typed");
-        slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
-        qtest::FakeNntpServer fake(slow);
+        qtest::FakeNntpServer fake(HeldBy(gate));
         qtest::FakeArticle first;
         first.subject = "wanted first";
         fake.Post("alt.a", first);
@@ -747,13 +753,7 @@ TEST_F(ToolActions, BodiesOffDuringARunStopsReadingBodiesAtOnce) {
         ASSERT_EQ(fake.Start(), 0);
         fs::remove_all(dir / "news");
         fs::remove(dir / "matched.txt");
-        fs::create_directories(dir / "news");
-        Write("news/search.rc", "alt.a: \nalt.b: \n");
-        Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
-                             "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
-                                 std::to_string(fake.Port()) +
-                                 "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
-                                 "[SAll]\nG1=alt.a,alt.b\nP1=wanted\nP2=needle;B\n");
+        WriteRunSettings(fake.Port(), "alt.a,alt.b", "P1=wanted\nP2=needle;B\n");
         std::string steps = "pump(30, b'Match 1: ')\n";
         if (*c.typed) {
             steps += std::string("os.write(fd, b':") + c.typed + "\\n')\n";
@@ -796,14 +796,11 @@ TEST_F(ToolActions, ADeleteDuringARunMarksAGroupTheRunHasNotReadInSearchRC) {
                   "pump(30, b'Keep this choice')\nos.write(fd, b'\\n')\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qtest::FakeNntpServer::Options slow;
-        slow.replyDelay = std::chrono::milliseconds(40);
         // The run waits in alt.b's GROUP until it has been told to Stop Soon and resumed, so
         // that it never reaches alt.c, however late the keys come.
         fs::remove(dir / "stopping");
         Gate gate("GROUP alt.b", dir / "stopping");
-        slow.beforeReply = [&gate](const std::string& line) { gate.Wait(line); };
-        qtest::FakeNntpServer fake(slow);
+        qtest::FakeNntpServer fake(HeldBy(gate));
         for (const char* g : {"alt.a", "alt.b", "alt.c"}) {
             for (int i = 1; i <= (std::string(g) == "alt.b" ? 40 : 4); ++i) {
                 qtest::FakeArticle a;
@@ -813,15 +810,9 @@ TEST_F(ToolActions, ADeleteDuringARunMarksAGroupTheRunHasNotReadInSearchRC) {
         }
         ASSERT_EQ(fake.Start(), 0);
         fs::remove_all(dir / "news");
-        fs::create_directories(dir / "news");
-        Write("news/search.rc", "alt.a: \nalt.b: \nalt.c: \n");
+        WriteRunSettings(fake.Port(), "alt.a,alt.b,alt.c", "P1=wanted\n");
         // The found file of the earlier run that found the stored match lists alt.c.
         Write("news/found.rc", "alt.a: \nalt.b: \nalt.c: \n");
-        Write("quelmar.ini", "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\n"
-                             "MatchedArticles=matched.txt\n[Host-f]\nHost=127.0.0.1:" +
-                                 std::to_string(fake.Port()) +
-                                 "\nNewsDir=news\nInRC=search.rc\nOutRC=found.rc\n"
-                                 "[SAll]\nG1=alt.a,alt.b,alt.c\nP1=wanted\n");
         // A match of an earlier run, from alt.c, which this run reaches last.
         Write("matched.txt",
               "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,"
