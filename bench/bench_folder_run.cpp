@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchInn.h"
 #include "bench/CliRun.h"
 #include "folders/KXNewsFolder.h"
 #include "nntp/KNntpArticle.h"
@@ -97,18 +98,8 @@ int main() {
     int groups = 50, rounds = 3;
     if (const char* n = std::getenv("QUELMAR_BENCH_GROUPS")) groups = std::max(2, std::atoi(n));
     if (const char* n = std::getenv("QUELMAR_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(n));
-    std::string why = qtest::InnServer::Unavailable();
-    if (!why.empty()) {
-        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
-        return 1;
-    }
     qtest::InnServer inn;
-    qtest::InnServer::Options options;
-    options.authPort = false;
-    if (inn.Start(options) != 0) {
-        std::fprintf(stderr, "INN did not start: %s\n", inn.Error().c_str());
-        return 1;
-    }
+    if (!StartBenchInn(inn)) return 1;
     for (int g = 1; g <= groups; ++g)
         if (inn.Fill(Group(g), kPerGroup, {}) != 0) {
             std::fprintf(stderr, "fill failed: %s\n", inn.Error().c_str());

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchInn.h"
 #include "nntp/KNntpGroup.h"
 #include "nntp/KNntpSession.h"
 #include "bench/PlainXover.h"
@@ -96,18 +97,8 @@ void ChunkedArticleList(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     if (const char* n = std::getenv("QUELMAR_BENCH_ARTICLES")) g_articles = std::atoi(n);
-    std::string why = qtest::InnServer::Unavailable();
-    if (!why.empty()) {
-        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
-        return 1;
-    }
     qtest::InnServer inn;
-    qtest::InnServer::Options options;
-    options.authPort = false;
-    if (inn.Start(options) != 0) {
-        std::fprintf(stderr, "INN did not start: %s\n", inn.Error().c_str());
-        return 1;
-    }
+    if (!StartBenchInn(inn)) return 1;
     auto fillBegin = std::chrono::steady_clock::now();
     if (inn.Fill(kGroup, g_articles, {"--kind", "binary"}) != 0) {
         std::fprintf(stderr, "fill failed: %s\n", inn.Error().c_str());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchInn.h"
 #include "bench/CliRun.h"
 #include "nntp/KNntpSession.h"
 #include "bench/PlainXover.h"
@@ -102,18 +103,8 @@ int main() {
     int articles = 200000, rounds = 3;
     if (const char* n = std::getenv("QUELMAR_BENCH_ARTICLES")) articles = std::atoi(n);
     if (const char* n = std::getenv("QUELMAR_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(n));
-    std::string why = qtest::InnServer::Unavailable();
-    if (!why.empty()) {
-        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
-        return 1;
-    }
     qtest::InnServer inn;
-    qtest::InnServer::Options options;
-    options.authPort = false;
-    if (inn.Start(options) != 0) {
-        std::fprintf(stderr, "INN did not start: %s\n", inn.Error().c_str());
-        return 1;
-    }
+    if (!StartBenchInn(inn)) return 1;
     auto fill = [&inn, articles](const char* group, std::vector<std::string> extra) {
         for (int first = 1; first <= articles; first += 100000) {
             std::vector<std::string> o = extra;

@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchInn.h"
 #include "tests/support/InnServer.h"
 
 extern char** environ;
@@ -413,16 +414,9 @@ int main() {
     int articles = 10000, rounds = 3;
     if (const char* n = std::getenv("QUELMAR_BENCH_ARTICLES")) articles = std::max(1, std::atoi(n));
     if (const char* n = std::getenv("QUELMAR_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(n));
-    std::string why = qtest::InnServer::Unavailable();
-    if (!why.empty()) {
-        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
-        return 1;
-    }
     qtest::InnServer inn;
-    qtest::InnServer::Options options;
-    options.authPort = false;
-    if (inn.Start(options) != 0 ||
-        inn.Fill(kGroup, articles, {"--kind", "binary", "--files", "5", "--parts", "20",
+    if (!StartBenchInn(inn)) return 1;
+    if (inn.Fill(kGroup, articles, {"--kind", "binary", "--files", "5", "--parts", "20",
                                     "--body-lines", std::getenv("QUELMAR_BENCH_LINES") ? std::getenv("QUELMAR_BENCH_LINES") : "40"}) != 0) {
         std::fprintf(stderr, "INN: %s\n", inn.Error().c_str());
         return 1;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchInn.h"
 #include "foundation/KCB.h"
 #include "nntp/KNntpSession.h"
 #include "search/KNewsSearchFile.h"
@@ -161,18 +162,8 @@ void Run(benchmark::State& state) {
 int main(int argc, char** argv) {
     if (const char* n = std::getenv("QUELMAR_BENCH_ARTICLES")) g_articles = std::atoi(n);
     const bool linear = std::getenv("QUELMAR_BENCH_LINEAR") != nullptr;
-    std::string why = qtest::InnServer::Unavailable();
-    if (!why.empty()) {
-        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
-        return 1;
-    }
     qtest::InnServer inn;
-    qtest::InnServer::Options options;
-    options.authPort = false;
-    if (inn.Start(options) != 0) {
-        std::fprintf(stderr, "INN did not start: %s\n", inn.Error().c_str());
-        return 1;
-    }
+    if (!StartBenchInn(inn)) return 1;
     auto fillBegin = std::chrono::steady_clock::now();
     // In pieces of 100,000: one feed of several hundred thousand articles is reset by innd.
     auto fill = [&inn](const char* group, int count) {

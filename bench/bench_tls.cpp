@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchInn.h"
 #include "bench/PlainXover.h"
 #include "foundation/KCB.h"
 #include "nntp/KNntpGroup.h"
@@ -165,19 +166,8 @@ void WholeRun(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     if (const char* n = std::getenv("QUELMAR_BENCH_ARTICLES")) g_articles = std::atoi(n);
-    std::string why = qtest::InnServer::Unavailable();
-    if (!why.empty()) {
-        std::fprintf(stderr, "INN cannot run here: %s\n", why.c_str());
-        return 1;
-    }
     qtest::InnServer inn;
-    qtest::InnServer::Options options;
-    options.authPort = false;
-    options.tls = true;
-    if (inn.Start(options) != 0) {
-        std::fprintf(stderr, "INN did not start: %s\n", inn.Error().c_str());
-        return 1;
-    }
+    if (!StartBenchInn(inn, true)) return 1;
     if (inn.Fill(kGroup, g_articles, {"--kind", "binary"}) != 0) {
         std::fprintf(stderr, "fill failed: %s\n", inn.Error().c_str());
         return 1;
