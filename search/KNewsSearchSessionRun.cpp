@@ -236,7 +236,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         return kNewsrcUnusable;
     }
 
-    // 2. MasterRC: its new subscribed groups join SearchRC at the place they have there.
+    // MasterRC: its new subscribed groups join SearchRC at the place they have there.
     if (masterRC_ && searchRC_ && masterRC_->Open() == 0) {
         if (KNewsRCGroupList* master = masterRC_->Lines()) {
             for (std::int64_t i = 0; i < master->Count(); ++i) {
@@ -253,7 +253,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     }
     masterRC_.reset();
 
-    // 3.
+    // The groups to search are SearchRC's subscribed ones; with none, the run is over.
     KStringList* subs = SubscribedGroups();
     if (subs->Count() == 0) {
         ShowProblem("No Subscribed Groups");
@@ -261,13 +261,14 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         if (KQuelmAppIF* app = KQuelmAppIF::Instance()) app->SetState(1);
         return 0;
     }
-    // 4.
+    // Letter C: the found, read and bad newsrc files are corrected once, here, instead of
+    // per group.
     if (HasLetter('C')) {
         if (foundRC_) foundRC_->Correct(0);
         if (readRC_) readRC_->Correct(0);
         if (badRC_) badRC_->Correct(0);
     }
-    // 5. One pass: the subscribed groups' lines of FoundRC, in subscribed order, first.
+    // One pass: the subscribed groups' lines of FoundRC, in subscribed order, first.
     if (foundRC_ && foundRC_->Lines()) {
         std::int64_t place = 0;
         for (KString* s : *subs) {
@@ -277,11 +278,11 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
             ++place;
         }
     }
-    // 6. The article store is linked to FoundRC: what the newsreader has read there leaves
+    // The article store is linked to FoundRC: what the newsreader has read there leaves
     // the store when the run ends.
     KNntpStorage* linkedStorage = storageRCLink_ && foundRC_ ? Storage() : nullptr;
 
-    // 7.
+    // The connection; a failed one ends the run with the server's reply code.
     int rc = Connect();
     if (rc != 0) {
         if (rc == 1) rc = ReplyCode();
@@ -290,14 +291,14 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
     Slave();
     SetXOverSupported(useXOver_ != 0);
 
-    // 8.
+    // The lists of the searches matched and of those that apply to the group being worked.
     auto matched = std::make_unique<KNewsSearchList>(
         (std::string("KNewsSearchSession::") + GetName() + ":matched").c_str(), 0);
     activeSearches_ = std::make_unique<KNewsSearchList>(
         (std::string("KNewsSearchSession::") + GetName() + ":activeSearchList").c_str(), 0);
     bool endNow = groupCallback_ && groupCallback_->Begin(subs->Count()) != 0;
 
-    // 9.
+    // "GroupFilter" of the settings limits the run to the groups it names (empty: all).
     const std::string filter = endNow ? std::string() : GroupFilter(searchFile_);
 
     KNewsGroup::ThreadLists lists;
@@ -313,7 +314,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         if ((asap_ && *asap_ != 0) || !IsConnected() || GetStatus() != 0) break;
         const std::string name = subs->GetAt(gi)->Text();
 
-        // 3. The searches that apply.
+        // The searches that apply to this group.
         DropMatchers();
         activeSearches_->RemoveAll();
         bool filtered = !PassesFilter(filter, name);
@@ -328,11 +329,12 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         }
         if (maxLines == 0) work.headersOnly = true;
 
-        // 4.
+        // The group's turn is shown; a group no search applies to is passed over.
         if (groupCallback_ && groupCallback_->Event(nullptr, gi) != 0) stopRun_ = true;
         if (activeSearches_->Count() == 0) continue;
 
-        // 5.
+        // The group is selected (GROUP); why it could not be is said, and decides whether the
+        // run can go on.
         KNewsGroup* group = FindGroup(name.c_str(), 1, 0);
         if (!group || group->GetStatus() != 0) {
             if (const int st = GetStatus(); st == 4 || st >= 10000 || !IsConnected()) {
@@ -362,12 +364,13 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
             continue;
         }
         currentGroup_ = group;
-        // 6.
+        // The group knows its searches and its callbacks before its overview is fetched.
         group->SetUserData(activeSearches_.get());  // the group's "SearchList"
         group->SetArticlesCallback(groupArticlesCallback_);
         if (groupCallback_ && groupCallback_->Event(group, gi) != 0) stopRun_ = true;
 
-        // 7.
+        // The article numbers to look at (SearchRC's unread ones, in chunks) and their
+        // overview, grouped into threads.
         group->AvailableIds(maxArticles_, rangeGap_, maxChunk_, mostRecentFirst, lists);
 
         KNewsRCLine* searchLine = group->ReadLine();
@@ -376,7 +379,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         auto check = [&](KNewsRCLine* line) {
             if (CheckGroup(line, kSearchContext, 0, group) != 0) work.allChecks = false;
         };
-        // 8. FoundRC.
+        // FoundRC's line of the group, brought up to the ceiling of the group's numbers.
         KNewsRCLine* foundLine = nullptr;
         if (foundRC_) {
             // A line that is there already keeps its marks: catching it up would read again
@@ -408,7 +411,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
                 PlaceLine(foundRC_.get(), name.c_str());
             }
         }
-        // 9. ReadRC.
+        // ReadRC's line of the group.
         KNewsRCLine* readLine = nullptr;
         if (readRC_) {
             readLine = readRC_->AddGroup(name.c_str(), 1, 0, 1, -1);
@@ -419,7 +422,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
                 readRC_->Save();
             }
         }
-        // 10. BadRC.
+        // BadRC's line: the numbers the overview lacked stay unread, those it gave are read.
         if (badRC_) {
             if (KNewsRCLine* badLine = badRC_->AddGroup(name.c_str(), 1, 0, 1, -1)) {
                 if (!HasLetter('C')) badLine->Correct(0);
@@ -449,7 +452,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
             }
         }
 
-        // 11.
+        // The group's threads are worked: each article killed, matched, delivered, marked.
         work.lineLimit = maxLines;
         work.artsPerThread = artsPerThread;
         work.articleLimit = maxArticles_;
@@ -459,7 +462,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         WorkThreads(group, work);
         if (work.yielded) ++yielded;
 
-        // 12.
+        // The group's lines changed by the work are written back into their newsrc files.
         if (foundLine && foundLine->IsDirty()) {
             UpdateLine(foundLine, "FoundRC");
             if (KNewsRCLineList* open = foundRC_->OpenLines())
@@ -493,7 +496,7 @@ int KNewsSearchSession::Search(std::int32_t maxLines, std::uint32_t maxArticles,
         endCode = GetStatus();
     }
 
-    // 11. End.
+    // The end of the run: folders written, newsrc files saved and closed.
     if (groupCallback_) groupCallback_->End();
     DropMatchers();
     activeSearches_.reset();
@@ -614,23 +617,25 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             ++taken;
             ++position;
             const std::int64_t number = article->Number();
-            // 1.
+            // One more article of the group worked; a MaxLines changed meanwhile is taken.
             ++w.done;
             if (w.lineLimit != maxLines_) {
                 Report(
                     ("Changing MaxLines from " + N(w.lineLimit) + " to " + N(maxLines_)).c_str());
                 w.lineLimit = maxLines_;
             }
-            // 2.
+            // ReadRC keeps the article unread until the newsreader reads it.
             if (w.readLine) w.readLine->Unread(number);
-            // 3.
+            // Letter M without RealSave: an article FoundRC already holds as found is not
+            // saved again.
             bool foundBefore = false;
             if (realSave_ == 0 && letterM && foundLine && !foundLine->IsRead(number) && !letterX) {
                 foundBefore = true;
                 --w.done;
                 Report(("Not Saving:Already found " + N(number) + " in " + groupName).c_str());
             }
-            // 4.
+            // A thread already decided (killed thread-wide, or a headers-only thread that
+            // matched nothing) settles the rest of its articles unseen: searched and cross-marked.
             const bool settled = state == kSettled;
             if (settled) {
                 if (threadKilled) ++kills_;
@@ -639,7 +644,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                 budget = size;
                 if (articleCallback_) articleCallback_->Event(nullptr);
             }
-            // 5.
+            // An article not searched before is killed or matched, then delivered.
             bool undelivered = false;  // a destination of a match could not be written
             const bool searched = searchLine && searchLine->IsRead(number);
             if (!searched && !foundBefore && !settled) {
@@ -657,7 +662,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                 article->SetBodyCallback(bodyCallback_);
                 article->SetWriteCallback(saveBodyCallback_);
 
-                // 6. Kill search (with the kills chosen since the last article).
+                // The kill search (with the kills chosen since the last article).
                 TakePendingKills();
                 bool killed = false;
                 if (batchMatching_) PrepareMatchers();
@@ -681,7 +686,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     if (letterK) MarkXRef(article, 0);
                     SaveArticle(killSearch_.get(), article, 0, nullptr, 1);
                 }
-                // 7. Matching.
+                // The searches that match it.
                 std::vector<KNewsSearch*> hits;
                 if (threadMatched) {
                     hits = firstMatch;
@@ -694,11 +699,12 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     }
                 }
                 if (hits.empty()) {
-                    // 8.
+                    // No match: letter R cross-marks it; a headers-only thread is then settled.
                     if (letterR) MarkXRef(article, 0);
                     if (w.headersOnly && !killed) state = kSettled;
                 } else {
-                    // 9.
+                    // A match: found in FoundRC, recorded, put in its folder and saved by each
+                    // search that matched it.
                     const bool foundAlready = foundLine && !foundLine->IsRead(number);
                     if (foundLine) {
                         foundLine->Unread(number);
@@ -794,18 +800,19 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     if (realSave_ != 0 && saved) article->Stat(0);
                 }
             }
-            // 10.
+            // SearchRC: searched, unless the connection went or a delivery failed, so that
+            // the next run looks at it again.
             if (searchLine) {
                 if (Up() && !undelivered)
                     searchLine->Read(number);
                 else
                     searchLine->Unread(number);
             }
-            // 11.
+            // The article leaves its thread and, unless a folder match holds it, memory.
             thread->RemoveArticle(article, 0, 1);
             if (std::unique_ptr<KNntpArticle>* own = ownerOf(article)) own->reset();
         }
-        // 3. After the thread.
+        // After the thread: the callbacks hear its end, and progress is saved now and then.
         if (articleCallback_) {
             articleCallback_->Event(nullptr);
             if (articleCallback_->End() != 0) stopRun_ = true;
