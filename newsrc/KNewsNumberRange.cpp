@@ -162,6 +162,29 @@ void KNewsNumberRangeList::RemoveAll() {
     hint_ = 0;
 }
 
+int KNewsNumberRangeList::Assign(const std::vector<KNewsNumberRange>& ranges) {
+    try {
+        std::vector<Chunk> chunks;
+        std::vector<std::int64_t> start;
+        const std::size_t count = ranges.size();
+        chunks.reserve(count / kChunkMax + 1);
+        start.reserve(count / kChunkMax + 1);
+        for (std::size_t i = 0; i < count; i += kChunkMax) {
+            const std::size_t n = std::min(kChunkMax, count - i);
+            start.push_back(static_cast<std::int64_t>(i));
+            chunks.emplace_back(ranges.begin() + static_cast<std::ptrdiff_t>(i),
+                                ranges.begin() + static_cast<std::ptrdiff_t>(i + n));
+        }
+        chunks_.swap(chunks);
+        start_.swap(start);
+        count_ = static_cast<std::int64_t>(count);
+        hint_ = 0;
+    } catch (const std::bad_alloc&) {
+        return 2;
+    }
+    return 0;
+}
+
 std::int64_t KNewsNumberRangeList::FirstHighAtLeast(KArticleNumber n, std::int64_t from) const {
     auto c = std::partition_point(chunks_.begin(), chunks_.end(),
                                   [n](const Chunk& ch) { return ch.back().high < n; });

@@ -89,6 +89,9 @@ class KNewsNumberRangeList : public KObject {
     // Removes count ranges from index on (clipped to the list).
     void RemoveAt(std::int64_t index, std::int64_t count = 1);
     void RemoveAll();
+    // Replaces every range with `ranges` (sorted by low, disjoint, never touching, as the list
+    // keeps them). 0, or 2 when memory ran out (the list is then unchanged).
+    int Assign(const std::vector<KNewsNumberRange>& ranges);
 
     // The ranges are sorted, so both searches are binary; `from` only raises the answer.
     // Index of the first range whose high is at least n, at or after from; Count() when none.

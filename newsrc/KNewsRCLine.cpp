@@ -270,6 +270,50 @@ int KNewsRCLine::ReadOne(KArticleNumber n, int warn) {
     return 0;
 }
 
+int KNewsRCLine::ReadAll(std::vector<KArticleNumber>& numbers) {
+    if (numbers.empty()) return 0;
+    SetDirty(1, "Read");
+    if (EnsureRanges() != 0) return 1;
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(numbers.begin(), std::lower_bound(numbers.begin(), numbers.end(), 1));
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    if (numbers.empty()) return 0;
+    KNewsNumberRangeList& list = *ranges_;
+    // A few numbers into a long line: one insert each moves less than a rebuild of the line.
+    if (static_cast<std::int64_t>(numbers.size()) * 16 < list.Count()) {
+        for (KArticleNumber n : numbers) ReadOne(n, 0);
+        return 0;
+    }
+    std::vector<KNewsNumberRange> merged;
+    try {
+        merged.reserve(static_cast<std::size_t>(list.Count()) + numbers.size());
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    // Both inputs ascend by low, so each piece either joins the last merged range (overlapping
+    // or touching it) or starts the next one.
+    auto add = [&merged](KArticleNumber low, KArticleNumber high) {
+        if (!merged.empty()) {
+            KNewsNumberRange& last = merged.back();
+            if (low <= last.high || Touches(last.high, low)) {
+                last.high = std::max(last.high, high);
+                return;
+            }
+        }
+        merged.emplace_back(low, high);
+    };
+    std::size_t next = 0;
+    list.ForEach([&](const KNewsNumberRange& r) {
+        for (; next < numbers.size() && numbers[next] < r.low; ++next)
+            add(numbers[next], numbers[next]);
+        add(r.low, r.high);
+    });
+    for (; next < numbers.size(); ++next) add(numbers[next], numbers[next]);
+    if (list.Assign(merged) != 0) return 1;
+    cursor_ = -1;
+    return 0;
+}
+
 // Adds first..last (1 <= first <= last) to the set: every range that overlaps or touches it is
 // joined with it into one range.
 int KNewsRCLine::ReadSpan(KArticleNumber first, KArticleNumber last) {

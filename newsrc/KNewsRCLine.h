@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/KFile.h"
 #include "foundation/KList.h"
@@ -46,6 +47,11 @@ class KNewsRCLine : public KObject {
     // last 0: mark the single number first (1 when it was marked already or is below 1); else
     // mark first..last (1 for a descending range). 0 on success.
     int Read(KArticleNumber first, KArticleNumber last = 0, int warn = 0);
+    // Marks every number of `numbers` (any order, repeats allowed, those below 1 skipped): the
+    // line ends as a Read of each one would leave it. For an action that marks many numbers of
+    // one line: they are merged into the ranges in one pass, not inserted one by one. numbers is
+    // sorted in place. 0, or 1 when memory ran out for the merge (nothing is marked then).
+    int ReadAll(std::vector<KArticleNumber>& numbers);
     // Unmarks n only (rangeGiven is refused with an Error line). 1 when a split ran out of memory.
     int Unread(KArticleNumber n, int rangeGiven = 0);
     virtual int Catchup(KArticleNumber n = 0);

@@ -486,3 +486,77 @@ TEST(NewsRCLine, LargeLinesChangedAnywhereMatchABitmap) {
 }
 
 }  // namespace
+
+namespace {
+
+// ReadAll leaves a line as one Read of each number would: the same text, the same ranges, dirty
+// when any number came. The cases hit both ways it works: the merge in one pass (many numbers
+// for the line's ranges) and the inserts one by one (a few numbers into a long line).
+TEST(NewsRCLine, ReadAllMarksAsOneReadOfEachNumber) {
+    std::string longLine = ": ";
+    for (int i = 0; i < 200; ++i) longLine += (i ? "," : "") + std::to_string(10 * i + 1);
+    struct Case {
+        const char* what;
+        std::string before;
+        std::vector<KArticleNumber> numbers;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to mark", ": 1-10", {}},
+        {"into an empty line", ": ", {5, 3, 4, 9}},
+        {"joining two ranges across the gap", ": 1-4,6-9", {5}},
+        {"touching both ends", ": 5-9", {4, 10, 11, 3}},
+        {"already marked, repeats and descending order", ": 1-10,20", {20, 7, 7, 30, 29, 28, 1}},
+        {"below 1 skipped", ": 3-4", {0, -5, 1, 2}},
+        {"only numbers below 1", ": 3-4", {0, -1}},
+        {"before, between and after every range", ": 10-20,30-40", {1, 25, 41, 50, 9, 21, 29}},
+        {"filling every gap of a long line", longLine, [] {
+             std::vector<KArticleNumber> v;
+             for (KArticleNumber n = 1; n <= 2000; ++n) v.push_back(n);
+             return v;
+         }()},
+        {"a few into a long line, one by one", longLine, {2, 1991, 1992, 1000, 5000}},
+        {"at the largest number", ": 1-5", {kMax, kMax - 1, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KNewsRCLine one("alt.test", c.before, nullptr, 1, "test.rc", true);
+        KNewsRCLine all("alt.test", c.before, nullptr, 1, "test.rc", true);
+        for (KArticleNumber n : c.numbers) one.Read(n);
+        std::vector<KArticleNumber> numbers = c.numbers;
+        EXPECT_EQ(all.ReadAll(numbers), 0);
+        EXPECT_EQ(std::string(all.LineText()), std::string(one.LineText()));
+        EXPECT_EQ(all.RangeCount(), one.RangeCount());
+        EXPECT_EQ(all.IsDirty(), one.IsDirty());
+        // Lookups after the merge answer from the new ranges.
+        for (KArticleNumber n : c.numbers) EXPECT_EQ(all.IsRead(n), one.IsRead(n)) << n;
+        one.SetDirty(0, "test");
+        all.SetDirty(0, "test");
+    }
+}
+
+// Random lines and random batches, in any order and with repeats, against Read one by one.
+TEST(NewsRCLine, ReadAllAgreesWithReadOnRandomLines) {
+    for (std::uint64_t seed : {31u, 32u, 33u, 34u}) {
+        std::mt19937_64 rng(seed);
+        for (int round = 0; round < 200; ++round) {
+            KNewsRCLine one("alt.test", ": ", nullptr, 1, "test.rc", true);
+            const int ranges = static_cast<int>(rng() % 300);
+            for (int i = 0; i < ranges; ++i) {
+                KArticleNumber a = 1 + static_cast<KArticleNumber>(rng() % 5000);
+                one.Read(a, a + static_cast<KArticleNumber>(rng() % 4));
+            }
+            const std::string before = one.LineText();
+            KNewsRCLine all("alt.test", before, nullptr, 1, "test.rc", true);
+            std::vector<KArticleNumber> numbers(rng() % 400);
+            for (KArticleNumber& n : numbers) n = static_cast<KArticleNumber>(rng() % 5200);
+            for (KArticleNumber n : numbers) one.Read(n);
+            ASSERT_EQ(all.ReadAll(numbers), 0);
+            ASSERT_EQ(std::string(all.LineText()), std::string(one.LineText()))
+                << "seed " << seed << " round " << round << " before " << before;
+            one.SetDirty(0, "test");
+            all.SetDirty(0, "test");
+        }
+    }
+}
+
+}  // namespace
