@@ -327,17 +327,34 @@ std::size_t KThreadList::NoCaseHash::operator()(std::string_view s) const {
     return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
+void KThreadList::ForgetLeaving() {
+    if (leaving_.empty()) return;
+    std::vector<KNewsThread*> leaving;
+    leaving.swap(leaving_);
+    if (leaving.size() >= indexed_) {
+        // Every thread the index counts is leaving: nothing can answer any more.
+        index_.clear();
+        indexed_ = 0;
+        return;
+    }
+    for (KNewsThread* t : leaving) IndexRemove(t);
+}
+
 void KThreadList::IndexAdd(KNewsThread* thread) {
+    ForgetLeaving();
     const std::string_view name(thread->GetName());
     auto it = index_.find(name);
     // The key is the answering thread's own name, not a copy of it.
     if (it == index_.end()) it = index_.emplace(name, IndexEntry{thread, 0}).first;
     ++it->second.count;
+    ++indexed_;
 }
 
 void KThreadList::IndexRemove(KNewsThread* thread) {
+    ForgetLeaving();
     auto it = index_.find(std::string_view(thread->GetName()));
     if (it == index_.end()) return;
+    if (indexed_ > 0) --indexed_;
     if (--it->second.count <= 0) {
         index_.erase(it);
         return;
@@ -354,6 +371,8 @@ void KThreadList::IndexRemove(KNewsThread* thread) {
         }
     if (!next) {
         // The threads counted under the name are all out of the lookups: none can answer.
+        const auto rest = static_cast<std::size_t>(it->second.count);
+        indexed_ = indexed_ > rest ? indexed_ - rest : 0;
         index_.erase(it);
         return;
     }
@@ -373,6 +392,7 @@ std::int64_t KThreadList::AddThread(KNewsThread* thread) {
 
 int KThreadList::RemoveThread(KNewsThread* thread) {
     if (!thread) return 1;
+    ForgetLeaving();
     if (lastFound_ == thread) lastFound_ = nullptr;
     int rc = threads_->Remove(thread);
     if (rc == 0) {
@@ -402,11 +422,12 @@ int KThreadList::DeleteThread(KNewsThread* thread) {
 void KThreadList::Unindex(KNewsThread* thread) {
     if (!thread || thread->unindexed_) return;
     if (lastFound_ == thread) lastFound_ = nullptr;
-    IndexRemove(thread);
     thread->unindexed_ = true;
+    leaving_.push_back(thread);
 }
 
 std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& threads) {
+    ForgetLeaving();
     if (threads.empty()) return 0;
     std::vector<KNewsThread*> keep;
     std::vector<KNewsThread*> gone;
@@ -424,6 +445,7 @@ std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& 
 }
 
 std::int64_t KThreadList::DeleteUnindexed() {
+    ForgetLeaving();
     std::vector<KNewsThread*> keep;
     std::vector<KNewsThread*> gone;
     for (KNewsThread* t : *threads_) (t->unindexed_ ? gone : keep).push_back(t);
@@ -440,6 +462,8 @@ std::int64_t KThreadList::DeleteUnindexed() {
 void KThreadList::Clear() {
     lastFound_ = nullptr;
     index_.clear();
+    indexed_ = 0;
+    leaving_.clear();
     while (KNewsThread* t = threads_->GetAt(-1)) {
         threads_->RemoveAt(-1);
         Destroy(t);
@@ -447,6 +471,7 @@ void KThreadList::Clear() {
 }
 
 KNewsThread* KThreadList::FindByName(std::string_view name) {
+    ForgetLeaving();
     auto it = index_.find(name);
     return it == index_.end() ? nullptr : it->second.first;
 }
@@ -527,6 +552,7 @@ int KThreadList::ReThread(KStringList* replyList, KStringList* postList, KString
                           KStringList* prefixList, std::int64_t unused, int usePostList,
                           KCB* progress) {
     lastFound_ = nullptr;
+    ForgetLeaving();
     std::int64_t left = TotalArticles();
     if (progress) progress->Begin(left);
     // The threads are taken from the last to the first. A taken thread leaves the index at once,

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/KList.h"
 #include "foundation/KObject.h"
@@ -108,7 +109,9 @@ class KThreadList : public KObject {
     int DeleteThread(KNewsThread* thread);
     // Takes the thread out of the name lookups at once (FindThread, FindByName no longer answer
     // it, so new articles start a thread of their own) while it stays in the list until
-    // DeleteThreads; for actions that delete many threads and pump messages meanwhile.
+    // DeleteThreads; for actions that delete many threads and pump messages meanwhile. The
+    // index itself forgets it at its next use (a lookup, an added or removed thread, the
+    // deletion), so that an action removing every thread empties it in one go.
     void Unindex(KNewsThread* thread);
     // Deletes every thread of the set in one pass over the list (removing them one by one would
     // walk the list once per thread). Threads passed to Unindex before are not looked up again.
@@ -182,6 +185,10 @@ class KThreadList : public KObject {
     };
     void IndexAdd(KNewsThread* thread);
     void IndexRemove(KNewsThread* thread);
+    // Takes the threads Unindex flagged out of the index; every use of the index does this
+    // first. When no indexed thread stays, the index is emptied at once instead of one
+    // removal per thread.
+    void ForgetLeaving();
     void Destroy(KNewsThread* thread);
 
     std::unique_ptr<KNewsThreadList> threads_;
@@ -193,6 +200,11 @@ class KThreadList : public KObject {
     // key views that first thread's name (a thread's name never changes once it is listed), so
     // the index holds no copy of the names.
     std::unordered_map<std::string_view, IndexEntry, NoCaseHash, NoCaseEqual> index_;
+    std::size_t indexed_ = 0;  // the threads the index counts (the sum of its counts)
+    // Flagged by Unindex (no lookup answers them any more) but still counted in the index,
+    // whose keys may view their names: ForgetLeaving takes them out before any use of the
+    // index and before any of them is destroyed.
+    std::vector<KNewsThread*> leaving_;
 };
 
 // The text recorded in the article's private "X-Qlm-MatchPattern", worked out from search (or

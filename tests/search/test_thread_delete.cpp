@@ -237,4 +237,81 @@ TEST(ThreadDelete, TheNextThreadOfANameAnswersWhenTheAnsweringOneGoes) {
     }
 }
 
+// Random adds, unindexes, removals, deletions and lookups against a model: a name is answered
+// by the first thread of that name (in any case) in list order that was not taken out of the
+// lookups. Unindexed threads leave the index only at its next use, and all at once when none
+// that it counts stays; the answers must be the same as if each had left at once. The names
+// live on the heap, so that a key left viewing a destroyed thread's name shows under ASan.
+TEST(ThreadDelete, LookupsAgreeWithAModelWhateverIsUnindexedAddedOrDeleted) {
+    const std::string stem = "a subject long enough to live on the heap, number ";
+    auto nameOf = [&](int k, bool upper) {
+        std::string n = stem + std::to_string(k);
+        if (upper)
+            for (char& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return n;
+    };
+    for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::uint64_t state = seed * 0x9E3779B97F4A7C15ull;
+        auto next = [&state](std::uint64_t n) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return (state >> 33) % n;
+        };
+        KThreadList list("Matched", 0);
+        struct Model {
+            KNewsThread* t;
+            int name;
+            bool unindexed;
+        };
+        std::vector<Model> model;  // in list order
+        auto expected = [&](int name) -> KNewsThread* {
+            for (const Model& m : model)
+                if (m.name == name && !m.unindexed) return m.t;
+            return nullptr;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            const std::uint64_t op = next(100);
+            if (op < 30 || model.empty()) {
+                const int name = static_cast<int>(next(6));
+                auto* t = new KNewsThread(nameOf(name, next(2) == 1).c_str());
+                list.AddThread(t);
+                model.push_back({t, name, false});
+            } else if (op < 60) {
+                Model& m = model[next(model.size())];
+                list.Unindex(m.t);
+                m.unindexed = true;
+            } else if (op < 64) {
+                // Most of the list leaves at once, as a delete of every row does.
+                for (Model& m : model)
+                    if (next(8) != 0) {
+                        list.Unindex(m.t);
+                        m.unindexed = true;
+                    }
+            } else if (op < 72) {
+                std::int64_t gone = 0;
+                for (const Model& m : model) gone += m.unindexed ? 1 : 0;
+                ASSERT_EQ(list.DeleteUnindexed(), gone);
+                std::vector<Model> kept;
+                for (const Model& m : model)
+                    if (!m.unindexed) kept.push_back(m);
+                model.swap(kept);
+            } else if (op < 78) {
+                const std::size_t i = next(model.size());
+                if (model[i].unindexed) continue;  // flagged threads go with DeleteUnindexed
+                ASSERT_EQ(list.DeleteThread(model[i].t), 0);
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                const int name = static_cast<int>(next(6));
+                ASSERT_EQ(list.FindByName(nameOf(name, next(2) == 1)), expected(name))
+                    << "step " << step << " name " << name;
+            }
+            ASSERT_EQ(list.Count(), static_cast<std::int64_t>(model.size())) << "step " << step;
+        }
+        for (int name = 0; name < 6; ++name)
+            EXPECT_EQ(list.FindByName(nameOf(name, false)), expected(name)) << name;
+        list.DeleteUnindexed();
+        for (std::int64_t i = list.Count(); i-- > 0;) list.DeleteThread(list.GetAt(i));
+    }
+}
+
 }  // namespace
