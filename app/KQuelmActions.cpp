@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,7 +46,9 @@ std::string_view ValueView(KNntpArticle* a, const char* name) {
 }
 
 // The headers a delete reads of each article, as ValueView answers them (the private list's
-// first of a name, else the public list's first), found in one walk over the two lists.
+// first of a name, else the public list's first), found in one walk over the two lists. The
+// five names differ in length but for Subject and X-Group, which differ in their first letter:
+// a header's length (and that letter) leaves at most one name to compare.
 struct RowHeaders {
     enum { kFolder, kRCFile, kGroup, kSubject, kXref, kCount };
     std::string_view value[kCount];
@@ -53,25 +56,26 @@ struct RowHeaders {
         static constexpr std::string_view kNames[kCount] = {"X-XNewsFolder", "X-RCFileName",
                                                             "X-Group", "Subject", "XRef"};
         bool have[kCount] = {};
+        int found = 0;
         for (std::string_view& v : value) v = {};
-        // ASCII letters of one case or the other, and other bytes as they are.
-        auto fold = [](char c) { return static_cast<char>(c | 0x20); };
-        for (const KNntpHeaderList* list : {a->PrivateHeaders(), a->Headers()})
+        for (const KNntpHeaderList* list : {a->PrivateHeaders(), a->Headers()}) {
             for (const KNntpHeader* h : *list) {
                 const std::string_view name = h->Name();
-                if (name.empty()) continue;
-                for (int i = 0; i < kCount; ++i)
-                    // Names of one length mostly differ in their first or last letter
-                    // ("Subject" and "X-Group"): those need no full comparison.
-                    if (!have[i] && name.size() == kNames[i].size() &&
-                        fold(name.front()) == fold(kNames[i].front()) &&
-                        fold(name.back()) == fold(kNames[i].back()) &&
-                        EqualsNoCase(name, kNames[i])) {
-                        have[i] = true;
-                        value[i] = h->Value();
-                        break;
-                    }
+                int i;
+                switch (name.size()) {
+                    case 13: i = kFolder; break;
+                    case 12: i = kRCFile; break;
+                    case 7: i = (name.front() | 0x20) == 'x' ? kGroup : kSubject; break;
+                    case 4: i = kXref; break;
+                    default: continue;
+                }
+                if (have[i] || !EqualsNoCase(name, kNames[i])) continue;
+                have[i] = true;
+                value[i] = h->Value();
+                ++found;
             }
+            if (found == kCount) break;
+        }
     }
 };
 
@@ -400,7 +404,12 @@ void PrefetchAhead(KListView* view, const std::vector<std::int64_t>& rows, std::
 struct ActionState {
     KNewsRCList cache{"KQuelmApp::DeleteSelectedArticles:RCFiles"};
     std::vector<KNewsRCLine*> changed;
-    std::unordered_set<KNewsRCLine*> changedSet;
+    std::unordered_map<KNewsRCLine*, std::size_t> changedIndex;  // line -> its place in changed
+    // The numbers each changed line is still to be marked with (parallel to changed), when
+    // marking waits for the last row: then each line takes its numbers in one merge instead of
+    // one insert per row. Only when no row asks a line what it holds before the end.
+    bool batch = false;
+    std::vector<std::vector<KArticleNumber>> pending;
     KXNewsFolder* folder = nullptr;
     std::unordered_set<KXNewsFolder*> readFolders;
     std::int64_t markLine = -1;
@@ -452,6 +461,9 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
 
     ActionState st;
     KNewsSearchSession* session = currentSession_;
+    // A running session reads and marks its newsrc lines while the delete pumps, and skipRead
+    // asks each line whether a row's number is marked: both need every mark made at once.
+    st.batch = !session && !skipRead;
     std::int64_t removedCount = 0;
     std::int64_t lastRow = -1;
     bool lastDeleted = false;
@@ -478,7 +490,11 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                 KNntpArticle* x = articles[ai];
                 KNntpArticle* article = x;
                 const bool firstOfR = ai == 0;
-                progress.Step(--left);
+                // The row pumps once at its end; a row of several articles also between them.
+                if (firstOfR)
+                    progress.Move(--left);
+                else
+                    progress.Step(--left);
                 std::string& folderName = st.folderName;
                 st.headers.Read(article);
                 const std::string_view* hv = st.headers.value;
@@ -570,8 +586,15 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                                 }
                                 st.markLine = AddStatusLine(text.c_str(), st.markLine);
                             }
-                            line->Read(it.number);
-                            if (st.changedSet.insert(line).second) st.changed.push_back(line);
+                            auto [at, fresh] = st.changedIndex.try_emplace(line, st.changed.size());
+                            if (fresh) {
+                                st.changed.push_back(line);
+                                st.pending.emplace_back();
+                            }
+                            if (st.batch)
+                                st.pending[at->second].push_back(it.number);
+                            else
+                                line->Read(it.number);
                             if (session && session->GetSearchRC() && i == 0) {
                                 KNewsRCLine* s = session->GetSearchRC()->OpenLine(group.c_str(), 0);
                                 if (s && !s->IsRead(x->Number())) {
@@ -628,6 +651,10 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
     }
 
     matched_->DeleteUnindexed();
+
+    for (std::size_t i = 0; i < st.changed.size(); ++i)
+        if (!st.pending[i].empty() && st.changed[i]->ReadAll(st.pending[i]) != 0)
+            for (KArticleNumber n : st.pending[i]) st.changed[i]->Read(n);
 
     // Each changed line is tidied once, then each newsrc file saved once.
     for (auto it = st.changed.rbegin(); it != st.changed.rend(); ++it) {

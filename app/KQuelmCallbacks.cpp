@@ -485,13 +485,16 @@ int KSaveBodyCB::End() {
 
 int KSaveBodyCB::Step(std::int64_t index) {
     if (!app_) return 0;
-    if (app_->LimitCheck()) {
-        const std::int64_t every = std::max<std::int32_t>(Interval(), 1);
-        if (index == 0 || index == Total() || index % every == 0)
-            if (KProgressBar* b = Bar(app_->GetSaveBar())) b->SetPos(index);
-    }
+    Move(index);
     platform::PumpMessages();
     return Answer();
+}
+
+void KSaveBodyCB::Move(std::int64_t index) {
+    if (!app_ || !app_->LimitCheck()) return;
+    const std::int64_t every = std::max<std::int32_t>(Interval(), 1);
+    if (index == 0 || index == Total() || index % every == 0)
+        if (KProgressBar* b = Bar(app_->GetSaveBar())) b->SetPos(index);
 }
 
 // --- KNntpCB ---

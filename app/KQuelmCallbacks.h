@@ -121,6 +121,9 @@ class KSaveBodyCB : public KQuelmCB {
     int Begin(std::int64_t count) override;
     int End() override;
     int Step(std::int64_t index) override;
+    // Step's bar update alone, for a loop that pumps the messages once per item of its own
+    // (a delete pumps once per row): each pump reads the clock.
+    void Move(std::int64_t index);
 
   private:
     std::int64_t low_ = 0, high_ = 0, pos_ = 0, step_ = 1;
