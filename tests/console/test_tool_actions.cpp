@@ -391,6 +391,66 @@ TEST_F(ToolActions, RelativeNamesAreTheSettingsFoldersWhereverTheToolStarts) {
     }
 }
 
+// Off a terminal (here a pipe) a status line that an action updates in place is printed once,
+// with its text when it is final: the delete's "Marking ..." line shows the last group it marked
+// for each row, the "Updating ..." lines only with their "done". Every other line is there once,
+// in order, and the newsrc is marked as ever.
+TEST_F(ToolActions, OffATerminalAStatusLineIsPrintedOnceWithItsFinalText) {
+    Write("quelmar.ini", "[Config]\nMatchedArticles=./matched.txt\n");
+    Write("found.rc", "alt.s.a: 1-3\nalt.s.b: 1-3\n");
+    Write("matched.txt",
+          "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
+          "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n"
+          "<s.1@x>\tdate\tfrom\tStatus one\t10\tsrv alt.s.a:4 alt.s.b:14\t4\talt.s.a\tS\t"
+          "./found.rc\t01:02:03\tpat\t\r\n"
+          "<s.2@x>\tdate\tfrom\tStatus two\t10\tsrv alt.s.b:17 alt.s.a:7\t7\talt.s.a\tS\t"
+          "./found.rc\t01:02:03\tpat\t\r\n"
+          "<s.3@x>\tdate\tfrom\tStatus three\t10\t\t9\talt.s.b\tS\t./found.rc\t01:02:03\tpat\t"
+          "\r\n");
+    Outcome d = Tool({"delete", "-all", "-I" + File("quelmar.ini"), "1-3"}, dir);
+    ASSERT_EQ(d.rc, 0) << d.out;
+    EXPECT_EQ(Slurp(dir / "found.rc"), "alt.s.a: 1-4,7\nalt.s.b: 1-3,9,14,17\n") << d.out;
+    std::vector<std::string> lines;
+    std::istringstream in(d.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    struct Case {
+        std::string line;
+        bool shown;  // printed once (in the order of the cases), else never
+    };
+    const std::vector<Case> cases = {
+        {"Opening RC file ./found.rc", true},
+        {"Marking 9 (1/1) (1/1) in alt.s.b in ./found.rc Status three", true},
+        {"RemoveThreads 1 Status three", true},
+        // Its own group first, then the Xref item: the line ends with the item's text.
+        {"Marking 7 (1/1) (1/2) in alt.s.a in ./found.rc Status two", false},
+        {"Marking XRef 17 (2/2) in alt.s.b in ./found.rc", true},
+        {"RemoveThreads 1 Status two", true},
+        {"Marking 4 (1/1) (1/2) in alt.s.a in ./found.rc Status one", false},
+        {"Marking XRef 14 (2/2) in alt.s.b in ./found.rc", true},
+        {"RemoveThreads 1 Status one", true},
+        {"Updating alt.s.a (2 ranges) ...", false},
+        {"Updating alt.s.a (2 ranges) ... done", true},
+        {"Updating alt.s.b (4 ranges) ...", false},
+        {"Updating alt.s.b (4 ranges) ... done", true},
+        {"alt.s.a Writing 2 ranges ./found.rc ...", false},
+        {"alt.s.a Writing 2 ranges ./found.rc ... done", true},
+        {"(Delete) Saved ./found.rc", true},
+        {"Deleted 3 articles", true},
+    };
+    std::size_t at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto n = std::count(lines.begin(), lines.end(), c.line);
+        EXPECT_EQ(n, c.shown ? 1 : 0) << d.out;
+        if (!c.shown || n != 1) continue;
+        const auto i = static_cast<std::size_t>(
+            std::find(lines.begin(), lines.end(), c.line) - lines.begin());
+        EXPECT_GE(i, at) << d.out;
+        at = i;
+    }
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), "Deleted 3 articles") << d.out;
+}
+
 // nzb imports each named file into the queue of "NZBImport" (names are the starting folder's,
 // commas and all); a file that is not imported is named and the status is 1.
 TEST_F(ToolActions, NzbImportsEachFileAndNamesTheOnesThatFailed) {

@@ -145,18 +145,57 @@ int Pattern(int argc, char** argv) {
 
 // Status lines on stdout (none while listing rows, whose output is the rows alone); dialogs on
 // the terminal when there is one.
+//
+// An action updates some of its lines in place (the delete's "Marking ..." line takes the text
+// of each group it marks, row after row). On a terminal every text is shown as it comes. Off a
+// terminal (a script, a log, a pipe) a line is printed once its text is final: the latest line
+// is held until another line comes, the command prints its own results, a dialog asks, or the
+// command ends; an update of the held line replaces its text. So a log holds each line as the
+// user last saw it, not one line per update (a delete of 10,000 rows printed 31,212 lines).
 class ToolView : public KConsoleChoiceIF {
   public:
-    ToolView() : KConsoleChoiceIF(nullptr, KConsoleChoiceIF::StdinIsTerminal()) {}
+    ToolView()
+        : KConsoleChoiceIF(nullptr, KConsoleChoiceIF::StdinIsTerminal()),
+          tty_(isatty(STDOUT_FILENO) == 1) {}
+    ~ToolView() override { Flush(); }
     bool quiet = false;
     std::int64_t AddStatusLine(const char* text, std::int64_t line) override {
-        if (line < 0) line = ++lines_;
-        if (!quiet) std::printf("%s\n", text ? text : "");
+        const bool update = line > 0 && line <= lines_;
+        if (!update) line = ++lines_;
+        if (quiet) return line;
+        if (tty_) {
+            std::printf("%s\n", text ? text : "");
+            return line;
+        }
+        if (!(update && line == held_)) Flush();
+        held_ = line;
+        heldText_.assign(text ? text : "");
         return line;
+    }
+    // Prints the held line, if any.
+    void Flush() {
+        if (held_ == 0) return;
+        std::printf("%s\n", heldText_.c_str());
+        held_ = 0;
+    }
+    std::int64_t SelectFromList(const char* title, const char* text,
+                                const std::vector<std::string>& entries, std::int64_t selected,
+                                std::string* entered, int* keep) override {
+        Flush();
+        std::fflush(stdout);
+        return KConsoleChoiceIF::SelectFromList(title, text, entries, selected, entered, keep);
+    }
+    int PromptText(const char* title, const char* prompt, std::string* text) override {
+        Flush();
+        std::fflush(stdout);
+        return KConsoleChoiceIF::PromptText(title, prompt, text);
     }
 
   private:
+    bool tty_;
     std::int64_t lines_ = 0;
+    std::int64_t held_ = 0;  // the line held back off a terminal, 0 none
+    std::string heldText_;
 };
 
 KQuelmApp* g_app = nullptr;
@@ -278,8 +317,11 @@ int MatchTool(int argc, char** argv) {
         }
     }
 
-    KConsoleCommandResult res =
-        RunMatchCommand(app, args, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    KConsoleCommandResult res = RunMatchCommand(app, args, [&view](const std::string& line) {
+        view.Flush();
+        std::printf("%s\n", line.c_str());
+    });
+    view.Flush();
     int rc = res.rc;
     if (res.changed && needsStore) {
         std::string ids;
@@ -302,6 +344,7 @@ int MatchTool(int argc, char** argv) {
         }
     }
     g_app = nullptr;
+    view.Flush();
     if (std::fflush(stdout) != 0) return 1;
     return rc;
 }
