@@ -2,7 +2,8 @@
 // matched-articles store loaded by LoadMatches (the loader the tool uses, which packs each
 // article's headers into one block), and DeleteSelectedArticles marks them read through every
 // Xref item, each of the three newsrc files saved once at the end. The status lines go to a
-// stdio stream, as the tool prints them (here /dev/null, as for a script that discards them).
+// stdio stream, as the tool prints them off a terminal (here /dev/null, as for a script that
+// discards them).
 //
 // N rows (one article each) spread over 100 groups and 3 newsrc files of 1,000 groups each,
 // two Xref items per article. Only the delete is timed, against the plain baseline of reading
@@ -62,20 +63,32 @@ constexpr int kFileGroups = 1000;   // groups each newsrc lists
 
 std::string Group(int g) { return "alt.bench.group" + std::to_string(g); }
 
-// The tool's status view: every line printed on a stream of its own.
+// The tool's status view off a terminal (ui/console/quelmar-tool.cpp): a line is printed on the
+// stream once its text is final, that is when another line comes or the command ends; an update
+// of the held line replaces its text.
 class StreamView : public KQuelmAppIF {
   public:
     explicit StreamView(std::FILE* out) : KQuelmAppIF(nullptr, "StreamView"), out_(out) {}
     std::int64_t AddStatusLine(const char* text, std::int64_t line) override {
-        if (line < 0) line = ++lines_;
-        std::fputs(text ? text : "", out_);
-        std::fputc('\n', out_);
+        const bool update = line > 0 && line <= lines_;
+        if (!update) line = ++lines_;
+        if (!(update && line == held_)) Flush();
+        held_ = line;
+        heldText_.assign(text ? text : "");
         return line;
+    }
+    void Flush() {
+        if (held_ == 0) return;
+        std::fputs(heldText_.c_str(), out_);
+        std::fputc('\n', out_);
+        held_ = 0;
     }
 
   private:
     std::FILE* out_;
     std::int64_t lines_ = 0;
+    std::int64_t held_ = 0;
+    std::string heldText_;
 };
 
 // The store the agent writes after a run: its header line and one record per article, the
@@ -131,6 +144,7 @@ void DeleteRows(benchmark::State& state, int all, bool firstHalf = false) {
         const long long deletes0 = gDeletes.load();
         auto t0 = Clock::now();
         std::int64_t removed = app.DeleteSelectedArticles(&view, all, 0, 0);
+        shown.Flush();
         std::fflush(sink);
         auto t1 = Clock::now();
         const long long deletes = gDeletes.load() - deletes0;
