@@ -123,20 +123,39 @@ std::unique_ptr<KNntpArticle> KNntpGroup::SimulatedArticle(std::int64_t n) {
     return a;
 }
 
+void KNntpGroup::SetNextSpan(std::int64_t from, std::int64_t howMany) {
+    nextFrom_ = from;
+    nextHowMany_ = howMany > 0 ? howMany : 0;
+}
+
+bool KNntpGroup::Span(std::int64_t from, std::int64_t howMany, std::int64_t* start,
+                      std::int64_t* end) const {
+    *start = std::max(from, first_);
+    *end = last_;
+    // Compared before adding: a huge howMany must not overflow.
+    if (howMany != 0 && howMany <= last_ - *start) *end = *start + howMany - 1;
+    return *end - *start + 1 > 0;
+}
+
+std::string KNntpGroup::OverviewCommand(std::int64_t start, std::int64_t end) {
+    return start == end ? "XOVER " + std::to_string(start)
+                        : "XOVER " + std::to_string(start) + "-" + std::to_string(end);
+}
+
 KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMany) {
     KNntpArticleList* list = Articles();
+    // The span to send ahead serves this call only.
+    const std::int64_t nextFrom = nextFrom_, nextHowMany = nextHowMany_;
+    nextHowMany_ = 0;
     if (GetStatus() != 0 || !session_) return list;
     if (first_ == -1) {
         if (Select(1) != 0) return list;
         if (first_ == -1) ReadCounts();
         if (first_ == -1) return list;
     }
-    std::int64_t start = std::max(from, first_);
-    std::int64_t end = last_;
-    // Compared before adding: a huge howMany must not overflow.
-    if (howMany != 0 && howMany <= last_ - start) end = start + howMany - 1;
-    std::int64_t wanted = end - start + 1;
-    if (wanted <= 0) return list;
+    std::int64_t start, end;
+    if (!Span(from, howMany, &start, &end)) return list;
+    const std::int64_t wanted = end - start + 1;
 
     if (IsSimulated()) {
         std::int64_t index = 0;
@@ -154,12 +173,12 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
     if (!session_->IsConnected() || Select(0) != 0) return list;
 
     if (session_->XOverSupported()) {
-        std::string command = start == end
-                                  ? "XOVER " + std::to_string(start)
-                                  : "XOVER " + std::to_string(start) + "-" + std::to_string(end);
+        const std::string command = OverviewCommand(start, end);
         session_->SetEchoPending(1);
         session_->SetCountKind(KNntpSession::kHeaders);
-        session_->SendCommand(command.c_str(), 0, 1);
+        // Sent ahead by the call before (its reply is the next on the connection), or sent now;
+        // a reply sent ahead for another span is dropped by SendCommand.
+        if (!session_->TakeAhead(command, 1)) session_->SendCommand(command.c_str(), 0, 1);
         int code = session_->ReadReply();
         std::int32_t handle = session_->GetReportHandle();
         if (code == 224 && session_->GetStatus() == 0) {
@@ -170,6 +189,13 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
                 // read them as its reply.
                 DrainReply();
             } else {
+                // The next span goes out now: the server prepares it while these lines are read
+                // and built. Only after a reply that has begun well (an error reply sends
+                // nothing more), and never for a span this one overlaps.
+                std::int64_t nextStart, nextEnd;
+                if (nextHowMany > 0 && Span(nextFrom, nextHowMany, &nextStart, &nextEnd) &&
+                    (nextStart > end || nextEnd < start))
+                    session_->SendAhead(OverviewCommand(nextStart, nextEnd), 224);
                 if (session_->GetReportTarget()) {
                     std::string text =
                         session_->PendingReport() + " (" + std::to_string(wanted) + ") ";

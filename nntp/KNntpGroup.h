@@ -60,6 +60,14 @@ class KNntpGroup : public KObject {
     // Message-ID), owned by the caller, in no list; ArticleList in simulation leaves out about one
     // number in 99 and makes the others with this.
     std::unique_ptr<KNntpArticle> SimulatedArticle(std::int64_t n);
+    // The span the next ArticleList call of this group will most likely ask for (same meaning
+    // of from and howMany). The next ArticleList sends its overview command as soon as its own
+    // reply has begun, before it reads and builds its articles, so that the server prepares
+    // it meanwhile; the session keeps it as its command sent ahead (KNntpSession::SendAhead),
+    // and a later call for that span takes its reply. A call for another span, or any other
+    // command, drops that reply first. Used by one ArticleList call, then forgotten; howMany 0
+    // or an empty span: nothing is sent ahead.
+    void SetNextSpan(std::int64_t from, std::int64_t howMany);
     // ArticleList, then the numbers of all listed articles, in order.
     KNntpNumberList* Articles(std::int64_t from, std::int64_t howMany);
     // STAT of a number or message id: 0 or 1.
@@ -99,6 +107,10 @@ class KNntpGroup : public KObject {
 
   private:
     bool ReadCounts();
+    // The numbers ArticleList(from, howMany) asks the server for: false when the span is empty.
+    bool Span(std::int64_t from, std::int64_t howMany, std::int64_t* start,
+              std::int64_t* end) const;
+    static std::string OverviewCommand(std::int64_t start, std::int64_t end);
     KNntpArticleList* Articles();
     // Reads and drops the rest of a multi-line reply (a stop came between status and lines).
     void DrainReply();
@@ -121,6 +133,7 @@ class KNntpGroup : public KObject {
     std::int64_t last_ = -1;
     std::int64_t count_ = -1;
     std::string refused_;
+    std::int64_t nextFrom_ = 0, nextHowMany_ = 0;  // SetNextSpan's span; howMany 0: none
     const KNntpHeader* shared_[2] = {nullptr, nullptr};
     bool sharedMade_[2] = {false, false};
 };

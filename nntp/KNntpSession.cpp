@@ -116,9 +116,7 @@ std::uint8_t KNntpSession::SetConnectAttempts(std::uint8_t attempts) {
 
 // ---- commands and replies ------------------------------------------------------------------
 
-int KNntpSession::SendCommand(const char* text, std::int64_t length, int busy) {
-    if (!text) text = "";
-    if (length == 0) length = static_cast<std::int64_t>(std::strlen(text));
+void KNntpSession::ShowCommand(const char* text, std::int64_t length) {
     std::string shown = ShownCommand(std::string_view(text, static_cast<size_t>(length)));
     if (echoPending_) {
         pendingReport_ = shown + " ... ";
@@ -127,10 +125,71 @@ int KNntpSession::SendCommand(const char* text, std::int64_t length, int busy) {
         Report(shown.c_str(), 0, &reportHandle_);
     }
     keepAliveCountdown_ = keepAliveInterval_;
-    if (busy) busy_ = true;
+}
+
+int KNntpSession::SendBytes(const char* text, std::int64_t length) {
     if (simulate_) return 0;
     AddCount(kSent, static_cast<std::uint64_t>(length));
     return SendMsg(text, length);
+}
+
+int KNntpSession::SendCommand(const char* text, std::int64_t length, int busy) {
+    if (!text) text = "";
+    if (length == 0) length = static_cast<std::int64_t>(std::strlen(text));
+    // The reply of a command sent ahead comes before this one's: it is read and dropped here,
+    // or this command would take it for its own.
+    if (!ahead_.empty()) DropAhead();
+    ShowCommand(text, length);
+    if (busy) busy_ = true;
+    return SendBytes(text, length);
+}
+
+int KNntpSession::SendAhead(const std::string& command, int dataCode) {
+    if (!ahead_.empty()) return 1;
+    if (simulate_) return 0;
+    if (int st = GetStatus(); st != 0) return st;
+    int rc = SendBytes(command.c_str(), static_cast<std::int64_t>(command.size()));
+    if (rc != 0) return rc;
+    ahead_ = command;
+    aheadDataCode_ = dataCode;
+    aheadKind_ = countKind_;
+    return 0;
+}
+
+bool KNntpSession::TakeAhead(const std::string& command, int busy) {
+    if (ahead_.empty() || ahead_ != command) return false;
+    ahead_.clear();
+    ShowCommand(command.c_str(), static_cast<std::int64_t>(command.size()));
+    if (busy) busy_ = true;
+    return true;
+}
+
+void KNntpSession::DropAhead() {
+    if (ahead_.empty()) return;
+    const std::string command = std::move(ahead_);
+    ahead_.clear();
+    if (GetStatus() != 0 || !KSocket::IsConnected()) return;
+    // Read without progress lines: the reply answers nothing the user asked for. The echo
+    // state belongs to the command the caller is about to send, and is kept for it.
+    const bool wasBusy = busy_, wasEcho = echoPending_;
+    const std::uint8_t kind = countKind_;
+    KCB* target = reportTarget_;
+    reportTarget_ = nullptr;
+    busy_ = true;
+    echoPending_ = false;
+    countKind_ = aheadKind_;
+    const int code = ReadReply();
+    std::int64_t lines = 0;
+    if (GetStatus() == 0 && aheadDataCode_ != 0 && code == aheadDataCode_)
+        while (ReadDataLine()) ++lines;
+    reportTarget_ = target;
+    busy_ = wasBusy;
+    echoPending_ = wasEcho;
+    countKind_ = kind;
+    if (int f = TraceFlags(nullptr, nullptr, kTraceDebug))
+        TraceWrite(f, "%s %s,%s Dropped the reply to %s (%d, %lld lines)\n", "KNntp",
+                   "KNntpSession", "DropAhead", ShownCommand(command).c_str(), code,
+                   static_cast<long long>(lines));
 }
 
 int KNntpSession::ReadReply(const char** line, const char** code) {
@@ -294,6 +353,11 @@ int KNntpSession::SendStatusMsg(int code, const char* message, std::int64_t leng
 // ---- connect, login, close -----------------------------------------------------------------
 
 int KNntpSession::Connect(const char* host, std::int32_t port) {
+    if (!ahead_.empty()) {
+        // The reply of a command sent ahead belongs to the connection being replaced.
+        ahead_.clear();
+        SetReusable(false);
+    }
     bool parked = !simulate_ && FindCached(false) != 0;
     if (int st = GetStatus(); st != 0) return st;
     int result = 1;
@@ -425,6 +489,12 @@ int KNntpSession::Close(int flag) {
     StopKeepAliveTimer();
     if (simulate_) return 0;
     currentGroup_.clear();
+    if (!ahead_.empty()) {
+        // A reply is still coming: the connection is not at rest, and parked it would hand that
+        // reply to its next owner's first command.
+        ahead_.clear();
+        SetReusable(false);
+    }
     return KSocket::Close(flag);
 }
 
@@ -661,7 +731,8 @@ bool KNntpSession::SetXOverSupported(bool supported) {
 // ---- keep-alive, SLAVE ---------------------------------------------------------------------
 
 int KNntpSession::KeepAlive() {
-    if (busy_) return 0;
+    // A reply sent ahead is still on its way: the connection is not idle.
+    if (busy_ || !ahead_.empty()) return 0;
     echoPending_ = true;
     busy_ = true;
     int rc = SendCommand("DATE");

@@ -94,6 +94,26 @@ class KNntpSession : public KSocket {
     // Sends one command line (CR LF appended). length 0: the text's length. busy non-zero is
     // stored in busy. Returns the status of the send.
     int SendCommand(const char* text, std::int64_t length = 0, int busy = 0);
+    // Pipelining: one command sent before its turn, so that the server prepares its reply while
+    // the reply before it is still being read and worked. The session holds at most one such
+    // command, remembers its text (which names what it asks for, e.g. an overview span) and
+    // the status whose reply carries data lines (dataCode; 0: none), and never lets its reply
+    // pass for another's: SendCommand first reads and drops the reply of a command sent ahead
+    // and not taken, and Close ends the connection instead of parking it while one is
+    // outstanding. Nothing is shown when it is sent; its progress line comes when it is taken.
+    // The command's bytes count under the current kind. Returns the status of the send (a
+    // second command ahead is refused with 1; nothing is sent in simulation).
+    int SendAhead(const std::string& command, int dataCode);
+    // Whether the command sent ahead is `command`. When it is, it stops being ahead and the
+    // caller reads its reply next, as if it had just sent it (its progress line is shown now,
+    // with the echo pending; busy non-zero is stored in busy): true. Otherwise false, and the
+    // command sent ahead (if any) stays.
+    bool TakeAhead(const std::string& command, int busy = 0);
+    // Reads and drops the reply of the command sent ahead (its data lines too); nothing when
+    // there is none. A connection in error drops it unread (that reply is gone with it).
+    void DropAhead();
+    // The command sent ahead and not taken or dropped; empty when none.
+    const std::string& Ahead() const { return ahead_; }
     // Reads a status line: the code as a number, or the status when it is not 0. line gets the
     // text after the code, code the three digits; both point into the session.
     int ReadReply(const char** line = nullptr, const char** code = nullptr);
@@ -218,4 +238,11 @@ class KNntpSession : public KSocket {
     std::int32_t reconnectPauseMs_ = 2000;
     bool greeting_ = false;  // ReadReply is reading the greeting
     std::int64_t maxBodyBytes_ = kDefaultMaxBodyBytes;
+    std::string ahead_;             // the command sent ahead; empty: none
+    int aheadDataCode_ = 0;         // the status of its reply that carries data lines
+    std::uint8_t aheadKind_ = kNoCount;  // the byte count kind of its reply
+    // Sends the command's bytes (no progress line, no reading).
+    int SendBytes(const char* text, std::int64_t length);
+    // The progress line of a command going out (echoed with its reply when the echo is pending).
+    void ShowCommand(const char* text, std::int64_t length);
 };

@@ -146,6 +146,25 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
                 n = top - F + 1;
             }
             left -= n;
+            // The next chunk as it comes when this one adds every article it asks for (a group
+            // without gaps): asked for while this one is read, so that the server prepares it
+            // meanwhile. A chunk that adds fewer can make the next one other (larger after an
+            // empty one, or a budget left over); the reply sent ahead is then dropped and the
+            // right chunk asked for. Nothing past the range, the budget or a stop is asked.
+            {
+                const std::int64_t nextBudget = budgetLeft - n;
+                const std::int64_t* skipNow = searchSession_->GetSkipCount();
+                if (left > 0 && nextBudget > 0 && !(skipNow && *skipNow != 0) && !StopPending()) {
+                    const std::int64_t nextN =
+                        std::max<std::int64_t>(1, std::min({size, left, nextBudget}));
+                    if (!mostRecentFirst && F + n <= range.high) {
+                        SetNextSpan(F + n, nextN);
+                    } else if (mostRecentFirst && F - 1 >= range.low) {
+                        const std::int64_t nextF = std::max(range.low, F - 1 - nextN + 1);
+                        SetNextSpan(nextF, F - nextF);
+                    }
+                }
+            }
             std::int64_t before = fetched ? fetched->Count() : 0;
             // The article list itself, not Articles' number list: that one is made anew from
             // every article fetched so far on each call, a walk per chunk over the whole group.
@@ -236,6 +255,10 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
             }
         }
     }
+
+    // A walk cut short (a stop, the skip count) can leave the next chunk's reply on its way;
+    // it is read off here, before any other command of the session.
+    if (searchSession_) searchSession_->DropAhead();
 
     if (!badIds.empty()) {
         if (available->Count() > 0 || optB) {

@@ -1,5 +1,6 @@
 // Group availability and threading against a real INN: the chunk walk from a read line, most
-// recent first, and the threads of text discussions and of multi-part binary posts.
+// recent first, the threads of text discussions and of multi-part binary posts, and a walk cut
+// short after a chunk (the next chunk already asked for) followed by the next group.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +99,77 @@ TEST_F(SearchInnTest, BinaryPostsMakeCompleteThreads) {
         EXPECT_EQ(t->PartCount(KNewsThread::kFirstPartCount), 10);
         EXPECT_EQ(t->Status(0, nullptr), 3);
         EXPECT_EQ(t->HasAllParts(), 1);
+    }
+}
+
+// Raises the skip count (the console's Skip key) at the first article of the walk, while the
+// first chunk is read and the next one has gone out ahead.
+class SkipInFirstChunk : public KCB {
+  public:
+    explicit SkipInFirstChunk(std::int64_t* skip) : KCB("SkipInFirstChunk"), skip_(skip) {}
+    int Event2(KCBArg, KCBArg, KCBArg, KCBArg, KCBArg) override {
+        if (!raised_) *skip_ = 1;
+        raised_ = true;
+        return 0;
+    }
+
+  private:
+    std::int64_t* skip_;
+    bool raised_ = false;
+};
+
+TEST_F(SearchInnTest, ASkipBetweenChunksIsFollowedByTheNextGroup) {
+    // The text group's walk stops after its first chunk; the binary group that follows on the
+    // same connection gets its own GROUP reply and every overview line, as on a fresh session.
+    struct Case {
+        const char* name;
+        std::int64_t chunk;
+        int mostRecentFirst;
+        std::vector<std::int64_t> firstIds;  // the text group's kept chunk: first and last
+    } cases[] = {
+        {"forward", 50, 0, {101, 150}},
+        {"most recent first", 30, 1, {971, 1000}},
+        {"forward, one article a chunk", 1, 0, {101, 101}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands.xovers.clear();
+        auto s = Session();
+        ASSERT_EQ(s->Connect(), 0);
+        std::int64_t skip = 0;
+        s->SetSkipCount(&skip);
+        SkipInFirstChunk cb(&skip);
+        {
+            KNewsRCLine line(qtest::kInnTextGroup, ": 1-100", nullptr);
+            KNewsGroup text(s.get(), qtest::kInnTextGroup, &line, true);
+            text.SetArticlesCallback(&cb);
+            KNntpNumberList* ids = text.AvailableIds(0, 0, c.chunk, c.mostRecentFirst, {});
+            ASSERT_EQ(ids->Count(), c.firstIds[1] - c.firstIds[0] + 1);
+            EXPECT_EQ(ids->GetAt(0), c.firstIds[0]);
+            EXPECT_EQ(ids->GetAt(ids->Count() - 1), c.firstIds[1]);
+            EXPECT_EQ(commands.xovers.size(), 1u);
+            EXPECT_EQ(skip, 0);
+            EXPECT_EQ(s->Ahead(), "");
+        }
+        KNewsRCLine line(qtest::kInnBinGroup, ":", nullptr);
+        KNewsGroup bin(s.get(), qtest::kInnBinGroup, &line, true);
+        EXPECT_EQ(bin.GetStatus(), 0);
+        EXPECT_EQ(bin.First(), 1);
+        EXPECT_EQ(bin.Last(), 600);
+        EXPECT_EQ(bin.Count(), 600);
+        auto parts = std::make_unique<KStringList>("parts", 1);
+        parts->AddText("\\([0-9]+/[0-9]+\\)");
+        KNewsGroup::ThreadLists lists;
+        lists.part = parts.get();
+        KNntpNumberList* ids = bin.AvailableIds(0, 0, 201, 0, lists);
+        ASSERT_EQ(ids->Count(), 600);
+        for (std::int64_t i = 0; i < ids->Count(); ++i) EXPECT_EQ(ids->GetAt(i), i + 1);
+        KThreadList* threads = bin.Threads();
+        ASSERT_EQ(threads->Count(), 60);
+        for (std::int64_t i = 0; i < threads->Count(); ++i)
+            EXPECT_EQ(threads->GetAt(i)->HasAllParts(), 1);
+        EXPECT_EQ(s->GetStatus(), 0);
+        EXPECT_EQ(s->Ahead(), "");
     }
 }
 

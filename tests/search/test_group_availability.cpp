@@ -45,10 +45,23 @@ struct World {
         session->SetReportTarget(&lines);
         EXPECT_EQ(session->Connect(), 0);
     }
+    // The XOVER commands on the wire, a chunk's sent ahead included.
     std::vector<std::string> Xovers() const {
         std::vector<std::string> out;
         for (const auto& c : fake.Received())
             if (c.rfind("XOVER", 0) == 0) out.push_back(c);
+        return out;
+    }
+    // The XOVER commands whose reply the walk took: each shows its progress line once, when it
+    // is its turn ("XOVER a-b ... " before the reply), where one sent ahead and dropped never
+    // shows.
+    std::vector<std::string> Taken() const {
+        std::vector<std::string> out;
+        const std::string tail = " ... ";
+        for (const auto& t : lines.texts)
+            if (t.rfind("XOVER", 0) == 0 && t.size() > tail.size() &&
+                t.compare(t.size() - tail.size(), tail.size(), tail) == 0)
+                out.push_back(t.substr(0, t.size() - tail.size()));
         return out;
     }
 };
@@ -94,12 +107,20 @@ TEST(GroupAvailability, EmptyChunkMakesTheNextOneLarger) {
     KNewsGroup group(w.session.get(), "alt.test", &line, true);
     KNntpNumberList* ids = group.AvailableIds(100, 0, 20, 0, {});
     // 101-120 brings nothing: the next chunk is 20 + 20 + 1 long.
-    auto x = w.Xovers();
+    auto x = w.Taken();
     ASSERT_GE(x.size(), 2u);
     EXPECT_EQ(x[0], "XOVER 101-120");
     EXPECT_EQ(x[1], "XOVER 121-161");
+    // On the wire, 121-140 went out ahead while 101-120 was read (a full chunk was expected);
+    // its reply was dropped, and 121-161 asked for after it.
+    auto wire = w.Xovers();
+    ASSERT_GE(wire.size(), 3u);
+    EXPECT_EQ(wire[0], "XOVER 101-120");
+    EXPECT_EQ(wire[1], "XOVER 121-140");
+    EXPECT_EQ(wire[2], "XOVER 121-161");
     EXPECT_EQ(ids->GetAt(0), 121);
     EXPECT_EQ(ids->Count(), 80);
+    EXPECT_EQ(Ids(ids), Span(121, 200));
 }
 
 TEST(GroupAvailability, MostRecentFirst) {
@@ -351,9 +372,15 @@ TEST(GroupAvailability, SkipDuringAChunkEndsTheWalkAfterIt) {
         KNewsGroup group(w.session.get(), "alt.test", &line, true);
         group.SetArticlesCallback(&cb);
         KNntpNumberList* ids = group.AvailableIds(100, 0, 20, 0, {});
-        EXPECT_EQ(w.Xovers(), (std::vector<std::string>{"XOVER 11-30"}));
+        EXPECT_EQ(w.Taken(), (std::vector<std::string>{"XOVER 11-30"}));
+        // The next chunk had gone out ahead before the skip came; its reply is read off, so
+        // the next command of the session gets its own reply.
+        EXPECT_EQ(w.Xovers(), (std::vector<std::string>{"XOVER 11-30", "XOVER 31-50"}));
+        EXPECT_EQ(w.session->Ahead(), "");
         EXPECT_EQ(Ids(ids), Span(11, 30));
         EXPECT_EQ(skip, c.left);
+        EXPECT_EQ(w.session->StatGroup("alt.test"), 0);
+        EXPECT_EQ(w.session->ReplyCode(), 211);
     }
 }
 
