@@ -6,13 +6,23 @@
 // counters are the same steps in the thread's CPU time, which other work on a shared machine
 // disturbs far less than the wall clock.
 //
+// ToolMatches times what the user waits for: `quelmar-tool matches` as a process over the same
+// store (start, load, list, exit), against `cat` of the file in the same run, best of 3 of each,
+// taken in turns. tool_empty_s is the tool over an empty store (its start and exit alone), so
+// tool_s - tool_empty_s is the load and the listing.
+//
 //   build/bench/bench_matched_store --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +33,8 @@
 #include "nntp/KNntpArticle.h"
 #include "platform/KAtomicFile.h"
 #include "search/KNewsThread.h"
+
+extern char** environ;
 
 namespace {
 
@@ -39,12 +51,8 @@ double CpuNow() {
 constexpr int kThreads = 20000;
 constexpr int kParts = 5;
 
-void StoreRoundTrip(benchmark::State& state) {
-    char tmpl[] = "/tmp/qbenchstoreXXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string ini = dir + "/quelmar.ini";
-    std::ofstream(ini) << "[Config]\nMatchedArticles=" << dir
-                       << "/matched.txt\nUUList=\\([0-9]+/[0-9]+\\)\nReList=re:\n";
+// The matched articles both cases store: kThreads posts of kParts parts each.
+std::vector<std::unique_ptr<KNntpArticle>> StoreArticles() {
     std::vector<std::unique_ptr<KNntpArticle>> articles;
     for (int t = 0; t < kThreads; ++t)
         for (int k = 1; k <= kParts; ++k) {
@@ -59,6 +67,22 @@ void StoreRoundTrip(benchmark::State& state) {
             a->AddHeader("X-XNewsFolder", "Queue");
             articles.push_back(std::move(a));
         }
+    return articles;
+}
+
+// A settings file in dir whose store is dir/matched.txt; answers its path.
+std::string WriteSettings(const std::string& dir) {
+    std::string ini = dir + "/quelmar.ini";
+    std::ofstream(ini) << "[Config]\nMatchedArticles=" << dir
+                       << "/matched.txt\nUUList=\\([0-9]+/[0-9]+\\)\nReList=re:\n";
+    return ini;
+}
+
+void StoreRoundTrip(benchmark::State& state) {
+    char tmpl[] = "/tmp/qbenchstoreXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string ini = WriteSettings(dir);
+    std::vector<std::unique_ptr<KNntpArticle>> articles = StoreArticles();
     for (auto _ : state) {
         KQuelmApp app(nullptr);
         app.SetSettingsPath(ini);
@@ -121,6 +145,104 @@ void StoreRoundTrip(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(StoreRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One process run: argv[0] with its standard output in the file out. Answers false when it could
+// not start or did not exit 0; *wall and *cpu (user + system) receive its times in seconds.
+bool RunProcess(std::vector<std::string> args, const std::string& out, double* wall, double* cpu) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto begin = Clock::now();
+    pid_t pid = 0;
+    int started = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (started != 0) return false;
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    *wall = Seconds(begin, Clock::now());
+    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::size_t LineCount(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+void ToolMatches(benchmark::State& state) {
+    char tmpl[] = "/tmp/qbenchtoolXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string emptyDir = dir + "/empty";
+    std::filesystem::create_directory(emptyDir);
+    std::string ini = WriteSettings(dir), emptyIni = WriteSettings(emptyDir);
+    {
+        std::vector<std::unique_ptr<KNntpArticle>> articles = StoreArticles();
+        KQuelmApp app(nullptr);
+        app.SetSettingsPath(ini);
+        for (auto& a : articles) app.AddMatch(a.get(), nullptr);
+        app.SaveMatches(nullptr, nullptr);
+    }
+    // The empty store: its header line alone.
+    {
+        std::ifstream in(dir + "/matched.txt", std::ios::binary);
+        std::string header;
+        std::getline(in, header);
+        std::ofstream(emptyDir + "/matched.txt", std::ios::binary) << header << "\n";
+    }
+    std::error_code ec;
+    std::string tool =
+        (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() /
+         "ui/console/quelmar-tool")
+            .string();
+    const std::string listing = dir + "/listing.txt", copy = dir + "/copy.txt";
+    for (auto _ : state) {
+        double best[3][2] = {{1e9, 1e9}, {1e9, 1e9}, {1e9, 1e9}};  // tool, empty, cat: wall, cpu
+        for (int round = 0; round < 3; ++round) {
+            double wall = 0, cpu = 0;
+            if (!RunProcess({tool, "matches", "-I" + ini}, listing, &wall, &cpu)) {
+                state.SkipWithError("quelmar-tool matches failed");
+                break;
+            }
+            best[0][0] = std::min(best[0][0], wall);
+            best[0][1] = std::min(best[0][1], cpu);
+            if (LineCount(listing) != static_cast<std::size_t>(kThreads)) {
+                state.SkipWithError("the listing does not have one line per thread");
+                break;
+            }
+            if (!RunProcess({tool, "matches", "-I" + emptyIni}, copy, &wall, &cpu) ||
+                LineCount(copy) != 0) {
+                state.SkipWithError("quelmar-tool matches on the empty store failed");
+                break;
+            }
+            best[1][0] = std::min(best[1][0], wall);
+            best[1][1] = std::min(best[1][1], cpu);
+            if (!RunProcess({"/bin/cat", dir + "/matched.txt"}, copy, &wall, &cpu)) {
+                state.SkipWithError("cat failed");
+                break;
+            }
+            best[2][0] = std::min(best[2][0], wall);
+            best[2][1] = std::min(best[2][1], cpu);
+        }
+        state.counters["tool_s"] = best[0][0];
+        state.counters["tool_empty_s"] = best[1][0];
+        state.counters["cat_s"] = best[2][0];
+        state.counters["tool_ratio"] = best[0][0] / best[2][0];
+        state.counters["tool_cpu_s"] = best[0][1];
+        state.counters["tool_empty_cpu_s"] = best[1][1];
+        state.counters["cat_cpu_s"] = best[2][1];
+        state.counters["tool_load_ratio"] = (best[0][0] - best[1][0]) / best[2][0];
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(ToolMatches)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
