@@ -16,21 +16,9 @@
 #include "proxy/KProxyReporter.h"
 #include "proxy/KProxyServer.h"
 #include "ui/console/KConsoleView.h"
+#include "ui/console/LeakChecked.h"
 
 namespace {
-
-// A build with a leak checker frees everything at exit, so that what it reports is real.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
-#else
-constexpr bool kLeakChecked = false;
-#endif
 
 const char kUsageLine[] = "Usage: quelmar-cli [options] [server] [file.nzb[,file.nzb...]]\n";
 

@@ -31,6 +31,7 @@
 #include "search/KNewsThread.h"
 #include "ui/console/KConsoleChoice.h"
 #include "ui/console/KConsoleCommands.h"
+#include "ui/console/LeakChecked.h"
 
 namespace {
 
@@ -273,6 +274,9 @@ int MatchTool(int argc, char** argv) {
     ToolView view;
     view.quiet = args[0] == "matches";
     KQuelmApp app(&view);
+    // The process ends right after the command: whatever it saved is saved by then, and the
+    // articles of a large store are left to the system instead of being freed one by one.
+    app.leaveListsToExit = !kLeakChecked;
     g_app = &app;
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
