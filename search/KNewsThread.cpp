@@ -297,7 +297,7 @@ KThreadList::~KThreadList() {
     Clear();
 }
 
-std::size_t KThreadList::NoCaseHash::operator()(std::string_view s) const {
+std::uint32_t KThreadList::NameIndex::Code(std::string_view s) {
     // Eight bytes at a time: the ASCII capitals of a word lowered (the one case mapping
     // EqualsNoCase knows), then mixed in.
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
@@ -324,7 +324,69 @@ std::size_t KThreadList::NoCaseHash::operator()(std::string_view s) const {
         std::memcpy(&w, s.data() + i, s.size() - i);
         h = mix(h, lower(w));
     }
-    return static_cast<std::size_t>(h ^ (h >> 32));
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+KThreadList::NameIndex::Entry* KThreadList::NameIndex::Find(std::string_view name) {
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t code = Code(name);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = code & mask;; at = (at + 1) & mask) {
+        Entry& e = slots_[at];
+        if (!e.first) return nullptr;
+        if (e.code == code && EqualsNoCase(e.first->GetName(), name)) return &e;
+    }
+}
+
+KThreadList::NameIndex::Entry* KThreadList::NameIndex::Add(std::string_view name,
+                                                           KNewsThread* thread) {
+    // At most three quarters full, so that a free slot ends every walk soon.
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    const std::uint32_t code = Code(name);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = code & mask;; at = (at + 1) & mask) {
+        Entry& e = slots_[at];
+        if (!e.first) {
+            e = Entry{thread, 0, code};
+            ++count_;
+            return &e;
+        }
+        if (e.code == code && EqualsNoCase(e.first->GetName(), name)) return &e;
+    }
+}
+
+void KThreadList::NameIndex::Erase(Entry* entry) {
+    // Backward shift: each entry behind the freed slot whose walk passes that slot moves into
+    // it, so that no walk ever stops at a hole before its entry (no tombstones).
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = static_cast<std::size_t>(entry - slots_.data());
+    for (std::size_t at = (hole + 1) & mask; slots_[at].first; at = (at + 1) & mask) {
+        const std::size_t home = slots_[at].code & mask;
+        // Stays when its home lies cyclically in (hole, at]: its walk does not pass the hole.
+        const bool stays = hole <= at ? (home > hole && home <= at) : (home > hole || home <= at);
+        if (stays) continue;
+        slots_[hole] = slots_[at];
+        hole = at;
+    }
+    slots_[hole] = Entry{};
+    --count_;
+}
+
+void KThreadList::NameIndex::Clear() {
+    std::vector<Entry>().swap(slots_);
+    count_ = 0;
+}
+
+void KThreadList::NameIndex::Grow() {
+    std::vector<Entry> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Entry& e : old) {
+        if (!e.first) continue;
+        std::size_t at = e.code & mask;
+        while (slots_[at].first) at = (at + 1) & mask;
+        slots_[at] = e;
+    }
 }
 
 void KThreadList::ForgetLeaving() {
@@ -333,7 +395,7 @@ void KThreadList::ForgetLeaving() {
     leaving.swap(leaving_);
     if (leaving.size() >= indexed_) {
         // Every thread the index counts is leaving: nothing can answer any more.
-        index_.clear();
+        index_.Clear();
         indexed_ = 0;
         return;
     }
@@ -343,25 +405,24 @@ void KThreadList::ForgetLeaving() {
 void KThreadList::IndexAdd(KNewsThread* thread) {
     ForgetLeaving();
     const std::string_view name(thread->GetName());
-    auto it = index_.find(name);
     // The key is the answering thread's own name, not a copy of it.
-    if (it == index_.end()) it = index_.emplace(name, IndexEntry{thread, 0}).first;
-    ++it->second.count;
+    ++index_.Add(name, thread)->count;
     ++indexed_;
 }
 
 void KThreadList::IndexRemove(KNewsThread* thread) {
     ForgetLeaving();
-    auto it = index_.find(std::string_view(thread->GetName()));
-    if (it == index_.end()) return;
+    NameIndex::Entry* e = index_.Find(std::string_view(thread->GetName()));
+    if (!e) return;
     if (indexed_ > 0) --indexed_;
-    if (--it->second.count <= 0) {
-        index_.erase(it);
+    if (--e->count <= 0) {
+        index_.Erase(e);
         return;
     }
-    if (it->second.first != thread) return;
+    if (e->first != thread) return;
     // Another thread of the same name remains: the next one in list order answers now, and
-    // the key becomes its name (the leaving thread's name goes with it).
+    // the key becomes its name (the leaving thread's name goes with it). Names equal without
+    // regard to case have the same code, so the entry stays where it is.
     KNewsThread* next = nullptr;
     for (KNewsThread* t : *threads_)
         if (t != thread && !t->unindexed_ && !(taken_ && taken_->count(t)) &&
@@ -371,15 +432,12 @@ void KThreadList::IndexRemove(KNewsThread* thread) {
         }
     if (!next) {
         // The threads counted under the name are all out of the lookups: none can answer.
-        const auto rest = static_cast<std::size_t>(it->second.count);
+        const auto rest = static_cast<std::size_t>(e->count);
         indexed_ = indexed_ > rest ? indexed_ - rest : 0;
-        index_.erase(it);
+        index_.Erase(e);
         return;
     }
-    auto node = index_.extract(it);
-    node.key() = std::string_view(next->GetName());
-    node.mapped().first = next;
-    index_.insert(std::move(node));
+    e->first = next;
 }
 
 std::int64_t KThreadList::AddThread(KNewsThread* thread) {
@@ -461,7 +519,7 @@ std::int64_t KThreadList::DeleteUnindexed() {
 
 void KThreadList::Clear() {
     lastFound_ = nullptr;
-    index_.clear();
+    index_.Clear();
     indexed_ = 0;
     leaving_.clear();
     while (KNewsThread* t = threads_->GetAt(-1)) {
@@ -472,8 +530,8 @@ void KThreadList::Clear() {
 
 KNewsThread* KThreadList::FindByName(std::string_view name) {
     ForgetLeaving();
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : it->second.first;
+    NameIndex::Entry* e = index_.Find(name);
+    return e ? e->first : nullptr;
 }
 
 const char* KThreadList::SubjectKey(KNntpArticle* article, KStringList* replyList,

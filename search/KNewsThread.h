@@ -165,23 +165,33 @@ class KThreadList : public KObject {
                                   KStringList* postList, KStringList* partList, int usePostList);
 
   private:
-    struct IndexEntry {
-        KNewsThread* first;
-        std::int32_t count;
-    };
-    // Names compare without regard to case; looked up by view, so no lowered copy is made.
-    // Not noexcept on purpose: the table then keeps each name's hash code in its node, so that
-    // walking a bucket and erasing compare codes instead of hashing (and reading) every name
-    // they pass.
-    struct NoCaseHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const;
-    };
-    struct NoCaseEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const noexcept {
-            return EqualsNoCase(a, b);
-        }
+    // Name -> the first indexed thread of that name in list order, and how many there are, in
+    // one flat table (open addressing, linear probing). A lookup compares the 32-bit codes of
+    // adjacent slots and reads a thread's name only where a code agrees; a name that is not
+    // there mostly costs one read of the table. The name is the first thread's own (a thread's
+    // name never changes once it is listed), so the table holds no copy of the names. Names
+    // compare without regard to case.
+    class NameIndex {
+      public:
+        struct Entry {
+            KNewsThread* first = nullptr;  // null: the slot is free
+            std::int32_t count = 0;
+            std::uint32_t code = 0;
+        };
+        // The entry of that name, or null. Valid until the next Add or Erase.
+        Entry* Find(std::string_view name);
+        // The entry of that name, made for thread with a count of 0 when there was none.
+        Entry* Add(std::string_view name, KNewsThread* thread);
+        void Erase(Entry* entry);
+        void Clear();
+        std::size_t Count() const { return count_; }
+
+        static std::uint32_t Code(std::string_view name);
+
+      private:
+        void Grow();
+        std::vector<Entry> slots_;  // the size is 0 or a power of two
+        std::size_t count_ = 0;
     };
     void IndexAdd(KNewsThread* thread);
     void IndexRemove(KNewsThread* thread);
@@ -196,10 +206,7 @@ class KThreadList : public KObject {
     KNewsThread* lastFound_ = nullptr;
     // During ReThread: the threads already taken, still in the list but no longer answering.
     const std::unordered_set<const KNewsThread*>* taken_ = nullptr;
-    // Name -> the first indexed thread of that name in list order, and how many there are. The
-    // key views that first thread's name (a thread's name never changes once it is listed), so
-    // the index holds no copy of the names.
-    std::unordered_map<std::string_view, IndexEntry, NoCaseHash, NoCaseEqual> index_;
+    NameIndex index_;
     std::size_t indexed_ = 0;  // the threads the index counts (the sum of its counts)
     // Flagged by Unindex (no lookup answers them any more) but still counted in the index,
     // whose keys may view their names: ForgetLeaving takes them out before any use of the
