@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
@@ -228,11 +229,23 @@ class StoreColumns {
 // The format has no escaping: a TAB, CR or LF inside a value would shift every later field of
 // the record, so they are written as blanks.
 // Appends v with its tabs and line ends made blanks, so that a value never splits a record.
+// Values almost never hold one: eight bytes are looked at a time until one does.
 void AppendClean(std::string& out, std::string_view v) {
-    std::size_t at = out.size();
+    const std::size_t at = out.size();
     out.append(v);
-    for (std::size_t i = at; i < out.size(); ++i)
-        if (out[i] == '\t' || out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto hasByte = [](std::uint64_t w, unsigned char c) {
+        const std::uint64_t x = w ^ (kOnes * c);
+        return ((x - kOnes) & ~x & kHigh) != 0;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, v.data() + i, 8);
+        if (hasByte(w, '\t') || hasByte(w, '\r') || hasByte(w, '\n')) break;
+    }
+    for (char* c = out.data() + at + i; c != out.data() + out.size(); ++c)
+        if (*c == '\t' || *c == '\r' || *c == '\n') *c = ' ';
 }
 
 // The place of "XRef" in the store's fields.
@@ -590,7 +603,10 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
             w.Write(header + "\r\n");
             std::int64_t written = 0;
             std::vector<std::string_view> values(names.size());
+            // Records are gathered and handed to the writer some at a time.
+            constexpr std::size_t kChunk = 1 << 16;
             std::string record;
+            record.reserve(2 * kChunk);
             for (std::int64_t t = 0; t < matched_->Count(); ++t) {
                 progress.Step(t);
                 KNewsThread* thread = matched_->GetAt(t);
@@ -599,7 +615,6 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                     KNntpArticle* a = thread->GetArticle(i);
                     if (!a) continue;
                     StoreValues(a, fields, values);
-                    record.clear();
                     for (std::size_t k = 0; k < names.size(); ++k) {
                         std::string_view v = values[k];
                         if (k == kXRefField && !v.empty()) {
@@ -620,11 +635,15 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                         AppendClean(record, v);
                     }
                     record += "\r\n";
-                    w.Write(record);
+                    if (record.size() >= kChunk) {
+                        w.Write(record);
+                        record.clear();
+                    }
                     ++written;
                     print = MixArticle(print, a);
                 }
             }
+            w.Write(record);
             progress.End();
             if (w.Commit() == 0) {
                 lastStorePath_ = target;

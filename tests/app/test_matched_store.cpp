@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -443,6 +444,74 @@ TEST(MatchedStore, ClosingSavesTheStoreAndFreesTheListsUnlessTheProcessEnds) {
             delete reading;
             delete matched;
         }
+    }
+}
+
+// Every record holds each field as the article's value with its tabs, CRs and LFs made blanks
+// (anything else of it as it is), whatever the value's length and wherever such a byte sits:
+// the store is written several records at a time, so many records go into one save.
+TEST(MatchedStore, EachFieldIsTheValueWithItsBreaksMadeBlanks) {
+    struct Case {
+        std::string subject;
+        std::string from;
+    };
+    std::vector<Case> cases;
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (std::size_t length = 1; length <= 26; ++length)
+        for (char brk : {'\t', '\r', '\n'})
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string v = text.substr(0, length);
+                v[at] = brk;
+                // The From holds the break twice, the second one eight bytes on when it fits.
+                std::string from = "x" + v + "y";
+                if (at + 9 < from.size()) from[at + 9] = brk == '\t' ? '\n' : '\t';
+                cases.push_back({v, from});
+            }
+    // Bytes next to the breaks (a blank, other control bytes, bytes above ASCII) stay.
+    cases.push_back({std::string("\x08\x0b\x0c\x0e\x1f\x89\x8a\x8d\xff end"), "plain"});
+    cases.push_back({std::string("tail\t"), std::string(17, '\n')});
+
+    TempDir dir;
+    dir.Write("quelmar.ini", Ini(dir));
+    KQuelmApp app(nullptr);
+    app.SetSettingsPath(dir.File("quelmar.ini"));
+    std::vector<std::unique_ptr<KNntpArticle>> articles;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "<" + std::to_string(i) + "@x>";
+        articles.push_back(
+            Make({static_cast<std::int64_t>(i + 1), cases[i].subject, id, {{"From", cases[i].from}}}));
+        app.AddMatch(articles.back().get(), nullptr);
+    }
+    ASSERT_EQ(app.SaveMatches(dir.File("m.txt").c_str(), nullptr), 0);
+    const std::string bytes = dir.Read("m.txt");
+    ASSERT_EQ(bytes.rfind(kHeader, 0), 0u);
+
+    auto blanks = [](std::string v) {
+        for (char& c : v)
+            if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+        return v;
+    };
+    // Records by Message-ID: their Subject and From fields.
+    std::map<std::string, std::pair<std::string, std::string>> records;
+    std::size_t at = std::string(kHeader).size();
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::vector<std::string> fields;
+        std::size_t from = at;
+        for (std::size_t tab; (tab = bytes.find('\t', from)) < end; from = tab + 1)
+            fields.push_back(bytes.substr(from, tab - from));
+        fields.push_back(bytes.substr(from, end - from));
+        ASSERT_EQ(fields.size(), 13u) << bytes.substr(at, end - at);
+        records[fields[0]] = {fields[3], fields[2]};
+        at = end + 2;
+    }
+    ASSERT_EQ(records.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const auto& r = records["<" + std::to_string(i) + "@x>"];
+        EXPECT_EQ(r.first, blanks(cases[i].subject));
+        EXPECT_EQ(r.second, blanks(cases[i].from));
     }
 }
 
