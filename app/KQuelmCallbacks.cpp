@@ -355,7 +355,9 @@ int KSearchArticleCB::Event(KCBArg articleArg, KCBArg indexArg, KCBArg threadArg
         titleDue_ = false;
         app_->SetTitle(*label ? label : NumberRatioText(index, total));
     }
-    platform::PumpMessages();
+    // The same article again, for the next search that matched it, follows at once on the
+    // event that pumped: the front end's events wait for the article's end.
+    if (!again) platform::PumpMessages();
     if (app_->SkipCount() != 0) {
         std::int64_t left = --app_->SkipCount();
         app_->SetSkipCaption(left ? ("Sk " + std::to_string(left)).c_str() : "Skip");
@@ -413,7 +415,9 @@ int KSearchMatchCB::Event(KCBArg articleArg, KCBArg, KCBArg searchArg, KCBArg in
         app_->AddMatch(article, search);
     }
     app_->StoreMatch(article, search);
-    platform::PumpMessages();
+    // One pump per matched article, not per search that matched it: its further matches
+    // follow at once (Begin has pumped too).
+    if (index.Number() <= 1) platform::PumpMessages();
     return Answer();
 }
 
