@@ -171,7 +171,7 @@ class StoreColumns {
         if (number_ >= 0 && static_cast<std::size_t>(number_) < n && !values[number_].empty())
             number = std::string(values[number_]).c_str();  // as a name: up to a NUL
         // One allocation for the article, its records and what threading adds (the part
-        // numbers when the subject has digits, the thread subject).
+        // numbers when the subject has digits).
         KNntpArticle::Room room;
         for (std::size_t i = 0; i < n; ++i) {
             if (values[i].empty() || names_[i].empty() || static_cast<std::int64_t>(i) == number_)
@@ -187,7 +187,6 @@ class StoreColumns {
         }
         if (subject_ >= 0 && static_cast<std::size_t>(subject_) < n && !priv_[subject_]) {
             const std::string_view subject = values[subject_];
-            room.subjectBytes = subject.size() + 1;
             room.publicSlots += 2;
             if (subject.find_first_of("0123456789") != std::string_view::npos)
                 room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +

@@ -213,6 +213,19 @@ void KNntpHeaderList::UseSpace(void* at, std::size_t bytes, std::size_t slots) {
     blocks_ = b;
 }
 
+bool KNntpHeaderList::KeepUnchanged(KNntpHeader* h) {
+    if (!h || h->Where() != KNntpHeader::kInBlock) return false;
+    const char* at = reinterpret_cast<const char*>(h);
+    for (const Block* b = blocks_; b; b = b->next) {
+        if (!(b->size & kLent)) continue;
+        const char* start = reinterpret_cast<const char*>(b + 1);
+        if (at < start || at >= start + b->used) return false;
+        h->Pin();
+        return true;
+    }
+    return false;
+}
+
 void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
     ReserveIndex(std::size_t{count_} + count);
     // A record takes its head, at most two text ends and some bytes of padding.
@@ -276,7 +289,7 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
     if (!old) return nullptr;
     if (index < 0) index += Count();
     value = Bounded(value, KNntpHeader::kMaxLength);
-    if (old->Where() != KNntpHeader::kShared &&
+    if (old->Where() != KNntpHeader::kShared && !old->Pinned() &&
         KNntpHeader::RecordSize(old->Name(), value.size()) <=
             KNntpHeader::RecordSize(old->Name(), old->Value().size())) {
         // The new value fits where the old one was (a value cleared before a save, say): no
@@ -413,12 +426,80 @@ namespace {
 
 std::atomic<std::uint64_t> g_nextStamp{1};
 
+// The thread subjects kept as copies, counted by the articles holding them. A copy is its count
+// and its text up to the first NUL (all a reader of the text sees). Each thread remembers the
+// copies it made last: the parts of a post come one after another, often between the parts of
+// a few other posts, so they find and share one copy, and nothing is looked up anywhere else.
+struct SharedText {
+    std::atomic<std::uint32_t> refs;
+    char* Text() { return reinterpret_cast<char*>(this + 1); }
+    static SharedText* Of(const char* text) {
+        return reinterpret_cast<SharedText*>(const_cast<char*>(text)) - 1;
+    }
+    void Release() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            this->~SharedText();
+            ::operator delete(static_cast<void*>(this));
+        }
+    }
+};
+
+class RecentTexts {
+  public:
+    RecentTexts() = default;
+    RecentTexts(const RecentTexts&) = delete;
+    RecentTexts& operator=(const RecentTexts&) = delete;
+    ~RecentTexts() {
+        for (Slot& s : slots_)
+            if (s.text) s.text->Release();
+    }
+
+    const char* Take(std::string_view text) {
+        text = text.substr(0, text.find('\0'));
+        const std::size_t hash = std::hash<std::string_view>()(text);
+        for (Slot& s : slots_) {
+            if (s.text && s.hash == hash && s.length == text.size() &&
+                std::memcmp(s.text->Text(), text.data(), text.size()) == 0 &&
+                s.text->refs.load(std::memory_order_relaxed) < UINT32_MAX - 1) {
+                s.text->refs.fetch_add(1, std::memory_order_relaxed);
+                return s.text->Text();
+            }
+        }
+        void* raw = ::operator new(sizeof(SharedText) + text.size() + 1);
+        auto* made = new (raw) SharedText{{2}};  // the article's and the slot's
+        char* to = made->Text();
+        if (!text.empty()) std::memcpy(to, text.data(), text.size());
+        to[text.size()] = 0;
+        Slot& s = slots_[next_];
+        next_ = (next_ + 1) % kSlots;
+        if (s.text) s.text->Release();
+        s = Slot{made, hash, text.size()};
+        return to;
+    }
+
+  private:
+    static constexpr std::size_t kSlots = 16;
+    struct Slot {
+        SharedText* text = nullptr;
+        std::size_t hash = 0;
+        std::size_t length = 0;
+    };
+    Slot slots_[kSlots];
+    std::size_t next_ = 0;
+};
+
+const char* TakeSharedText(std::string_view text) {
+    static thread_local RecentTexts recent;
+    return recent.Take(text);
+}
+
+void ReleaseSharedText(const char* text) {
+    SharedText::Of(text)->Release();
+}
+
 constexpr std::size_t RoundUp8(std::size_t n) {
     return (n + 7) & ~std::size_t{7};
 }
-
-// The largest thread subject room an article keeps behind itself (its size is 16 bits).
-constexpr std::size_t kMaxSubjectRoom = 65528;
 
 // What Make lends each list: the index slots and the records, in whole words so that the next
 // list's index stays aligned.
@@ -440,11 +521,9 @@ KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group)
 KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group, const Room& room)
     : KObject(number, "KNntpArticle"), group_(group) {
     stamp_ = g_nextStamp.fetch_add(1, std::memory_order_relaxed);
-    // The room behind the object, as Make allocated it: the thread subject's, then the
-    // private list's, then the public list's.
+    // The room behind the object, as Make allocated it: the private list's, then the public
+    // list's.
     char* at = reinterpret_cast<char*>(this) + sizeof(KNntpArticle);
-    subjectRoom_ = static_cast<std::uint16_t>(room.subjectBytes);
-    at += RoundUp8(room.subjectBytes);
     const std::size_t privateSpace = ListSpace(room.privateSlots, room.privateBytes);
     privateHeaders_.UseSpace(at, privateSpace, room.privateSlots);
     at += privateSpace;
@@ -457,9 +536,7 @@ std::unique_ptr<KNntpArticle> KNntpArticle::Make(const char* number, KNntpGroup*
     Room room = asked;
     room.privateSlots += 3;  // "Number", and the group's X-Group and X-Server
     room.privateBytes += KNntpHeaderList::RecordBytes("Number", number ? number : "");
-    if (room.subjectBytes > kMaxSubjectRoom) room.subjectBytes = 0;  // kept on the heap
-    const std::size_t extra = RoundUp8(room.subjectBytes) +
-                              ListSpace(room.privateSlots, room.privateBytes) +
+    const std::size_t extra = ListSpace(room.privateSlots, room.privateBytes) +
                               ListSpace(room.publicSlots, room.publicBytes);
     static_assert(sizeof(KNntpArticle) % alignof(KNntpHeader*) == 0);
     return std::unique_ptr<KNntpArticle>(new (Extra{extra}) KNntpArticle(number, group, room));
@@ -473,24 +550,26 @@ KNntpArticle::~KNntpArticle() {
 }
 
 void KNntpArticle::DropThreadSubject() {
-    if (threadSubjectOwned_) delete[] threadSubject_;
+    if (threadSubjectShared_) ReleaseSharedText(threadSubject_);
     threadSubject_ = nullptr;
-    threadSubjectOwned_ = false;
+    threadSubjectShared_ = false;
 }
 
 const char* KNntpArticle::KeepThreadSubject(std::string_view text) {
     DropThreadSubject();
-    char* to;
-    if (text.size() < subjectRoom_) {
-        to = reinterpret_cast<char*>(this) + sizeof(KNntpArticle);
-    } else {
-        to = new char[text.size() + 1];
-        threadSubjectOwned_ = true;
+    // The tail of the subject record, when that record stays put and unchanged as long as the
+    // article: nothing to copy. Found in the list itself: Subject() could fetch.
+    if (KNntpHeader* subject = headers_.FindByName("Subject")) {
+        const std::string_view value = subject->Value();
+        if (value.size() >= text.size() && value.substr(value.size() - text.size()) == text &&
+            headers_.KeepUnchanged(subject)) {
+            threadSubject_ = value.data() + (value.size() - text.size());
+            return threadSubject_;
+        }
     }
-    if (!text.empty()) std::memcpy(to, text.data(), text.size());
-    to[text.size()] = 0;
-    threadSubject_ = to;
-    return to;
+    threadSubject_ = TakeSharedText(text);
+    threadSubjectShared_ = true;
+    return threadSubject_;
 }
 
 void KNntpArticle::AddStandardPrivateHeaders() {
@@ -873,7 +952,6 @@ std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody) {
     room.privateSlots = static_cast<std::size_t>(privateHeaders_.Count());
     for (const KNntpHeader* h : privateHeaders_)
         room.privateBytes += KNntpHeaderList::RecordBytes(h->Name(), h->Value());
-    if (threadSubject_) room.subjectBytes = std::strlen(threadSubject_) + 1;
     auto target = Make(HasName() ? GetName() : "", nullptr, room);
     Copy(withBody, target.get());
     return target;

@@ -58,7 +58,7 @@ class KNntpHeader {
         return Known() ? std::string_view(kKnownNames[KnownId()], kKnownLengths[KnownId()])
                        : std::string_view(Data(), NameLength());
     }
-    std::string_view Value() const { return {Text(), valueLength_}; }
+    std::string_view Value() const { return {Text(), valueLength_ & ~kPinnedFlag}; }
 
     // The names every overview article carries, spelt as the system spells them: a record of
     // one of these (spelt exactly so) keeps no copy of its name. The first twelve are the
@@ -85,6 +85,9 @@ class KNntpHeader {
     // follows the record's head directly.
     static constexpr std::uint32_t kKnownFlag = 1u << 29;
     static constexpr std::size_t kMaxLength = (1u << 29) - 1;
+    // Set in valueLength_ when an article's thread subject points into the value: the record is
+    // then never rewritten in place (SetValueAt makes a fresh one instead).
+    static constexpr std::uint32_t kPinnedFlag = 1u << 31;
 
     static std::size_t RecordSize(std::string_view name, std::size_t value) {
         return RecordSize(KnownIndex(name, false), name.size(), value);
@@ -100,6 +103,8 @@ class KNntpHeader {
     KNntpHeader(std::uint32_t n, std::uint32_t v) : nameLength_(n), valueLength_(v) {}
     ~KNntpHeader() = default;
     bool Known() const { return (nameLength_ & kKnownFlag) != 0; }
+    bool Pinned() const { return (valueLength_ & kPinnedFlag) != 0; }
+    void Pin() { valueLength_ |= kPinnedFlag; }
     std::size_t KnownId() const { return nameLength_ & 0xFF; }
     std::size_t NameLength() const { return nameLength_ & ~(kHomeMask | kKnownFlag); }
     Home Where() const { return static_cast<Home>(nameLength_ & kHomeMask); }
@@ -152,6 +157,11 @@ class KNntpHeaderList {
     // headers and its first records. The space stays the lender's, is never freed by the list,
     // and must outlive it; what does not fit goes to the heap as usual.
     void UseSpace(void* at, std::size_t bytes, std::size_t slots);
+    // For a record of this list in space it was lent (UseSpace): marks the record never to be
+    // rewritten (SetValueAt makes a fresh one in its place) and answers true. Such a record then
+    // keeps its place and text until the lender frees the space, even after it leaves the list.
+    // False for any other record, which is left as it is.
+    bool KeepUnchanged(KNntpHeader* h);
     // How many times the list was changed (added to, removed from, a value set, emptied) since
     // it was made: equal counts of one list mean the same headers with the same values.
     std::uint32_t Changes() const { return changes_; }
@@ -197,14 +207,12 @@ class KNntpArticle : public KObject {
     ~KNntpArticle() override;
 
     // What an article made with its storage (Make) holds without a further allocation: the
-    // index slots and record bytes (KNntpHeaderList::RecordBytes) of each list, and room for a
-    // thread subject of up to subjectBytes - 1 characters.
+    // index slots and record bytes (KNntpHeaderList::RecordBytes) of each list.
     struct Room {
         std::size_t publicSlots = 0;
         std::size_t publicBytes = 0;
         std::size_t privateSlots = 0;
         std::size_t privateBytes = 0;
-        std::size_t subjectBytes = 0;
     };
     // An article like the constructor's, made in one allocation with the room asked for: the
     // overview fetch and the copies of matched articles make one of these per article, so that
@@ -284,8 +292,12 @@ class KNntpArticle : public KObject {
         return WriteText(static_cast<platform::KFileStream*>(nullptr), lfOnly, withPrivate, size);
     }
 
-    // The subject that groups the parts of one post. The text is owned by the article, valid
-    // until the next ThreadSubject call of the same kind (recompute or not) or its destruction.
+    // The subject that groups the parts of one post. The text is held by the article, valid
+    // until the next ThreadSubject call of the same kind (recompute or not) or its destruction,
+    // and unchanged while valid. It costs an article nothing of its own where it can: a thread
+    // subject that ends the article's own overview subject is that subject's tail (the record is
+    // then never rewritten in place), and any other is one copy shared by every article with the
+    // same one (the parts of a post).
     const char* ThreadSubject(std::int64_t* num = nullptr, std::int64_t* of = nullptr,
                               KStringList* prefixes = nullptr, KStringList* removals = nullptr,
                               KStringList* partPatterns = nullptr, int recompute = 0, int cut = 0);
@@ -330,8 +342,8 @@ class KNntpArticle : public KObject {
     }
     static void operator delete(void* p, Extra) { ::operator delete(p); }
     KNntpArticle(const char* number, KNntpGroup* group, const Room& room);
-    // Keeps text as the thread subject: in the article's own room when it fits, else on the
-    // heap.
+    // Keeps text as the thread subject: the tail of the article's own subject when it is one,
+    // else a shared copy.
     const char* KeepThreadSubject(std::string_view text);
     void DropThreadSubject();
 
@@ -340,12 +352,12 @@ class KNntpArticle : public KObject {
     KNntpHeaderList privateHeaders_;
     KCB* bodyCallback_ = nullptr;
     KCB* writeCallback_ = nullptr;
-    char* threadSubject_ = nullptr;  // in subjectRoom_ or owned (threadSubjectOwned_)
+    // In a pinned Subject record of the article's own space, or a shared copy
+    // (threadSubjectShared_).
+    const char* threadSubject_ = nullptr;
     std::unique_ptr<std::string> altThreadSubject_;
     bool complete_ = false;
-    bool threadSubjectOwned_ = false;
-    // Bytes of room for the thread subject right behind the object (Make), 0 when none.
-    std::uint16_t subjectRoom_ = 0;
+    bool threadSubjectShared_ = false;
     std::uint64_t stamp_;
     std::unique_ptr<KStringList> body_;
 };

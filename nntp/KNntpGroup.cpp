@@ -299,7 +299,7 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
         size_t n = std::min(fields.size(), parts.size() - 1);
         // One allocation for the article and the whole line's headers, with room for the two
         // part numbers that threading adds when the subject has digits (a part marker needs
-        // them) and for the thread subject (never longer than the subject).
+        // them).
         KNntpArticle::Room room;
         room.publicSlots = n + 2;
         for (size_t i = 0; i < n; ++i) {
@@ -308,7 +308,6 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
         }
         if (subjectField < n) {
             const std::string_view subject = values[subjectField];
-            room.subjectBytes = subject.size() + 1;
             if (subject.find_first_of("0123456789") != std::string_view::npos)
                 room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
                                     KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,12 @@ std::vector<std::pair<std::string, std::string>> Pairs(const KNntpHeaderList& li
 
 // True when every public and private record of the article lies inside the article's own
 // allocation.
+// Whether the text lies in the article's own allocation.
+bool Inside(KNntpArticle* a, const char* text) {
+    const char* begin = reinterpret_cast<const char*>(a);
+    return text >= begin && text < begin + malloc_usable_size(a);
+}
+
 bool HeadersInside(KNntpArticle* a) {
     const char* begin = reinterpret_cast<const char*>(a);
     const char* end = begin + malloc_usable_size(a);
@@ -184,15 +191,15 @@ TEST(HeaderStorage, MadeArticlesMatchBuiltOnesInOneAllocation) {
     struct Case {
         const char* what;
         bool roomForParts;
-        bool roomForSubject;
         const char* subject;  // replaces the overview's when not null
+        bool keyInSubject;    // the thread subject is the tail of the article's own subject
     };
     const Case cases[] = {
-        {"all room given", true, true, nullptr},
-        {"no room for the part numbers", false, true, nullptr},
-        {"no room for the thread subject", true, false, nullptr},
-        {"a subject without a marker", true, true, "Just words here"},
-        {"an empty subject", true, true, ""},
+        {"all room given", true, nullptr, false},
+        {"no room for the part numbers", false, nullptr, false},
+        {"a marker at the very start, kept", true, "(3/20) words", true},
+        {"a subject without a marker", true, "Just words here", true},
+        {"an empty subject", true, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,7 +211,6 @@ TEST(HeaderStorage, MadeArticlesMatchBuiltOnesInOneAllocation) {
         if (c.roomForParts)
             room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
                                 KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
-        if (c.roomForSubject) room.subjectBytes = fields[0].second.size() + 1;
         std::unique_ptr<KNntpArticle> made = KNntpArticle::Make("12345", nullptr, room);
         KNntpArticle built("12345");
         for (const auto& [n, v] : fields) {
@@ -218,6 +224,8 @@ TEST(HeaderStorage, MadeArticlesMatchBuiltOnesInOneAllocation) {
         const std::string key2 =
             built.ThreadSubject(&num2, &of2, nullptr, nullptr, parts.get());
         EXPECT_EQ(key1, key2);
+        EXPECT_EQ(Inside(made.get(), made->ThreadSubject()), c.keyInSubject);
+        EXPECT_FALSE(Inside(&built, built.ThreadSubject()));
         EXPECT_EQ(num1, num2);
         EXPECT_EQ(of1, of2);
         EXPECT_EQ(Pairs(*made->Headers()), Pairs(*built.Headers()));
@@ -244,6 +252,7 @@ TEST(HeaderStorage, MadeArticlesMatchBuiltOnesInOneAllocation) {
         EXPECT_EQ(Pairs(*copy->Headers()), Pairs(*made->Headers()));
         EXPECT_EQ(Pairs(*copy->PrivateHeaders()), Pairs(*made->PrivateHeaders()));
         EXPECT_EQ(std::string(copy->ThreadSubject()), key1);
+        EXPECT_EQ(Inside(copy.get(), copy->ThreadSubject()), c.keyInSubject);
         EXPECT_TRUE(copy->IsComplete());
         // Headers added past the room go to the heap and still answer.
         for (int i = 0; i < 20; ++i) copy->AddHeader("X-Extra", std::to_string(i), 0, 0);
@@ -252,6 +261,116 @@ TEST(HeaderStorage, MadeArticlesMatchBuiltOnesInOneAllocation) {
         copy->AddHeader("Subject", "replaced", 1, 0);
         EXPECT_STREQ(copy->HeaderValue("Subject"), "replaced");
         EXPECT_STREQ(made->HeaderValue("Subject"), fields[0].second.c_str());
+    }
+}
+
+// An overview article made with room for its headers, the subject first.
+std::unique_ptr<KNntpArticle> Overview(const char* number, const std::string& subject) {
+    const std::pair<std::string, std::string> fields[] = {
+        {"Subject", subject}, {"From", "poster@quelmar.test"}, {"Lines", "4"}};
+    KNntpArticle::Room room;
+    room.publicSlots = 5;
+    for (const auto& [n, v] : fields) room.publicBytes += KNntpHeaderList::RecordBytes(n, v);
+    room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
+                        KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
+    auto a = KNntpArticle::Make(number, nullptr, room);
+    for (const auto& [n, v] : fields) a->Headers()->Add(n, v);
+    return a;
+}
+
+TEST(HeaderStorage, ThreadSubjectsStayAsTheyWereWhateverHappensToTheSubject) {
+    auto parts = FromString("\\([0-9]+/[0-9]+\\)", ",");
+    auto replies = FromString("Re:", ",");
+    struct Case {
+        const char* what;
+        const char* subject;
+        const char* key;  // what ThreadSubject answers, before and after the change
+        int change;       // 0 value set shorter, 1 value set longer, 2 replaced, 3 removed,
+                          // 4 all headers read again from a file
+    };
+    const Case cases[] = {
+        {"the whole subject, shortened", "Just words here", "Just words here", 0},
+        {"the whole subject, lengthened", "Just words here", "Just words here", 1},
+        {"a reply's tail, replaced", "Re: Re: a question", "a question", 2},
+        {"a reply's tail, removed", "Re: a question", "a question", 3},
+        {"a reply's tail, all read again", "Re: a question", "a question", 4},
+        {"a part's head, shortened", "name.rar yEnc (3/20)", "name.rar yEnc", 0},
+        {"a part's head, read again", "name.rar yEnc (3/20)", "name.rar yEnc", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = Overview("7", c.subject);
+        const char* key = a->ThreadSubject(nullptr, nullptr, replies.get(), nullptr, parts.get());
+        ASSERT_STREQ(key, c.key);
+        KNntpHeaderList* list = a->Headers();
+        const std::int64_t at = list->FindIndexByName("Subject");
+        std::string after;
+        switch (c.change) {
+            case 0: list->SetValueAt(at, "x"); after = "x"; break;
+            case 1: after = std::string(300, 'y'); list->SetValueAt(at, after); break;
+            case 2: a->AddHeader("Subject", "other words", 1); after = "other words"; break;
+            case 3: list->RemoveAt(at); break;
+            default: {
+                std::istringstream file("Subject: read again\nFrom: b@quelmar.test\n\nbody\n");
+                ASSERT_EQ(a->ReadFromFile(&file, nullptr, 0), 0);
+                after = "read again";
+                break;
+            }
+        }
+        EXPECT_STREQ(key, c.key);  // the very pointer: still valid, still the same text
+        EXPECT_STREQ(a->ThreadSubject(), c.key);
+        EXPECT_EQ(std::string(list->FindByName("Subject") ? list->FindByName("Subject")->Value()
+                                                          : std::string_view()),
+                  after);
+        // A recomputed key follows the subject as it is now.
+        const char* fresh = a->ThreadSubject(nullptr, nullptr, replies.get(), nullptr,
+                                             parts.get(), 1);
+        EXPECT_EQ(std::string(fresh), after);
+    }
+}
+
+TEST(HeaderStorage, PartsOfOnePostShareOneThreadSubject) {
+    auto parts = FromString("\\([0-9]+/[0-9]+\\)", ",");
+    struct Case {
+        const char* what;
+        std::vector<std::string> subjects;
+        std::vector<int> group;  // articles of equal numbers share their key
+    };
+    const Case cases[] = {
+        {"three parts of one post",
+         {"a.rar yEnc (1/3)", "a.rar yEnc (2/3)", "a.rar yEnc (3/3)"}, {0, 0, 0}},
+        {"two posts, parts mixed",
+         {"a.rar (1/2)", "b.rar (1/2)", "a.rar (2/2)", "b.rar (2/2)"}, {0, 1, 0, 1}},
+        {"keys that differ in case only", {"A.rar (1/2)", "a.rar (2/2)"}, {0, 1}},
+        {"one key the head of another", {"a.rar (1/2)", "a.ra (2/2)"}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<KNntpArticle>> articles;
+        std::vector<const char*> keys;
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < c.subjects.size(); ++i) {
+            articles.push_back(Overview(std::to_string(i + 1).c_str(), c.subjects[i]));
+            keys.push_back(articles.back()->ThreadSubject(nullptr, nullptr, nullptr, nullptr,
+                                                          parts.get()));
+            const std::string& s = c.subjects[i];
+            texts.push_back(s.substr(0, s.rfind(" (")));
+            EXPECT_STREQ(keys.back(), texts.back().c_str());
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            for (std::size_t j = 0; j < keys.size(); ++j)
+                EXPECT_EQ(keys[i] == keys[j], c.group[i] == c.group[j]) << i << " " << j;
+        // Each article that goes leaves the others' keys as they were (ASan sees a freed one),
+        // and a later article of the same key gets a live one.
+        for (std::size_t i = 0; i + 1 < articles.size(); ++i) {
+            articles[i].reset();
+            for (std::size_t j = i + 1; j < articles.size(); ++j)
+                EXPECT_STREQ(articles[j]->ThreadSubject(), texts[j].c_str());
+        }
+        articles.clear();
+        auto again = Overview("9", c.subjects[0]);
+        EXPECT_STREQ(again->ThreadSubject(nullptr, nullptr, nullptr, nullptr, parts.get()),
+                     texts[0].c_str());
     }
 }
 
