@@ -114,6 +114,8 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
         return searchSession_ && (searchSession_->IsConnected()) &&
                searchSession_->GetStatus() == 0;
     };
+    const bool threadAsFetched = !mostRecentFirst && !IsSimulated() && threads_;
+    threadedAsFetched_.clear();
     // The numbers this chunk added, in order for the scan below to look up by halving (a hash
     // set made a node per article).
     std::vector<std::int64_t> addedThisChunk;
@@ -241,6 +243,18 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
                     }
                 }
             }
+            // This chunk's articles are final now (the bridged read ones are gone): a forward
+            // walk threads them at once, in the order Thread would.
+            if (threadAsFetched && fetched) {
+                for (std::int64_t i = static_cast<std::int64_t>(threadedAsFetched_.size());
+                     i < fetched->Count(); ++i) {
+                    KNntpArticle* a = fetched->GetAt(i);
+                    threadedAsFetched_.push_back(
+                        a ? threads_->AddArticle(a, lists.reply, lists.post, lists.part,
+                                                 lists.prefix)
+                          : nullptr);
+                }
+            }
             if (mostRecentFirst)
                 top = F - 1;
             else
@@ -362,13 +376,24 @@ std::int64_t KNewsGroup::Thread(int mostRecentFirst, const ThreadLists& lists) {
     const std::int64_t count = fetched->Count();
     if (cb) cb->Begin(count);
     const std::int64_t every = cb ? std::max<std::int64_t>(cb->Interval(count), 1) : 1;
+    // The articles the walk threaded as they came are the first ones of the list, in order.
+    const std::int64_t already =
+        mostRecentFirst ? 0
+                        : std::min(count, static_cast<std::int64_t>(threadedAsFetched_.size()));
     for (std::int64_t i = 0; i < count; ++i) {
         KNntpArticle* a = fetched->GetAt(mostRecentFirst ? count - 1 - i : i);
         if (!a) continue;
-        if (IsSimulated()) SimulateSubject(a);
-        KNewsThread* t = threads_->AddArticle(a, lists.reply, lists.post, lists.part, lists.prefix);
+        KNewsThread* t;
+        if (i < already) {
+            t = threadedAsFetched_[static_cast<std::size_t>(i)];
+        } else {
+            if (IsSimulated()) SimulateSubject(a);
+            t = threads_->AddArticle(a, lists.reply, lists.post, lists.part, lists.prefix);
+        }
         if (cb) cb->Event2(i, a, a->Number(), (i + 1) % every == 0 ? t : nullptr);
     }
+    threadedAsFetched_.clear();
+    threadedAsFetched_.shrink_to_fit();
     if (cb) cb->End();
     return threads_->Count();
 }

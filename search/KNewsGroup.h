@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nntp/KNntpGroup.h"
 #include "search/KNewsThread.h"
@@ -41,7 +42,8 @@ class KNewsGroup : public KNntpGroup {
     // Computed once; later calls answer the same list. Never null.
     KNntpNumberList* AvailableIds(std::int64_t maxArticles, std::int64_t gap, std::int64_t chunk,
                                   int mostRecentFirst, const ThreadLists& lists);
-    // Threads the fetched articles; the number of threads.
+    // Threads the fetched articles (those a forward walk threaded as they came are reported
+    // only), and tells the articles callback about each in list order; the number of threads.
     std::int64_t Thread(int mostRecentFirst, const ThreadLists& lists);
     // Catches the read line up to n, or to the group's last article when n is 0.
     int Catchup(std::int64_t n);
@@ -68,6 +70,10 @@ class KNewsGroup : public KNntpGroup {
     KNewsRCLine* readLine_;
     std::uint32_t chunkSize_ = 1;
     bool stopNoted_ = false;
+    // A forward walk threads each chunk's articles as soon as the chunk is in, while the
+    // server prepares the next one (and while the articles are still in the cache): the
+    // thread each fetched article went to, in list order, for Thread to report.
+    std::vector<KNewsThread*> threadedAsFetched_;
 
     // The simulated post in progress.
     struct SimPost {

@@ -11,6 +11,7 @@
 #include "nntp/KNntpSession.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearchSession.h"
+#include "search/KNewsThread.h"
 #include "tests/support/FakeNntpServer.h"
 
 namespace {
@@ -121,6 +122,116 @@ TEST(GroupAvailability, EmptyChunkMakesTheNextOneLarger) {
     EXPECT_EQ(ids->GetAt(0), 121);
     EXPECT_EQ(ids->Count(), 80);
     EXPECT_EQ(Ids(ids), Span(121, 200));
+}
+
+// What a thread list holds: each thread's name and its articles' numbers, in order.
+std::vector<std::pair<std::string, std::vector<std::int64_t>>> Shape(KThreadList* threads) {
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> out;
+    for (std::int64_t i = 0; i < threads->Count(); ++i) {
+        KNewsThread* t = threads->GetAt(i);
+        std::vector<std::int64_t> numbers;
+        for (std::int64_t j = 0; j < t->ArticleCount(); ++j)
+            numbers.push_back(t->GetArticle(j)->Number());
+        out.emplace_back(t->GetName(), numbers);
+    }
+    return out;
+}
+
+// Records what threading tells the articles callback.
+class ThreadEvents : public KCB {
+  public:
+    ThreadEvents() : KCB("ThreadEvents") {}
+    struct Event {
+        std::int64_t index, number;
+        KNntpArticle* article;
+        KNewsThread* thread;
+    };
+    std::vector<Event> events;
+    int begins = 0, ends = 0;
+    std::int64_t begun = -1;
+    int Begin(std::int64_t count) override {
+        ++begins;
+        begun = count;
+        events.clear();  // the fetch's own events come first; threading begins afresh
+        return 0;
+    }
+    int End() override { return ++ends, 0; }
+    int Event2(KCBArg index, KCBArg article, KCBArg number, KCBArg thread, KCBArg) override {
+        events.push_back({index.Number(), number.Number(), article.Object<KNntpArticle>(),
+                          thread.Object<KNewsThread>()});
+        return 0;
+    }
+};
+
+TEST(GroupAvailability, AForwardWalkThreadsEachChunkAsThreadingTheWholeListWould) {
+    // Posts of several parts, replies and single articles interleaved, with gaps and read
+    // articles bridged by the gap: whatever the chunk, the threads are those of threading the
+    // fetched list in order once, and the callback hears of every article in order, the
+    // thread it went to given every few articles.
+    auto fill = [](qtest::FakeNntpServer& f) {
+        for (int n = 1; n <= 120; ++n) {
+            std::string subject;
+            switch (n % 5) {
+                case 0: subject = "Re: talk " + std::to_string(n % 3); break;
+                case 1: subject = "talk " + std::to_string(n % 3); break;
+                case 2: subject = "Name." + std::to_string(n % 4) + " (" + std::to_string(n % 7 + 1) + "/7)"; break;
+                case 3: subject = "Name." + std::to_string(n % 4) + " (" + std::to_string(n % 7 + 1) + "/7)"; break;
+                default: subject = "single " + std::to_string(n); break;
+            }
+            f.Post("alt.test", subject);
+        }
+        for (int n : {17, 40, 41, 42, 99}) f.Remove("alt.test", n);
+    };
+    struct Case {
+        std::int64_t chunk, gap;
+        const char* line;
+    };
+    const Case cases[] = {{1, 0, ": 1-10"},       {3, 0, ": 1-10"},   {7, 0, ": 1-10,30-33"},
+                          {7, 5, ": 1-10,30-33"}, {50, 5, ": 1-10"},  {1000, 0, ":"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("chunk " + std::to_string(c.chunk) + " gap " + std::to_string(c.gap) +
+                     " line " + c.line);
+        World w("MRKYCEXFGUZB+", fill);
+        KNewsRCLine line("alt.test", c.line, nullptr);
+        KNewsGroup group(w.session.get(), "alt.test", &line, true);
+        ThreadEvents events;
+        group.SetArticlesCallback(&events);
+        auto reply = std::make_unique<KStringList>("re", 1);
+        reply->AddText("re:");
+        auto parts = std::make_unique<KStringList>("parts", 1);
+        parts->AddText("\\([0-9]+/[0-9]+\\)");
+        KNewsGroup::ThreadLists lists;
+        lists.reply = reply.get();
+        lists.part = parts.get();
+        group.AvailableIds(0, c.gap, c.chunk, 0, lists);
+        KNntpArticleList* fetched = group.GetArticles();
+        ASSERT_GT(fetched->Count(), 50);
+        KThreadList reference("reference", 0);
+        for (std::int64_t i = 0; i < fetched->Count(); ++i)
+            reference.AddArticle(fetched->GetAt(i), lists.reply, lists.post, lists.part,
+                                 lists.prefix);
+        EXPECT_EQ(Shape(group.Threads()), Shape(&reference));
+        EXPECT_LT(group.Threads()->Count(), fetched->Count());  // threads of several articles
+        ASSERT_EQ(static_cast<std::int64_t>(events.events.size()), fetched->Count());
+        EXPECT_EQ(events.begun, fetched->Count());
+        EXPECT_EQ(events.ends, 2);  // the walk's and threading's
+        std::int64_t given = 0;
+        for (std::int64_t i = 0; i < fetched->Count(); ++i) {
+            const auto& e = events.events[static_cast<std::size_t>(i)];
+            EXPECT_EQ(e.index, i);
+            EXPECT_EQ(e.article, fetched->GetAt(i));
+            EXPECT_EQ(e.number, fetched->GetAt(i)->Number());
+            if (!e.thread) continue;
+            ++given;
+            bool holds = false;
+            for (std::int64_t j = 0; j < e.thread->ArticleCount(); ++j)
+                holds = holds || e.thread->GetArticle(j) == e.article;
+            EXPECT_TRUE(holds) << "article " << e.number;
+        }
+        EXPECT_GT(given, 0);
+        // Threaded once: every article in exactly one thread.
+        EXPECT_EQ(group.Threads()->TotalArticles(), fetched->Count());
+    }
 }
 
 TEST(GroupAvailability, MostRecentFirst) {
