@@ -527,6 +527,9 @@ void KNewsSearchSession::PrepareMatchers() {
     DropMatchers();
     matcherLineLimit_ = maxLines_;
     matcher_ = std::make_unique<KSearchMatcher>(activeSearches_.get(), maxLines_);
+    // The reports of the hits go only into saved texts with the article's body (SaveArticle
+    // gets the same line limit): without bodies nothing reads them.
+    matcher_->SetReports(maxLines_ != 0);
     if (killSearch_) {
         killList_ = std::make_unique<KNewsSearchList>("KNewsSearchSession:kill", 0);
         killList_->Add(killSearch_.get());

@@ -243,12 +243,14 @@ std::int64_t KSearchMatcher::Match(KNntpArticle* article, std::vector<KNewsSearc
             std::int32_t slot = s.slotOfPattern[i];
             if (slot < 0 || !p->IsPositive() || slots_[static_cast<size_t>(slot)].hit != epoch)
                 continue;
-            const Header& h =
-                *headers_[static_cast<size_t>(slots_[static_cast<size_t>(slot)].header)];
-            scratch_.assign(p->GetExpression());
-            scratch_ += ' ';
-            scratch_.append(h.value);
-            p->AddReportEntry(h.subject ? "Subject" : p->GetHeader(), scratch_);
+            if (reports_) {
+                const Header& h =
+                    *headers_[static_cast<size_t>(slots_[static_cast<size_t>(slot)].header)];
+                scratch_.assign(p->GetExpression());
+                scratch_ += ' ';
+                scratch_.append(h.value);
+                p->AddReportEntry(h.subject ? "Subject" : p->GetHeader(), scratch_);
+            }
             matched->Add(p);
         }
         return true;

@@ -36,6 +36,13 @@ class KSearchMatcher {
     // Replaces out with the searches that match article, in list order. Answers their count.
     std::int64_t Match(KNntpArticle* article, std::vector<KNewsSearch*>& out);
 
+    // Whether the searches decided here get their patterns' report entries (the header and the
+    // text of each hit), as their own Match gives them; on unless turned off. Only a save with
+    // the article's text writes them: a run that reads no bodies turns them off, and its
+    // matched patterns are then the same, without entries. The searches that go through their
+    // own Match get theirs either way.
+    void SetReports(bool on) { reports_ = on; }
+
     // How many searches are decided here, and how many go through their own Match.
     std::int64_t FastCount() const;
     std::int64_t SlowCount() const;
@@ -56,5 +63,6 @@ class KSearchMatcher {
     std::vector<std::int32_t> candidateSearches_;
     std::vector<std::int32_t> lastMatched_;
     std::uint32_t epoch_ = 0;
+    bool reports_ = true;
     std::string scratch_;  // a report value being put together
 };

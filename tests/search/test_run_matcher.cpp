@@ -65,8 +65,8 @@ World MakeWorld(unsigned seed) {
     return w;
 }
 
-std::string Ini(const RunFolder& dir, int port, const std::string& searches) {
-    return "[Config]\nMaxLines=100\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\nSigMark=--\n"
+std::string Ini(const RunFolder& dir, int port, const std::string& searches, int maxLines) {
+    return "[Config]\nMaxLines=" + std::to_string(maxLines) + "\nMaxArticles=0\nMaxGroups=-1\nRealSave=1\nSigMark=--\n"
            "Mark=\">>\"\nUUList=\\[[0-9]+/[0-9]+\\]\nReList=re:\n"
            "\n[Host-fake]\nHost=127.0.0.1:" +
            std::to_string(port) + "\nNewsDir=" + dir.Path("news") +
@@ -111,7 +111,7 @@ struct RunResult {
     std::map<std::string, std::string> files;
 };
 
-RunResult RunWorld(const World& w, bool batch) {
+RunResult RunWorld(const World& w, bool batch, int maxLines) {
     qtest::FakeNntpServer fake;
     for (const auto& [group, posts] : w.posts)
         for (const auto& p : posts) fake.Post(group, p);
@@ -120,7 +120,7 @@ RunResult RunWorld(const World& w, bool batch) {
     std::string rc;
     for (const std::string& g : kGroups) rc += g + ": \n";
     dir.Write("news/search.rc", rc);
-    dir.Write("quelmar.ini", Ini(dir, fake.Port(), w.searches));
+    dir.Write("quelmar.ini", Ini(dir, fake.Port(), w.searches, maxLines));
     Recorder rec;
     KNewsSearchFile file(dir.Path("quelmar.ini").c_str());
     EXPECT_EQ(file.Build("fake"), 0);
@@ -139,24 +139,28 @@ RunResult RunWorld(const World& w, bool batch) {
 }
 
 TEST(RunMatcher, BatchMatchingGivesTheSameRunAsEachSearchsOwnMatch) {
-    for (unsigned seed : {3u, 11u, 29u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        World w = MakeWorld(seed);
-        RunResult each = RunWorld(w, false);
-        RunResult batch = RunWorld(w, true);
-        // The worlds are made so that the run matches something and kills something.
-        const auto matches = std::count_if(each.log.begin(), each.log.end(), [](const auto& l) {
-            return l.rfind("match.Event(", 0) == 0;
-        });
-        EXPECT_GT(matches, 20);
-        ASSERT_EQ(batch.log, each.log);
-        ASSERT_EQ(batch.files.size(), each.files.size());
-        for (const auto& [path, text] : each.files) {
-            auto it = batch.files.find(path);
-            ASSERT_NE(it, batch.files.end()) << path;
-            EXPECT_EQ(it->second, text) << path;
+    // With bodies read, the saved texts carry the reports of the hits; without, the batch
+    // matcher makes none, and nothing else may differ.
+    for (int maxLines : {100, 0}) {
+        for (unsigned seed : {3u, 11u, 29u}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", MaxLines " + std::to_string(maxLines));
+            World w = MakeWorld(seed);
+            RunResult each = RunWorld(w, false, maxLines);
+            RunResult batch = RunWorld(w, true, maxLines);
+            // The worlds are made so that the run matches something and kills something.
+            const auto matches = std::count_if(each.log.begin(), each.log.end(), [](const auto& l) {
+                return l.rfind("match.Event(", 0) == 0;
+            });
+            EXPECT_GT(matches, 20);
+            ASSERT_EQ(batch.log, each.log);
+            ASSERT_EQ(batch.files.size(), each.files.size());
+            for (const auto& [path, text] : each.files) {
+                auto it = batch.files.find(path);
+                ASSERT_NE(it, batch.files.end()) << path;
+                EXPECT_EQ(it->second, text) << path;
+            }
+            EXPECT_GT(each.files.size(), 5u);
         }
-        EXPECT_GT(each.files.size(), 5u);
     }
 }
 

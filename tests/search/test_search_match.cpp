@@ -230,6 +230,10 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
             searches.Add(std::move(s));
         }
         KSearchMatcher matcher(&searches, lineLimit);
+        // The same matcher without reports: the same searches and patterns, and entries only
+        // from the searches that go through their own Match.
+        KSearchMatcher quiet(&searches, lineLimit);
+        quiet.SetReports(false);
         if (lineLimit == 0) {
             EXPECT_EQ(matcher.SlowCount(), 0);
         }
@@ -245,10 +249,35 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
                                    {line1.c_str(), line2.c_str()});
             matcher.Match(art.get(), got);
             std::vector<std::string> gotNames, gotReports;
+            // Per search: its matched patterns' expressions, and their entries.
+            std::vector<std::vector<std::string>> gotPatterns, gotEntries;
             for (KNewsSearch* s : got) {
                 gotNames.push_back(s->GetName());
-                for (KNewsSearchPattern* p : *s->MatchedPatterns())
-                    for (const auto& e : Entries(p)) gotReports.push_back(e);
+                gotPatterns.emplace_back();
+                gotEntries.emplace_back();
+                for (KNewsSearchPattern* p : *s->MatchedPatterns()) {
+                    gotPatterns.back().push_back(p->GetExpression());
+                    for (const auto& e : Entries(p)) {
+                        gotReports.push_back(e);
+                        gotEntries.back().push_back(e);
+                    }
+                }
+            }
+            std::vector<KNewsSearch*> quietGot;
+            quiet.Match(art.get(), quietGot);
+            ASSERT_EQ(quietGot, got) << subject << " / " << from;
+            for (size_t i = 0; i < quietGot.size(); ++i) {
+                std::vector<std::string> patterns, entries;
+                for (KNewsSearchPattern* p : *quietGot[i]->MatchedPatterns()) {
+                    patterns.push_back(p->GetExpression());
+                    for (const auto& e : Entries(p)) entries.push_back(e);
+                }
+                EXPECT_EQ(patterns, gotPatterns[i]) << subject;
+                if (lineLimit == 0) {
+                    EXPECT_TRUE(entries.empty()) << subject;
+                } else if (!entries.empty()) {
+                    EXPECT_EQ(entries, gotEntries[i]) << subject;
+                }
             }
             std::vector<std::string> wantNames, wantReports;
             for (KNewsSearch* s : searches)
