@@ -74,6 +74,9 @@ class KNewsSearch : public KObject {
     // What could not be written is kept in SaveError until the next SaveMatch.
     int SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report, KCB* progress,
                   int realSave);
+    // Whether SaveMatch writes a matched article anywhere: the search has a save folder, or a
+    // mailbox below a base (without one it is not written).
+    bool SavesMatches() const;
     // Why the last SaveMatch did not deliver the article to every destination of the search
     // ("cannot write the mailbox PATH: Permission denied"); empty when it did.
     const std::string& SaveError() const { return saveError_; }

@@ -527,9 +527,11 @@ void KNewsSearchSession::PrepareMatchers() {
     DropMatchers();
     matcherLineLimit_ = maxLines_;
     matcher_ = std::make_unique<KSearchMatcher>(activeSearches_.get(), maxLines_);
-    // The reports of the hits go only into saved texts with the article's body (SaveArticle
-    // gets the same line limit): without bodies nothing reads them.
-    matcher_->SetReports(maxLines_ != 0);
+    // The reports of the hits go only into the texts SaveArticle saves with the article's body
+    // (it gets the same line limit): without bodies, or for a search that saves nothing, no
+    // one reads them.
+    matcher_->SetReports(maxLines_ != 0 ? KSearchMatcher::Reports::kSaving
+                                        : KSearchMatcher::Reports::kNone);
     if (killSearch_) {
         killList_ = std::make_unique<KNewsSearchList>("KNewsSearchSession:kill", 0);
         killList_->Add(killSearch_.get());

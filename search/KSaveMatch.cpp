@@ -149,14 +149,19 @@ void ReadMailboxIds(const std::string& path, std::unordered_set<std::string>* id
 
 }  // namespace
 
+bool KNewsSearch::SavesMatches() const {
+    // A mailbox is written only below its base: without one it would land in whatever folder
+    // the program was started from, where mailbox sync never looks.
+    return GetSaveDir() != nullptr ||
+           (GetMailBox() && GetMailBoxBase() && *GetMailBox() && *GetMailBoxBase());
+}
+
 int KNewsSearch::SaveMatch(KNntpArticle* article, std::int64_t lineLimit, int report, KCB* progress,
                            int realSave) {
     saveError_.clear();
     bool hasDir = GetSaveDir() != nullptr;
-    // A mailbox is written only below its base: without one it would land in whatever folder
-    // the program was started from, where mailbox sync never looks.
     bool hasMailbox = GetMailBox() && GetMailBoxBase() && *GetMailBox() && *GetMailBoxBase();
-    int answer = hasDir || hasMailbox ? 1 : 0;
+    int answer = SavesMatches() ? 1 : 0;
     if (!article || realSave != 1 || !answer) return answer;
     auto failed = [this](const std::string& what) {
         if (!saveError_.empty()) saveError_ += "; ";

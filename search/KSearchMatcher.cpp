@@ -237,13 +237,15 @@ std::int64_t KSearchMatcher::Match(KNntpArticle* article, std::vector<KNewsSearc
         }
         KTmplList<KNewsSearchPattern>* matched = s.search->MatchedPatterns();
         matched->RemoveAll();
+        const bool report = reports_ == Reports::kAll ||
+                            (reports_ == Reports::kSaving && s.search->SavesMatches());
         for (size_t i = 0; i < s.slotOfPattern.size(); ++i) {
             KNewsSearchPattern* p = patterns.GetAt(static_cast<std::int64_t>(i));
             p->ClearReport();
             std::int32_t slot = s.slotOfPattern[i];
             if (slot < 0 || !p->IsPositive() || slots_[static_cast<size_t>(slot)].hit != epoch)
                 continue;
-            if (reports_) {
+            if (report) {
                 const Header& h =
                     *headers_[static_cast<size_t>(slots_[static_cast<size_t>(slot)].header)];
                 scratch_.assign(p->GetExpression());

@@ -36,12 +36,13 @@ class KSearchMatcher {
     // Replaces out with the searches that match article, in list order. Answers their count.
     std::int64_t Match(KNntpArticle* article, std::vector<KNewsSearch*>& out);
 
-    // Whether the searches decided here get their patterns' report entries (the header and the
-    // text of each hit), as their own Match gives them; on unless turned off. Only a save with
-    // the article's text writes them: a run that reads no bodies turns them off, and its
-    // matched patterns are then the same, without entries. The searches that go through their
-    // own Match get theirs either way.
-    void SetReports(bool on) { reports_ = on; }
+    // Which of the searches decided here get their patterns' report entries (the header and
+    // the text of each hit), as their own Match gives them: all (the default); only those that
+    // save matches (KNewsSearch::SavesMatches: SaveMatch with the article's text is the one
+    // reader); none. The matched patterns are the same either way. The searches that go
+    // through their own Match get their entries in any case.
+    enum class Reports { kAll, kSaving, kNone };
+    void SetReports(Reports which) { reports_ = which; }
 
     // How many searches are decided here, and how many go through their own Match.
     std::int64_t FastCount() const;
@@ -63,6 +64,6 @@ class KSearchMatcher {
     std::vector<std::int32_t> candidateSearches_;
     std::vector<std::int32_t> lastMatched_;
     std::uint32_t epoch_ = 0;
-    bool reports_ = true;
+    Reports reports_ = Reports::kAll;
     std::string scratch_;  // a report value being put together
 };

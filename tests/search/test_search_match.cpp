@@ -227,18 +227,27 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
                 const char* h = headers[rng() % 8];
                 s->AddPattern(Pat(e.c_str(), h, k == 0 || rng() % 3 != 0));
             }
+            // Every third search saves its matches: to a folder, or to a mailbox below a base
+            // (a mailbox without one saves nothing).
+            if (i % 3 == 0) s->SetSaveDir(i % 2 ? "saved" : "");
+            if (i % 3 == 1) {
+                s->SetMailBox("box");
+                if (i % 2) s->SetMailBoxBase("/tmp");
+            }
             searches.Add(std::move(s));
         }
         KSearchMatcher matcher(&searches, lineLimit);
-        // The same matcher without reports: the same searches and patterns, and entries only
-        // from the searches that go through their own Match.
-        KSearchMatcher quiet(&searches, lineLimit);
-        quiet.SetReports(false);
+        // The same matcher with reports for the saving searches only, and with none: the same
+        // searches and patterns; entries where reports are made, and from the searches that go
+        // through their own Match.
+        KSearchMatcher saving(&searches, lineLimit), quiet(&searches, lineLimit);
+        saving.SetReports(KSearchMatcher::Reports::kSaving);
+        quiet.SetReports(KSearchMatcher::Reports::kNone);
         if (lineLimit == 0) {
             EXPECT_EQ(matcher.SlowCount(), 0);
         }
         std::vector<KNewsSearch*> got;
-        std::int64_t matches = 0;
+        std::int64_t matches = 0, savedReports = 0;
         for (int a = 0; a < 400; ++a) {
             std::string subject = (rng() % 4 == 0 ? "Re: " : "") + pick(words) + " " + pick(words) +
                                   " part" + std::to_string(rng() % 20) + ".rar yEnc";
@@ -263,20 +272,25 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
                     }
                 }
             }
-            std::vector<KNewsSearch*> quietGot;
-            quiet.Match(art.get(), quietGot);
-            ASSERT_EQ(quietGot, got) << subject << " / " << from;
-            for (size_t i = 0; i < quietGot.size(); ++i) {
-                std::vector<std::string> patterns, entries;
-                for (KNewsSearchPattern* p : *quietGot[i]->MatchedPatterns()) {
-                    patterns.push_back(p->GetExpression());
-                    for (const auto& e : Entries(p)) entries.push_back(e);
-                }
-                EXPECT_EQ(patterns, gotPatterns[i]) << subject;
-                if (lineLimit == 0) {
-                    EXPECT_TRUE(entries.empty()) << subject;
-                } else if (!entries.empty()) {
-                    EXPECT_EQ(entries, gotEntries[i]) << subject;
+            for (KSearchMatcher* other : {&saving, &quiet}) {
+                std::vector<KNewsSearch*> otherGot;
+                other->Match(art.get(), otherGot);
+                ASSERT_EQ(otherGot, got) << subject << " / " << from;
+                for (size_t i = 0; i < otherGot.size(); ++i) {
+                    std::vector<std::string> patterns, entries;
+                    for (KNewsSearchPattern* p : *otherGot[i]->MatchedPatterns()) {
+                        patterns.push_back(p->GetExpression());
+                        for (const auto& e : Entries(p)) entries.push_back(e);
+                    }
+                    EXPECT_EQ(patterns, gotPatterns[i]) << subject;
+                    if (other == &saving && otherGot[i]->SavesMatches()) {
+                        EXPECT_EQ(entries, gotEntries[i]) << subject;
+                        savedReports += static_cast<std::int64_t>(entries.size());
+                    } else if (lineLimit == 0) {
+                        EXPECT_TRUE(entries.empty()) << subject;  // all decided here
+                    } else if (!entries.empty()) {
+                        EXPECT_EQ(entries, gotEntries[i]) << subject;  // its own Match
+                    }
                 }
             }
             std::vector<std::string> wantNames, wantReports;
@@ -291,6 +305,7 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
             matches += static_cast<std::int64_t>(got.size());
         }
         EXPECT_GT(matches, 100);
+        EXPECT_GT(savedReports, 20);
         if (lineLimit != 0) {
             EXPECT_GT(matcher.SlowCount(), 0);
         }
