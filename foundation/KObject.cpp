@@ -11,10 +11,42 @@ namespace {
 unsigned long Addr(const void* p) { return reinterpret_cast<unsigned long>(p); }
 }  // namespace
 
+char* KObject::Name::Heap() const {
+    char* heap;
+    std::memcpy(&heap, local_, sizeof heap);
+    return heap;
+}
+
+const char* KObject::Name::Text() const {
+    return local_[15] == kOnHeap ? Heap() : local_;
+}
+
+void KObject::Name::Assign(const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (n <= kLocalName) {
+        char copy[kLocalName + 1];
+        std::memcpy(copy, text, n + 1);  // text may be the old heap copy
+        Clear();
+        std::memcpy(local_, copy, n + 1);
+        return;
+    }
+    char* heap = new char[n + 1];
+    std::memcpy(heap, text, n + 1);
+    Clear();
+    std::memcpy(local_, &heap, sizeof heap);
+    local_[15] = kOnHeap;
+}
+
+void KObject::Name::Clear() {
+    if (local_[15] == kOnHeap) delete[] Heap();
+    local_[0] = 0;
+    local_[15] = 0;
+}
+
 KObject::KObject(const char* name, const char*, int) { SetName(name); }
 
 KObject::KObject(const KObject& other)
-    : name_(other.name_), hasName_(other.hasName_), status_(other.status_) {}
+    : hasName_(other.hasName_), name_(other.name_), status_(other.status_) {}
 
 KObject& KObject::operator=(const KObject& other) {
     if (this != &other) {
@@ -37,7 +69,7 @@ const char* KObject::GetName() {
                "GetName", "No Name");
         return "";
     }
-    return name_.c_str();
+    return name_.Text();
 }
 
 int KObject::SelfTest() {
@@ -52,17 +84,17 @@ int KObject::SelfTest() {
 int KObject::SetName(const char* name) {
     KTRACE(kTraceDebug, "%#lx %s %s,%s Debug SetName %s\n", Addr(this), "KObject", "KObject",
            "SetName", CutText(name ? name : "(null)", 5000));
-    if (hasName_ && name == name_.c_str()) return 0;
+    if (hasName_ && name == name_.Text()) return 0;
     if (!name) {
-        name_.clear();
+        name_.Clear();
         hasName_ = false;
         return status_;
     }
     try {
-        name_ = name;
+        name_.Assign(name);
         hasName_ = true;
     } catch (const std::bad_alloc&) {
-        name_.clear();
+        name_.Clear();
         hasName_ = false;
         KTRACE(kTraceError, "%#lx %s %s,%s Error %s\n", Addr(this), "KObject", "KObject",
                "SetName", "Failed new KString");
@@ -77,7 +109,7 @@ const char* KObject::GetFullName() {
     thread_local std::string buffer;
     buffer = GetClassName();
     buffer += ':';
-    if (hasName_) buffer += name_;
+    if (hasName_) buffer += name_.Text();
     return buffer.c_str();
 }
 
@@ -130,7 +162,7 @@ int KObject::DumpObject(int level, int indent) {
     int f = TraceFlags(nullptr, nullptr, kTraceDump);
     TraceWrite(f, "%#lx %s %s,%s %s%s: %#lx\n", Addr(this), "KObject", "KObject", "DumpObject",
                pad.c_str(), "Obj", Addr(this));
-    const char* name = hasName_ ? name_.c_str() : "";
+    const char* name = hasName_ ? name_.Text() : "";
     const char* cls = GetClassName();
     const char* full = GetFullName();
     const struct {

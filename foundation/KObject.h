@@ -3,6 +3,7 @@
 // a platform exception into a trace line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -66,10 +67,35 @@ public:
     const volatile int* DeletedFlagAddress() const { return &deleted_; }
 
 private:
+    // The name's text: up to kLocalName characters in place (an article's number, most names),
+    // a longer one on the heap. Sixteen bytes, where a std::string takes 32: a group's overview
+    // makes an object per article.
+    class Name {
+      public:
+        Name() = default;
+        Name(const Name& other) : Name() { Assign(other.Text()); }
+        Name& operator=(const Name& other) {
+            if (this != &other) Assign(other.Text());
+            return *this;
+        }
+        ~Name() { Clear(); }
+        const char* Text() const;
+        // May throw std::bad_alloc, leaving the old text.
+        void Assign(const char* text);
+        void Clear();
+
+      private:
+        static constexpr std::size_t kLocalName = 14;
+        // local_[15] is kOnHeap when the first bytes hold the heap copy's address.
+        static constexpr char kOnHeap = 1;
+        char* Heap() const;
+        alignas(char*) char local_[16] = {};
+    };
+
     int deleted_ = 0;
     std::uint16_t marker_ = kLiveMarker;
-    std::string name_;
     bool hasName_ = false;
+    Name name_;
     int status_ = 0;
     void* userData_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "TraceCapture.h"
@@ -95,4 +96,37 @@ TEST(Object, DumpAtLevelThreeTracesNothingMore) {
     EXPECT_EQ(obj.DumpObject(0, 2), 0);
     EXPECT_EQ(obj.SelfTest(), 0);
     EXPECT_TRUE(cap.Text().empty());
+}
+
+TEST(Object, NamesOfEveryLengthReadBackThroughRenamesAndCopies) {
+    // Around the length kept in the object itself (14) and far past it.
+    const std::string lengths[] = {"", "7", std::string(13, 'a'), std::string(14, 'b'),
+                                   std::string(15, 'c'), std::string(16, 'd'),
+                                   std::string(300, 'e')};
+    for (const std::string& first : lengths) {
+        for (const std::string& second : lengths) {
+            SCOPED_TRACE(std::to_string(first.size()) + " then " + std::to_string(second.size()));
+            KObject obj(first.c_str());
+            EXPECT_EQ(obj.GetName(), first);
+            KObject copy(obj);
+            KObject assigned("x");
+            assigned = obj;
+            EXPECT_EQ(obj.SetName(second.c_str()), 0);
+            EXPECT_EQ(obj.GetName(), second);
+            EXPECT_EQ(copy.GetName(), first) << "a copy keeps its own text";
+            EXPECT_EQ(assigned.GetName(), first);
+            EXPECT_EQ(std::string(obj.GetFullName()), "KObject:" + second);
+            // A rename to a part of the name it holds: the text is read before it goes.
+            if (!second.empty()) {
+                const std::string tail = second.substr(1);
+                EXPECT_EQ(obj.SetName(obj.GetName() + 1), 0);
+                EXPECT_EQ(obj.GetName(), tail);
+            }
+            assigned = assigned;  // to itself: unchanged
+            EXPECT_EQ(assigned.GetName(), first);
+            obj.SetName(nullptr);
+            EXPECT_FALSE(obj.HasName());
+            EXPECT_TRUE(copy.HasName());
+        }
+    }
 }
