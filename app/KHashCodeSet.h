@@ -15,7 +15,7 @@ class KHashCodeSet {
     // Takes the code; true when it was there before.
     bool Insert(std::uint64_t code) {
         if (code == 0) code = 1;
-        if ((count_ + 1) * 2 > table_.size()) Grow();
+        if ((count_ + 1) * 2 > table_.size()) Grow(table_.empty() ? 64 : table_.size() * 2);
         std::size_t at = Spread(code) & (table_.size() - 1);
         while (table_[at] != 0) {
             if (table_[at] == code) return true;
@@ -36,6 +36,12 @@ class KHashCodeSet {
         return false;
     }
     std::size_t Count() const { return count_; }
+    // Room for n more codes without growing on the way.
+    void Reserve(std::size_t n) {
+        std::size_t size = table_.empty() ? 64 : table_.size();
+        while ((count_ + n) * 2 > size) size *= 2;
+        if (size > table_.size()) Grow(size);
+    }
 
   private:
     // The codes come from a string hash already; this only makes the low bits depend on all.
@@ -45,10 +51,10 @@ class KHashCodeSet {
         code ^= code >> 29;
         return static_cast<std::size_t>(code);
     }
-    void Grow() {
+    void Grow(std::size_t size) {
         std::vector<std::uint64_t> old;
         old.swap(table_);
-        table_.assign(old.empty() ? 64 : old.size() * 2, 0);
+        table_.assign(size, 0);
         count_ = 0;
         for (std::uint64_t c : old)
             if (c != 0) Insert(c);

@@ -77,6 +77,11 @@ void ClearValue(KNntpArticle* a, const char* name) {
 // The whole file into *out: false when the read broke off (errno tells why).
 bool ReadAll(std::FILE* f, std::string* out) {
     out->clear();
+    // Room for the whole file at once, so that the bytes are not copied again each time the
+    // text outgrows its room (a file that grows meanwhile is still read to its end).
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out->reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
@@ -140,7 +145,18 @@ constexpr std::int64_t kPumpEvery = 256;
 // adding each field with AddHeader and copying the result for the matched list gives.
 class StoreColumns {
   public:
-    explicit StoreColumns(const std::vector<std::string>& names) : names_(names) {
+    // The columns the loader reads itself, besides the headers.
+    enum Column { kFolder, kRcName, kGroup, kProfile, kMatchTime, kColumns };
+
+    // profileBytes, matchTimeBytes: the records the loader adds to an article that has no
+    // "X-Qlm-Profile" (public) or "X-Qlm-MatchTime" (private) of its own, 0 for none: their
+    // room is made with the article's.
+    StoreColumns(const std::vector<std::string>& names, std::size_t profileBytes,
+                 std::size_t matchTimeBytes)
+        : names_(names), profileBytes_(profileBytes), matchTimeBytes_(matchTimeBytes) {
+        for (std::size_t c = 0; c < kColumns; ++c)
+            for (std::size_t i = 0; i < names_.size() && at_[c] < 0; ++i)
+                if (EqualsNoCase(names_[i], kColumnNames[c])) at_[c] = static_cast<std::int64_t>(i);
         priv_.resize(names_.size());
         for (std::size_t i = 0; i < names_.size(); ++i) {
             const std::string& n = names_[i];
@@ -185,6 +201,14 @@ class StoreColumns {
                 room.publicBytes += record;
             }
         }
+        if (profileBytes_ && Value(values, kProfile).empty()) {
+            ++room.publicSlots;
+            room.publicBytes += profileBytes_;
+        }
+        if (matchTimeBytes_ && Value(values, kMatchTime).empty()) {
+            ++room.privateSlots;
+            room.privateBytes += matchTimeBytes_;
+        }
         if (subject_ >= 0 && static_cast<std::size_t>(subject_) < n && !priv_[subject_]) {
             const std::string_view subject = values[subject_];
             room.publicSlots += 2;
@@ -203,22 +227,32 @@ class StoreColumns {
         return article;
     }
 
-    // The field of that header in this record (the article's header when the columns do not
+    // The field of that column in this record (the article's header when the columns do not
     // map one to one); "" when absent.
     std::string_view Field(KNntpArticle* article, const std::vector<std::string_view>& values,
-                           const char* name) const {
+                           Column column) const {
         if (!direct_) {
-            KNntpHeader* h = article->PrivateHeaders()->FindByName(name);
-            if (!h) h = article->Headers()->FindByName(name);
+            KNntpHeader* h = article->PrivateHeaders()->FindByName(kColumnNames[column]);
+            if (!h) h = article->Headers()->FindByName(kColumnNames[column]);
             return h ? h->Value() : std::string_view();
         }
-        for (std::size_t i = 0; i < names_.size() && i < values.size(); ++i)
-            if (EqualsNoCase(names_[i], name)) return values[i];
-        return {};
+        return Value(values, column);
     }
 
   private:
+    static constexpr const char* kColumnNames[kColumns] = {
+        "X-XNewsFolder", "X-RCFileName", "X-Group", "X-Qlm-Profile", "X-Qlm-MatchTime"};
+    // The record's field in the first column of that name; "" when there is none.
+    std::string_view Value(const std::vector<std::string_view>& values, Column column) const {
+        const std::int64_t i = at_[column];
+        return i >= 0 && static_cast<std::size_t>(i) < values.size() ? values[i]
+                                                                       : std::string_view();
+    }
+
     const std::vector<std::string>& names_;
+    const std::size_t profileBytes_;
+    const std::size_t matchTimeBytes_;
+    std::int64_t at_[kColumns] = {-1, -1, -1, -1, -1};
     std::vector<unsigned char> priv_;
     std::int64_t number_ = -1;
     std::int64_t subject_ = -1;  // the "Subject" column
@@ -473,7 +507,14 @@ void KQuelmApp::LoadMatches(const char* path) {
             names = apptext::Split(KNntpArticle::kStandardFields, ',');
             lines = StoreLines(data);
         }
-        const StoreColumns columns(names);
+        // What the loader adds to an article without them: the profile when there are settings
+        // (see below), the match time when its row is made.
+        const std::size_t profileBytes =
+            RunFile() ? KNntpHeaderList::RecordBytes("X-Qlm-Profile", ServerName()) : 0;
+        const std::size_t matchTimeBytes =
+            KNntpHeaderList::RecordBytes("X-Qlm-MatchTime", MatchTimeText());
+        const StoreColumns columns(names, profileBytes, matchTimeBytes);
+        matchedIds_.Reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
         // The newsrc line of each file and group asked so far (null: no line), so that a
         // record does not copy it again.
         std::unordered_map<std::string, std::unique_ptr<KNewsRCLine>> rcLines;
@@ -494,8 +535,8 @@ void KQuelmApp::LoadMatches(const char* path) {
             std::unique_ptr<KNntpArticle> article = columns.Build(values);
             KNntpArticle* a = article.get();
             bool keep = true;
-            if (columns.Field(a, values, "X-XNewsFolder").empty()) {
-                std::string_view rcName = columns.Field(a, values, "X-RCFileName");
+            if (columns.Field(a, values, StoreColumns::kFolder).empty()) {
+                std::string_view rcName = columns.Field(a, values, StoreColumns::kRcName);
                 if (!rcName.empty()) {
                     KNewsRC* rc = rcs.FindPath(std::string(rcName).c_str());
                     if (!rc) {
@@ -506,7 +547,7 @@ void KQuelmApp::LoadMatches(const char* path) {
                             rcs.Add(std::move(made));
                         }
                     }
-                    std::string_view group = columns.Field(a, values, "X-Group");
+                    std::string_view group = columns.Field(a, values, StoreColumns::kGroup);
                     if (rc && !group.empty()) {
                         std::string key(rcName);
                         key += '\0';
