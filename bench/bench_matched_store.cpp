@@ -2,7 +2,8 @@
 // new-match path, written by SaveMatches and read back by LoadMatches (threading every record
 // again), against the plain baseline of writing the same bytes with one atomic write and reading
 // them back as lines split at TABs. Counters: seconds and ratio = ours / baseline; the load is
-// timed after the list was cleared (clear_s), and clear_load_ratio counts both. The *_cpu
+// timed after the list was cleared (clear_s), and clear_load_ratio counts both. The load and the
+// baseline read run three times in turns; each counter is the best of its three. The *_cpu
 // counters are the same steps in the thread's CPU time, which other work on a shared machine
 // disturbs far less than the wall clock.
 //
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -91,56 +93,74 @@ void StoreRoundTrip(benchmark::State& state) {
         auto t1 = Clock::now();
         app.SaveMatches(nullptr, nullptr);
         auto t2 = Clock::now();
-        app.Matched()->Clear();
-        // Freeing 100k articles leaves their blocks in the allocator's fast lists; the next
-        // large allocation, whoever makes it, first merges them all. That work is the clear's:
-        // it is done here, so that the load is timed as at start-up.
-        malloc_trim(0);
-        auto tc = Clock::now();
-        double c0 = CpuNow();
-        app.LoadMatches((dir + "/matched.txt").c_str());
-        double c1 = CpuNow();
-        auto t3 = Clock::now();
-        if (app.Matched()->Count() != kThreads) state.SkipWithError("threads differ after load");
-
-        // Baseline: the same bytes written at once and read back split into fields.
+        // The load and the baseline read three times in turns, the best of each counted.
+        struct Best {
+            double clear = 1e9, load = 1e9, clearLoad = 1e9, loadCpu = 1e9;
+            double write = 1e9, read = 1e9, readCpu = 1e9;
+        } best;
         std::ifstream in(dir + "/matched.txt", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        auto b0 = Clock::now();
-        WriteFileAtomic(dir + "/copy.txt", bytes);
-        auto b1 = Clock::now();
-        double c2 = CpuNow();
-        std::ifstream back(dir + "/copy.txt", std::ios::binary);
-        std::string line;
-        std::size_t fields = 0;
-        std::vector<std::string> parts;
-        while (std::getline(back, line)) {
-            parts.clear();
-            std::size_t start = 0, at;
-            while ((at = line.find('\t', start)) != std::string::npos) {
-                parts.push_back(line.substr(start, at - start));
-                start = at + 1;
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        for (int round = 0; round < 3; ++round) {
+            auto tb = Clock::now();
+            app.Matched()->Clear();
+            // Freeing 100k articles leaves their blocks in the allocator's fast lists; the next
+            // large allocation, whoever makes it, first merges them all. That work is the
+            // clear's: it is done here, so that the load is timed as at start-up.
+            malloc_trim(0);
+            auto tc = Clock::now();
+            double c0 = CpuNow();
+            app.LoadMatches((dir + "/matched.txt").c_str());
+            double c1 = CpuNow();
+            auto t3 = Clock::now();
+            if (app.Matched()->Count() != kThreads) {
+                state.SkipWithError("threads differ after load");
+                break;
             }
-            parts.push_back(line.substr(start));
-            fields += parts.size();
+
+            // Baseline: the same bytes written at once and read back split into fields.
+            auto b0 = Clock::now();
+            WriteFileAtomic(dir + "/copy.txt", bytes);
+            auto b1 = Clock::now();
+            double c2 = CpuNow();
+            std::ifstream back(dir + "/copy.txt", std::ios::binary);
+            std::string line;
+            std::size_t fields = 0;
+            std::vector<std::string> parts;
+            while (std::getline(back, line)) {
+                parts.clear();
+                std::size_t start = 0, at;
+                while ((at = line.find('\t', start)) != std::string::npos) {
+                    parts.push_back(line.substr(start, at - start));
+                    start = at + 1;
+                }
+                parts.push_back(line.substr(start));
+                fields += parts.size();
+            }
+            double c3 = CpuNow();
+            auto b2 = Clock::now();
+            benchmark::DoNotOptimize(fields);
+            best.clear = std::min(best.clear, Seconds(tb, tc));
+            best.load = std::min(best.load, Seconds(tc, t3));
+            best.clearLoad = std::min(best.clearLoad, Seconds(tb, t3));
+            best.loadCpu = std::min(best.loadCpu, c1 - c0);
+            best.write = std::min(best.write, Seconds(b0, b1));
+            best.read = std::min(best.read, Seconds(b1, b2));
+            best.readCpu = std::min(best.readCpu, c3 - c2);
         }
-        double c3 = CpuNow();
-        auto b2 = Clock::now();
-        benchmark::DoNotOptimize(fields);
         state.counters["add_s"] = Seconds(t0, t1);
         state.counters["save_s"] = Seconds(t1, t2);
         // The load alone, and with the clearing of the list it replaces (as it was measured
         // first).
-        state.counters["clear_s"] = Seconds(t2, tc);
-        state.counters["load_s"] = Seconds(tc, t3);
-        state.counters["base_write_s"] = Seconds(b0, b1);
-        state.counters["base_read_s"] = Seconds(b1, b2);
-        state.counters["save_ratio"] = Seconds(t1, t2) / Seconds(b0, b1);
-        state.counters["load_ratio"] = Seconds(tc, t3) / Seconds(b1, b2);
-        state.counters["clear_load_ratio"] = Seconds(t2, t3) / Seconds(b1, b2);
-        state.counters["load_cpu_s"] = c1 - c0;
-        state.counters["base_read_cpu_s"] = c3 - c2;
-        state.counters["load_cpu_ratio"] = (c1 - c0) / (c3 - c2);
+        state.counters["clear_s"] = best.clear;
+        state.counters["load_s"] = best.load;
+        state.counters["base_write_s"] = best.write;
+        state.counters["base_read_s"] = best.read;
+        state.counters["save_ratio"] = Seconds(t1, t2) / best.write;
+        state.counters["load_ratio"] = best.load / best.read;
+        state.counters["clear_load_ratio"] = best.clearLoad / best.read;
+        state.counters["load_cpu_s"] = best.loadCpu;
+        state.counters["base_read_cpu_s"] = best.readCpu;
+        state.counters["load_cpu_ratio"] = best.loadCpu / best.readCpu;
     }
     std::filesystem::remove_all(dir);
 }
