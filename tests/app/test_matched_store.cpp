@@ -1,6 +1,7 @@
 // The matched-articles store read back: a store written, loaded and saved again is the same
 // bytes, and the loaded list has the same threads with the same articles.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -512,6 +513,58 @@ TEST(MatchedStore, EachFieldIsTheValueWithItsBreaksMadeBlanks) {
         const auto& r = records["<" + std::to_string(i) + "@x>"];
         EXPECT_EQ(r.first, blanks(cases[i].subject));
         EXPECT_EQ(r.second, blanks(cases[i].from));
+    }
+}
+
+// True when every public and private record of the article, and its header indexes, lie inside
+// the article's own allocation.
+bool HeadersInside(KNntpArticle* a) {
+    const char* begin = reinterpret_cast<const char*>(a);
+    const char* end = begin + malloc_usable_size(a);
+    auto inside = [&](const void* p) {
+        const char* at = static_cast<const char*>(p);
+        return at >= begin && at < end;
+    };
+    for (KNntpHeaderList* list : {a->Headers(), a->PrivateHeaders()}) {
+        if (list->Count() > 0 && !inside(&*list->begin())) return false;
+        for (const KNntpHeader* h : *list)
+            if (!inside(h)) return false;
+    }
+    return true;
+}
+
+// A loaded article is one allocation, with what the load adds to it (the profile of a record
+// without one, the match time of a record without one, the part numbers) included.
+TEST(MatchedStore, LoadedArticlesHoldTheirHeadersInOneAllocation) {
+    struct Case {
+        const char* name;
+        std::string record;
+        bool profileAdded;  // the record has no profile: the load gives it the session's
+    } cases[] = {
+        {"every field", "<a@x>\tdate\tfrom\tFirst post (1/2)\t10\t\t21\talt.test\tP\t\t01:00:00\tP1\tQueue\r\n",
+         false},
+        {"no profile", "<a@x>\tdate\tfrom\tFirst post (1/2)\t10\t\t21\talt.test\t\t\t01:00:00\tP1\tQueue\r\n",
+         true},
+        {"no match time", "<a@x>\tdate\tfrom\tFirst post (1/2)\t10\t\t21\talt.test\tP\t\t\tP1\tQueue\r\n",
+         false},
+        {"neither, no digits in the subject",
+         "<a@x>\tdate\tfrom\tFirst post\t10\t\t21\talt.test\t\t\t\t\tQueue\r\n", true},
+        {"only the id and the number", "<a@x>\t\t\t\t\t\t21\t\t\t\t\t\tQueue\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("quelmar.ini", Ini(dir));
+        dir.Write("in.txt", std::string(kHeader) + c.record);
+        KQuelmApp app(nullptr);
+        app.SetSettingsPath(dir.File("quelmar.ini"));
+        app.LoadMatches(dir.File("in.txt").c_str());
+        ASSERT_EQ(ArticlesIn(app.Matched()), 1);
+        KNntpArticle* a = app.Matched()->GetAt(0)->GetArticle(0);
+        EXPECT_STREQ(a->HeaderValue("Message-ID", 1), "<a@x>");
+        EXPECT_EQ(a->HasHeader("X-Qlm-Profile"), c.profileAdded);
+        EXPECT_TRUE(a->HasHeader("X-Qlm-MatchTime", 1));
+        EXPECT_TRUE(HeadersInside(a));
     }
 }
 
