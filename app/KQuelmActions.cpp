@@ -1,7 +1,9 @@
 // The row operations of the Matched list: kills, select by subject, delete and mark read.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -400,6 +402,35 @@ void PrefetchAhead(KListView* view, const std::vector<std::int64_t>& rows, std::
     }
 }
 
+// The lines a delete marks, by newsrc and group as the rows name them: the rows of a delete
+// name the same few hundred lines over and over, and a slot answers without the newsrc's
+// case-folding lookup and the changed-lines table. Direct-mapped: a slot another line takes is
+// filled again by the real lookup, so an answer is always what that lookup gives. Only while
+// nothing else opens or closes the newsrc lines (no session runs).
+struct LineCache {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    struct Slot {
+        const KNewsRC* rc = nullptr;
+        std::string group;          // as the row spells it
+        KNewsRCLine* line = nullptr;  // null: the file lists no such group
+        std::size_t changed = kNone;  // its place in ActionState::changed once marked
+        bool Holds(const KNewsRC* n, std::string_view g) const { return rc == n && group == g; }
+        void Fill(KNewsRC* n, std::string_view g) {
+            rc = n;
+            group.assign(g);
+            line = n->OpenListedLine(g);
+            changed = kNone;
+        }
+    };
+    static constexpr std::size_t kSlots = 1024;
+    std::vector<Slot> slots = std::vector<Slot>(kSlots);
+    Slot& At(const KNewsRC* n, std::string_view g) {
+        std::size_t h = std::hash<std::string_view>{}(g);
+        h ^= (reinterpret_cast<std::uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull;
+        return slots[(h ^ (h >> 29)) & (kSlots - 1)];
+    }
+};
+
 // What one action keeps between rows.
 struct ActionState {
     KNewsRCList cache{"KQuelmApp::DeleteSelectedArticles:RCFiles"};
@@ -410,6 +441,7 @@ struct ActionState {
     // one insert per row. Only when no row asks a line what it holds before the end.
     bool batch = false;
     std::vector<std::vector<KArticleNumber>> pending;
+    LineCache lines;  // only with batch
     KXNewsFolder* folder = nullptr;
     std::unordered_set<KXNewsFolder*> readFolders;
     std::int64_t markLine = -1;
@@ -547,7 +579,15 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                         for (std::int64_t i = 0; i < count; ++i) {
                             const XrefItem& it = items[static_cast<std::size_t>(i)];
                             // Only groups the file lists are marked; none is added to it.
-                            KNewsRCLine* line = n->OpenListedLine(it.group);
+                            LineCache::Slot* slot = nullptr;
+                            KNewsRCLine* line;
+                            if (st.batch) {
+                                slot = &st.lines.At(n, it.group);
+                                if (!slot->Holds(n, it.group)) slot->Fill(n, it.group);
+                                line = slot->line;
+                            } else {
+                                line = n->OpenListedLine(it.group);
+                            }
                             if (!line || !line->IsSubscribed()) continue;
                             if (session)
                                 session->CheckGroup(line, "KQuelmApp:DeleteSelectedArticles", 0,
@@ -586,13 +626,19 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                                 }
                                 st.markLine = AddStatusLine(text.c_str(), st.markLine);
                             }
-                            auto [at, fresh] = st.changedIndex.try_emplace(line, st.changed.size());
-                            if (fresh) {
-                                st.changed.push_back(line);
-                                st.pending.emplace_back();
+                            std::size_t changed = slot ? slot->changed : LineCache::kNone;
+                            if (changed == LineCache::kNone) {
+                                auto [at, fresh] =
+                                    st.changedIndex.try_emplace(line, st.changed.size());
+                                if (fresh) {
+                                    st.changed.push_back(line);
+                                    st.pending.emplace_back();
+                                }
+                                changed = at->second;
+                                if (slot) slot->changed = changed;
                             }
                             if (st.batch)
-                                st.pending[at->second].push_back(it.number);
+                                st.pending[changed].push_back(it.number);
                             else
                                 line->Read(it.number);
                             if (session && session->GetSearchRC() && i == 0) {

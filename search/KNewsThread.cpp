@@ -506,6 +506,8 @@ std::int64_t KThreadList::DeleteUnindexed() {
     ForgetLeaving();
     std::vector<KNewsThread*> keep;
     std::vector<KNewsThread*> gone;
+    keep.reserve(static_cast<std::size_t>(threads_->Count()));
+    gone.reserve(static_cast<std::size_t>(threads_->Count()));
     for (KNewsThread* t : *threads_) (t->unindexed_ ? gone : keep).push_back(t);
     if (gone.empty()) return 0;
     threads_->RemoveAll();

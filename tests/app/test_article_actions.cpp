@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -187,6 +189,75 @@ TEST_F(Actions, DeleteMarksThroughXrefOwnGroupFirstAndOnlyListedGroups) {
         EXPECT_EQ(order, c.order);
         EXPECT_TRUE(view.Has("(Delete) Saved " + dir.File("found.rc")));
     }
+}
+
+// A delete with nothing to ask the newsrc lines before its end marks each line's numbers in one
+// merge after the last row, and looks each row's lines up in a cache; R (skipRead) asks every
+// row's own line whether its number is read, so it marks at once and looks up every time. With
+// no number read beforehand both must write the same files and show the same status lines:
+// hundreds of rows over three newsrc files, Xref items in either case, unlisted and
+// unsubscribed groups.
+TEST_F(Actions, DeleteMarksTheSameWhetherTheLinesAreMarkedAtTheEndOrAtOnce) {
+    constexpr int kFiles = 3, kGroups = 40, kRows = 700;
+    auto group = [](int g) { return "alt.same.group" + std::to_string(g); };
+    std::string rcText;
+    for (int g = 0; g < kGroups; ++g)
+        rcText += group(g) + (g % 9 == 4 ? "! " : ": ") + "1-10,50\n";
+    std::uint64_t state = 77;
+    auto next = [&state](std::uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    std::string store =
+        "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
+        "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder\r\n";
+    for (int i = 0; i < kRows; ++i) {
+        const int g = static_cast<int>(next(kGroups));
+        const std::string own = group(g), number = std::to_string(100 + i);
+        std::string xref = "srv";
+        const int items = static_cast<int>(next(4));
+        for (int k = 0; k < items; ++k) {
+            std::string other = next(5) == 0 ? own : group(static_cast<int>(next(kGroups + 5)));
+            if (next(4) == 0)
+                std::transform(other.begin(), other.end(), other.begin(),
+                               [](char c) { return static_cast<char>(std::toupper(c)); });
+            xref += " " + other + ":" + (other == own ? number : std::to_string(5000 + 4 * i + k));
+        }
+        store += "<same." + std::to_string(i) + "@x>\tdate\tfrom\tSame subject " +
+                 std::to_string(i) + "\t10\t" + xref + "\t" + number + "\t" + own + "\tS\t" +
+                 dir.File("rc" + std::to_string(i % kFiles) + ".rc") + "\t01:02:03\tpat\t\r\n";
+    }
+    struct Case {
+        const char* how;
+        int skipRead;
+    };
+    const std::vector<Case> cases = {{"marked at the end", 0}, {"marked at once", 1}};
+    std::vector<std::string> files[2], lines[2];
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(cases[c].how);
+        TearDown();
+        SetUp();
+        Settings();
+        for (int f = 0; f < kFiles; ++f) dir.Write("rc" + std::to_string(f) + ".rc", rcText);
+        dir.Write("matched.txt", store);
+        app->LoadMatches(dir.File("matched.txt").c_str());
+        rows.Fill(app->Matched());
+        ASSERT_EQ(rows.RowCount(), kRows);
+        for (std::int64_t r = 0; r < kRows; ++r) rows.SelectRow(r, true, false);
+        view.lines.clear();
+        EXPECT_EQ(app->DeleteSelectedArticles(&rows, 1, cases[c].skipRead, 0), kRows);
+        EXPECT_EQ(rows.RowCount(), 0);
+        for (int f = 0; f < kFiles; ++f) {
+            std::ifstream in(dir.File("rc" + std::to_string(f) + ".rc"));
+            files[c].emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            EXPECT_NE(files[c].back(), rcText) << f;
+        }
+        lines[c] = view.lines;
+    }
+    for (int f = 0; f < kFiles; ++f) EXPECT_EQ(files[0][f], files[1][f]) << "file " << f;
+    EXPECT_EQ(lines[0], lines[1]);
+    // An unsubscribed group is never marked.
+    EXPECT_NE(files[0][0].find(group(4) + "! 1-10,50\n"), std::string::npos) << files[0][0];
 }
 
 TEST_F(Actions, DeleteStatusLinesNameEveryMarkedItem) {
