@@ -127,13 +127,35 @@ struct XrefItem {
 void MarkItems(KNntpArticle* article, std::string_view xref, std::string_view group,
                std::vector<XrefItem>& items) {
     items.clear();
-    nntp::NextField(&xref);  // the server's name
-    for (std::string_view field = nntp::NextField(&xref); !field.empty();
-         field = nntp::NextField(&xref)) {
-        std::string_view itemGroup;
+    // The fields as nntp::NextField splits them (runs of blanks and tabs between), each read
+    // as nntp::ParseXrefItem reads one ("group:number", the last colon, a number from 1 that
+    // fits in 63 bits), in one pass over the header: the server's name first, then the items.
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const std::size_t size = xref.size();
+    bool server = true;
+    for (std::size_t i = 0; i < size;) {
+        while (i < size && blank(xref[i])) ++i;
+        if (i == size) break;
+        const std::size_t start = i;
+        std::size_t colon = std::string_view::npos;
+        for (; i < size && !blank(xref[i]); ++i)
+            if (xref[i] == ':') colon = i;
+        if (server) {
+            server = false;
+            continue;
+        }
+        if (colon == std::string_view::npos || colon == start || colon + 1 == i) continue;
         KArticleNumber n = 0;
-        if (!nntp::ParseXrefItem(field, &itemGroup, &n)) continue;
-        items.push_back({itemGroup, n});
+        bool ok = true;
+        for (std::size_t d = colon + 1; d < i; ++d) {
+            const char c = xref[d];
+            if (c < '0' || c > '9' || n > (INT64_MAX - (c - '0')) / 10) {
+                ok = false;
+                break;
+            }
+            n = n * 10 + (c - '0');
+        }
+        if (ok && n > 0) items.push_back({xref.substr(start, colon - start), n});
     }
     auto own = std::find_if(items.begin(), items.end(),
                             [&](const XrefItem& it) { return EqualsNoCase(it.group, group); });

@@ -260,6 +260,46 @@ TEST_F(Actions, DeleteMarksTheSameWhetherTheLinesAreMarkedAtTheEndOrAtOnce) {
     EXPECT_NE(files[0][0].find(group(4) + "! 1-10,50\n"), std::string::npos) << files[0][0];
 }
 
+// The Xref header as servers write it and as they should not: fields apart by runs of blanks,
+// the server's name first, each item "group:number" split at its last colon, a number
+// from 1 that fits in 63 bits. An item that is not one is skipped, and the rest still count.
+TEST_F(Actions, DeleteReadsEachXrefItemAndSkipsTheMalformedOnes) {
+    struct Case {
+        const char* name;
+        std::string xref;
+        std::string b, c;  // the lines afterwards
+    };
+    const std::vector<Case> cases = {
+        // (The store separates its fields by tabs, so no tab reaches a stored Xref.)
+        {"runs of blanks", "srv   b.test:6    c.test:7 ", "b.test: 6", "c.test: 7"},
+        {"number 0", "srv b.test:0 c.test:7", "b.test:", "c.test: 7"},
+        {"no group", "srv :6 c.test:7", "b.test:", "c.test: 7"},
+        {"no number", "srv b.test: c.test:7", "b.test:", "c.test: 7"},
+        {"not only digits", "srv b.test:6x c.test:7", "b.test:", "c.test: 7"},
+        {"past 63 bits", "srv b.test:99999999999999999999 c.test:7", "b.test:", "c.test: 7"},
+        {"the largest number", "srv b.test:9223372036854775807", "b.test: 9223372036854775807",
+         "c.test:"},
+        {"split at the last colon", "srv x:b.test:6 c.test:x:7", "b.test:", "c.test:"},
+        {"no server name: the first item is taken for it", "b.test:6 c.test:7", "b.test:",
+         "c.test: 7"},
+        {"only the server", "srv", "b.test:", "c.test:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Settings();
+        dir.Write("found.rc", "a.test: 1-4\nb.test:\nc.test:\n");
+        Load({{"<m5@x>", "Subject five", "a.test", "5", c.xref, ""}});
+        ASSERT_EQ(rows.RowCount(), 1);
+        Select({0});
+        EXPECT_EQ(app->DeleteSelectedArticles(&rows, 1, 0, 0), 1);
+        EXPECT_EQ(Line("a.test"), "a.test: 1-5");
+        EXPECT_EQ(Line("b.test"), c.b);
+        EXPECT_EQ(Line("c.test"), c.c);
+    }
+}
+
 TEST_F(Actions, DeleteStatusLinesNameEveryMarkedItem) {
     struct Case {
         const char* name;
