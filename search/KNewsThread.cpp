@@ -503,6 +503,20 @@ std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& 
 }
 
 std::int64_t KThreadList::DeleteUnindexed() {
+    return TakeOutUnindexed(nullptr);
+}
+
+std::int64_t KThreadList::ReleaseUnindexed(std::vector<KNewsThread*>* out) {
+    if (!out) return DeleteUnindexed();
+    return TakeOutUnindexed(out);
+}
+
+void KThreadList::DestroyReleased(std::vector<KNewsThread*>& threads) {
+    for (KNewsThread* t : threads) Destroy(t);
+    threads.clear();
+}
+
+std::int64_t KThreadList::TakeOutUnindexed(std::vector<KNewsThread*>* out) {
     ForgetLeaving();
     std::vector<KNewsThread*> keep;
     std::vector<KNewsThread*> gone;
@@ -514,7 +528,10 @@ std::int64_t KThreadList::DeleteUnindexed() {
     for (KNewsThread* t : keep) threads_->Add(t);
     for (KNewsThread* t : gone) {
         if (lastFound_ == t) lastFound_ = nullptr;
-        Destroy(t);
+        if (out)
+            out->push_back(t);
+        else
+            Destroy(t);
     }
     return static_cast<std::int64_t>(gone.size());
 }

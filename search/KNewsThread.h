@@ -120,6 +120,13 @@ class KThreadList : public KObject {
     // Deletes every thread that Unindex took out of the lookups, in one pass over the list,
     // keeping the others in order. Answers how many were deleted.
     std::int64_t DeleteUnindexed();
+    // The same, but the threads (with their articles) are handed to *out instead of being
+    // destroyed: the caller frees them later with DestroyReleased, or leaves them to the end of
+    // the process. A null out deletes them.
+    std::int64_t ReleaseUnindexed(std::vector<KNewsThread*>* out);
+    // Destroys threads ReleaseUnindexed handed out, with their articles when the list owns its
+    // articles, as DeleteUnindexed would have; empties the vector.
+    void DestroyReleased(std::vector<KNewsThread*>& threads);
     void Clear();
 
     // The thread that received the article. `unused` has no effect.
@@ -200,6 +207,7 @@ class KThreadList : public KObject {
     // removal per thread.
     void ForgetLeaving();
     void Destroy(KNewsThread* thread);
+    std::int64_t TakeOutUnindexed(std::vector<KNewsThread*>* out);
 
     std::unique_ptr<KNewsThreadList> threads_;
     int ownsArticles_;
