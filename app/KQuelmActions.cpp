@@ -537,6 +537,7 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
         RemovablePart(t, all ? 4 : 3, re, part, prefix, st.articles, &st.probe);
         const std::vector<KNntpArticle*>& articles = st.articles;
         bool deleteRow = all != 0;
+        bool whole = false;  // the row's thread leaves whole, its articles in it
         if (!articles.empty()) {
             std::unordered_set<KNntpArticle*> kept;
             std::int64_t c = static_cast<std::int64_t>(articles.size());
@@ -704,9 +705,15 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                 text += t->LastSubject();
                 AddStatusLine(text.c_str());
                 removedCount += gone.Count();
-                t->RemoveArticles(&gone, matched_->OwnsArticles(), 1);
+                // Where the process ends after this command, a row that goes whole keeps its
+                // articles: the thread leaves the list with them, and the memory goes back
+                // with the process.
+                if (leaveDeletedToExit && gone.Count() == t->ArticleCount())
+                    whole = true;
+                else
+                    t->RemoveArticles(&gone, matched_->OwnsArticles(), 1);
             }
-            if (t->ArticleCount() > 0) {
+            if (!whole && t->ArticleCount() > 0) {
                 t->ClearStatus();
                 view->SetRowIcon(row, t->Status(0, re));
                 view->Redraw(row);
@@ -714,11 +721,18 @@ std::int64_t KQuelmApp::DeleteSelectedArticles(KListView* view, int all, int ski
                 deleteRow = true;
             }
         }
-        if (deleteRow && DropRow(view, row, t, matched_.get())) lastDeleted = true;
+        if (deleteRow && DropRow(view, row, t, matched_.get()))
+            lastDeleted = true;
+        else if (whole)
+            // The row stayed: it keeps no article, as ever.
+            t->RemoveArticles(&st.gone, matched_->OwnsArticles(), 1);
         platform::PumpMessages();
     }
 
-    matched_->DeleteUnindexed();
+    if (leaveDeletedToExit)
+        matched_->ReleaseUnindexed(&leftToExit_);
+    else
+        matched_->DeleteUnindexed();
 
     for (std::size_t i = 0; i < st.changed.size(); ++i)
         if (!st.pending[i].empty() && st.changed[i]->ReadAll(st.pending[i]) != 0)

@@ -72,6 +72,7 @@ KQuelmApp::KQuelmApp(KQuelmAppIF* parent) : KQuelmAppIF(parent, "KQuelmApp"), ow
 KQuelmApp::~KQuelmApp() {
     StopTimer();
     if (currentSession_) UnsetCallbacks(1);
+    if (matched_ && !leaveListsToExit) matched_->DestroyReleased(leftToExit_);
     if (leaveListsToExit) {
         // Everything was saved at close; the process ends now and takes the memory back whole.
         (void)matched_.release();

@@ -411,6 +411,11 @@ class KQuelmApp : public KQuelmAppIF {
     // leaves them to the system. Never set it in a process that goes on after the controller,
     // nor under a leak checker.
     bool leaveListsToExit = false;
+    // Set by a front end whose process ends after one command (quelmar-tool): the threads of
+    // the rows a delete takes out whole keep their articles and are freed with the controller
+    // (with leaveListsToExit: by the process's end), not during the delete. Where the process
+    // goes on (the agent's prompt, the desktop) they would pile up until then: leave it unset.
+    bool leaveDeletedToExit = false;
     // Starts the filtering proxy for the "filter" flag; set by a front end that links it.
     std::function<void(KQuelmApp*)> startProxy;
     // Waits up to ms while processing messages (Pause waits one second at a time); the front
@@ -469,6 +474,9 @@ class KQuelmApp : public KQuelmAppIF {
     KNntpArticle* currentArticle_ = nullptr;
     KNewsSearchSession* currentSession_ = nullptr;
     std::unique_ptr<KThreadList> matched_;
+    // Threads (with their articles) of rows deleted with leaveDeletedToExit, off every list;
+    // freed with the controller unless leaveListsToExit.
+    std::vector<KNewsThread*> leftToExit_;
     std::unique_ptr<KThreadList> reading_;
     std::unique_ptr<KThreadList> hidden_;
     std::int64_t titleBadge_ = 0;

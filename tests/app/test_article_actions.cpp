@@ -230,13 +230,17 @@ TEST_F(Actions, DeleteMarksTheSameWhetherTheLinesAreMarkedAtTheEndOrAtOnce) {
     struct Case {
         const char* how;
         int skipRead;
+        bool leave;  // leaveDeletedToExit, as quelmar-tool sets it
     };
-    const std::vector<Case> cases = {{"marked at the end", 0}, {"marked at once", 1}};
-    std::vector<std::string> files[2], lines[2];
+    const std::vector<Case> cases = {{"marked at the end", 0, false},
+                                     {"marked at once", 1, false},
+                                     {"marked at the end, rows left to the process's end", 0, true}};
+    std::vector<std::string> files[3], lines[3];
     for (std::size_t c = 0; c < cases.size(); ++c) {
         SCOPED_TRACE(cases[c].how);
         TearDown();
         SetUp();
+        app->leaveDeletedToExit = cases[c].leave;
         Settings();
         for (int f = 0; f < kFiles; ++f) dir.Write("rc" + std::to_string(f) + ".rc", rcText);
         dir.Write("matched.txt", store);
@@ -254,8 +258,11 @@ TEST_F(Actions, DeleteMarksTheSameWhetherTheLinesAreMarkedAtTheEndOrAtOnce) {
         }
         lines[c] = view.lines;
     }
-    for (int f = 0; f < kFiles; ++f) EXPECT_EQ(files[0][f], files[1][f]) << "file " << f;
-    EXPECT_EQ(lines[0], lines[1]);
+    for (std::size_t c = 1; c < cases.size(); ++c) {
+        SCOPED_TRACE(cases[c].how);
+        for (int f = 0; f < kFiles; ++f) EXPECT_EQ(files[0][f], files[c][f]) << "file " << f;
+        EXPECT_EQ(lines[0], lines[c]);
+    }
     // An unsubscribed group is never marked.
     EXPECT_NE(files[0][0].find(group(4) + "! 1-10,50\n"), std::string::npos) << files[0][0];
 }
@@ -363,16 +370,20 @@ TEST_F(Actions, SelectionModesOnAnIncompletePostWithReplies) {
         std::int64_t removed;
         std::int64_t rowsLeft;
         std::int64_t articlesLeft;
+        bool leave;  // leaveDeletedToExit, as quelmar-tool sets it: the same outcome
     };
     // Two parts of three, and two replies to the post: one row (the replies join its thread).
     const std::vector<Case> cases = {
-        {"'.': only the replies go, the incomplete post stays", 0, 2, 1, 2},
-        {"Shift+'.': everything and the row", 1, 4, 0, 0},
+        {"'.': only the replies go, the incomplete post stays", 0, 2, 1, 2, false},
+        {"Shift+'.': everything and the row", 1, 4, 0, 0, false},
+        {"'.', the row left to the process's end", 0, 2, 1, 2, true},
+        {"Shift+'.', the row left to the process's end", 1, 4, 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        app->leaveDeletedToExit = c.leave;
         Settings();
         dir.Write("found.rc", "a.test:\n");
         Load({{"<p1@x>", "Big post yenc [1/5]", "a.test", "1", "", ""},

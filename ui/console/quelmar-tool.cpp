@@ -176,7 +176,8 @@ class ToolView : public KConsoleChoiceIF {
     // Prints the held line, if any.
     void Flush() {
         if (held_ == 0) return;
-        std::printf("%s\n", heldText_.c_str());
+        std::fputs(heldText_.c_str(), stdout);
+        std::fputc('\n', stdout);
         held_ = 0;
     }
     std::int64_t SelectFromList(const char* title, const char* text,
@@ -198,6 +199,19 @@ class ToolView : public KConsoleChoiceIF {
     std::int64_t held_ = 0;  // the line held back off a terminal, 0 none
     std::string heldText_;
 };
+
+// A build with a leak checker frees everything at exit, so that what it reports is real.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
 
 KQuelmApp* g_app = nullptr;
 
@@ -275,8 +289,10 @@ int MatchTool(int argc, char** argv) {
     view.quiet = args[0] == "matches";
     KQuelmApp app(&view);
     // The process ends right after the command: whatever it saved is saved by then, and the
-    // articles of a large store are left to the system instead of being freed one by one.
+    // articles of a large store are left to the system instead of being freed one by one; so
+    // are the threads and articles of the rows a delete takes out.
     app.leaveListsToExit = !kLeakChecked;
+    app.leaveDeletedToExit = !kLeakChecked;
     g_app = &app;
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
