@@ -5,6 +5,11 @@
 // stdio stream, as the tool prints them off a terminal (here /dev/null, as for a script that
 // discards them).
 //
+// quelmar-tool ends after its command, so its delete leaves the deleted rows' threads and
+// articles to the end of the process (leaveDeletedToExit); here they are freed with the
+// controller, after the timing. DeleteRowsAllFreeing is the same delete as the agent's ":"
+// prompt and the desktop run it, freeing each row's thread and article as it goes.
+//
 // N rows (one article each) spread over 100 groups and 3 newsrc files of 1,000 groups each,
 // two Xref items per article. Only the delete is timed, against the plain baseline of reading
 // and atomically rewriting the same three files in the same iteration.
@@ -114,7 +119,7 @@ std::string StoreText(int rows, const std::vector<std::string>& rcPaths) {
 // (the "." key: an incomplete multi-part post stays, selection mode 3). firstHalf: the store
 // holds twice the rows and only its first half is deleted (`delete -all 1-N` of 2N), so that
 // the rows behind the deleted ones stay in the list; the counters are per deleted row.
-void DeleteRows(benchmark::State& state, int all, bool firstHalf = false) {
+void DeleteRows(benchmark::State& state, int all, bool firstHalf = false, bool tool = true) {
     const int rows = static_cast<int>(state.range(0));
     const int stored = firstHalf ? 2 * rows : rows;
     char tmpl[] = "/tmp/qbenchdelXXXXXX";
@@ -134,6 +139,7 @@ void DeleteRows(benchmark::State& state, int all, bool firstHalf = false) {
         for (const std::string& p : rcPaths) std::ofstream(p) << rcText;
         StreamView shown(sink);
         KQuelmApp app(&shown);
+        app.leaveDeletedToExit = tool;
         app.Init({"-I" + ini, "-noload"}, dir);
         app.LoadMatches(store.c_str());
         KMatchRows view;
@@ -170,9 +176,11 @@ void DeleteRows(benchmark::State& state, int all, bool firstHalf = false) {
 void DeleteRowsAll(benchmark::State& state) { DeleteRows(state, 1); }
 void DeleteRowsPlain(benchmark::State& state) { DeleteRows(state, 0); }
 void DeleteRowsAllFirstHalf(benchmark::State& state) { DeleteRows(state, 1, true); }
+void DeleteRowsAllFreeing(benchmark::State& state) { DeleteRows(state, 1, false, false); }
 BENCHMARK(DeleteRowsAll)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeleteRowsPlain)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(DeleteRowsAllFirstHalf)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(DeleteRowsAllFreeing)->Arg(1000)->Arg(2500)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
