@@ -24,11 +24,14 @@ std::string KNewsNumberRange::ToText(int which) const {
 }
 
 void KNewsNumberRange::AppendText(std::string& out) const {
-    AppendNumber(out, low);
+    // One append per range: a save writes every range of every changed line.
+    char text[48];
+    char* end = std::to_chars(text, text + 24, low).ptr;
     if (low < high) {
-        out.push_back('-');
-        AppendNumber(out, high);
+        *end++ = '-';
+        end = std::to_chars(end, text + sizeof text, high).ptr;
     }
+    out.append(text, end);
 }
 
 KNewsNumberRange* KNewsNumberRangeList::GetAt(std::int64_t index) {
