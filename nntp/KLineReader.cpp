@@ -11,19 +11,26 @@ using Clock = std::chrono::steady_clock;
 // A whole-call deadline turned into the time-out of each wait inside the call.
 class Deadline {
   public:
-    explicit Deadline(std::int64_t timeoutMs)
-        : unlimited_(timeoutMs < 0),
-          end_(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)) {}
+    // The clock is read first when a wait comes: a line that is already in the buffer (most
+    // lines of a long reply) costs no clock reading. The few microseconds of copying before
+    // the first wait do not count against the limit.
+    explicit Deadline(std::int64_t timeoutMs) : timeoutMs_(timeoutMs) {}
     // < 0: no limit; 0: time is up (one look without waiting is still made).
-    std::int64_t Remaining() const {
-        if (unlimited_) return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+    std::int64_t Remaining() {
+        if (timeoutMs_ < 0) return -1;
+        const Clock::time_point now = Clock::now();
+        if (!started_) {
+            started_ = true;
+            end_ = now + std::chrono::milliseconds(timeoutMs_);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - now);
         return std::max<std::int64_t>(0, left.count());
     }
 
   private:
-    bool unlimited_;
-    Clock::time_point end_;
+    std::int64_t timeoutMs_;
+    bool started_ = false;
+    Clock::time_point end_{};
 };
 
 }  // namespace

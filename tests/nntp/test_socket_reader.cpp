@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nntp/KLineReader.h"
@@ -308,5 +310,70 @@ TEST(LineReader, PendingBytesPutBackComeFirst) {
             got.push_back(line);
         }
         EXPECT_EQ(got, c.want);
+    }
+}
+
+namespace {
+
+// Each receive gives one chunk after a pause, and records the time-out it was given.
+class SlowChunkStream : public KByteStream {
+  public:
+    SlowChunkStream(std::vector<std::string> chunks, std::chrono::milliseconds pause)
+        : chunks_(chunks.begin(), chunks.end()), pause_(pause) {}
+    int Read(char* buffer, std::size_t length, std::size_t* received,
+             std::int64_t timeoutMs) override {
+        timeouts.push_back(timeoutMs);
+        *received = 0;
+        if (chunks_.empty()) return kLineTimedOut;
+        std::this_thread::sleep_for(pause_);
+        std::string& c = chunks_.front();
+        std::size_t n = std::min(length, c.size());
+        std::memcpy(buffer, c.data(), n);
+        *received = n;
+        c.erase(0, n);
+        if (c.empty()) chunks_.pop_front();
+        return 0;
+    }
+    std::vector<std::int64_t> timeouts;
+
+  private:
+    std::deque<std::string> chunks_;
+    std::chrono::milliseconds pause_;
+};
+
+}  // namespace
+
+TEST(LineReader, TheTimeLimitBoundsTheWholeLineFromItsFirstWait) {
+    // A line in four receives 40 ms apart: each wait gets what is left of the line's limit,
+    // counted from the first wait; a line already in the buffer waits for nothing.
+    struct Case {
+        const char* what;
+        std::int64_t limit;
+    };
+    const Case cases[] = {{"no limit", -1}, {"a limit of 5 s", 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowChunkStream s({"ab", "cd", "ef", "\r\nnext\r\n"}, std::chrono::milliseconds(40));
+        KLineReader r(&s);
+        char buf[101];
+        std::int64_t len = 0, handled = 0;
+        bool cut = false;
+        ASSERT_EQ(r.ReadLine(buf, 100, c.limit, &len, &handled, &cut), kLineOk);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(len)), "abcdef");
+        ASSERT_EQ(s.timeouts.size(), 4u);
+        if (c.limit < 0) {
+            for (std::int64_t t : s.timeouts) EXPECT_EQ(t, -1);
+        } else {
+            EXPECT_LE(s.timeouts.front(), c.limit);
+            EXPECT_GE(s.timeouts.front(), c.limit - 30);
+            // Three pauses of 40 ms came off the limit by the last wait.
+            EXPECT_LE(s.timeouts.back(), c.limit - 110);
+            for (std::size_t i = 1; i < s.timeouts.size(); ++i)
+                EXPECT_LE(s.timeouts[i], s.timeouts[i - 1]);
+        }
+        // The next line is in the buffer already: no receive.
+        ASSERT_EQ(r.ReadLine(buf, 100, c.limit, &len, &handled, &cut), kLineOk);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(len)), "\nnext");
+        EXPECT_EQ(s.timeouts.size(), 4u);
     }
 }
