@@ -194,6 +194,12 @@ std::size_t KNntpHeaderList::RecordBytes(std::string_view name, std::string_view
                                    std::min(value.size(), KNntpHeader::kMaxLength));
 }
 
+std::size_t KNntpHeaderList::RecordBytes(std::string_view name, std::string_view value,
+                                         int known) {
+    return KNntpHeader::RecordSize(known, Bounded(name, KNntpHeader::kMaxLength).size(),
+                                   std::min(value.size(), KNntpHeader::kMaxLength));
+}
+
 std::size_t KNntpHeaderList::SpaceFor(std::size_t slots, std::size_t recordBytes) {
     return slots * sizeof(KNntpHeader*) + sizeof(Block) + recordBytes;
 }
@@ -242,10 +248,13 @@ void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
 }
 
 KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value) {
+    // The name is told once: for the record's size and form, and for the kept index.
+    return Add(name, value, KNntpHeader::KnownIndex(Bounded(name, KNntpHeader::kMaxLength), false));
+}
+
+KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value, int known) {
     name = Bounded(name, KNntpHeader::kMaxLength);
     value = Bounded(value, KNntpHeader::kMaxLength);
-    // The name is told once: for the record's size and form, and for the kept index.
-    const int known = KNntpHeader::KnownIndex(name, false);
     std::size_t need = KNntpHeader::RecordSize(known, name.size(), value.size());
     KNntpHeader* h;
     if (blocks_ && (blocks_->size & ~kLent) - blocks_->used >= need) {

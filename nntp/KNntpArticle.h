@@ -138,6 +138,9 @@ class KNntpHeaderList {
     std::int64_t FindIndexByName(std::string_view name, std::int64_t start = 0) const;
     KNntpHeader* FindByName(std::string_view name, std::int64_t start = 0) const;
     KNntpHeader* Add(std::string_view name, std::string_view value);
+    // Add for a name whose known index (KNntpHeader::KnownIndex(name, false)) the caller has
+    // worked out once for many records, as the overview does for its fields.
+    KNntpHeader* Add(std::string_view name, std::string_view value, int known);
     // Appends a shared header (KNntpHeader::Shared).
     KNntpHeader* AddShared(const KNntpHeader* header);
     void RemoveAt(std::int64_t index);
@@ -151,6 +154,8 @@ class KNntpHeaderList {
     void ReserveIndex(std::size_t count);
     // The bytes a record of this name and value takes in a block or lent space.
     static std::size_t RecordBytes(std::string_view name, std::string_view value);
+    // known: KNntpHeader::KnownIndex(name, false), worked out once by the caller.
+    static std::size_t RecordBytes(std::string_view name, std::string_view value, int known);
     // The bytes to lend for an index of `slots` headers and `recordBytes` of records.
     static std::size_t SpaceFor(std::size_t slots, std::size_t recordBytes);
     // Lends the empty list `bytes` at `at` (pointer-aligned) for its index of up to `slots`

@@ -410,6 +410,20 @@ TEST(HeaderStorage, NamesReadBackAsSpeltWhereverTheyAreKept) {
             // copied in (bare: a record with an empty name, which has no copy to keep).
             const std::size_t bare = KNntpHeaderList::RecordBytes("", value);
             const std::size_t bytes = KNntpHeaderList::RecordBytes(c.name, value);
+            // The name's known index told by the caller (as the overview tells it once per
+            // field) makes the same record of the same size, found the same way.
+            const int known = KNntpHeader::KnownIndex(c.name, false);
+            EXPECT_EQ(known >= 0, c.keptWithoutCopy);
+            EXPECT_EQ(KNntpHeaderList::RecordBytes(c.name, value, known), bytes);
+            KNntpHeaderList told;
+            told.Reserve(2, 800);
+            told.Add("Path", "x");
+            const KNntpHeader* t = told.Add(c.name, value, known);
+            EXPECT_EQ(t->Name(), c.name);
+            EXPECT_STREQ(t->GetName(), c.name);
+            EXPECT_EQ(t->Value(), value);
+            EXPECT_EQ(told.FindByName(c.name), std::string_view(c.name) == "Path" ? told.GetAt(0) : t);
+            EXPECT_EQ(told.FindIndexByName(c.name), std::string_view(c.name) == "Path" ? 0 : 1);
             if (c.keptWithoutCopy) {
                 EXPECT_LE(bytes, bare);
             } else {
