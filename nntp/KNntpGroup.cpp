@@ -273,6 +273,12 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
     size_t subjectField = fields.size();
     for (size_t i = 0; i < fields.size() && subjectField == fields.size(); ++i)
         if (EqualsNoCase(fields[i].header, "Subject")) subjectField = i;
+    // Each field's name is told once for the reply, not once per line.
+    std::vector<int> known(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+        known[i] = KNntpHeader::KnownIndex(fields[i].header, false);
+    const std::size_t partNumberBytes = KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
+                                        KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
     std::int64_t outside = 0;
     std::string firstOutside;
     std::vector<std::string_view> parts;
@@ -304,18 +310,18 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
         room.publicSlots = n + 2;
         for (size_t i = 0; i < n; ++i) {
             values[i] = nntp::OverviewValue(fields[i], parts[i + 1]);
-            room.publicBytes += KNntpHeaderList::RecordBytes(fields[i].header, values[i]);
+            room.publicBytes +=
+                KNntpHeaderList::RecordBytes(fields[i].header, values[i], known[i]);
         }
         if (subjectField < n) {
             const std::string_view subject = values[subjectField];
             if (subject.find_first_of("0123456789") != std::string_view::npos)
-                room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
-                                    KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
+                room.publicBytes += partNumberBytes;
         }
         auto a = KNntpArticle::Make(std::string(parts[0]).c_str(), this, room);
         for (size_t i = 0; i < n; ++i) {
             if (renames[i] || distinct)
-                a->Headers()->Add(fields[i].header, values[i]);
+                a->Headers()->Add(fields[i].header, values[i], known[i]);
             else
                 a->AddHeader(fields[i].header, values[i]);
         }
