@@ -596,6 +596,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
     const bool letterM = HasLetter('M'), letterX = HasLetter('X'), letterK = HasLetter('K'),
                letterR = HasLetter('R');
 
+    // The searches that matched the article at hand; kept for the group, so that a run whose
+    // articles each match several searches does not grow a new vector for each.
+    std::vector<KNewsSearch*> hits;
     // Threads are taken first to last; a worked thread is emptied here and the list is cleared
     // after the group (removing each from the front would move the whole list every time).
     for (std::int64_t ti = 0; !skipThreads && threads && ti < threads->Count(); ++ti) {
@@ -692,7 +695,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     SaveArticle(killSearch_.get(), article, 0, nullptr, 1);
                 }
                 // The searches that match it.
-                std::vector<KNewsSearch*> hits;
+                hits.clear();
                 if (threadMatched) {
                     hits = firstMatch;
                 } else if (!killed) {
