@@ -20,6 +20,7 @@
 #include "folders/KNntpStorage.h"
 #include "newsrc/KNewsRC.h"
 #include "nntp/KNntpArticle.h"
+#include "search/KNewsSearch.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
 #include "search/KNewsThread.h"
@@ -465,6 +466,62 @@ TEST(Callbacks, GroupStartClearsStepsAndMatchKeepsProfile) {
     EXPECT_STREQ(f.app->Matched()->GetAt(0)->GetArticle(0)->HeaderValue("X-Qlm-Profile"),
                  "elsewhere");
     EXPECT_EQ(f.view.matches, std::vector<std::string>{"+1"});
+}
+
+// An article that several searches matched is reported once per search (index 1..n of one
+// Begin/End): it is one match in the list and in the run's summary, and each search counts in
+// the group's and the rows' counts.
+TEST(Callbacks, AnArticleOfSeveralSearchesIsOneMatchCountedForEach) {
+    struct Case {
+        const char* name;
+        std::vector<int> searchesPerArticle;  // one article each
+    } cases[] = {
+        {"one search", {1}},
+        {"eight searches", {8}},
+        {"articles of 1, 3 and 8 searches", {1, 3, 8}},
+        {"two searches, then one", {2, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        KSearchMatchCB m(f.app.get());
+        std::vector<std::unique_ptr<KNewsSearch>> searches;
+        for (int i = 0; i < 8; ++i)
+            searches.push_back(
+                std::make_unique<KNewsSearch>(("S" + std::to_string(i)).c_str(), 0, "", "", "X"));
+        std::vector<std::unique_ptr<KNntpArticle>> articles;
+        std::int64_t rows = 0;
+        std::vector<std::string> shown;
+        for (std::size_t k = 0; k < c.searchesPerArticle.size(); ++k) {
+            const int n = c.searchesPerArticle[k];
+            const std::string id = "<" + std::to_string(k) + "@x>";
+            articles.push_back(Article(static_cast<std::int64_t>(k + 1),
+                                       ("post " + std::to_string(k)).c_str(), id.c_str()));
+            const std::int64_t before = f.app->summaryMatches;
+            m.Begin(n);
+            for (int i = 1; i <= n; ++i)
+                EXPECT_EQ(static_cast<KCB&>(m).Event(articles.back().get(), nullptr,
+                                                     searches[static_cast<std::size_t>(i - 1)].get(),
+                                                     i, 0),
+                          0);
+            m.End();
+            rows += n;
+            shown.push_back("+" + std::to_string(k + 1));
+            EXPECT_EQ(f.app->groupMatches, n);
+            EXPECT_EQ(f.app->summaryMatches, before + 1);
+        }
+        EXPECT_EQ(f.app->matchedRows, rows);
+        EXPECT_EQ(f.app->Matched()->Count(),
+                  static_cast<std::int64_t>(c.searchesPerArticle.size()));
+        EXPECT_EQ(f.app->Matched()->TotalArticles(),
+                  static_cast<std::int64_t>(c.searchesPerArticle.size()));
+        EXPECT_EQ(f.view.matches, shown);
+        // Each record names the first search that matched its article.
+        for (std::int64_t t = 0; t < f.app->Matched()->Count(); ++t)
+            EXPECT_STREQ(f.app->Matched()->GetAt(t)->GetArticle(0)->HeaderValue(
+                             "X-Qlm-MatchPattern", 1, 1),
+                         "S0");
+    }
 }
 
 TEST(Callbacks, NntpCBShowsTheLineAndFillsTheSlot) {
