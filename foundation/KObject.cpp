@@ -46,7 +46,7 @@ void KObject::Name::Clear() {
 KObject::KObject(const char* name, const char*, int) { SetName(name); }
 
 KObject::KObject(const KObject& other)
-    : hasName_(other.hasName_), name_(other.name_), status_(other.status_) {}
+    : name_(other.name_), status_(other.status_), hasName_(other.hasName_) {}
 
 KObject& KObject::operator=(const KObject& other) {
     if (this != &other) {

@@ -92,12 +92,14 @@ private:
         alignas(char*) char local_[16] = {};
     };
 
+    // The small members last: a derived class may place its own first small members in the
+    // padding behind them.
+    Name name_;
+    void* userData_ = nullptr;
     int deleted_ = 0;
+    int status_ = 0;
     std::uint16_t marker_ = kLiveMarker;
     bool hasName_ = false;
-    Name name_;
-    int status_ = 0;
-    void* userData_ = nullptr;
 };
 
 // Processes pending user-interface events of the calling thread, fires its due timers, then

@@ -352,6 +352,9 @@ class KNntpArticle : public KObject {
     const char* KeepThreadSubject(std::string_view text);
     void DropThreadSubject();
 
+    // First: they fit in the padding at the end of the KObject base.
+    bool complete_ = false;
+    bool threadSubjectShared_ = false;
     KNntpGroup* group_ = nullptr;
     KNntpHeaderList headers_;
     KNntpHeaderList privateHeaders_;
@@ -361,8 +364,6 @@ class KNntpArticle : public KObject {
     // (threadSubjectShared_).
     const char* threadSubject_ = nullptr;
     std::unique_ptr<std::string> altThreadSubject_;
-    bool complete_ = false;
-    bool threadSubjectShared_ = false;
     std::uint64_t stamp_;
     std::unique_ptr<KStringList> body_;
 };
