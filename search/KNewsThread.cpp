@@ -614,8 +614,11 @@ KNewsThread* KThreadList::AddFoundArticle(KNntpArticle* article, KNewsThread* fo
     if (!article) return nullptr;
     KNewsThread* thread = found;
     if (!thread) {
-        std::string key = SubjectKey(article, replyList, postList, partList, usePostList);
-        thread = new KNewsThread(key.c_str(), prefixList);
+        // An empty prefix list strips nothing: the thread is named by the key as it is.
+        if (prefixList && prefixList->Count() == 0) prefixList = nullptr;
+        // The key stays the article's until its next ThreadSubject; the thread copies it.
+        thread = new KNewsThread(SubjectKey(article, replyList, postList, partList, usePostList),
+                                 prefixList);
         AddThread(thread);
         // Nothing had its name (FindThread found none), so it is what the index answers for
         // it: the next parts of the post, which mostly follow, need no lookup.
