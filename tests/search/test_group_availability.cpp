@@ -99,6 +99,45 @@ TEST(GroupAvailability, ChunkWalkFromTheReadLine) {
     EXPECT_EQ(group.Threads()->TotalArticles(), 50);
 }
 
+TEST(GroupAvailability, NoChunkIsAskedForPastTheBudgetOrTheRange) {
+    // The next chunk goes out ahead while one is read; where the budget (MaxArticles) or the
+    // range ends the walk, nothing beyond is asked for, on the wire either.
+    struct Case {
+        const char* name;
+        std::int64_t budget, chunk;
+        std::vector<int> removed;
+        std::vector<std::string> taken, wire;
+        std::int64_t ids;
+    };
+    const std::vector<Case> cases = {
+        {"the budget ends inside a chunk", 45, 20, {},
+         {"XOVER 101-120", "XOVER 121-140", "XOVER 141-145"},
+         {"XOVER 101-120", "XOVER 121-140", "XOVER 141-145"}, 45},
+        {"the budget, with a gap: a larger last chunk", 45, 20, {105, 106, 107, 108, 109},
+         {"XOVER 101-120", "XOVER 121-140", "XOVER 141-150"},
+         {"XOVER 101-120", "XOVER 121-140", "XOVER 141-150"}, 45},
+        {"a gap in the last chunk before the budget", 30, 20, {125, 126},
+         {"XOVER 101-120", "XOVER 121-130", "XOVER 131-132"},
+         {"XOVER 101-120", "XOVER 121-130", "XOVER 131-132"}, 30},
+        {"the range ends", 0, 30, {},
+         {"XOVER 101-130", "XOVER 131-160", "XOVER 161-180"},
+         {"XOVER 101-130", "XOVER 131-160", "XOVER 161-180"}, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> removed = c.removed;
+        World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) { f.Fill("alt.test", 180); });
+        for (int n : removed) w.fake.Remove("alt.test", n);
+        KNewsRCLine line("alt.test", ": 1-100", nullptr);
+        KNewsGroup group(w.session.get(), "alt.test", &line, true);
+        KNntpNumberList* ids = group.AvailableIds(c.budget, 0, c.chunk, 0, {});
+        EXPECT_EQ(ids->Count(), c.ids);
+        EXPECT_EQ(w.Taken(), c.taken);
+        EXPECT_EQ(w.Xovers(), c.wire);
+        EXPECT_EQ(w.session->Ahead(), "");
+    }
+}
+
 TEST(GroupAvailability, EmptyChunkMakesTheNextOneLarger) {
     World w("MRKYCEXFGUZB+", [](qtest::FakeNntpServer& f) {
         f.Fill("alt.test", 200);
