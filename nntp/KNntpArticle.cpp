@@ -201,30 +201,38 @@ std::size_t KNntpHeaderList::RecordBytes(std::string_view name, std::string_view
 }
 
 std::size_t KNntpHeaderList::SpaceFor(std::size_t slots, std::size_t recordBytes) {
-    return slots * sizeof(KNntpHeader*) + sizeof(Block) + recordBytes;
+    return slots * sizeof(KNntpHeader*) + sizeof(Stretch) + recordBytes;
 }
 
 void KNntpHeaderList::UseSpace(void* at, std::size_t bytes, std::size_t slots) {
     if (count_ != 0 || items_ || blocks_ || !at) return;
     const std::size_t indexBytes = slots * sizeof(KNntpHeader*);
-    if (bytes < indexBytes + sizeof(Block) || bytes - indexBytes - sizeof(Block) >= kLent ||
+    if (bytes < indexBytes + sizeof(Stretch) || bytes - indexBytes - sizeof(Stretch) >= kLent ||
         slots >= kLent)
         return;
     items_ = static_cast<KNntpHeader**>(at);
     capacity_ = static_cast<std::uint32_t>(slots) | kLent;
-    auto* b = reinterpret_cast<Block*>(static_cast<char*>(at) + indexBytes);
-    b->next = nullptr;
-    b->size = static_cast<std::uint32_t>(bytes - indexBytes - sizeof(Block)) | kLent;
+    auto* b = new (static_cast<char*>(at) + indexBytes) Stretch;
+    b->size = static_cast<std::uint32_t>(bytes - indexBytes - sizeof(Stretch)) | kLent;
     b->used = 0;
     blocks_ = b;
+}
+
+char* KNntpHeaderList::Stretch::Records() {
+    return Lent() ? reinterpret_cast<char*>(this + 1)
+                  : reinterpret_cast<char*>(static_cast<Block*>(this) + 1);
+}
+
+KNntpHeaderList::Stretch* KNntpHeaderList::Stretch::Older() {
+    return Lent() ? nullptr : static_cast<Block*>(this)->next;
 }
 
 bool KNntpHeaderList::KeepUnchanged(KNntpHeader* h) {
     if (!h || h->Where() != KNntpHeader::kInBlock) return false;
     const char* at = reinterpret_cast<const char*>(h);
-    for (const Block* b = blocks_; b; b = b->next) {
-        if (!(b->size & kLent)) continue;
-        const char* start = reinterpret_cast<const char*>(b + 1);
+    for (Stretch* b = blocks_; b; b = b->Older()) {
+        if (!b->Lent()) continue;
+        const char* start = b->Records();
         if (at < start || at >= start + b->used) return false;
         h->Pin();
         return true;
@@ -237,10 +245,10 @@ void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
     // A record takes its head, at most two text ends and some bytes of padding.
     std::size_t bytes =
         count * (KNntpHeader::RecordSize("", 0) + alignof(KNntpHeader)) + textBytes;
-    if (blocks_ && (blocks_->size & ~kLent) - blocks_->used >= bytes) return;
+    if (blocks_ && blocks_->Room() >= bytes) return;
     if (bytes >= kLent) return;  // records then stand alone
     void* raw = ::operator new(sizeof(Block) + bytes);
-    Block* b = static_cast<Block*>(raw);
+    Block* b = new (raw) Block;
     b->next = blocks_;
     b->size = static_cast<std::uint32_t>(bytes);
     b->used = 0;
@@ -257,8 +265,8 @@ KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value,
     value = Bounded(value, KNntpHeader::kMaxLength);
     std::size_t need = KNntpHeader::RecordSize(known, name.size(), value.size());
     KNntpHeader* h;
-    if (blocks_ && (blocks_->size & ~kLent) - blocks_->used >= need) {
-        char* at = reinterpret_cast<char*>(blocks_ + 1) + blocks_->used;
+    if (blocks_ && blocks_->Room() >= need) {
+        char* at = blocks_->Records() + blocks_->used;
         blocks_->used += static_cast<std::uint32_t>(need);
         h = KNntpHeader::Construct(at, name, value, KNntpHeader::kInBlock, known);
     } else {
@@ -330,8 +338,12 @@ void KNntpHeaderList::DeleteAll() {
         capacity_ = 0;
     }
     while (blocks_) {
-        Block* next = blocks_->next;
-        if (!(blocks_->size & kLent)) ::operator delete(static_cast<void*>(blocks_));
+        Stretch* next = blocks_->Older();
+        if (!blocks_->Lent()) {
+            auto* b = static_cast<Block*>(blocks_);
+            b->~Block();
+            ::operator delete(static_cast<void*>(b));
+        }
         blocks_ = next;
     }
 }

@@ -175,10 +175,19 @@ class KNntpHeaderList {
     KNntpHeader* const* end() const { return items_ + count_; }
 
   private:
-    struct Block {
-        Block* next;
+    // The head of a stretch of records: lent space starts with just this, the list's own
+    // blocks are a Block (with a link to the next older one). Lent space is always the oldest,
+    // so nothing follows it.
+    struct Stretch {
         std::uint32_t size;  // kLent: part of space the list was lent
         std::uint32_t used;
+        bool Lent() const { return (size & kLent) != 0; }
+        std::uint32_t Room() const { return (size & ~kLent) - used; }
+        char* Records();
+        Stretch* Older();
+    };
+    struct Block : Stretch {
+        Stretch* next;
     };
     static constexpr std::uint32_t kLent = 1u << 31;
     // The names with a kept index (see the class comment), and what a kept index holds: 0 no
@@ -197,7 +206,7 @@ class KNntpHeaderList {
     KNntpHeader** items_ = nullptr;
     std::uint32_t count_ = 0;
     std::uint32_t capacity_ = 0;  // kLent: items_ is lent space
-    Block* blocks_ = nullptr;     // the newest first
+    Stretch* blocks_ = nullptr;   // the newest first
     std::uint32_t changes_ = 0;
     std::uint8_t slots_[kSlotNames] = {};
 };
