@@ -396,10 +396,11 @@ bool DropRow(KListView* view, std::int64_t row, KNewsThread* t, KThreadList* mat
 
 
 // Asks the processor for the memory of the rows a delete handles next, one stage per row
-// ahead: the thread, then its article list, then the list's elements and the thread's name,
-// then the first article (one block with its headers). Each stage reads only what an earlier
-// one brought in, so none waits; the rows are otherwise first touched since the load, and the
-// misses were most of a row's time.
+// ahead: the thread, then its article list, then the list's elements, then the first article
+// (one block with its headers). Each stage reads only what an earlier one brought in, so none
+// waits; the rows are otherwise first touched since the load, and the misses were most of a
+// row's time. (The thread's name is not needed: the name index forgets the deleted threads
+// after the last row.)
 void PrefetchAhead(KListView* view, const std::vector<std::int64_t>& rows, std::size_t k) {
     auto thread = [&](std::size_t ahead) -> KNewsThread* {
         return k >= ahead ? static_cast<KNewsThread*>(view->RowData(rows[k - ahead])) : nullptr;
@@ -411,9 +412,6 @@ void PrefetchAhead(KListView* view, const std::vector<std::int64_t>& rows, std::
     if (KNewsThread* t = thread(2)) {
         if (const KTmplList<KNntpArticle>* list = t->ArticlesIfAny())
             if (list->Count() > 0) __builtin_prefetch(list->begin());
-        // The name the row's removal from the name index hashes (a named thread's GetName
-        // only answers it).
-        if (t->HasName()) __builtin_prefetch(t->GetName());
     }
     if (KNewsThread* t = thread(1)) {
         const KTmplList<KNntpArticle>* list = t->ArticlesIfAny();
