@@ -964,13 +964,17 @@ bool KNntpArticle::IsPartCandidate(std::int64_t minLines) {
 }
 
 std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody) {
+    return Copy(withBody, Room{});
+}
+
+std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody, const Room& more) {
     // One allocation for the copy and all its headers: matched articles are copied out of the
     // overview by the thousand and live on in the matched list.
-    Room room;
-    room.publicSlots = static_cast<std::size_t>(headers_.Count());
+    Room room = more;
+    room.publicSlots += static_cast<std::size_t>(headers_.Count());
     for (const KNntpHeader* h : headers_)
         room.publicBytes += KNntpHeaderList::RecordBytes(h->Name(), h->Value());
-    room.privateSlots = static_cast<std::size_t>(privateHeaders_.Count());
+    room.privateSlots += static_cast<std::size_t>(privateHeaders_.Count());
     for (const KNntpHeader* h : privateHeaders_)
         room.privateBytes += KNntpHeaderList::RecordBytes(h->Name(), h->Value());
     auto target = Make(HasName() ? GetName() : "", nullptr, room);

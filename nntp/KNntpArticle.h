@@ -282,6 +282,9 @@ class KNntpArticle : public KObject {
     // A new article of the same number without group, or the given target, with copies of all
     // headers, the subjects and (withBody) the body.
     std::unique_ptr<KNntpArticle> Copy(int withBody);
+    // The same, with room in the copy's one allocation for the headers `more` counts, which the
+    // caller adds to the copy next (what does not fit goes to the heap as ever).
+    std::unique_ptr<KNntpArticle> Copy(int withBody, const Room& more);
     KNntpArticle* Copy(int withBody, KNntpArticle* target);
 
     // names null: the standard field list. CR, LF and a one-character separator inside a value
