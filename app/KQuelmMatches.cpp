@@ -44,6 +44,21 @@ const char* MatchTimeText() {
     return text.c_str();
 }
 
+// The room a matched copy gets for what its match adds to it (AddMatchRow, UpdateMatchRow): the
+// match time, and, for a new row, the pattern that names the match, of a usual length (a longer
+// one goes to the heap).
+KNntpArticle::Room MatchRoom(bool newRow) {
+    KNntpArticle::Room room;
+    room.privateSlots = 1;
+    room.privateBytes = KNntpHeaderList::RecordBytes("X-Qlm-MatchTime", MatchTimeText());
+    if (newRow) {
+        room.privateSlots = 2;
+        room.privateBytes +=
+            KNntpHeaderList::RecordBytes("X-Qlm-MatchPattern", std::string(40, 'p'));
+    }
+    return room;
+}
+
 constexpr const char* kStoreFields =
     "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
     "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder";
@@ -400,7 +415,9 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
     }
     std::int64_t row = -1;
     if (found && view) row = view->FindRowByData(found);
-    std::unique_ptr<KNntpArticle> copy = owned ? std::move(owned) : article->Copy(0);
+    // Without a view there are no rows to find; a known thread then just grows.
+    const bool newRow = (view && row < 0) || (!view && !found);
+    std::unique_ptr<KNntpArticle> copy = owned ? std::move(owned) : article->Copy(0, MatchRoom(newRow));
     KNntpArticle* raw = copy.get();
     // The copy has the article's key, so the thread found above is its thread.
     KNewsThread* thread =
@@ -409,8 +426,7 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
     copy.release();       // the matched list owns its articles
     if (const char* id = raw->HeaderValue("Message-ID", 1); id && *id)
         matchedIds_.Insert(std::hash<std::string_view>()(id));
-    // Without a view there are no rows to find; a known thread then just grows.
-    if ((view && row < 0) || (!view && !found)) {
+    if (newRow) {
         row = AddMatchRow(view, matched_.get(), raw, thread, search);
         if (view) view->Sort();
     } else {

@@ -16,6 +16,7 @@
 #include "AppTestUtil.h"
 #include "app/KQuelmApp.h"
 #include "nntp/KNntpArticle.h"
+#include "search/KNewsSearch.h"
 #include "search/KNewsThread.h"
 
 using apptest::TempDir;
@@ -565,6 +566,49 @@ TEST(MatchedStore, LoadedArticlesHoldTheirHeadersInOneAllocation) {
         EXPECT_EQ(a->HasHeader("X-Qlm-Profile"), c.profileAdded);
         EXPECT_TRUE(a->HasHeader("X-Qlm-MatchTime", 1));
         EXPECT_TRUE(HeadersInside(a));
+    }
+}
+
+// A new match's copy is one allocation with what the match adds to it: the match time, and,
+// where it starts a thread, the pattern that names the match. The further parts of a thread,
+// and an article that comes with its match time, are copied so too.
+TEST(MatchedStore, MatchedCopiesHoldTheirHeadersInOneAllocation) {
+    struct Case {
+        const char* name;
+        std::vector<Post> posts;  // matched in turn by one search
+    } cases[] = {
+        {"a text post", {{1, "Holiday pictures", "<1@x>"}}},
+        {"the parts of a post",
+         {{1, "Big.Post.rar yEnc (1/3)", "<1@x>"},
+          {2, "Big.Post.rar yEnc (2/3)", "<2@x>"},
+          {3, "Big.Post.rar yEnc (3/3)", "<3@x>"}}},
+        {"a post with its match time and profile",
+         {{4, "timed", "<4@x>", {}, {{"X-Qlm-MatchTime", "01:02:03"}, {"X-Qlm-Profile", "p"}}}}},
+        {"long headers", {{5, std::string(3000, 's'), "<5@x>", {{"From", std::string(500, 'f')}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("quelmar.ini", Ini(dir));
+        KQuelmApp app(nullptr);
+        app.SetSettingsPath(dir.File("quelmar.ini"));
+        KNewsSearch search("Pictures", 0, "", "", "X");
+        std::vector<std::unique_ptr<KNntpArticle>> articles;
+        for (const Post& p : c.posts) {
+            articles.push_back(Make(p));
+            app.AddMatch(articles.back().get(), &search);
+        }
+        ASSERT_EQ(ArticlesIn(app.Matched()), static_cast<std::int64_t>(c.posts.size()));
+        for (std::int64_t t = 0; t < app.Matched()->Count(); ++t) {
+            KNewsThread* thread = app.Matched()->GetAt(t);
+            for (std::int64_t i = 0; i < thread->ArticleCount(); ++i) {
+                KNntpArticle* a = thread->GetArticle(i);
+                SCOPED_TRACE(a->HeaderValue("Message-ID", 1));
+                EXPECT_TRUE(a->HasHeader("X-Qlm-MatchTime", 1));
+                EXPECT_EQ(a->HasHeader("X-Qlm-MatchPattern", 1), i == 0);
+                EXPECT_TRUE(HeadersInside(a));
+            }
+        }
     }
 }
 
