@@ -219,6 +219,13 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
                     scanEnd = optB ? available->GetAt(available->Count() - 1) : available->GetAt(0);
                 // The scan never runs past the chunk: numbers beyond it are the next chunk's.
                 scanEnd = std::min(scanEnd, F + n - 1);
+                // The numbers rise by one and the chunk's are sorted: one cursor walks both.
+                std::size_t addedAt = 0;
+                auto addedNow = [&](std::int64_t o) {
+                    while (addedAt < addedThisChunk.size() && addedThisChunk[addedAt] < o)
+                        ++addedAt;
+                    return addedAt < addedThisChunk.size() && addedThisChunk[addedAt] == o;
+                };
                 for (std::int64_t o = scanStart; o <= scanEnd; ++o) {
                     if (readLine_->IsRead(o)) continue;
                     if (available->Count() == 0) {
@@ -229,8 +236,7 @@ KNntpNumberList* KNewsGroup::AvailableIds(std::int64_t maxArticles, std::int64_t
                                    " as Read as None read yet");
                             unavailableIds_->Add(o);
                         }
-                    } else if (std::binary_search(addedThisChunk.begin(), addedThisChunk.end(),
-                                                  o)) {
+                    } else if (addedNow(o)) {
                         continue;
                     } else if (optU) {
                         Report("Marking Article " + N(o) + " in " + group +
