@@ -1519,18 +1519,30 @@ std::int64_t KRegExp::FindNoCaseUsing(WordScan scan, std::string_view text,
 }
 
 KRegExpBytes KRegExpBytes::Of(std::string_view text, bool foldCase) {
-    KRegExpBytes present;
+    // The four words are kept in registers and each byte picks its word without a branch: a
+    // word chosen by index lives in memory, and every byte then waited for the store of the
+    // one before (a subject is looked at once per article threaded).
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    std::uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+    auto note = [&](unsigned c) {
+        const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+        const unsigned word = c >> 6;
+        w0 |= word == 0 ? bit : 0;
+        w1 |= word == 1 ? bit : 0;
+        w2 |= word == 2 ? bit : 0;
+        w3 |= word == 3 ? bit : 0;
+    };
     if (foldCase) {
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char c = Fold(s[i]);
-            present.bits[c >> 6] |= std::uint64_t{1} << (c & 63);
-        }
+        for (std::size_t i = 0; i < n; ++i) note(Fold(s[i]));
     } else {
-        for (std::size_t i = 0; i < n; ++i)
-            present.bits[s[i] >> 6] |= std::uint64_t{1} << (s[i] & 63);
+        for (std::size_t i = 0; i < n; ++i) note(s[i]);
     }
+    KRegExpBytes present;
+    present.bits[0] = w0;
+    present.bits[1] = w1;
+    present.bits[2] = w2;
+    present.bits[3] = w3;
     return present;
 }
 

@@ -539,6 +539,24 @@ TEST(KRegExp, MayMatchRulesOutTextsThatLackWhatEveryMatchHolds) {
     KRegExpBytes bytes = KRegExpBytes::Of("Ab\xe9", true);
     EXPECT_TRUE(bytes.Has('a') && bytes.Has('b') && bytes.Has(0xe9));
     EXPECT_FALSE(bytes.Has('A') || bytes.Has('B') || bytes.Has(0xc9));
+    // Every byte value, alone and among others, in each of the four words, folded or not:
+    // exactly the bytes of the text (A-Z as a-z when folded) are present.
+    std::mt19937 random(15);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int length = round < 256 ? 1 : static_cast<int>(random() % 300);
+        for (int i = 0; i < length; ++i)
+            text.push_back(static_cast<char>(round < 256 ? round : static_cast<int>(random() % 256)));
+        for (bool fold : {false, true}) {
+            bool want[256] = {};
+            for (unsigned char c : text)
+                want[fold && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c] = true;
+            const KRegExpBytes got = KRegExpBytes::Of(text, fold);
+            for (int c = 0; c < 256; ++c)
+                ASSERT_EQ(got.Has(static_cast<unsigned char>(c)), want[c])
+                    << "byte " << c << " of a text of " << text.size() << ", fold " << fold;
+        }
+    }
 }
 
 std::string Lowered(std::string_view text) {
