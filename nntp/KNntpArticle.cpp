@@ -390,6 +390,9 @@ struct PartSearch {
     std::string blankWord;     // plain: the pattern and a blank
     std::shared_ptr<const KRegExp> re;     // the pattern's program (for a plain one too)
     std::shared_ptr<const KRegExp> blank;  // an expression: "(pattern) "
+    // No "^" in the pattern: a match at a place does not depend on where the searched text
+    // begins, only on the bytes from that place on.
+    bool unanchored = false;
 
     bool Ready() const { return plain || (re && blank); }
     // FindPattern(text, from, ...) on the lowered text: the same answer, with no lowering or
@@ -420,6 +423,7 @@ const PartSearch* PartSearchFor(const char* pattern) {
     auto made = std::make_unique<PartSearch>();
     made->pattern = pattern;
     made->plain = !HasSpecial(pattern);
+    made->unanchored = std::strchr(pattern, '^') == nullptr;
     made->re = KString::CompiledNoCase(pattern);
     if (made->plain) {
         made->blankWord = made->pattern + " ";
@@ -1255,8 +1259,17 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
                             folded.substr(std::min(static_cast<std::size_t>(from), folded.size())),
                             false)))
                         break;
-                    std::int64_t at = search->Find(folded, from, true);
-                    if (at < 0) at = search->Find(folded, from, false);
+                    std::int64_t at;
+                    if (search->unanchored) {
+                        // Where the pattern and a blank match, the pattern matches, and without
+                        // "^" a match at a place does not depend on where the search began:
+                        // whichever of the two searches each step takes, the walk ends on the
+                        // last place the pattern matches. The pattern alone finds it.
+                        at = search->Find(folded, from, false);
+                    } else {
+                        at = search->Find(folded, from, true);
+                        if (at < 0) at = search->Find(folded, from, false);
+                    }
                     if (at < 0) break;
                     p = at;
                     from = at + 1;
