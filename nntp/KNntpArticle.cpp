@@ -868,16 +868,16 @@ int KNntpArticle::ReadHeader(const char* name) {
 }
 
 KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
-    if (stat && Stat(0) != 0) return body_.get();
-    if (body_) return body_.get();
+    if (stat && Stat(0) != 0) return GetBody();
+    if (GetBody()) return GetBody();
     if (count == -1) {
-        body_ = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
-        return body_.get();
+        OwnExtras().body = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
+        return GetBody();
     }
     if (count == 0) return nullptr;
     KNntpSession* s = Session();
     if (!s) return nullptr;
-    body_ = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
+    OwnExtras().body = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
     std::int64_t expected = Lines();
     if (bodyCallback_) bodyCallback_->Begin(expected);
     std::string command = "BODY " + std::string(GetName());
@@ -903,7 +903,7 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
                 std::string line = std::to_string(n + 1) + " " + std::to_string(k) + " ";
                 for (int i = 0; i < k; ++i)
                     line.push_back(static_cast<char>('a' + KNntpSession::RandomInt(0, 24)));
-                body_->Add(std::make_unique<KString>(line, 0));
+                GetBody()->Add(std::make_unique<KString>(line, 0));
             } else {
                 const char* line = s->ReadDataLine();
                 if (!line) {
@@ -926,7 +926,7 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
                     }
                     break;
                 }
-                body_->Add(std::make_unique<KString>(text, 0));
+                GetBody()->Add(std::make_unique<KString>(text, 0));
             }
             ++n;
             if (bodyCallback_) bodyCallback_->Step(n);
@@ -953,13 +953,13 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
         std::string text = command + " failed " + replyLine;
         nntp::TraceError(this, "KNntpArticle", "Body", text);
         AddHeader("X-Qlm-Error-Body", text, 1, 0);
-        body_.reset();
+        if (extras_) extras_->body.reset();
     }
     s->SetBusy(0);
     s->SetCountKind(99);
     if (GetStatus() != 0) nntp::TraceError(this, "KNntpArticle", "Body", "failed " + replyLine);
     if (bodyCallback_) bodyCallback_->End();
-    return body_.get();
+    return GetBody();
 }
 
 bool KNntpArticle::IsPartCandidate(std::int64_t minLines) {
@@ -994,12 +994,13 @@ KNntpArticle* KNntpArticle::Copy(int withBody, KNntpArticle* target) {
     for (const auto& h : headers_) target->AddHeader(h->Name(), h->Value(), 0, 0);
     for (const auto& h : privateHeaders_) target->AddHeader(h->Name(), h->Value(), 0, 1);
     if (threadSubject_) target->KeepThreadSubject(threadSubject_);
-    if (altThreadSubject_)
-        target->altThreadSubject_ = std::make_unique<std::string>(*altThreadSubject_);
-    if (withBody && body_) {
+    if (extras_ && extras_->altThreadSubject)
+        target->OwnExtras().altThreadSubject =
+            std::make_unique<std::string>(*extras_->altThreadSubject);
+    if (withBody && GetBody()) {
         KStringList* to = target->Body(-1, 0);
         if (to)
-            for (KString* line : *body_) to->Add(std::make_unique<KString>(*line));
+            for (KString* line : *GetBody()) to->Add(std::make_unique<KString>(*line));
     }
     return target;
 }
@@ -1138,7 +1139,7 @@ int KNntpArticle::ReadFromLines(const LineSource& next, const char* term, int ex
             colon == std::string_view::npos ? std::string_view() : TrimBoth(v.substr(colon + 1));
         AddHeader(name, value, 0, 0);
     }
-    body_ = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
+    OwnExtras().body = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
     std::string_view t(term ? term : "");
     while (next(&line)) {
         std::string_view v = TrimBoth(line);
@@ -1149,7 +1150,7 @@ int KNntpArticle::ReadFromLines(const LineSource& next, const char* term, int ex
                 break;
             }
         }
-        body_->Add(std::make_unique<KString>(v, 0));
+        GetBody()->Add(std::make_unique<KString>(v, 0));
     }
     return 0;
 }
@@ -1203,11 +1204,11 @@ int KNntpArticle::WriteTextTo(const Sink* sink, int lfOnly, int withPrivate, std
     };
     headerLines(headers_);
     if (withPrivate) headerLines(privateHeaders_);
-    if (body_) {
-        if (writeCallback_) writeCallback_->Begin(body_->Count());
+    if (KStringList* body = GetBody()) {
+        if (writeCallback_) writeCallback_->Begin(body->Count());
         put(eol, {}, {});
         std::int64_t n = 0;
-        for (KString* line : *body_) {
+        for (KString* line : *body) {
             std::string_view v = line->View();
             if (v.substr(0, 5) == "From ")
                 put("--", v, eol);
@@ -1372,14 +1373,14 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
 
     if (recompute) {
-        altThreadSubject_ = std::make_unique<std::string>(text);
-        return altThreadSubject_->c_str();
+        OwnExtras().altThreadSubject = std::make_unique<std::string>(text);
+        return extras_->altThreadSubject->c_str();
     }
     return KeepThreadSubject(text);
 }
 
 const char* KNntpArticle::GetAltThreadSubject() const {
-    return altThreadSubject_ ? altThreadSubject_->c_str() : nullptr;
+    return extras_ && extras_->altThreadSubject ? extras_->altThreadSubject->c_str() : nullptr;
 }
 
 KCB* KNntpArticle::SetBodyCallback(KCB* cb) {

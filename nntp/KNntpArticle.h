@@ -326,7 +326,7 @@ class KNntpArticle : public KObject {
     void SetGroup(KNntpGroup* group) { group_ = group; }
     KNntpHeaderList* Headers() { return &headers_; }
     KNntpHeaderList* PrivateHeaders() { return &privateHeaders_; }
-    KStringList* GetBody() { return body_.get(); }
+    KStringList* GetBody() { return extras_ ? extras_->body.get() : nullptr; }
     bool IsComplete() const { return complete_; }
     void SetComplete(bool complete) { complete_ = complete; }
     const char* GetAltThreadSubject() const;
@@ -375,9 +375,18 @@ class KNntpArticle : public KObject {
     // In a pinned Subject record of the article's own space, or a shared copy
     // (threadSubjectShared_).
     const char* threadSubject_ = nullptr;
-    std::unique_ptr<std::string> altThreadSubject_;
     std::uint64_t stamp_;
-    std::unique_ptr<KStringList> body_;
+    // What few articles have (a body, a recomputed thread subject), kept apart so that the
+    // articles of an overview do not each carry room for it; made on first use.
+    struct Extras {
+        std::unique_ptr<KStringList> body;
+        std::unique_ptr<std::string> altThreadSubject;
+    };
+    Extras& OwnExtras() {
+        if (!extras_) extras_ = std::make_unique<Extras>();
+        return *extras_;
+    }
+    std::unique_ptr<Extras> extras_;
 };
 
 // The owning list of a group's articles, in the order received. FindByNumber uses an index, so
