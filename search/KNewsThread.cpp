@@ -706,6 +706,15 @@ void SetSessionSearchesSource(KSessionSearchesFn fn) {
     gSessionSearches = fn;
 }
 
+std::string SearchMatchPattern(KNewsSearch* search) {
+    for (KNewsSearchPattern* p : *search->MatchedPatterns())
+        if (p->IsPositive()) {
+            std::string name = p->HasName() && *p->GetName() ? p->GetName() : p->GetExpression();
+            return name + "\\" + search->GetName();
+        }
+    return search->GetName();
+}
+
 const char* ArticleMatchPattern(KNntpArticle* article, KNewsSearch* search) {
     if (!article) return "None";
     if (article->HasHeader(kMatchPattern, 1)) {
@@ -713,14 +722,7 @@ const char* ArticleMatchPattern(KNntpArticle* article, KNewsSearch* search) {
         if (v && *v) return PoolCopy(v);
     }
     if (search) {
-        std::string value = search->GetName();
-        for (KNewsSearchPattern* p : *search->MatchedPatterns())
-            if (p->IsPositive()) {
-                std::string name =
-                    p->HasName() && *p->GetName() ? p->GetName() : p->GetExpression();
-                value = name + "\\" + search->GetName();
-                break;
-            }
+        const std::string value = SearchMatchPattern(search);
         article->AddHeader(kMatchPattern, value, 1, 1);
         return PoolCopy(value);
     }

@@ -225,6 +225,9 @@ class KThreadList : public KObject {
 // The text recorded in the article's private "X-Qlm-MatchPattern", worked out from search (or
 // from the session searches the controller makes known) when missing; "None" when nothing applies.
 const char* ArticleMatchPattern(KNntpArticle* article, KNewsSearch* search);
+// The text ArticleMatchPattern records for a match of search (not null) when the article has
+// none yet: the first positive matched pattern's name (or expression) and the search's name.
+std::string SearchMatchPattern(KNewsSearch* search);
 // The searches of the controller's loaded session, for ArticleMatchPattern's last resort.
 using KSessionSearchesFn = KTmplList<KNewsSearch>* (*)();
 void SetSessionSearchesSource(KSessionSearchesFn fn);
