@@ -44,21 +44,6 @@ const char* MatchTimeText() {
     return text.c_str();
 }
 
-// The room a matched copy gets for what its match adds to it (AddMatchRow, UpdateMatchRow): the
-// match time, and, for a new row, the pattern that names the match, of a usual length (a longer
-// one goes to the heap).
-KNntpArticle::Room MatchRoom(bool newRow) {
-    KNntpArticle::Room room;
-    room.privateSlots = 1;
-    room.privateBytes = KNntpHeaderList::RecordBytes("X-Qlm-MatchTime", MatchTimeText());
-    if (newRow) {
-        room.privateSlots = 2;
-        room.privateBytes +=
-            KNntpHeaderList::RecordBytes("X-Qlm-MatchPattern", std::string(40, 'p'));
-    }
-    return room;
-}
-
 constexpr const char* kStoreFields =
     "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
     "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder";
@@ -87,6 +72,24 @@ void ClearValue(KNntpArticle* a, const char* name) {
         std::int64_t i = l->FindIndexByName(name);
         if (i >= 0) l->SetValueAt(i, "");
     }
+}
+
+// The room a matched copy of article gets for what its match by search adds to it
+// (AddMatchRow, UpdateMatchRow): the match time unless it has one, and, for a new row, the
+// pattern that names the match unless it has one (ArticleMatchPattern).
+KNntpArticle::Room MatchRoom(KNntpArticle* article, KNewsSearch* search, bool newRow) {
+    KNntpArticle::Room room;
+    if (Value(article, "X-Qlm-MatchTime").empty()) {
+        room.privateSlots = 1;
+        room.privateBytes = KNntpHeaderList::RecordBytes("X-Qlm-MatchTime", MatchTimeText());
+    }
+    const KNntpHeader* pattern = article->PrivateHeaders()->FindByName("X-Qlm-MatchPattern");
+    if (newRow && search && (!pattern || pattern->Value().empty())) {
+        ++room.privateSlots;
+        room.privateBytes +=
+            KNntpHeaderList::RecordBytes("X-Qlm-MatchPattern", SearchMatchPattern(search));
+    }
+    return room;
 }
 
 // The whole file into *out: false when the read broke off (errno tells why).
@@ -417,7 +420,8 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
     if (found && view) row = view->FindRowByData(found);
     // Without a view there are no rows to find; a known thread then just grows.
     const bool newRow = (view && row < 0) || (!view && !found);
-    std::unique_ptr<KNntpArticle> copy = owned ? std::move(owned) : article->Copy(0, MatchRoom(newRow));
+    std::unique_ptr<KNntpArticle> copy =
+        owned ? std::move(owned) : article->Copy(0, MatchRoom(article, search, newRow));
     KNntpArticle* raw = copy.get();
     // The copy has the article's key, so the thread found above is its thread.
     KNewsThread* thread =

@@ -576,6 +576,7 @@ TEST(MatchedStore, MatchedCopiesHoldTheirHeadersInOneAllocation) {
     struct Case {
         const char* name;
         std::vector<Post> posts;  // matched in turn by one search
+        std::string search = "Pictures";
     } cases[] = {
         {"a text post", {{1, "Holiday pictures", "<1@x>"}}},
         {"the parts of a post",
@@ -585,6 +586,7 @@ TEST(MatchedStore, MatchedCopiesHoldTheirHeadersInOneAllocation) {
         {"a post with its match time and profile",
          {{4, "timed", "<4@x>", {}, {{"X-Qlm-MatchTime", "01:02:03"}, {"X-Qlm-Profile", "p"}}}}},
         {"long headers", {{5, std::string(3000, 's'), "<5@x>", {{"From", std::string(500, 'f')}}}}},
+        {"a search of a long name", {{6, "named at length", "<6@x>"}}, std::string(300, 'n')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,7 +594,7 @@ TEST(MatchedStore, MatchedCopiesHoldTheirHeadersInOneAllocation) {
         dir.Write("quelmar.ini", Ini(dir));
         KQuelmApp app(nullptr);
         app.SetSettingsPath(dir.File("quelmar.ini"));
-        KNewsSearch search("Pictures", 0, "", "", "X");
+        KNewsSearch search(c.search.c_str(), 0, "", "", "X");
         std::vector<std::unique_ptr<KNntpArticle>> articles;
         for (const Post& p : c.posts) {
             articles.push_back(Make(p));
@@ -606,6 +608,9 @@ TEST(MatchedStore, MatchedCopiesHoldTheirHeadersInOneAllocation) {
                 SCOPED_TRACE(a->HeaderValue("Message-ID", 1));
                 EXPECT_TRUE(a->HasHeader("X-Qlm-MatchTime", 1));
                 EXPECT_EQ(a->HasHeader("X-Qlm-MatchPattern", 1), i == 0);
+                if (i == 0) {
+                    EXPECT_EQ(a->HeaderValue("X-Qlm-MatchPattern", 1, 1), c.search);
+                }
                 EXPECT_TRUE(HeadersInside(a));
             }
         }
