@@ -122,7 +122,8 @@ TEST(Object, NamesOfEveryLengthReadBackThroughRenamesAndCopies) {
                 EXPECT_EQ(obj.SetName(obj.GetName() + 1), 0);
                 EXPECT_EQ(obj.GetName(), tail);
             }
-            assigned = assigned;  // to itself: unchanged
+            KObject& self = assigned;
+            assigned = self;  // to itself: unchanged
             EXPECT_EQ(assigned.GetName(), first);
             obj.SetName(nullptr);
             EXPECT_FALSE(obj.HasName());
