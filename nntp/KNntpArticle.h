@@ -3,7 +3,8 @@
 // fetched or read. The search engine matches, threads and saves these; the overview fetch builds
 // one per overview line, so the header storage is kept small: a header is one record holding its
 // name and value, and an article of the overview (KNntpArticle::Make) is one allocation holding
-// the object, the index of each header list, the records and its thread subject.
+// the object, the index of each header list and the records. Its thread subject is the tail of
+// its own Subject record where it can be, else a copy shared with the other parts of its post.
 //
 // Ownership: an article owns its header lists, their headers and its body. The group and the
 // callbacks are not owned and must outlive the article's use of them.
@@ -12,8 +13,10 @@
 // that header is replaced or removed (AddHeader with replace of the same name, ReadFromFile, a
 // HEAD fetch that replaces it) or the article is destroyed. Adding other headers does not move
 // it, wherever the record lives (alone, in a list's block or in the article's own allocation:
-// records there are never moved or reused while the article lives). Any accessor may fetch from the server when the header is missing, so hold values, not
-// pointers, across calls that may fetch.
+// records there are never moved or reused while the article lives). The thread subject's text
+// stays valid and unchanged as ThreadSubject says, whatever happens to the Subject header. Any
+// accessor may fetch from the server when the header is missing, so hold values, not pointers,
+// across calls that may fetch.
 #pragma once
 
 #include <cstddef>
