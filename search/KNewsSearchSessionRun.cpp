@@ -596,9 +596,10 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
     const bool letterM = HasLetter('M'), letterX = HasLetter('X'), letterK = HasLetter('K'),
                letterR = HasLetter('R');
 
-    // The searches that matched the article at hand; kept for the group, so that a run whose
-    // articles each match several searches does not grow a new vector for each.
-    std::vector<KNewsSearch*> hits;
+    // The searches that matched the article at hand, and the first article of its thread (a
+    // headers-only thread is settled by it); kept for the group, so that a run whose articles
+    // each match several searches does not grow new vectors for each.
+    std::vector<KNewsSearch*> hits, firstMatch;
     // Threads are taken first to last; a worked thread is emptied here and the list is cleared
     // after the group (removing each from the front would move the whole list every time).
     for (std::int64_t ti = 0; !skipThreads && threads && ti < threads->Count(); ++ti) {
@@ -612,7 +613,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
         enum { kOpen, kSettled } state = kOpen;
         std::vector<KNewsSearch*> hitScratch;
         bool threadMatched = false;
-        std::vector<KNewsSearch*> firstMatch;
+        firstMatch.clear();
         KXNewsFolderEntry* firstFolder = nullptr;
         bool skippedRest = false;
         bool threadKilled = false;  // a thread-wide kill settled the rest of the thread
