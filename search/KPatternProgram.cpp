@@ -93,6 +93,91 @@ std::vector<std::string> KPatternProgram::ExtractRequiredLiterals(std::string_vi
     return out;
 }
 
+namespace {
+
+std::size_t ShortestOf(const std::vector<std::string>& literals) {
+    std::size_t n = literals.empty() ? 0 : literals.front().size();
+    for (const std::string& l : literals) n = std::min(n, l.size());
+    return n;
+}
+
+// Where the set that starts at e[i] ("[") ends (its "]"), read as ExtractRequiredLiterals reads
+// it; npos when it does not end.
+std::size_t SetEnd(std::string_view e, std::size_t i) {
+    std::size_t j = i + 1;
+    if (j < e.size() && e[j] == '^') ++j;
+    if (j < e.size() && e[j] == ']') ++j;
+    while (j < e.size() && e[j] != ']') ++j;
+    return j < e.size() ? j : std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> KPatternProgram::ExtractAnyLiterals(std::string_view e) {
+    // The top-level alternatives, and the top-level groups that every match goes through once
+    // at least (not under "*" or "?"). Anything not understood answers nothing.
+    std::vector<std::string_view> branches;
+    std::vector<std::string_view> groups;  // contents of the required groups
+    std::size_t branchStart = 0;
+    int depth = 0;
+    std::size_t groupStart = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        const char c = e[i];
+        if (c == '\\') {
+            if (i + 1 >= e.size()) return {};
+            ++i;
+            continue;
+        }
+        if (c == '[') {
+            const std::size_t end = SetEnd(e, i);
+            if (end == std::string_view::npos) return {};
+            i = end;
+            continue;
+        }
+        if (c == '(') {
+            if (depth == 0) groupStart = i + 1;
+            ++depth;
+            continue;
+        }
+        if (c == ')') {
+            if (depth == 0) return {};
+            if (--depth == 0) {
+                const char next = i + 1 < e.size() ? e[i + 1] : '\0';
+                if (next != '*' && next != '?')
+                    groups.push_back(e.substr(groupStart, i - groupStart));
+            }
+            continue;
+        }
+        if (c == '|' && depth == 0) {
+            branches.push_back(e.substr(branchStart, i - branchStart));
+            branchStart = i + 1;
+        }
+    }
+    if (depth != 0) return {};
+    if (!branches.empty()) {
+        // Every alternative must name literals of its own; a match holds one of some branch's.
+        branches.push_back(e.substr(branchStart));
+        std::vector<std::string> out;
+        for (std::string_view b : branches) {
+            std::vector<std::string> of = ExtractAnyLiterals(b);
+            if (of.empty()) return {};
+            for (std::string& l : of)
+                if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(std::move(l));
+        }
+        return out;
+    }
+    // One sequence: its longest required literal, or the literals of one of its required
+    // groups, whichever has the longest shortest literal.
+    std::vector<std::string> best;
+    const std::vector<std::string> required = ExtractRequiredLiterals(e);
+    if (!required.empty()) best.push_back(required.front());
+    for (std::string_view g : groups) {
+        std::vector<std::string> of = ExtractAnyLiterals(g);
+        if (!of.empty() && (best.empty() || ShortestOf(of) > ShortestOf(best))) best = std::move(of);
+    }
+    return best;
+}
+
 KPatternProgram::KPatternProgram(std::string_view expression, const char* owner, bool trace) {
     if (expression.empty()) {
         kind_ = Kind::Empty;
@@ -117,6 +202,10 @@ KPatternProgram::KPatternProgram(std::string_view expression, const char* owner,
     kind_ = Kind::Regex;
     literals_ = ExtractRequiredLiterals(expression);
     if (!literals_.empty()) literal_ = literals_.front();
+    // Alternatives are kept only where each of them is longer than the longest required
+    // literal: then they let fewer texts through.
+    std::vector<std::string> any = ExtractAnyLiterals(expression);
+    if (!any.empty() && ShortestOf(any) > literal_.size()) anyLiterals_ = std::move(any);
 }
 
 KPatternProgram::~KPatternProgram() = default;

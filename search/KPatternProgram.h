@@ -33,6 +33,10 @@ class KPatternProgram {
     const std::string& RequiredLiteral() const { return literal_; }
     // Every required run of the top-level sequence (longest first); a match contains them all.
     const std::vector<std::string>& RequiredLiterals() const { return literals_; }
+    // Literals of which every match contains at least one (lowered), where that says more than
+    // the required ones: "(sample|proof)3" holds "sample" or "proof", where "3" is all that is
+    // required. Empty when none are known or the required literals are as good.
+    const std::vector<std::string>& AnyLiterals() const { return anyLiterals_; }
 
     // Position of the first match in text, or -1; text is taken as it is and lowered here.
     std::int64_t Find(std::string_view text) const;
@@ -46,6 +50,9 @@ class KPatternProgram {
     static std::string ExtractRequiredLiteral(std::string_view expression);
     // All required runs, longest first, without repeats; empty under a top-level alternative.
     static std::vector<std::string> ExtractRequiredLiterals(std::string_view expression);
+    // Literals of which every match of expression contains one, lowered; empty when none is
+    // known. Looks at top-level alternatives and at groups that must occur.
+    static std::vector<std::string> ExtractAnyLiterals(std::string_view expression);
     // Whether FindRegExp would treat expression as a plain substring.
     static bool IsPlain(std::string_view expression);
 
@@ -53,5 +60,6 @@ class KPatternProgram {
     Kind kind_ = Kind::Empty;
     std::string literal_;  // lowered; for Plain the whole expression
     std::vector<std::string> literals_;
+    std::vector<std::string> anyLiterals_;
     std::shared_ptr<const KRegExp> program_;
 };

@@ -27,7 +27,7 @@ struct KSearchMatcher::Slot {
     std::uint32_t hit = 0;                 // epoch in which it matched
     std::uint32_t counted = 0;             // epoch of `found`
     std::int32_t found = 0;                // how many of its literals the header holds
-    std::int32_t needed = 0;               // how many literals it requires
+    std::int32_t needed = 0;               // how many literals it requires (1: any of them)
     std::vector<std::int32_t> positiveOf;  // searches for which it is a positive pattern
 };
 
@@ -113,7 +113,17 @@ KSearchMatcher::KSearchMatcher(KTmplList<KNewsSearch>* searches, std::int64_t li
                 byExpression.emplace(key, slot);
                 Header& hd = *headers_[static_cast<size_t>(h)];
                 const std::vector<std::string>& lits = prog.RequiredLiterals();
-                if (lits.empty()) {
+                const std::vector<std::string>& any = prog.AnyLiterals();
+                if (!any.empty()) {
+                    // Any one of the alternatives' literals makes the pattern a candidate.
+                    for (const std::string& lit : any) {
+                        size_t id = static_cast<size_t>(hd.scanner.Add(lit));
+                        if (hd.slotsOfLiteral.size() <= id) hd.slotsOfLiteral.resize(id + 1);
+                        auto& of = hd.slotsOfLiteral[id];
+                        if (std::find(of.begin(), of.end(), slot) == of.end()) of.push_back(slot);
+                    }
+                    slots_[static_cast<size_t>(slot)].needed = 1;
+                } else if (lits.empty()) {
                     hd.always.push_back(slot);
                 } else {
                     // The pattern can match only where every one of its literals occurs. Short

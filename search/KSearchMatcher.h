@@ -3,8 +3,9 @@
 //
 // How: every header that some pattern reads is fetched and lowered once per article; one
 // multi-literal pass per header (KLiteralScanner) finds the required literals of all patterns on
-// it, so a pattern whose literal is absent is rejected without running; plain patterns are then
-// decided by the pass itself and expressions run their compiled program. A search whose patterns
+// it (for a pattern of alternatives, one of its alternatives' literals), so a pattern whose
+// literals are absent is rejected without running; plain patterns are then decided by the pass
+// itself and expressions run their compiled program. A search whose patterns
 // all read single headers (or, with line limit 0, the Subject) is decided here, and its matched
 // patterns and reports are filled as its Match would fill them; any other search (body patterns
 // with a line limit, "H" patterns over all headers) is asked through its own Match.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +94,86 @@ TEST(PatternProgram, RequiredLiteralNeverRejectsAMatch) {
             }
         }
     }
+}
+
+// The literals of alternatives: what a match must hold one of, where that beats the required
+// literal.
+TEST(PatternProgram, AnyLiteralsOfAlternatives) {
+    struct Case {
+        const char* expression;
+        std::set<std::string> any;
+    };
+    const Case cases[] = {
+        {"(Sample|Proof)3", {"sample", "proof"}},
+        {"cat|dog", {"cat", "dog"}},
+        {"^re:|fwd:", {"re:", "fwd:"}},
+        {"(cat|dog)s?", {"cat", "dog"}},
+        {"x(ab|cd)+y", {"ab", "cd"}},
+        {"(ab|cd)?xyz", {}},           // the group may be absent: "xyz" is as good as any
+        {"(ab|cd)*x", {}},             // the same under "*"
+        {"(a|b)food", {}},             // "food" is required, longer than either alternative
+        {"(abc|de|)x", {}},            // an empty alternative holds nothing
+        {"a.c|d", {"c", "d"}},         // a run of each side (the later of equal ones)
+        {"((xyz|uvw)1|tt)", {"xyz", "uvw", "tt"}},
+        {"(pics|images) [0-9]", {"pics", "images"}},
+        {"[(|)]ab", {}},               // "(", "|" and ")" in a set are members, not syntax
+        {"\\(a|b\\)", {"(a", "b)"}},   // escaped brackets are literals
+        {"part[0-9]+\\.rar", {}},      // no alternatives: the required literal serves
+        {"poster(", {}},               // not an expression
+    };
+    for (const Case& c : cases) {
+        KPatternProgram p(c.expression);
+        const auto& any = p.AnyLiterals();
+        EXPECT_EQ(std::set<std::string>(any.begin(), any.end()), c.any) << c.expression;
+    }
+}
+
+// Every match the engine finds holds one of the alternatives' literals: generated expressions
+// over a small alphabet (groups, alternatives, sets, repeats, anchors) against every short text.
+TEST(PatternProgram, AnyLiteralsNeverRejectAMatch) {
+    std::mt19937 rng(11);
+    std::function<std::string(int)> expression = [&](int depth) {
+        std::string e;
+        const int parts = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < parts; ++k) {
+            switch (rng() % (depth > 2 ? 4 : 6)) {
+                case 0: e += "ab"[rng() % 2]; break;
+                case 1: e += "abc"[rng() % 3]; e += "bc"[rng() % 2]; break;
+                case 2: e += rng() % 2 ? "." : "[ac]"; break;
+                case 3: e += rng() % 4 == 0 ? (e.empty() ? "^" : "$") : "c"; break;
+                default: e += "(" + expression(depth + 1) + ")"; break;
+            }
+            if (rng() % 5 == 0) e += "?*+"[rng() % 3];
+            if (rng() % 4 == 0) e += "|";
+        }
+        return e;
+    };
+    std::vector<std::string> texts = {""};
+    for (size_t i = 0; i < texts.size() && texts.size() < 1100; ++i)
+        if (texts[i].size() < 6)
+            for (char c : {'a', 'b', 'c'}) texts.push_back(texts[i] + c);
+    int tried = 0, narrowed = 0, rejected = 0;
+    for (int n = 0; n < 1500; ++n) {
+        const std::string e = expression(0);
+        KPatternProgram p(e, nullptr, false);
+        if (p.GetKind() != KPatternProgram::Kind::Regex) continue;
+        ++tried;
+        const auto& any = p.AnyLiterals();
+        if (any.empty()) continue;
+        ++narrowed;
+        for (const std::string& t : texts) {
+            const bool holds = std::any_of(any.begin(), any.end(), [&](const std::string& l) {
+                return t.find(l) != std::string::npos;
+            });
+            if (!holds) ++rejected;
+            if (KString(t.c_str()).FindRegExp(e.c_str()) >= 0) {
+                ASSERT_TRUE(holds) << e << " matches \"" << t << "\" without any of its literals";
+            }
+        }
+    }
+    EXPECT_GT(tried, 1000);
+    EXPECT_GT(narrowed, 200);  // the alternatives are found often enough to be tried
+    EXPECT_GT(rejected, 10000);
 }
 
 TEST(LiteralScanner, FindsEveryContainedLiteralOnce) {

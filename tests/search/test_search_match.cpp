@@ -213,7 +213,10 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
     const std::vector<std::string> words = {"linux", "rar", "part",  "yenc",  "pics", "spam",
                                             "cat",   "dog", "movie", "music", "book", "news"};
     const std::vector<std::string> exprs = {"part[0-9]+", "^re:",  "(cat|dog)s?", "mov.e", "\\.rar",
-                                            "[",          "yenc$", "b+ook",       ""};
+                                            "[",          "yenc$", "b+ook",       "",
+                                            // alternatives, prefiltered by their literals
+                                            "linux|news", "(spam|pics) part1", "(ca|do)g",
+                                            "^re: (book|dog)|music$", "(b|bo)+ok", "(li|mo)?v"};
     auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
     for (std::int64_t lineLimit : {0, 100}) {
         KNewsSearchList searches("searches");
