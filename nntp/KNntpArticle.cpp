@@ -283,6 +283,29 @@ KNntpHeader* KNntpHeaderList::AddShared(const KNntpHeader* header) {
     return items_[count_ - 1];
 }
 
+KNntpHeader* KNntpHeaderList::AddCopy(const KNntpHeader& header) {
+    const std::size_t need = header.OwnSize();
+    const int known = header.Known() ? static_cast<int>(header.KnownId()) : -1;
+    KNntpHeader::Home home = KNntpHeader::kInBlock;
+    char* at;
+    if (blocks_ && blocks_->Room() >= need) {
+        at = blocks_->Records() + blocks_->used;
+        blocks_->used += static_cast<std::uint32_t>(need);
+    } else {
+        at = static_cast<char*>(::operator new(need));
+        home = KNntpHeader::kAlone;
+    }
+    // The name (when not a known one) and the value, each with its NUL, follow the head.
+    const std::size_t textBytes =
+        (header.Known() ? 0 : header.NameLength() + 1) + header.Value().size() + 1;
+    auto* h = new (at) KNntpHeader(
+        (header.nameLength_ & ~KNntpHeader::kHomeMask) | home,
+        header.valueLength_ & ~KNntpHeader::kPinnedFlag);
+    std::memcpy(h->Data(), header.Data(), textBytes);
+    Push(h, known);
+    return h;
+}
+
 void KNntpHeaderList::Release(KNntpHeader* h) {
     // Block records stay as dead space until the list goes: each dies at most once, so the
     // waste is bounded by the block sizes.
@@ -971,28 +994,93 @@ std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody) {
     return Copy(withBody, Room{});
 }
 
+namespace {
+
+// Whether two headers of one list have the same name (whatever the case) and the same value:
+// AddHeader keeps only the first of such.
+bool Repeats(const KNntpHeader& a, const KNntpHeader& b) {
+    const std::string_view an = a.Name(), bn = b.Name();
+    return an.size() == bn.size() && a.Value() == b.Value() && EqualsNoCase(an, bn);
+}
+
+bool HasRepeat(const KNntpHeaderList& list) {
+    // Header lists are short (a dozen or two), and most names differ in length.
+    const std::int64_t n = list.Count();
+    for (std::int64_t i = 1; i < n; ++i)
+        for (std::int64_t j = 0; j < i; ++j)
+            if (Repeats(*list.GetAt(i), *list.GetAt(j))) return true;
+    return false;
+}
+
+}  // namespace
+
+bool KNntpArticle::CopiesAsItIs() {
+    // A fresh copy starts with its own "Number" and takes each header through AddHeader, which
+    // renames on "Number", cuts a name's ':' and drops a repeated header. Where none of that
+    // changes anything, the copy's lists are this article's, record for record.
+    const std::string_view name = HasName() ? GetName() : "";
+    for (const KNntpHeader* h : headers_) {
+        const std::string_view n = h->Name();
+        if (n == "Number" || (!n.empty() && n.back() == ':')) return false;
+    }
+    // Our own "Number" first (where the copy has its own), and no other of that name.
+    const KNntpHeader* own = privateHeaders_.GetAt(0);
+    if (!own || own->Name() != "Number" || own->Value() != name) return false;
+    for (const KNntpHeader* h : privateHeaders_) {
+        const std::string_view n = h->Name();
+        if (!n.empty() && n.back() == ':') return false;
+        if (h != own && EqualsNoCase(n, "Number")) return false;
+    }
+    return !HasRepeat(headers_) && !HasRepeat(privateHeaders_);
+}
+
 std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody, const Room& more) {
     // One allocation for the copy and all its headers: matched articles are copied out of the
     // overview by the thousand and live on in the matched list.
     Room room = more;
     room.publicSlots += static_cast<std::size_t>(headers_.Count());
-    for (const KNntpHeader* h : headers_)
-        room.publicBytes += KNntpHeaderList::RecordBytes(h->Name(), h->Value());
+    for (const KNntpHeader* h : headers_) room.publicBytes += KNntpHeaderList::RecordBytes(*h);
     room.privateSlots += static_cast<std::size_t>(privateHeaders_.Count());
     for (const KNntpHeader* h : privateHeaders_)
-        room.privateBytes += KNntpHeaderList::RecordBytes(h->Name(), h->Value());
-    auto target = Make(HasName() ? GetName() : "", nullptr, room);
-    Copy(withBody, target.get());
+        room.privateBytes += KNntpHeaderList::RecordBytes(*h);
+    const char* number = HasName() ? GetName() : "";
+    if (!CopiesAsItIs()) {
+        // A public "Number" renames the copy and goes to its private list, where the source's
+        // own "Number" then comes again: room for those too.
+        for (const KNntpHeader* h : headers_) {
+            if (h->Name() != "Number") continue;
+            room.privateSlots += 1;
+            room.privateBytes += KNntpHeaderList::RecordBytes(*h);
+        }
+        auto target = Make(number, nullptr, room);
+        Copy(withBody, target.get());
+        return target;
+    }
+    // The records are cloned as they are, in order, into the copy's own space: no name is
+    // looked up or told again. The copy's "Number" is made by Make like any article's, in the
+    // place the source has its own, so the source's is skipped here and not counted twice.
+    room.privateSlots -= 1;
+    room.privateBytes -= KNntpHeaderList::RecordBytes("Number", number);
+    auto target = Make(number, nullptr, room);
+    for (const KNntpHeader* h : privateHeaders_)
+        if (h != privateHeaders_.GetAt(0)) target->privateHeaders_.AddCopy(*h);
+    for (const KNntpHeader* h : headers_) target->headers_.AddCopy(*h);
+    CopyRest(withBody, target.get());
     return target;
 }
 
 KNntpArticle* KNntpArticle::Copy(int withBody, KNntpArticle* target) {
     if (!target || target == this) return target;
-    target->complete_ = true;
     // Through AddHeader without replace: the target's own "Number" (made by its constructor) is
     // not doubled, and equal headers already there are not repeated.
     for (const auto& h : headers_) target->AddHeader(h->Name(), h->Value(), 0, 0);
     for (const auto& h : privateHeaders_) target->AddHeader(h->Name(), h->Value(), 0, 1);
+    CopyRest(withBody, target);
+    return target;
+}
+
+void KNntpArticle::CopyRest(int withBody, KNntpArticle* target) {
+    target->complete_ = true;
     if (threadSubject_) target->KeepThreadSubject(threadSubject_);
     if (extras_ && extras_->altThreadSubject)
         target->OwnExtras().altThreadSubject =
@@ -1002,7 +1090,6 @@ KNntpArticle* KNntpArticle::Copy(int withBody, KNntpArticle* target) {
         if (to)
             for (KString* line : *GetBody()) to->Add(std::make_unique<KString>(*line));
     }
-    return target;
 }
 
 std::string KNntpArticle::FieldLine(KStringList* names, const char* separator) {

@@ -92,6 +92,11 @@ class KNntpHeader {
     // then never rewritten in place (SetValueAt makes a fresh one instead).
     static constexpr std::uint32_t kPinnedFlag = 1u << 31;
 
+    // The bytes this record takes in a block (what RecordSize gave when it was made).
+    std::size_t OwnSize() const {
+        return RecordSize(Known() ? static_cast<int>(KnownId()) : -1, NameLength(),
+                          valueLength_ & ~kPinnedFlag);
+    }
     static std::size_t RecordSize(std::string_view name, std::size_t value) {
         return RecordSize(KnownIndex(name, false), name.size(), value);
     }
@@ -146,6 +151,12 @@ class KNntpHeaderList {
     KNntpHeader* Add(std::string_view name, std::string_view value, int known);
     // Appends a shared header (KNntpHeader::Shared).
     KNntpHeader* AddShared(const KNntpHeader* header);
+    // Appends a record of its own with the name and value of `header` (of any list), as Add
+    // would make it, without telling the name again: copies of articles clone their records
+    // this way. The new record is never pinned, whatever `header` is.
+    KNntpHeader* AddCopy(const KNntpHeader& header);
+    // The bytes AddCopy takes for `header` (RecordBytes of its name and value).
+    static std::size_t RecordBytes(const KNntpHeader& header) { return header.OwnSize(); }
     void RemoveAt(std::int64_t index);
     // Replaces the header at index by one with the same name and the given value; the old
     // pointer becomes invalid (the answer may be the same record, rewritten, when the value fits
@@ -362,6 +373,12 @@ class KNntpArticle : public KObject {
     }
     static void operator delete(void* p, Extra) { ::operator delete(p); }
     KNntpArticle(const char* number, KNntpGroup* group, const Room& room);
+    // What a copy takes besides its headers: completeness, the subjects and (withBody) the
+    // body.
+    void CopyRest(int withBody, KNntpArticle* target);
+    // Whether a fresh copy gets exactly this article's header lists, in order, when its records
+    // are cloned as they are (see Copy).
+    bool CopiesAsItIs();
     // Keeps text as the thread subject: the tail of the article's own subject when it is one,
     // else a shared copy.
     const char* KeepThreadSubject(std::string_view text);
