@@ -306,6 +306,32 @@ KNntpHeader* KNntpHeaderList::AddCopy(const KNntpHeader& header) {
     return h;
 }
 
+bool KNntpHeaderList::HasRepeat() const {
+    // Lists are short (a dozen or two): each pair is first told apart by its two lengths, which
+    // differ for nearly all, before any text is compared.
+    constexpr std::uint32_t kQuick = 64;
+    auto same = [](const KNntpHeader* a, const KNntpHeader* b) {
+        return a->Value() == b->Value() && EqualsNoCase(a->Name(), b->Name());
+    };
+    if (count_ > kQuick) {
+        for (std::uint32_t i = 1; i < count_; ++i)
+            for (std::uint32_t j = 0; j < i; ++j)
+                if (same(items_[i], items_[j])) return true;
+        return false;
+    }
+    std::uint64_t lengths[kQuick];
+    for (std::uint32_t i = 0; i < count_; ++i) {
+        const KNntpHeader* h = items_[i];
+        const std::uint32_t name = h->Known() ? KNntpHeader::kKnownLengths[h->KnownId()]
+                                              : static_cast<std::uint32_t>(h->NameLength());
+        lengths[i] = (std::uint64_t{h->valueLength_ & ~KNntpHeader::kPinnedFlag} << 32) | name;
+    }
+    for (std::uint32_t i = 1; i < count_; ++i)
+        for (std::uint32_t j = 0; j < i; ++j)
+            if (lengths[i] == lengths[j] && same(items_[i], items_[j])) return true;
+    return false;
+}
+
 void KNntpHeaderList::Release(KNntpHeader* h) {
     // Block records stay as dead space until the list goes: each dies at most once, so the
     // waste is bounded by the block sizes.
@@ -994,26 +1020,6 @@ std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody) {
     return Copy(withBody, Room{});
 }
 
-namespace {
-
-// Whether two headers of one list have the same name (whatever the case) and the same value:
-// AddHeader keeps only the first of such.
-bool Repeats(const KNntpHeader& a, const KNntpHeader& b) {
-    const std::string_view an = a.Name(), bn = b.Name();
-    return an.size() == bn.size() && a.Value() == b.Value() && EqualsNoCase(an, bn);
-}
-
-bool HasRepeat(const KNntpHeaderList& list) {
-    // Header lists are short (a dozen or two), and most names differ in length.
-    const std::int64_t n = list.Count();
-    for (std::int64_t i = 1; i < n; ++i)
-        for (std::int64_t j = 0; j < i; ++j)
-            if (Repeats(*list.GetAt(i), *list.GetAt(j))) return true;
-    return false;
-}
-
-}  // namespace
-
 bool KNntpArticle::CopiesAsItIs() {
     // A fresh copy starts with its own "Number" and takes each header through AddHeader, which
     // renames on "Number", cuts a name's ':' and drops a repeated header. Where none of that
@@ -1031,7 +1037,7 @@ bool KNntpArticle::CopiesAsItIs() {
         if (!n.empty() && n.back() == ':') return false;
         if (h != own && EqualsNoCase(n, "Number")) return false;
     }
-    return !HasRepeat(headers_) && !HasRepeat(privateHeaders_);
+    return !headers_.HasRepeat() && !privateHeaders_.HasRepeat();
 }
 
 std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody, const Room& more) {
@@ -1062,8 +1068,9 @@ std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody, const Room& more)
     room.privateSlots -= 1;
     room.privateBytes -= KNntpHeaderList::RecordBytes("Number", number);
     auto target = Make(number, nullptr, room);
+    const KNntpHeader* own = privateHeaders_.GetAt(0);
     for (const KNntpHeader* h : privateHeaders_)
-        if (h != privateHeaders_.GetAt(0)) target->privateHeaders_.AddCopy(*h);
+        if (h != own) target->privateHeaders_.AddCopy(*h);
     for (const KNntpHeader* h : headers_) target->headers_.AddCopy(*h);
     CopyRest(withBody, target.get());
     return target;

@@ -155,6 +155,9 @@ class KNntpHeaderList {
     // would make it, without telling the name again: copies of articles clone their records
     // this way. The new record is never pinned, whatever `header` is.
     KNntpHeader* AddCopy(const KNntpHeader& header);
+    // Whether two of the list's headers have the same name (whatever the case) and the same
+    // value: AddHeader would have kept only the first of them.
+    bool HasRepeat() const;
     // The bytes AddCopy takes for `header` (RecordBytes of its name and value).
     static std::size_t RecordBytes(const KNntpHeader& header) { return header.OwnSize(); }
     void RemoveAt(std::int64_t index);

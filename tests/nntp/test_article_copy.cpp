@@ -336,4 +336,32 @@ TEST(ArticleCopy, HeadersTheAddPathChangesAreCopiedAsItChangesThem) {
     }
 }
 
+TEST(ArticleCopy, RepeatsAreFoundWhateverTheCaseAndLength) {
+    struct Case {
+        const char* what;
+        int filler;  // distinct headers in front, to pass the short-list form
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool repeat;
+    };
+    const Case cases[] = {
+        {"none", 0, {{"Subject", "a"}, {"From", "a"}, {"Path", "a"}}, false},
+        {"same name and value", 0, {{"Path", "a"}, {"From", "b"}, {"Path", "a"}}, true},
+        {"a kept name in another case", 0, {{"Subject", "a"}, {"SUBJECT", "a"}}, true},
+        {"same name, other value of the same length", 0, {{"Path", "a"}, {"Path", "b"}}, false},
+        {"same value, other name of the same length", 0, {{"Path", "a"}, {"Date", "a"}}, false},
+        {"empty name and value twice", 0, {{"", ""}, {"", ""}}, true},
+        {"a long list without", 70, {{"Path", "a"}}, false},
+        {"a long list with", 70, {{"Path", "a"}, {"path", "a"}}, true},
+        {"a long list with, the first in front", 70, {{"X-Filler-3", "3"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KNntpHeaderList list;
+        for (int i = 0; i < c.filler; ++i)
+            list.Add("X-Filler-" + std::to_string(i), std::to_string(i));
+        for (const auto& [n, v] : c.headers) list.Add(n, v);
+        EXPECT_EQ(list.HasRepeat(), c.repeat);
+    }
+}
+
 }  // namespace
