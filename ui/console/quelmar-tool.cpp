@@ -201,19 +201,6 @@ class ToolView : public KConsoleChoiceIF {
     std::string heldText_;
 };
 
-// A build with a leak checker frees everything at exit, so that what it reports is real.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
-#else
-constexpr bool kLeakChecked = false;
-#endif
-
 KQuelmApp* g_app = nullptr;
 
 // Ctrl-C ends an action before its next row; what was done is still written.
