@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nntp/KNntpArticle.h"
+#include "tests/support/ArticleMemory.h"
 
 namespace {
 
@@ -24,23 +25,8 @@ Pairs PairsOf(const KNntpHeaderList& list) {
     return out;
 }
 
-bool Inside(KNntpArticle* a, const char* text) {
-    const char* begin = reinterpret_cast<const char*>(a);
-    return text >= begin && text < begin + malloc_usable_size(a);
-}
-
-bool HeadersInside(KNntpArticle* a) {
-    const char* begin = reinterpret_cast<const char*>(a);
-    const char* end = begin + malloc_usable_size(a);
-    auto inside = [&](const KNntpHeaderList* list) {
-        for (const KNntpHeader* h : *list) {
-            const char* at = reinterpret_cast<const char*>(h);
-            if (at < begin || at >= end) return false;
-        }
-        return true;
-    };
-    return inside(a->Headers()) && inside(a->PrivateHeaders());
-}
+using qtest::HeadersInside;
+using qtest::Inside;
 
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);

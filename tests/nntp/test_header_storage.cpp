@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nntp/KNntpArticle.h"
+#include "tests/support/ArticleMemory.h"
 
 namespace {
 
@@ -33,26 +34,8 @@ std::vector<std::pair<std::string, std::string>> Pairs(const KNntpHeaderList& li
     return out;
 }
 
-// True when every public and private record of the article lies inside the article's own
-// allocation.
-// Whether the text lies in the article's own allocation.
-bool Inside(KNntpArticle* a, const char* text) {
-    const char* begin = reinterpret_cast<const char*>(a);
-    return text >= begin && text < begin + malloc_usable_size(a);
-}
-
-bool HeadersInside(KNntpArticle* a) {
-    const char* begin = reinterpret_cast<const char*>(a);
-    const char* end = begin + malloc_usable_size(a);
-    auto inside = [&](const KNntpHeaderList* list) {
-        for (const KNntpHeader* h : *list) {
-            const char* at = reinterpret_cast<const char*>(h);
-            if (at < begin || at >= end) return false;
-        }
-        return true;
-    };
-    return inside(a->Headers()) && inside(a->PrivateHeaders());
-}
+using qtest::HeadersInside;
+using qtest::Inside;
 
 TEST(HeaderStorage, LookupsAnswerAsAWalkThroughEveryChange) {
     // The kept names in several spellings, names of the same lengths and first letters that are
