@@ -131,6 +131,18 @@ class Actions : public ::testing::Test {
     void Select(std::initializer_list<int> which) {
         for (int r : which) rows.SelectRow(r, true, false);
     }
+    // A fresh controller over found.rc (a.test: 1-4 and two empty lines unless rc says) with one
+    // stored row, article 5 of a.test with this Xref, selected.
+    void OneRowWithXref(const std::string& xref,
+                        const std::string& rc = "a.test: 1-4\nb.test:\nc.test:\n") {
+        TearDown();
+        SetUp();
+        Settings();
+        dir.Write("found.rc", rc);
+        Load({{"<m5@x>", "Subject five", "a.test", "5", xref, ""}});
+        ASSERT_EQ(rows.RowCount(), 1);
+        Select({0});
+    }
     std::vector<std::string> Subjects() {
         std::vector<std::string> out;
         for (std::int64_t i = 0; i < app->Matched()->Count(); ++i)
@@ -164,13 +176,8 @@ TEST_F(Actions, DeleteMarksThroughXrefOwnGroupFirstAndOnlyListedGroups) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Settings();
-        dir.Write("found.rc", "a.test: 1-4\nb.test:\nc.test:\n");
-        Load({{"<m5@x>", "Subject five", "a.test", "5", c.xref, ""}});
-        ASSERT_EQ(rows.RowCount(), 1);
-        Select({0});
+        OneRowWithXref(c.xref);
+        if (HasFatalFailure()) return;
         view.lines.clear();
         EXPECT_EQ(app->DeleteSelectedArticles(&rows, 0, 0, 0), 1);
         EXPECT_EQ(rows.RowCount(), 0);
@@ -293,13 +300,8 @@ TEST_F(Actions, DeleteReadsEachXrefItemAndSkipsTheMalformedOnes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Settings();
-        dir.Write("found.rc", "a.test: 1-4\nb.test:\nc.test:\n");
-        Load({{"<m5@x>", "Subject five", "a.test", "5", c.xref, ""}});
-        ASSERT_EQ(rows.RowCount(), 1);
-        Select({0});
+        OneRowWithXref(c.xref);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(app->DeleteSelectedArticles(&rows, 1, 0, 0), 1);
         EXPECT_EQ(Line("a.test"), "a.test: 1-5");
         EXPECT_EQ(Line("b.test"), c.b);
@@ -342,13 +344,8 @@ TEST_F(Actions, DeleteStatusLinesNameEveryMarkedItem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Settings();
-        dir.Write("found.rc", c.rc);
-        Load({{"<m5@x>", "Subject five", "a.test", "5", c.xref, ""}});
-        ASSERT_EQ(rows.RowCount(), 1);
-        Select({0});
+        OneRowWithXref(c.xref, c.rc);
+        if (HasFatalFailure()) return;
         view.lines.clear();
         EXPECT_EQ(app->DeleteSelectedArticles(&rows, 0, 0, 0), 1);
         std::vector<std::string> got;
