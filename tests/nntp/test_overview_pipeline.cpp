@@ -215,14 +215,8 @@ TEST(OverviewPipeline, NothingIsSentAheadForAnEmptyOrOverlappingSpanOrAfterAnErr
 
 TEST(OverviewPipeline, TheSpanSentAheadServesOneCallOnly) {
     // A span announced for one call is forgotten by it: the call after sends nothing ahead.
-    NntpScript s = Selected("alt.test", 1, 20);
-    s.Expect("LIST OVERVIEW.FMT")
-        .Send(InnFormat())
-        .Expect("XOVER 1-3")
-        .Send("224 follows")
-        .Expect("XOVER 4-6")
-        .Send(Lines(1, 3))
-        .Send(Reply(4, 6))
+    NntpScript s = FirstChunkThenAhead();
+    s.Send(Reply(4, 6))
         .Expect("DATE")
         .Send("111 20261225120000");
     ServerAndSession t({s});
