@@ -571,6 +571,73 @@ void ReleaseSharedText(const char* text) {
     SharedText::Of(text)->Release();
 }
 
+// The callbacks articles hold, each with the count of articles holding it. A callback is found
+// and held without a lock; only taking a new place locks. A place no article holds any more goes
+// to the next new callback, so the table never fills with callbacks long gone.
+class CallbackTable {
+  public:
+    // Places 1..kPlaces; what an article keeps is the place (0: none).
+    static constexpr std::size_t kPlaces = 254;
+
+    // The place of cb (not null), held once more; 0 when every place is held by another callback.
+    std::uint8_t Take(KCB* cb) {
+        const std::size_t used = used_.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < used; ++i)
+            if (TryHold(i, cb)) return static_cast<std::uint8_t>(i + 1);
+        std::lock_guard guard(lock_);
+        const std::size_t now = used_.load(std::memory_order_relaxed);
+        for (std::size_t i = used; i < now; ++i)  // taken by another thread meanwhile
+            if (TryHold(i, cb)) return static_cast<std::uint8_t>(i + 1);
+        for (std::size_t i = 0; i < now; ++i) {
+            // A place nobody holds is claimed first, so that a reader who still sees the old
+            // callback there cannot hold it while it changes.
+            std::uint32_t unheld = 0;
+            if (places_[i].holders.compare_exchange_strong(unheld, kClaimed,
+                                                           std::memory_order_acq_rel)) {
+                places_[i].cb.store(cb, std::memory_order_release);
+                places_[i].holders.fetch_sub(kClaimed - 1, std::memory_order_acq_rel);
+                return static_cast<std::uint8_t>(i + 1);
+            }
+        }
+        if (now == kPlaces) return 0;
+        places_[now].cb.store(cb, std::memory_order_relaxed);
+        places_[now].holders.store(1, std::memory_order_relaxed);
+        used_.store(now + 1, std::memory_order_release);
+        return static_cast<std::uint8_t>(now + 1);
+    }
+    // The callback at a place its caller holds.
+    KCB* At(std::uint8_t place) const {
+        return places_[place - 1].cb.load(std::memory_order_acquire);
+    }
+    void Drop(std::uint8_t place) {
+        places_[place - 1].holders.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+  private:
+    static constexpr std::uint32_t kClaimed = 1u << 31;
+    bool TryHold(std::size_t i, KCB* cb) {
+        Place& p = places_[i];
+        if (p.cb.load(std::memory_order_acquire) != cb) return false;
+        const std::uint32_t before = p.holders.fetch_add(1, std::memory_order_acq_rel);
+        if (!(before & kClaimed) && p.cb.load(std::memory_order_acquire) == cb) return true;
+        p.holders.fetch_sub(1, std::memory_order_acq_rel);  // changing hands: not this one
+        return false;
+    }
+    struct Place {
+        std::atomic<KCB*> cb{nullptr};
+        std::atomic<std::uint32_t> holders{0};
+    };
+    Place places_[kPlaces];
+    std::atomic<std::size_t> used_{0};
+    std::mutex lock_;
+};
+
+// Never destroyed: articles may outlive the static objects at exit.
+CallbackTable& Callbacks() {
+    static CallbackTable& table = *new CallbackTable;
+    return table;
+}
+
 constexpr std::size_t RoundUp8(std::size_t n) {
     return (n + 7) & ~std::size_t{7};
 }
@@ -621,6 +688,8 @@ KNntpArticle::KNntpArticle(std::int64_t number, KNntpGroup* group)
 
 KNntpArticle::~KNntpArticle() {
     DropThreadSubject();
+    SwapCallback(false, nullptr);
+    SwapCallback(true, nullptr);
 }
 
 void KNntpArticle::DropThreadSubject() {
@@ -928,7 +997,7 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
     if (!s) return nullptr;
     OwnExtras().body = std::make_unique<KStringList>("KNntpArticle::BodyLines", 1);
     std::int64_t expected = Lines();
-    if (bodyCallback_) bodyCallback_->Begin(expected);
+    if (KCB* cb = BodyCallback()) cb->Begin(expected);
     std::string command = "BODY " + std::string(GetName());
     s->SetEchoPending(1);
     s->SetCountKind(1);
@@ -978,7 +1047,7 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
                 GetBody()->Add(std::make_unique<KString>(text, 0));
             }
             ++n;
-            if (bodyCallback_) bodyCallback_->Step(n);
+            if (KCB* cb = BodyCallback()) cb->Step(n);
         }
         if (tooLong) {
             std::string text = command + " failed: the body is longer than " +
@@ -1007,7 +1076,7 @@ KStringList* KNntpArticle::Body(std::int64_t count, int stat) {
     s->SetBusy(0);
     s->SetCountKind(99);
     if (GetStatus() != 0) nntp::TraceError(this, "KNntpArticle", "Body", "failed " + replyLine);
-    if (bodyCallback_) bodyCallback_->End();
+    if (KCB* cb = BodyCallback()) cb->End();
     return GetBody();
 }
 
@@ -1299,7 +1368,7 @@ int KNntpArticle::WriteTextTo(const Sink* sink, int lfOnly, int withPrivate, std
     headerLines(headers_);
     if (withPrivate) headerLines(privateHeaders_);
     if (KStringList* body = GetBody()) {
-        if (writeCallback_) writeCallback_->Begin(body->Count());
+        if (KCB* cb = WriteCallback()) cb->Begin(body->Count());
         put(eol, {}, {});
         std::int64_t n = 0;
         for (KString* line : *body) {
@@ -1309,9 +1378,9 @@ int KNntpArticle::WriteTextTo(const Sink* sink, int lfOnly, int withPrivate, std
             else
                 put(v, eol, {});
             ++n;
-            if (writeCallback_) writeCallback_->Step(n);
+            if (KCB* cb = WriteCallback()) cb->Step(n);
         }
-        if (writeCallback_) writeCallback_->End();
+        if (KCB* cb = WriteCallback()) cb->End();
     }
     return -1;
 }
@@ -1478,14 +1547,38 @@ const char* KNntpArticle::GetAltThreadSubject() const {
 }
 
 KCB* KNntpArticle::SetBodyCallback(KCB* cb) {
-    KCB* old = bodyCallback_;
-    bodyCallback_ = cb;
-    return old;
+    return SwapCallback(false, cb);
 }
 
 KCB* KNntpArticle::SetWriteCallback(KCB* cb) {
-    KCB* old = writeCallback_;
-    writeCallback_ = cb;
+    return SwapCallback(true, cb);
+}
+
+KCB* KNntpArticle::BodyCallback() const {
+    if (bodyCallback_ == kCallbackInExtras) return extras_->bodyCallback;
+    return bodyCallback_ ? Callbacks().At(bodyCallback_) : nullptr;
+}
+
+KCB* KNntpArticle::WriteCallback() const {
+    if (writeCallback_ == kCallbackInExtras) return extras_->writeCallback;
+    return writeCallback_ ? Callbacks().At(writeCallback_) : nullptr;
+}
+
+KCB* KNntpArticle::SwapCallback(bool write, KCB* cb) {
+    static_assert(CallbackTable::kPlaces < kCallbackInExtras);
+    std::uint8_t& place = write ? writeCallback_ : bodyCallback_;
+    KCB* old = write ? WriteCallback() : BodyCallback();
+    if (cb == old) return old;  // the run sets the same one on article after article
+    if (place == kCallbackInExtras)
+        (write ? extras_->writeCallback : extras_->bodyCallback) = nullptr;
+    else if (place != 0)
+        Callbacks().Drop(place);
+    place = 0;
+    if (cb) {
+        const std::uint8_t taken = Callbacks().Take(cb);
+        if (taken == 0) (write ? OwnExtras().writeCallback : OwnExtras().bodyCallback) = cb;
+        place = taken == 0 ? kCallbackInExtras : taken;
+    }
     return old;
 }
 

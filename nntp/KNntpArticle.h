@@ -387,23 +387,34 @@ class KNntpArticle : public KObject {
     const char* KeepThreadSubject(std::string_view text);
     void DropThreadSubject();
 
+    // The body and write callbacks. Any run gives its articles the same one or two, so an
+    // article names each by its place in a small process-wide table of the callbacks articles
+    // hold (0 none, kCallbackInExtras: the pointer is in extras_, the table being full).
+    static constexpr std::uint8_t kCallbackInExtras = 255;
+    KCB* BodyCallback() const;
+    KCB* WriteCallback() const;
+    KCB* SwapCallback(bool write, KCB* cb);
+
     // First: they fit in the padding at the end of the KObject base.
     bool complete_ = false;
     bool threadSubjectShared_ = false;
+    std::uint8_t bodyCallback_ = 0;
+    std::uint8_t writeCallback_ = 0;
     KNntpGroup* group_ = nullptr;
     KNntpHeaderList headers_;
     KNntpHeaderList privateHeaders_;
-    KCB* bodyCallback_ = nullptr;
-    KCB* writeCallback_ = nullptr;
     // In a pinned Subject record of the article's own space, or a shared copy
     // (threadSubjectShared_).
     const char* threadSubject_ = nullptr;
     std::uint64_t stamp_;
-    // What few articles have (a body, a recomputed thread subject), kept apart so that the
-    // articles of an overview do not each carry room for it; made on first use.
+    // What few articles have (a body, a recomputed thread subject, callbacks the table had no
+    // place for), kept apart so that the articles of an overview do not each carry room for it;
+    // made on first use.
     struct Extras {
         std::unique_ptr<KStringList> body;
         std::unique_ptr<std::string> altThreadSubject;
+        KCB* bodyCallback = nullptr;
+        KCB* writeCallback = nullptr;
     };
     Extras& OwnExtras() {
         if (!extras_) extras_ = std::make_unique<Extras>();

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -163,6 +167,133 @@ TEST(NntpArticle, WriteTextTellsTheWriteCallback) {
     std::ostringstream out;
     a.WriteText(&out, 1, 0);
     EXPECT_EQ(cb.seen, (std::vector<std::int64_t>{-2, 1, 2, 0}));
+}
+
+// Articles keep their callbacks as places in a table shared by all articles, reused once no
+// article holds them, and as pointers of their own when the table is full. Whatever the others
+// hold, each article must answer (SetXCallback's old value) and call (WriteText) exactly the
+// callback it was last given.
+TEST(NntpArticle, EachArticleKeepsTheCallbacksItWasGiven) {
+    struct Tagged : KCB {
+        std::vector<int> begun;  // the articles whose text went through this callback
+        int current = -1;
+        int Begin(std::int64_t) override {
+            begun.push_back(current);
+            return 0;
+        }
+    };
+    struct Case {
+        const char* what;
+        int articles;
+        int callbacks;  // distinct ones, shared out at random; past the table's places some
+                        // articles keep their own pointers
+        int steps;
+        bool freeCallbacks;  // callbacks die and new ones (maybe at the same address) come
+    };
+    const Case cases[] = {
+        {"one callback for all", 50, 1, 400, false},
+        {"a few", 40, 3, 2000, false},
+        {"more than the table holds", 400, 600, 6000, false},
+        {"callbacks replaced as articles come and go", 120, 300, 6000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(17);
+        auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        std::vector<std::unique_ptr<Tagged>> callbacks;
+        for (int i = 0; i < c.callbacks; ++i) callbacks.push_back(std::make_unique<Tagged>());
+        std::vector<std::unique_ptr<KNntpArticle>> articles;
+        std::vector<KCB*> body(c.articles, nullptr), write(c.articles, nullptr);
+        for (int i = 0; i < c.articles; ++i)
+            articles.push_back(std::make_unique<KNntpArticle>(std::to_string(i + 1).c_str()));
+        auto any = [&]() -> KCB* {
+            const int k = pick(c.callbacks + 1);
+            return k == c.callbacks ? nullptr : callbacks[k].get();
+        };
+        for (int step = 0; step < c.steps; ++step) {
+            const int i = pick(c.articles);
+            switch (pick(c.freeCallbacks ? 5 : 4)) {
+                case 0: {
+                    KCB* cb = any();
+                    ASSERT_EQ(articles[i]->SetBodyCallback(cb), body[i]) << "step " << step;
+                    body[i] = cb;
+                    break;
+                }
+                case 1:
+                case 2: {
+                    KCB* cb = any();
+                    ASSERT_EQ(articles[i]->SetWriteCallback(cb), write[i]) << "step " << step;
+                    write[i] = cb;
+                    break;
+                }
+                case 3:  // the article goes, a fresh one without callbacks takes its place
+                    articles[i] = std::make_unique<KNntpArticle>(std::to_string(i + 1).c_str());
+                    body[i] = write[i] = nullptr;
+                    break;
+                default: {
+                    // A callback nobody holds dies; a new one takes its slot in the list.
+                    const int k = pick(c.callbacks);
+                    KCB* dead = callbacks[k].get();
+                    if (std::find(body.begin(), body.end(), dead) != body.end() ||
+                        std::find(write.begin(), write.end(), dead) != write.end())
+                        break;
+                    callbacks[k] = std::make_unique<Tagged>();
+                    break;
+                }
+            }
+        }
+        for (int i = 0; i < c.articles; ++i) {
+            SCOPED_TRACE("article " + std::to_string(i + 1));
+            EXPECT_EQ(articles[i]->SetBodyCallback(body[i]), body[i]);
+            EXPECT_EQ(articles[i]->SetWriteCallback(write[i]), write[i]);
+            for (auto& cb : callbacks) cb->current = i;
+            articles[i]->Body(-1, 0)->AddText("line");
+            std::ostringstream out;
+            articles[i]->WriteText(&out, 1, 0);
+        }
+        for (auto& cb : callbacks) {
+            std::vector<int> expected;
+            for (int i = 0; i < c.articles; ++i)
+                if (write[i] == cb.get()) expected.push_back(i);
+            EXPECT_EQ(cb->begun, expected);
+        }
+    }
+}
+
+// Several threads give their articles callbacks at once, some shared between threads, while
+// places are let go and taken again: no article may ever answer another's callback.
+TEST(NntpArticle, CallbacksStayTheirArticlesAcrossThreads) {
+    constexpr int kThreads = 4, kArticles = 64, kSteps = 20000;
+    std::vector<std::unique_ptr<KCB>> shared;
+    for (int i = 0; i < 3; ++i) shared.push_back(std::make_unique<KCB>());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t + 1));
+            std::vector<std::unique_ptr<KCB>> own;
+            for (int i = 0; i < 8; ++i) own.push_back(std::make_unique<KCB>());
+            std::vector<std::unique_ptr<KNntpArticle>> articles;
+            std::vector<KCB*> held(kArticles, nullptr);
+            for (int i = 0; i < kArticles; ++i)
+                articles.push_back(std::make_unique<KNntpArticle>(std::to_string(i).c_str()));
+            for (int step = 0; step < kSteps; ++step) {
+                const int i = static_cast<int>(rng() % kArticles);
+                const unsigned k = rng() % 12;
+                KCB* cb = k < 8 ? own[k].get() : k < 11 ? shared[k - 8].get() : nullptr;
+                if (articles[i]->SetBodyCallback(cb) != held[i]) ++wrong;
+                held[i] = cb;
+                if (rng() % 16 == 0) {  // an article goes: its places may go to other threads
+                    articles[i] = std::make_unique<KNntpArticle>(std::to_string(i).c_str());
+                    held[i] = nullptr;
+                }
+            }
+            for (int i = 0; i < kArticles; ++i)
+                if (articles[i]->SetBodyCallback(nullptr) != held[i]) ++wrong;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(NntpArticle, ReadFromFileStopsAtTheTerm) {
