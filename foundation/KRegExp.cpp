@@ -1122,6 +1122,72 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
     }
 }
 
+std::int64_t KRegExp::SearchLast(std::string_view text) const {
+    const Program& p = *program_;
+    if (const void* nul = std::memchr(text.data(), 0, text.size()))
+        text =
+            text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+    if (text.empty()) return -1;
+    if (!p.required.empty() && text.find(p.required) == std::string_view::npos) return -1;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto len = static_cast<std::int64_t>(text.size());
+    try {
+        Scratch& sc = ThreadScratch();
+        // Whether the rest of the program matches from a node and place does not depend on
+        // where the attempt began, so one memo serves every attempt, in any order.
+        sc.Begin(static_cast<std::size_t>(p.slots), text.size());
+        auto attempt = [&](std::int64_t start) {
+            if (!p.words.empty()) {
+                for (const std::string& w : p.words)
+                    if (static_cast<std::size_t>(len - start) >= w.size() &&
+                        std::memcmp(s + start, w.data(), w.size()) == 0)
+                        return true;
+                return false;
+            }
+            return p.Run(s, len, start, sc, nullptr) >= 0;
+        };
+        std::int64_t found = -1;
+        switch (p.scan) {
+            case Scan::kAnchored:
+                if (attempt(0)) found = 0;
+                break;
+            case Scan::kEverywhere:
+                // Only an expression that can match the empty text can begin a match at the
+                // end; a walk that finds the place before it stops there.
+                if (attempt(len)) {
+                    found = attempt(len - 1) ? len - 1 : len;
+                    break;
+                }
+                for (std::int64_t i = len - 1; i >= 0; --i)
+                    if (attempt(i)) {
+                        found = i;
+                        break;
+                    }
+                break;
+            case Scan::kPrefix:
+                for (std::size_t i = text.rfind(p.prefix); i != std::string_view::npos;
+                     i = i == 0 ? std::string_view::npos : text.rfind(p.prefix, i - 1))
+                    if (attempt(static_cast<std::int64_t>(i))) {
+                        found = static_cast<std::int64_t>(i);
+                        break;
+                    }
+                break;
+            case Scan::kFewChars:
+            case Scan::kFirstSet:
+                for (std::int64_t i = len - 1; i >= 0; --i)
+                    if (p.first[s[i]] && attempt(i)) {
+                        found = i;
+                        break;
+                    }
+                break;
+        }
+        sc.Trim();
+        return found;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
 namespace {
 
 inline unsigned char Fold(unsigned char c) {

@@ -69,6 +69,15 @@ class KRegExp {
     // lowered copy lives in a per-thread buffer).
     std::int64_t SearchNoCase(std::string_view text, std::int64_t* length,
                               KRegExpGroups* groups = nullptr) const;
+    // Where the last match begins: the last answer of searching text, then the rest of it
+    // from one past each match found while that rest is not empty; -1 when the first search
+    // finds nothing. That is the rightmost place at which a match begins, except that an empty
+    // match at the very end counts only when the place before it begins none. "^" stands for
+    // the start of the whole text here (searching a rest would take the rest's start), so an
+    // expression with "^" gets the rightmost place by that reading. One walk back from the end,
+    // trying only places where a match can begin, with one failure memo for all of them: the
+    // work is bounded as one Search's is. The text ends at its first NUL, as in Search.
+    std::int64_t SearchLast(std::string_view text) const;
 
     // False when no match can lie in a text that holds only the bytes in `present`: every match
     // holds some bytes (each character of a literal outside * and ?, a member of each set, of

@@ -1148,3 +1148,110 @@ TEST(KRegExp, AnEmptyWordOrTextFindsNothingOnEveryPath) {
         }
     }
 }
+
+namespace {
+
+// The last place a match begins, found the slow way: Search again from one past each match,
+// as long as one is found (an empty rest ends the walk).
+std::int64_t LastBySearching(const KRegExp& re, std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
+    std::int64_t last = -1;
+    for (std::size_t from = 0; from < text.size();) {
+        std::int64_t at = re.Search(text.substr(from), nullptr);
+        if (at < 0) break;
+        last = static_cast<std::int64_t>(from) + at;
+        from = static_cast<std::size_t>(last) + 1;
+    }
+    return last;
+}
+
+}  // namespace
+
+TEST(KRegExp, SearchLastFindsWhereTheLastMatchBegins) {
+    struct Case {
+        const char* expr;
+        std::string text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"\\([0-9]+/[0-9]+\\)", "name (1/5) more (2/5)", 16},
+        {"\\([0-9]+/[0-9]+\\)", "name (1/5) (x/5) (2005)", 5},  // later "(" that do not match
+        {"\\([0-9]+/[0-9]+\\)", "no marker here", -1},
+        {"part", "part1 part2 part3", 12},                    // a prefix scan, from the end
+        {"part", "partpart", 4},
+        {"aa", "aaaa", 2},                                    // overlapping places count
+        {"mp3|flac", "a.flac b.mp3 c.flac x", 15},            // literal alternatives
+        {"[0-9]+", "a12b345", 6},                             // the last place, not the last run
+        {"[0-9]+$", "12a345", 5},
+        {"[0-9]+$", "12a345b", -1},
+        {"x*", "abc", 2},                                     // empty matches, not at the end
+        {"x*", "", -1},
+        {"$", "ab", 2},                                       // the end, when nothing precedes
+        {"c?$", "ab", 2},
+        {"a*$", "baa", 2},                                    // not the end after a match
+        {"(x)?[0-9]", "x1 2", 3},
+        {"^ab", "abab", 0},                                   // "^" is the text's start
+        {"^ab", "bab", -1},
+        {"^yy|y", "ayyb", 2},
+        {"b", std::string("ab\0b", 4), 1},                    // the text ends at its NUL
+        {"b", std::string("\0b", 2), -1},
+        {"a.*b", "aaaaaaaaaaaaaaaaaaaac", -1},
+        {"a.*b", "xaxbab", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.expr) + " in \"" + c.text + "\"");
+        auto re = KRegExp::Compile(c.expr);
+        ASSERT_TRUE(re);
+        EXPECT_EQ(re->SearchLast(c.text), c.want);
+        if (std::string_view(c.expr).find('^') == std::string_view::npos) {
+            EXPECT_EQ(LastBySearching(*re, c.text), c.want);  // the table itself is right
+        }
+    }
+}
+
+TEST(KRegExp, SearchLastAgreesWithSearchingAgainAfterEachMatch) {
+    // Generated expressions without "^" over a, b, c (groups, alternatives, sets, ".", "$",
+    // repeats) against every text of up to 6 letters, and some long ones.
+    std::mt19937 rng(29);
+    std::function<std::string(int)> expression = [&](int depth) {
+        std::string e;
+        const int parts = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < parts; ++k) {
+            switch (rng() % (depth > 2 ? 4 : 6)) {
+                case 0: e += "ab"[rng() % 2]; break;
+                case 1: e += "abc"[rng() % 3]; e += "bc"[rng() % 2]; break;
+                case 2: e += rng() % 2 ? "." : (rng() % 2 ? "[ac]" : "[^a]"); break;
+                case 3: e += rng() % 4 == 0 ? "$" : "c"; break;
+                default: e += "(" + expression(depth + 1) + ")"; break;
+            }
+            if (rng() % 5 == 0) e += "?*+"[rng() % 3];
+            if (rng() % 4 == 0 && k + 1 < parts) e += "|";
+        }
+        return e;
+    };
+    std::vector<std::string> texts = {""};
+    for (std::size_t i = 0; i < texts.size() && texts.size() < 1100; ++i)
+        if (texts[i].size() < 6)
+            for (char c : {'a', 'b', 'c'}) texts.push_back(texts[i] + c);
+    for (int n = 0; n < 20; ++n) {
+        std::string t;
+        for (int k = 0; k < 300; ++k) t += "abc"[rng() % 3];
+        texts.push_back(t);
+    }
+    int compiled = 0, found = 0, none = 0;
+    for (int n = 0; n < 1200; ++n) {
+        const std::string e = expression(0);
+        auto re = KRegExp::Compile(e);
+        if (!re) continue;
+        ++compiled;
+        for (const std::string& t : texts) {
+            const std::int64_t want = LastBySearching(*re, t);
+            ASSERT_EQ(re->SearchLast(t), want) << e << " in \"" << t << "\"";
+            ++(want >= 0 ? found : none);
+        }
+    }
+    EXPECT_GT(compiled, 800);
+    EXPECT_GT(found, 100000);  // both answers are common enough to be tested
+    EXPECT_GT(none, 100000);
+}
