@@ -1,6 +1,7 @@
 #include "nntp/KNntpArticle.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <istream>
 #include <mutex>
@@ -437,6 +438,7 @@ struct PartSearch {
     std::string pattern;
     bool plain = false;        // no expression characters: a case-blind word search
     std::string blankWord;     // plain: the pattern and a blank
+    std::string loweredWord;   // plain: the pattern lowered
     std::shared_ptr<const KRegExp> re;     // the pattern's program (for a plain one too)
     std::shared_ptr<const KRegExp> blank;  // an expression: "(pattern) "
     // No "^" in the pattern: a match at a place does not depend on where the searched text
@@ -458,6 +460,17 @@ struct PartSearch {
         }
         return at < 0 ? -1 : from + at;
     }
+    // Without "^", in a lowered text without NUL: where the walk of Find from one past each
+    // match found ends (-1: no match), from one walk back from the end. A plain word never
+    // matches empty, so its last place is its last occurrence.
+    bool FindsLastAtOnce() const { return unanchored && Ready(); }
+    std::int64_t FindLast(std::string_view lowered) const {
+        if (plain) {
+            const std::size_t at = lowered.rfind(loweredWord);
+            return at == std::string_view::npos ? -1 : static_cast<std::int64_t>(at);
+        }
+        return re->SearchLast(lowered);
+    }
 };
 
 // Null for a pattern too long to keep; the few patterns of a settings file stay prepared.
@@ -476,11 +489,25 @@ const PartSearch* PartSearchFor(const char* pattern) {
     made->re = KString::CompiledNoCase(pattern);
     if (made->plain) {
         made->blankWord = made->pattern + " ";
+        made->loweredWord = made->pattern;
+        for (char& c : made->loweredWord) c = LowerChar(c);
     } else {
         made->blank = KString::CompiledNoCase(("(" + made->pattern + ") ").c_str());
     }
     kept.push_back(std::move(made));
     return kept.back().get();
+}
+
+// What AddHeader(name, decimal n, replace, public) leaves, for a name of kKnownNames: every
+// header of that name goes, and the number comes last, written without a string of its own.
+void ReplaceWithNumber(KNntpHeaderList& list, std::string_view name, std::int64_t n) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    for (std::int64_t at = list.FindIndexByName(name); at >= 0;
+         at = list.FindIndexByName(name, at))
+        list.RemoveAt(at);
+    list.Add(name, std::string_view(digits, static_cast<std::size_t>(end - digits)),
+             KNntpHeader::KnownIndex(name, false));
 }
 
 // The text with A-Z lowered, in a buffer of the calling thread, valid until its next call.
@@ -1403,18 +1430,32 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
 
     // Part marker: the last occurrence of the first part pattern that occurs at all.
     if (partPatterns) {
-        // Most subjects hold no marker, and the bytes a marker needs (its digits, "/", "(")
-        // say so at once: the subject's bytes are gathered once and tried against each pattern
-        // before any search. The searches run on one lowered copy of the subject, made once.
+        // The searches run on one lowered copy of the subject, made once. A pattern without
+        // "^" is looked for once, from the end (where the marker mostly is), in a subject
+        // without NUL; the walk below gives the same place with a search per match.
         std::string_view folded = LoweredCopy(text);
-        const KRegExpBytes present = KRegExpBytes::Of(folded, false);
+        const bool noNul = std::memchr(folded.data(), 0, folded.size()) == nullptr;
+        // For the walk: most subjects hold no marker, and the bytes a marker needs (its
+        // digits, "/", "(") say so at once. The subject's bytes are gathered once, when first
+        // asked, and tried against each pattern before any search.
+        KRegExpBytes present;
+        bool gathered = false;
         for (KString* ps : *partPatterns) {
             const char* pattern = ps->Text();
             if (!pattern || !*pattern) continue;
             const PartSearch* search = PartSearchFor(pattern);
-            if (search && search->re && !search->re->MayMatch(present)) continue;
+            const bool atOnce = noNul && search && search->FindsLastAtOnce();
+            if (!atOnce && search && search->re) {
+                if (!gathered) {
+                    present = KRegExpBytes::Of(folded, false);
+                    gathered = true;
+                }
+                if (!search->re->MayMatch(present)) continue;
+            }
             std::int64_t p = -1;
-            if (search && search->Ready()) {
+            if (atOnce) {
+                p = search->FindLast(folded);
+            } else if (search && search->Ready()) {
                 for (std::int64_t from = 0;;) {
                     // After a marker the rest is mostly too short to hold another one: its
                     // bytes say so before either search.
@@ -1476,8 +1517,8 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
                 text.resize(static_cast<size_t>(p));
                 changed = true;
             }
-            if (num) AddHeaderNumber("X-Qlm-Num", *num, 1, 0);
-            if (of) AddHeaderNumber("X-Qlm-Of", *of, 1, 0);
+            if (num) ReplaceWithNumber(headers_, "X-Qlm-Num", *num);
+            if (of) ReplaceWithNumber(headers_, "X-Qlm-Of", *of);
             break;
         }
     }

@@ -78,7 +78,7 @@ Marked Plainly(const std::string& subject, const std::vector<std::string>& patte
     }
     if (changed)
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-    m.key = text;
+    m.key = text.substr(0, text.find('\0'));  // the key is read as a C string
     return m;
 }
 
@@ -100,7 +100,8 @@ TEST(PartMarker, PreparedSearchesFindWhatThePlainSearchFinds) {
     const std::vector<std::string> pieces = {
         "(",  ")",    "/",     "[",   "]",     " ",   "\t", "of",  "OF", "part", "Part", "1",
         "12", "007",  "0",     "9/9", "(3/7)", "(10/12) ", "[01/10]", "yEnc", "Re: ", "y",
-        "yy", " yy ", ".rar",  "-",   "x",     "vol", "Vol",  "2 of 5", "part 3 of 4 "};
+        "yy", " yy ", ".rar",  "-",   "x",     "vol", "Vol",  "2 of 5", "part 3 of 4 ",
+        "PART", "Part07", "[1 of 3]", "mp3", "FLAC", std::string("\0", 1), "))", "(("};
     struct Case {
         const char* what;
         std::vector<std::string> patterns;
@@ -118,6 +119,18 @@ TEST(PartMarker, PreparedSearchesFindWhatThePlainSearchFinds) {
         {"a pattern that matches nothing at all places", {"(x)?[0-9]"}},
         {"letters of any case", {"vol[a-z]*"}},
         {"an empty pattern first", {"", "\\([0-9]+/[0-9]+\\)"}},
+        // Patterns a user may write: other markers, words in capitals, alternatives, sets
+        // that a marker's own bytes do not begin, and patterns that match the empty text.
+        {"a plain word in capitals", {"Part"}},
+        {"words, then brackets", {"part[0-9]+", "\\[[0-9]+ of [0-9]+\\]", "\\([0-9]+/[0-9]+\\)"}},
+        {"literal alternatives", {"mp3|flac"}},
+        {"alternatives in a group", {"(part|vol)[0-9]+"}},
+        {"a set first", {"[^a-z ]+/[0-9]"}},
+        {"any character first", {".of"}},
+        {"the end alone", {"$"}},
+        {"empty or digits at the end", {"[0-9]*$"}},
+        {"empty everywhere", {"x*"}},
+        {"square brackets, the default pair", {"\\([0-9]+/[0-9]+\\)", "\\[[0-9]+/[0-9]+\\]"}},
     };
     std::mt19937 rng(15);
     for (const Case& c : cases) {
