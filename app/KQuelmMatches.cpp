@@ -176,9 +176,14 @@ class StoreColumns {
             for (std::size_t i = 0; i < names_.size() && at_[c] < 0; ++i)
                 if (EqualsNoCase(names_[i], kColumnNames[c])) at_[c] = static_cast<std::int64_t>(i);
         priv_.resize(names_.size());
+        known_.resize(names_.size());
         for (std::size_t i = 0; i < names_.size(); ++i) {
             const std::string& n = names_[i];
             priv_[i] = IsPrivate(n);
+            // The header list's classification of the name, told once for the whole file
+            // rather than for each record's size and again for its header (a name of a header
+            // line, at most a record long, is never cut by the list).
+            known_[i] = KNntpHeader::KnownIndex(n, false);
             if (n.empty()) continue;
             if (n.back() == ':') direct_ = false;
             if (EqualsNoCase(n, "Number")) {
@@ -210,7 +215,8 @@ class StoreColumns {
         for (std::size_t i = 0; i < n; ++i) {
             if (values[i].empty() || names_[i].empty() || static_cast<std::int64_t>(i) == number_)
                 continue;
-            const std::size_t record = KNntpHeaderList::RecordBytes(names_[i], values[i]);
+            const std::size_t record =
+                KNntpHeaderList::RecordBytes(names_[i], values[i], known_[i]);
             if (priv_[i]) {
                 ++room.privateSlots;
                 room.privateBytes += record;
@@ -230,7 +236,8 @@ class StoreColumns {
         if (subject_ >= 0 && static_cast<std::size_t>(subject_) < n && !priv_[subject_]) {
             const std::string_view subject = values[subject_];
             room.publicSlots += 2;
-            if (subject.find_first_of("0123456789") != std::string_view::npos)
+            if (std::any_of(subject.begin(), subject.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }))
                 room.publicBytes += KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
                                     KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
         }
@@ -239,7 +246,7 @@ class StoreColumns {
         for (std::size_t i = 0; i < n; ++i) {
             if (values[i].empty() || names_[i].empty() || static_cast<std::int64_t>(i) == number_)
                 continue;
-            lists[priv_[i]]->Add(names_[i], values[i]);
+            lists[priv_[i]]->Add(names_[i], values[i], known_[i]);
         }
         article->SetComplete(true);
         return article;
@@ -272,6 +279,7 @@ class StoreColumns {
     const std::size_t matchTimeBytes_;
     std::int64_t at_[kColumns] = {-1, -1, -1, -1, -1};
     std::vector<unsigned char> priv_;
+    std::vector<int> known_;  // KNntpHeader::KnownIndex of each name
     std::int64_t number_ = -1;
     std::int64_t subject_ = -1;  // the "Subject" column
     bool direct_ = true;
