@@ -268,7 +268,14 @@ int KSearchGroupArticlesCB::Event2(KCBArg, KCBArg articleArg, KCBArg low, KCBArg
             list->Redraw(row);
         }
     }
-    platform::PumpMessages();
+    // The overview reports each article twice (as it comes and as it is threaded), a few
+    // microseconds apart: a pump per article read the clock twice per article for events the
+    // pump looks at only every few milliseconds. So it pumps with each display update and every
+    // kPumpEvery articles in between (a key or a stop waits a fraction of a millisecond more).
+    if (due || thread || ++sincePump_ >= kPumpEvery) {
+        sincePump_ = 0;
+        platform::PumpMessages();
+    }
     return Answer();
 }
 

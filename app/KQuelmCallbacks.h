@@ -69,10 +69,13 @@ class KSearchGroupArticlesCB : public KQuelmCB {
     int Event2(KCBArg, KCBArg article, KCBArg low, KCBArg thread, KCBArg) override;
     // The title text while a group's overview is fetched.
     std::string OverviewText(std::int64_t low, bool threadGiven);
+    // Event2 pumps messages at least once every this many calls.
+    static constexpr int kPumpEvery = 32;
 
   private:
     std::int64_t limit_ = 0;
     std::int64_t calls_ = 0;
+    int sincePump_ = 0;  // Event2 calls since the last pump (not reset per Begin)
 };
 
 class KSearchArticleCB : public KQuelmCB {

@@ -20,6 +20,7 @@
 #include "folders/KNntpStorage.h"
 #include "newsrc/KNewsRC.h"
 #include "nntp/KNntpArticle.h"
+#include "platform/KPump.h"
 #include "search/KNewsSearch.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
@@ -441,6 +442,60 @@ TEST(Callbacks, ArticleCallbackTitlesTheRunWithoutATitlePerArticle) {
         ASSERT_EQ(f.view.titles.size(), settled + 1);
         expect = *c.label ? c.label : NumberRatioText(c.threads + 1, 1);
         EXPECT_NE(f.view.titles.back().find(expect), std::string::npos) << f.view.titles.back();
+    }
+}
+
+TEST(Callbacks, OverviewArticlesPumpEveryFewArticlesAndWithEachDisplayUpdate) {
+    // A timer due at every pump counts the pumps: the overview's per-article reports pump with
+    // each display update (every Interval articles) and at least every kPumpEvery articles,
+    // not once per article.
+    constexpr int kEvery = KSearchGroupArticlesCB::kPumpEvery;
+    struct Case {
+        const char* name;
+        std::int64_t total;  // Begin's count: sets the display interval
+        int calls;
+        int threadEvery;  // every n-th call gives a thread (the threading pass), 0: none
+        int minPumps, maxPumps;
+    } cases[] = {
+        // 200,000 articles: a display update every 2000; pumps every 32 calls only.
+        {"big group", 200000, 4000, 0, 4000 / kEvery, 4000 / kEvery + 2},
+        // 3 articles: every report updates the display, so every one pumps as before.
+        {"tiny group", 3, 3, 0, 3, 3},
+        // 40 articles: an update every 8 calls.
+        {"small group", 40, 40, 0, 5, 5},
+        // Threads given every 100 calls: each one pumps too.
+        {"threading pass", 200000, 1000, 100, 1000 / kEvery + 1, 1000 / kEvery + 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        KSearchGroupArticlesCB cb(f.app.get());
+        KNewsThread thread("t");
+        int at = 0;
+        std::vector<int> pumpedAt;
+        platform::TimerId timer = platform::SetTimer(0, [&](platform::TimerId) {
+            pumpedAt.push_back(at);
+        });
+        cb.Begin(c.total);
+        for (at = 1; at <= c.calls; ++at) {
+            const bool withThread = c.threadEvery > 0 && at % c.threadEvery == 0;
+            static_cast<KCB&>(cb).Event2(at, nullptr, at,
+                                         withThread ? static_cast<void*>(&thread) : nullptr);
+            if (withThread) {
+                ASSERT_FALSE(pumpedAt.empty());
+                EXPECT_EQ(pumpedAt.back(), at) << "a thread's report pumps";
+            }
+        }
+        cb.End();
+        platform::KillTimer(timer);
+        EXPECT_GE(static_cast<int>(pumpedAt.size()), c.minPumps);
+        EXPECT_LE(static_cast<int>(pumpedAt.size()), c.maxPumps);
+        int last = 0;
+        for (int p : pumpedAt) {
+            EXPECT_LE(p - last, kEvery) << "no pump between calls " << last << " and " << p;
+            last = p;
+        }
+        EXPECT_LE(c.calls - last, kEvery);
     }
 }
 
