@@ -165,8 +165,10 @@ int KNewsSession::SaveSearchRC(const char* path) {
 // ---- KNewsSearchSession ----------------------------------------------------------------------
 
 int KNewsSearchSession::MarkXRef(KNntpArticle* article, int found) {
-    if (!article || !article->HasHeader("Xref")) return 0;
-    KNntpHeader* xref = article->FindHeader("Xref", 0);
+    if (!article) return 0;
+    // The Xref the article holds, in one lookup: one it lacks is never fetched (FindHeader
+    // would ask the server for it), there is nothing to mark then.
+    const KNntpHeader* xref = article->Headers()->FindByName("Xref");
     if (!xref) return 0;
     const char* ownName = article->GetGroup() ? article->GetGroup()->GetName()
                                               : (currentGroup_ ? currentGroup_->GetName() : "");

@@ -294,6 +294,45 @@ TEST(SearchRunEdges, CrossPostLetters) {
     }
 }
 
+// An overview without Xref: cross-post marking (of matched and, with "R", of unmatched
+// articles) finds nothing to mark and asks the server for nothing, whatever the letters.
+TEST(SearchRunEdges, CrossPostMarkingNeverFetchesAMissingXref) {
+    struct Case {
+        const char* name;
+        const char* letters;
+        std::string search;  // SearchRC afterwards
+    } cases[] = {
+        {"matched and unmatched marked", "MRKYCE", "a.b: 1-3\nc.d: \n"},
+        {"verified on the server", "SMRYE", "a.b: 1-3\nc.d: \n"},
+        {"the defaults", nullptr, "a.b: 1-3\nc.d: \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::FakeNntpServer::Options options;
+        options.overviewFormat = {"Subject:", "From:", "Date:", "Message-ID:",
+                                  "References:", "Bytes:", "Lines:"};
+        qtest::FakeNntpServer fake(options);
+        qtest::FakeArticle crossed;
+        crossed.subject = "wanted crossed";
+        fake.CrossPost({"a.b", "c.d"}, crossed);
+        fake.Post("a.b", "wanted alone");
+        fake.Post("a.b", "other");
+        ASSERT_EQ(fake.Start(), 0);
+        RunFolder dir;
+        Recorder rec;
+        Outcome o = RunWith(fake, dir,
+                            {c.letters ? std::string("MarkXRef=") + c.letters + "\n" : "", "",
+                             "[SA]\nG1=a.b\nP1=wanted\n", "a.b: \nc.d: \n", ""},
+                            rec);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(rec.Count("match.Event("), 2) << rec.Dump();
+        // c.d is not searched (the search names a.b only) and nothing marks it.
+        EXPECT_EQ(o.search, c.search) << rec.Dump();
+        for (const char* command : {"XHDR", "HEAD", "ARTICLE", "STAT"})
+            EXPECT_EQ(fake.CommandCount(command), 0u) << command;
+    }
+}
+
 // With StorageRCLink the store is purged of what FoundRC shows as read when the run ends.
 TEST(SearchRunEdges, StorageLinkedToFoundRC) {
     struct Case {
