@@ -583,11 +583,24 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             return std::less<>()(a.key, b.key);
         });
     }
-    auto ownerOf = [&owned](KNntpArticle* article) -> std::unique_ptr<KNntpArticle>* {
+    // Threads are worked one after the other, and a thread's articles mostly came one after
+    // the other too (the parts of a post), so the article asked for is most often the one found
+    // last (asked again once it matched) or the next one in address order: those two are
+    // looked at first, where halving over the whole group would touch a dozen far-apart
+    // entries per article.
+    std::size_t lastOwner = 0;
+    auto ownerOf = [&owned, &lastOwner](KNntpArticle* article) -> std::unique_ptr<KNntpArticle>* {
+        for (std::size_t i = lastOwner; i < owned.size() && i <= lastOwner + 1; ++i)
+            if (owned[i].key == article) {
+                lastOwner = i;
+                return &owned[i].article;
+            }
         auto it = std::lower_bound(
             owned.begin(), owned.end(), article,
             [](const Owned& a, KNntpArticle* b) { return std::less<>()(a.key, b); });
-        return it != owned.end() && it->key == article ? &it->article : nullptr;
+        if (it == owned.end() || it->key != article) return nullptr;
+        lastOwner = static_cast<std::size_t>(it - owned.begin());
+        return &it->article;
     };
     const std::string groupName = group->GetName();
     const std::string foundName = foundRC_ ? foundRC_->Path() : std::string();
