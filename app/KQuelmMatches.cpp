@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -142,15 +143,36 @@ std::string_view TrimmedRecord(std::string_view line) {
     return line;
 }
 
-// The TAB-separated fields of a record, as views into it.
+// The TAB-separated fields of a record, as views into it. Fields are short (a dozen bytes
+// on average), so the TABs are found eight bytes at a time in one pass over the record rather
+// than by a search call per field.
 void SplitFields(std::string_view line, std::vector<std::string_view>* out) {
     out->clear();
-    for (;;) {
-        std::size_t tab = line.find('\t');
-        out->push_back(line.substr(0, tab));
-        if (tab == std::string_view::npos) break;
-        line.remove_prefix(tab + 1);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kTabs = 0x0909090909090909ull;
+    const char* s = line.data();
+    const std::size_t n = line.size();
+    std::size_t start = 0, i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t x = w ^ kTabs;  // a TAB byte is 0 here
+            // The high bit of each byte that is 0, exactly (no carry between bytes).
+            std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+            while (zero) {
+                const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(zero) >> 3);
+                out->push_back(line.substr(start, at - start));
+                start = at + 1;
+                zero &= zero - 1;
+            }
+        }
     }
+    for (; i < n; ++i)
+        if (s[i] == '\t') {
+            out->push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    out->push_back(line.substr(start));
 }
 
 // The loader pumps messages once per this many loaded records.
@@ -251,6 +273,9 @@ class StoreColumns {
         article->SetComplete(true);
         return article;
     }
+
+    // Whether each field is one header of the record's article (Build made it directly).
+    bool Direct() const { return direct_; }
 
     // The field of that column in this record (the article's header when the columns do not
     // map one to one); "" when absent.
@@ -542,6 +567,7 @@ void KQuelmApp::LoadMatches(const char* path) {
         const std::size_t matchTimeBytes =
             KNntpHeaderList::RecordBytes("X-Qlm-MatchTime", MatchTimeText());
         const StoreColumns columns(names, profileBytes, matchTimeBytes);
+        const std::string_view profile = ServerName().c_str();  // as a C string: up to a NUL
         matchedIds_.Reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
         // The newsrc line of each file and group asked so far (null: no line), so that a
         // record does not copy it again.
@@ -596,8 +622,15 @@ void KQuelmApp::LoadMatches(const char* path) {
             matchedRows++;
             if (GroupDisplayName().empty()) SetGroupDisplayName(a->HeaderValue("X-Group"));
             summaryMatches++;
-            if (!a->HasHeader("X-Qlm-Profile") && !a->HasHeader("X-Qlm-Profile", 1) && RunFile())
-                a->AddHeader("X-Qlm-Profile", ServerName().c_str());
+            if (columns.Direct()) {
+                // The record's article holds a profile exactly when its profile field is not
+                // empty: AddHeader's look through both lists is not needed to tell.
+                if (profileBytes && columns.Field(a, values, StoreColumns::kProfile).empty())
+                    a->Headers()->Add("X-Qlm-Profile", profile);
+            } else if (!a->HasHeader("X-Qlm-Profile") && !a->HasHeader("X-Qlm-Profile", 1) &&
+                       RunFile()) {
+                a->AddHeader("X-Qlm-Profile", profile);
+            }
             AddMatch(a, nullptr, std::move(article));
             if (++kept % kPumpEvery == 0) platform::PumpMessages();
         }
