@@ -436,6 +436,10 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
     KStringList* prefix = f ? f->PrefixList() : nullptr;
     KListView* view = static_cast<KListView*>(GetMatchList());
     KNewsThread* found = matched_->FindThread(article, re, post, part, prefix, 0, usePostList_);
+    // The id looked for below and its code, which the set takes at the end when the article
+    // added is this one (the load hands over the article itself).
+    const char* foundId = nullptr;
+    std::uint64_t foundCode = 0;
     if (found) {
         // The same article matched again (a run killed after the store was written and before
         // its newsrc files were, then run again) is in the store once: it would be in its
@@ -443,7 +447,11 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
         // Only an id the list has had is looked for, so a long thread of new parts is not
         // walked once per part.
         const char* id = article->HeaderValue("Message-ID", 1);
-        if (id && *id && matchedIds_.Contains(std::hash<std::string_view>()(id)))
+        if (id && *id) {
+            foundId = id;
+            foundCode = std::hash<std::string_view>()(id);
+        }
+        if (foundId && matchedIds_.Contains(foundCode))
             for (std::int64_t i = 0; i < found->ArticleCount(); ++i)
                 if (KNntpArticle* a = found->GetArticle(i);
                     a && std::strcmp(a->HeaderValue("Message-ID", 1), id) == 0)
@@ -461,8 +469,10 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
         matched_->AddFoundArticle(raw, found, re, post, part, prefix, usePostList_);
     if (!thread) return;  // the copy dies here; the list took nothing
     copy.release();       // the matched list owns its articles
+    // Threading leaves the Message-ID alone: the same record still answers.
     if (const char* id = raw->HeaderValue("Message-ID", 1); id && *id)
-        matchedIds_.Insert(std::hash<std::string_view>()(id));
+        matchedIds_.Insert(raw == article && id == foundId ? foundCode
+                                                           : std::hash<std::string_view>()(id));
     if (newRow) {
         row = AddMatchRow(view, matched_.get(), raw, thread, search);
         if (view) view->Sort();
