@@ -35,6 +35,21 @@ class KHashCodeSet {
         }
         return false;
     }
+    // Asks the processor for the table entry where a look for this code starts, so that a
+    // Contains or Insert of it a little later finds it at hand: the table is far larger than
+    // the caches, and each look is at a random place.
+    void Prefetch(std::uint64_t code) const {
+        if (code == 0) code = 1;
+        if (table_.empty()) return;
+        const std::uint64_t* at = &table_[Spread(code) & (table_.size() - 1)];
+#if defined(__x86_64__) || defined(__i386__)
+        // The compiler drops a __builtin_prefetch whose address it computed itself as having
+        // no effect; the instruction itself it keeps.
+        asm volatile("prefetcht0 %0" : : "m"(*at));
+#else
+        __builtin_prefetch(at);
+#endif
+    }
     std::size_t Count() const { return count_; }
     // Room for n more codes without growing on the way.
     void Reserve(std::size_t n) {
