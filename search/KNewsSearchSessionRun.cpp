@@ -116,6 +116,11 @@ struct KNewsSearchSession::GroupWork {
     KNewsRCLine* searchLine = nullptr;
     KNewsRCLine* foundLine = nullptr;
     KNewsRCLine* readLine = nullptr;
+    // An article ReadRC's line held unread already was kept unread without a change: the line
+    // is not made dirty for it (a progress save would rewrite the same file), and is so at the
+    // group's end when such a step came after the last progress save reached ReadRC, as if
+    // each step had marked it.
+    bool readKeptUnread = false;
     bool allChecks = true;
     std::int64_t done = 0;
     std::int64_t total = 0;
@@ -131,6 +136,7 @@ void KNewsSearchSession::SaveProgress(KNewsGroup* group, GroupWork& w) {
     // folder could not be written is taken back from FoundRC and SearchRC before they are.
     RecordFolderMatches(w);
     if (foundRC_ && foundRC_->IsDirty() && foundRC_->Save() != 0) return;
+    w.readKeptUnread = false;
     if (readRC_ && readRC_->IsDirty() && readRC_->Save() != 0) return;
     if (searchRC_ && searchRC_->IsDirty() && (!IsSimulated() || simulateSaves_) &&
         searchRC_->Save() != 0)
@@ -647,7 +653,12 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                 w.lineLimit = maxLines_;
             }
             // ReadRC keeps the article unread until the newsreader reads it.
-            if (w.readLine) w.readLine->Unread(number);
+            if (w.readLine) {
+                if (w.readLine->IsRead(number))
+                    w.readLine->Unread(number);
+                else
+                    w.readKeptUnread = true;
+            }
             // Letter M without RealSave: an article FoundRC already holds as found is not
             // saved again.
             bool foundBefore = false;
@@ -848,6 +859,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
     // The group's folder matches are delivered (and recorded) before its lines are final, while
     // their threads are still there.
     RecordFolderMatches(w);
+    if (w.readKeptUnread && w.readLine) w.readLine->SetDirty(1, "Unread");
     // Articles the run did not reach (budget, skip, stop) stay unread in SearchRC for the next
     // run; they go with the threads now.
     if (threads) threads->Clear();

@@ -4,11 +4,14 @@
 // neither read as empty nor written.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "newsrc/KNewsRC.h"
@@ -140,5 +143,64 @@ TEST(SearchRunNewsrcs, ANewsrcLockedByAnotherProgramStopsTheRunAndIsLeftAlone) {
         EXPECT_EQ(fake.Connections(), 0u);  // nothing searched
         EXPECT_EQ(dir.Read(c.file), before);
         EXPECT_EQ(dir.Read("news/search.rc"), "alt.main: \n");
+    }
+}
+
+// Progress saves inside a group rewrite the newsrc files whose lines changed since the last
+// one. Opening the group corrects an empty ReadRC line to "1" and one with ranges up to the
+// ceiling; working an article makes it unread there. A line that already holds the articles
+// unread does not change, so a progress save does not rewrite it; one that had them read
+// changes and is saved each time. At the group's end ReadRC's line is updated ("R") when
+// articles were worked since the last progress save, changed or not, as ever.
+TEST(SearchRunNewsrcs, AProgressSaveRewritesReadRCOnlyWhenItsLineChanged) {
+    struct Case {
+        const char* name;
+        const char* readRC;  // before the run
+        int articles;
+        std::size_t readFiles;    // ReadRC files seen while the articles are worked
+        const char* readRCAfter;  // after the run
+        int updatedAtTheEnd;      // "Updating ... in ReadRC" at the group's end
+    } cases[] = {
+        // Article 1 (read by the correction) is unread at the first save; nothing after.
+        {"held unread", "alt.main: \n", 12, 2, "alt.main: \n", 0},
+        // Articles 10 and 11 are worked after the last save (after 9).
+        {"held unread, a rest after the last save", "alt.main: \n", 11, 2, "alt.main: \n", 1},
+        // 1-99 after the correction: every save has unread articles to write.
+        {"held read", "alt.main: 1-12\n", 12, 4, "alt.main: 13-99\n", 0},
+        // 1-2,11-99: the saves after 3 and 12 write changes, those after 6 and 9 none.
+        {"some read", "alt.main: 1-2,11\n", 12, 2, "alt.main: 13-99\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtest::FakeNntpServer fake;
+        for (int i = 1; i <= c.articles; ++i)
+            fake.Post("alt.main", i == 5 ? "wanted five" : "other " + std::to_string(i));
+        ASSERT_EQ(fake.Start(), 0);
+        RunFolder dir;
+        dir.Write("news/search.rc", "alt.main: \n");
+        dir.Write("news/read.rc", c.readRC);
+        dir.Write("quelmar.ini", Ini(dir, fake.Port(), "SaveProgressEvery=3\n"));
+        Recorder rec;
+        // The files as each article is worked: a rewrite makes a new file (a file system may
+        // give it the number of the one it replaced: the change time tells them apart).
+        using Identity = std::tuple<ino_t, std::int64_t, std::int64_t>;
+        std::set<Identity> readFiles, searchFiles;
+        auto identity = [&dir](const char* rc) {
+            struct stat st {};
+            if (::stat(dir.Path(rc).c_str(), &st) != 0) return Identity{};
+            return Identity{st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+        };
+        rec.article.spy = [&](const std::vector<KCBArg>&) {
+            readFiles.insert(identity("news/read.rc"));
+            searchFiles.insert(identity("news/search.rc"));
+        };
+        EXPECT_EQ(RunBoth(dir, rec), (std::vector<int>{0})) << rec.Dump();
+        EXPECT_EQ(rec.Count("match.Event("), 1) << rec.Dump();
+        // A save after every 3 articles: SearchRC is rewritten at each.
+        EXPECT_EQ(searchFiles.size(), static_cast<std::size_t>(1 + (c.articles - 1) / 3));
+        EXPECT_EQ(readFiles.size(), c.readFiles);
+        EXPECT_EQ(dir.Read("news/read.rc"), c.readRCAfter);
+        EXPECT_EQ(dir.Read("news/search.rc"), "alt.main: 1-" + std::to_string(c.articles) + "\n");
+        EXPECT_EQ(rec.Shown("in ReadRC done"), c.updatedAtTheEnd) << rec.Dump();
     }
 }
