@@ -1182,6 +1182,20 @@ KNntpArticle* KNntpArticle::Copy(int withBody, KNntpArticle* target) {
     return target;
 }
 
+bool KNntpArticle::BecomeCopy() {
+    if (GetUserData() || GetStatus() != 0 || !CopiesAsItIs()) return false;
+    group_ = nullptr;
+    SwapCallback(false, nullptr);
+    SwapCallback(true, nullptr);
+    complete_ = true;
+    // The thread subjects stay as they are: a copy keeps the same texts (KeepThreadSubject).
+    if (extras_) {
+        extras_->body.reset();
+        if (!extras_->altThreadSubject) extras_.reset();
+    }
+    return true;
+}
+
 void KNntpArticle::CopyRest(int withBody, KNntpArticle* target) {
     target->complete_ = true;
     if (threadSubject_) target->KeepThreadSubject(threadSubject_);

@@ -303,6 +303,12 @@ class KNntpArticle : public KObject {
     // caller adds to the copy next (what does not fit goes to the heap as ever).
     std::unique_ptr<KNntpArticle> Copy(int withBody, const Room& more);
     KNntpArticle* Copy(int withBody, KNntpArticle* target);
+    // Makes this article what Copy(0) makes of it, for an owner that is done with it and hands
+    // it on instead of copying it: the same headers in the same order, complete, with its
+    // subjects, and without body, group and callbacks. False, with nothing changed, where a copy
+    // would differ from it (headers AddHeader would rename, cut or drop; a status or user data,
+    // which a copy does not take): the owner copies then.
+    bool BecomeCopy();
 
     // names null: the standard field list. CR, LF and a one-character separator inside a value
     // are written as blanks, so the line splits back into the same fields.

@@ -6,13 +6,16 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/KCB.h"
 #include "nntp/KNntpArticle.h"
+#include "nntp/KNntpGroup.h"
 #include "tests/support/ArticleMemory.h"
 
 namespace {
@@ -351,3 +354,88 @@ TEST(ArticleCopy, RepeatsAreFoundWhateverTheCaseAndLength) {
 }
 
 }  // namespace
+
+// An article its owner is done with becomes what Copy(0) would make of it (the matched list
+// takes the run's own article so): the same lists, lookups and subjects, complete, without body,
+// group and callbacks. Where the copy would differ, nothing changes and the answer is false.
+TEST(ArticleCopy, AnArticleBecomesWhatItsCopyWouldBe) {
+    struct Case {
+        const char* what;
+        unsigned seed;
+        int how;  // as in CopiesAreWhatTheHeaderByHeaderPathBuilds
+        int steps;
+        int count;
+    };
+    const Case cases[] = {
+        {"overview articles, few changes", 11, 2, 4, 120},
+        {"overview articles, many changes", 12, 2, 25, 120},
+        {"made with room", 13, 1, 12, 120},
+        {"plain articles", 14, 0, 12, 120},
+        {"untouched overview articles", 16, 2, 0, 10},
+    };
+    KNntpGroup group("alt.test", nullptr);
+    KCB callback("test");
+    int became = 0, refused = 0, differs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(c.seed);
+        for (int n = 0; n < c.count; ++n) {
+            SCOPED_TRACE("article " + std::to_string(n));
+            auto source = Source(rng, c.how, c.steps);
+            source->SetGroup(&group);
+            source->SetBodyCallback(&callback);
+            source->SetWriteCallback(&callback);
+            const bool hadBody = source->GetBody() != nullptr;
+            auto ref = source->Copy(0);
+            const std::string refKey = ref->ThreadSubject();
+            const Pairs beforePublic = PairsOf(*source->Headers());
+            const Pairs beforePrivate = PairsOf(*source->PrivateHeaders());
+            const bool wasComplete = source->IsComplete();
+            if (source->BecomeCopy()) {
+                ++became;
+                ExpectSameArticle(source.get(), ref.get());
+                EXPECT_EQ(std::string(source->ThreadSubject()), refKey);
+                EXPECT_EQ(source->GetGroup(), nullptr);
+                EXPECT_EQ(source->GetBody(), nullptr);
+                EXPECT_EQ(source->SetBodyCallback(nullptr), nullptr);
+                EXPECT_EQ(source->SetWriteCallback(nullptr), nullptr);
+                EXPECT_TRUE(source->IsComplete());
+            } else {
+                ++refused;
+                // Refused where the copy's lists would not be the article's own (and, erring on
+                // the safe side, where AddHeader would merely have had something to decide).
+                if (PairsOf(*ref->Headers()) != beforePublic ||
+                    PairsOf(*ref->PrivateHeaders()) != beforePrivate)
+                    ++differs;
+                EXPECT_EQ(PairsOf(*source->Headers()), beforePublic);
+                EXPECT_EQ(PairsOf(*source->PrivateHeaders()), beforePrivate);
+                EXPECT_EQ(source->GetGroup(), &group);
+                EXPECT_EQ(source->GetBody() != nullptr, hadBody);
+                EXPECT_EQ(source->IsComplete(), wasComplete);
+                EXPECT_EQ(source->SetBodyCallback(nullptr), &callback);
+            }
+        }
+    }
+    // Both answers were given, many times each, and articles whose copy differs were among
+    // those refused (an article that became its copy is checked against it above).
+    EXPECT_GT(became, 100);
+    EXPECT_GT(differs, 20);
+    EXPECT_GE(refused, differs);
+
+    // What a copy never takes from its article keeps the article as it is.
+    struct Extra {
+        const char* what;
+        std::function<void(KNntpArticle*)> set;
+    } extras[] = {
+        {"a status", [](KNntpArticle* a) { a->SetStatus(1, "Test", "Test"); }},
+        {"user data", [](KNntpArticle* a) { a->SetUserData(a); }},
+    };
+    for (const Extra& e : extras) {
+        SCOPED_TRACE(e.what);
+        auto a = KNntpArticle::Make("5", &group, {});
+        a->Headers()->Add("Subject", "s");
+        e.set(a.get());
+        EXPECT_FALSE(a->BecomeCopy());
+        EXPECT_EQ(a->GetGroup(), &group);
+    }
+}
