@@ -227,6 +227,12 @@ class KQuelmApp : public KQuelmAppIF {
     // the list as it is instead of a copy of article (which is owned.get()); it dies when the
     // list takes nothing.
     void AddMatch(KNntpArticle* article, KNewsSearch* search, std::unique_ptr<KNntpArticle> owned);
+    // AddMatch for an article its owner is done with (the run's RecordedArticle): where the
+    // list takes the article and it can become what its copy would be (BecomeCopy), the list
+    // takes it out of offered instead of a copy; else offered keeps it and the list keeps a
+    // copy as ever (or nothing).
+    void AddOfferedMatch(KNntpArticle* article, KNewsSearch* search,
+                         std::unique_ptr<KNntpArticle>& offered);
     std::int64_t AddMatchRow(KListView* view, KThreadList* list, KNntpArticle* article,
                              KNewsThread* thread, KNewsSearch* search);
     void UpdateMatchRow(KListView* view, KThreadList* list, KNntpArticle* article,
@@ -513,6 +519,11 @@ class KQuelmApp : public KQuelmAppIF {
     // A number that changes whenever the matched list's threads, their articles or any of those
     // articles' headers change.
     std::uint64_t MatchedPrint() const;
+    // The one new-match path under the AddMatch forms. from, when given, may hold article
+    // itself: taken as it is (asItIs) or once it became its copy; left there when the list
+    // takes nothing.
+    void AddMatchFrom(KNntpArticle* article, KNewsSearch* search,
+                      std::unique_ptr<KNntpArticle>* from, bool asItIs);
     bool lastSaveFailed_ = false;
     std::string unreadableStore_;
     std::string unreadableReason_;

@@ -382,6 +382,7 @@ int KSearchArticleCB::Event(KCBArg articleArg, KCBArg indexArg, KCBArg threadArg
 
 int KSearchMatchCB::Begin(std::int64_t count) {
     KCB::Begin(count);
+    taken_ = nullptr;
     if (!app_) return 0;
     app_->SetState(5);
     platform::PumpMessages();
@@ -390,6 +391,7 @@ int KSearchMatchCB::Begin(std::int64_t count) {
 }
 
 int KSearchMatchCB::End() {
+    taken_ = nullptr;
     if (app_) app_->SetState(3);
     return 0;
 }
@@ -412,6 +414,12 @@ int KSearchMatchCB::Event(KCBArg articleArg, KCBArg, KCBArg searchArg, KCBArg in
     KNewsSearch* search = searchArg.Object<KNewsSearch>();
     app_->groupMatches++;
     app_->matchedRows++;
+    if (article == taken_) {
+        // The first event of this record gave the article to the matched list; the run offers
+        // only matches that no search stores, so there is nothing left to do with it here (the
+        // display name was taken from it then, and its pump was run).
+        return Answer();
+    }
     if (app_->GroupDisplayName().empty())
         app_->SetGroupDisplayName(article->HeaderValue("X-Group"));
     if (index.Number() == 1 && reload.Number() == 0) {
@@ -419,7 +427,15 @@ int KSearchMatchCB::Event(KCBArg articleArg, KCBArg, KCBArg searchArg, KCBArg in
         if (!article->HasHeader("X-Qlm-Profile") && !article->HasHeader("X-Qlm-Profile", 1) &&
             app_->RunFile())
             article->AddHeader("X-Qlm-Profile", app_->ServerName().c_str());
-        app_->AddMatch(article, search);
+        // The run's own article where the run is done with it, else a copy.
+        KNewsSearchSession* session = app_->CurrentSession();
+        if (std::unique_ptr<KNntpArticle>* offered =
+                session ? session->RecordedArticle(article) : nullptr) {
+            app_->AddOfferedMatch(article, search, *offered);
+            if (!*offered) taken_ = article;
+        } else {
+            app_->AddMatch(article, search);
+        }
     }
     app_->StoreMatch(article, search);
     // One pump per matched article, not per search that matched it: its further matches

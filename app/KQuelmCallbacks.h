@@ -108,6 +108,12 @@ class KSearchMatchCB : public KQuelmCB {
     // A match about to be delivered: the article gets the headers the delivery and the record
     // share.
     int Event2(KCBArg article, KCBArg thread, KCBArg search, KCBArg, KCBArg) override;
+
+  private:
+    // The article of this record that the matched list took from the run (between Begin and
+    // End): it belongs to the list, and a pump may have let the user delete it, so the further
+    // events of the record do not look into it.
+    const KNntpArticle* taken_ = nullptr;
 };
 
 class KSearchBodyCB : public KQuelmCB {

@@ -428,6 +428,17 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search) {
 
 void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
                          std::unique_ptr<KNntpArticle> owned) {
+    // What the list does not take dies here.
+    AddMatchFrom(article, search, owned ? &owned : nullptr, true);
+}
+
+void KQuelmApp::AddOfferedMatch(KNntpArticle* article, KNewsSearch* search,
+                                std::unique_ptr<KNntpArticle>& offered) {
+    AddMatchFrom(article, search, &offered, false);
+}
+
+void KQuelmApp::AddMatchFrom(KNntpArticle* article, KNewsSearch* search,
+                             std::unique_ptr<KNntpArticle>* from, bool asItIs) {
     if (!article || !matched_) return;
     KNewsSearchFile* f = runFile_.get();
     KStringList* re = f ? f->ReList() : nullptr;
@@ -461,13 +472,22 @@ void KQuelmApp::AddMatch(KNntpArticle* article, KNewsSearch* search,
     if (found && view) row = view->FindRowByData(found);
     // Without a view there are no rows to find; a known thread then just grows.
     const bool newRow = (view && row < 0) || (!view && !found);
-    std::unique_ptr<KNntpArticle> copy =
-        owned ? std::move(owned) : article->Copy(0, MatchRoom(article, search, newRow));
+    // The article itself where it may be taken (only now: what came before may still have
+    // fetched for it), else a copy.
+    std::unique_ptr<KNntpArticle> copy;
+    if (from && from->get() == article && (asItIs || article->BecomeCopy()))
+        copy = std::move(*from);
+    else
+        copy = article->Copy(0, MatchRoom(article, search, newRow));
     KNntpArticle* raw = copy.get();
     // The copy has the article's key, so the thread found above is its thread.
     KNewsThread* thread =
         matched_->AddFoundArticle(raw, found, re, post, part, prefix, usePostList_);
-    if (!thread) return;  // the copy dies here; the list took nothing
+    if (!thread) {
+        // The list took nothing: a copy dies here, the article goes back to its owner.
+        if (raw == article) *from = std::move(copy);
+        return;
+    }
     copy.release();       // the matched list owns its articles
     // Threading leaves the Message-ID alone: the same record still answers.
     if (const char* id = raw->HeaderValue("Message-ID", 1); id && *id)

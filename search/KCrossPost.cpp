@@ -164,6 +164,16 @@ int KNewsSession::SaveSearchRC(const char* path) {
 
 // ---- KNewsSearchSession ----------------------------------------------------------------------
 
+// The test MarkXRef starts with, on its own.
+bool KNewsSearchSession::NamesOtherGroups(KNntpArticle* article) {
+    // Found in the list itself: the article's accessors could fetch.
+    KNntpHeader* xref = article ? article->Headers()->FindByName("Xref") : nullptr;
+    if (!xref) return false;
+    const char* ownName = article->GetGroup() ? article->GetGroup()->GetName()
+                                              : (currentGroup_ ? currentGroup_->GetName() : "");
+    return !OnlyGroup(xref->Value(), ownName ? ownName : "");
+}
+
 int KNewsSearchSession::MarkXRef(KNntpArticle* article, int found) {
     if (!article) return 0;
     // The Xref the article holds, in one lookup: one it lacks is never fetched (FindHeader

@@ -123,6 +123,9 @@ class KNewsSearchSession : public KNewsSession {
     // Cross-post marking of an article after it was worked: the number of cross-posts that were
     // marked already.
     int MarkXRef(KNntpArticle* article, int found);
+    // Whether MarkXRef has anything to do for article: its Xref names a group besides its own.
+    // Never fetches.
+    bool NamesOtherGroups(KNntpArticle* article);
     int CloseRCs();
     // Called by CloseRCs before any newsrc file of the run is written: it makes the run's matches
     // durable elsewhere (the matched store). Non-zero means that failed: SearchRC is then not
@@ -212,6 +215,20 @@ class KNewsSearchSession : public KNewsSession {
     KCB* SetSaveBodyCallback(KCB* cb) { return Swap(saveBodyCallback_, cb); }
     KNewsGroup* CurrentGroup() const { return currentGroup_; }
 
+    // While the match callback hears the record of a match (its Begin, Events and End) whose
+    // article the run is done with: the slot that owns that article, so that the callback may
+    // take it over (move it out) for what it keeps instead of copying it. What the callback
+    // leaves in the slot is freed after End. Null for any other article or time: the run still
+    // uses the article then, and a callback copies what it keeps. The run offers an article
+    // only where nothing of it is needed after the record and the record's place among the
+    // run's other reports stays the same (see WorkThreads).
+    std::unique_ptr<KNntpArticle>* RecordedArticle(const KNntpArticle* article) {
+        return article && recorded_ && recorded_->get() == article ? recorded_ : nullptr;
+    }
+    // Whether the run offers its articles to the match callback as above (the default) or
+    // records every match while it still uses the article, for the callback to copy.
+    void SetHandOverMatches(bool on) { handOverMatches_ = on; }
+
     // The controller's skip count: Skip, Skip All and Stop Soon raise it; an overview walk that
     // sees it non-zero stops after the current chunk and takes one off. Not owned; null: none.
     std::int64_t* SetSkipCount(std::int64_t* counter) {
@@ -253,8 +270,16 @@ class KNewsSearchSession : public KNewsSession {
     };
     std::vector<PendingRecord> pendingRecords_;
     // Reports a delivered match through the match callback, once per search that matched it.
+    // own, when given, owns article and is offered to the callback (RecordedArticle); what the
+    // callback leaves there is freed at the end.
     void RecordMatch(KNntpArticle* article, KNewsThread* thread,
-                     const std::vector<KNewsSearch*>& searches);
+                     const std::vector<KNewsSearch*>& searches,
+                     std::unique_ptr<KNntpArticle> own = nullptr);
+    // Whether a match by searches may be recorded with its article handed over: no search keeps
+    // it in the article storage (whose store fetches the body through the run's article).
+    bool MayHandOver(const std::vector<KNewsSearch*>& searches) const;
+    std::unique_ptr<KNntpArticle>* recorded_ = nullptr;
+    bool handOverMatches_ = true;
     // Writes the used folders and records the matches that waited for them; a match whose
     // folder could not be written is neither recorded nor marked found or searched (so the
     // next run delivers it) and counts as a delivery failure. 0, or 1 when a folder failed.

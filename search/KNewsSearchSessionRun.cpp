@@ -147,12 +147,28 @@ void KNewsSearchSession::SaveProgress(KNewsGroup* group, GroupWork& w) {
 }
 
 void KNewsSearchSession::RecordMatch(KNntpArticle* article, KNewsThread* thread,
-                                     const std::vector<KNewsSearch*>& searches) {
+                                     const std::vector<KNewsSearch*>& searches,
+                                     std::unique_ptr<KNntpArticle> own) {
     if (!matchCallback_ || !article) return;
+    // Offered for the length of the record only; freed here unless the callback took it.
+    struct Offer {
+        std::unique_ptr<KNntpArticle>*& slot;
+        Offer(std::unique_ptr<KNntpArticle>*& s, std::unique_ptr<KNntpArticle>* own) : slot(s) {
+            slot = own;
+        }
+        ~Offer() { slot = nullptr; }
+    } offer(recorded_, own && own.get() == article ? &own : nullptr);
     matchCallback_->Begin(static_cast<std::int64_t>(searches.size()));
     std::int64_t index = 0;
     for (KNewsSearch* s : searches) matchCallback_->Event(article, thread, s, ++index, 0);
     if (matchCallback_->End() != 0) stopRun_ = true;
+}
+
+bool KNewsSearchSession::MayHandOver(const std::vector<KNewsSearch*>& searches) const {
+    if (!handOverMatches_ || !matchCallback_) return false;
+    for (const KNewsSearch* s : searches)
+        if (s->GetStorage()) return false;
+    return true;
 }
 
 int KNewsSearchSession::RecordFolderMatches(GroupWork& w) {
@@ -163,7 +179,10 @@ int KNewsSearchSession::RecordFolderMatches(GroupWork& w) {
     const std::string groupName = currentGroup_ ? currentGroup_->GetName() : "";
     for (PendingRecord& p : pending) {
         if (!failed.count(p.folder)) {
-            RecordMatch(p.article.get(), p.thread, p.searches);
+            // The run is done with the article: it only waited for its folder.
+            KNntpArticle* article = p.article.get();
+            RecordMatch(article, p.thread, p.searches,
+                        MayHandOver(p.searches) ? std::move(p.article) : nullptr);
             continue;
         }
         ++deliveryFailures_;
@@ -679,6 +698,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             }
             // An article not searched before is killed or matched, then delivered.
             bool undelivered = false;  // a destination of a match could not be written
+            bool recordLast = false;   // its match is recorded after the run's last use of it
             const bool searched = searchLine && searchLine->IsRead(number);
             if (!searched && !foundBefore && !settled) {
                 // Where the article stands, for the callbacks of its matches: made only when
@@ -818,6 +838,13 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                         p.number = number;
                         p.unmarkFound = foundLine && !foundAlready && !nomark;
                         pendingRecords_.push_back(std::move(p));
+                    } else if (MayHandOver(hits) && !(realSave_ != 0 && saved) &&
+                               !NamesOtherGroups(article)) {
+                        // Recorded once the run is done with the article, which then goes to
+                        // the matched list itself. What comes between says nothing and changes
+                        // nothing of the article or of what a pump sees: no cross-post to mark,
+                        // no STAT, no folder, and SearchRC has not marked it yet.
+                        recordLast = true;
                     } else {
                         RecordMatch(article, thread, hits);
                     }
@@ -833,6 +860,14 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     if (realSave_ != 0 && saved) article->Stat(0);
                 }
             }
+            // The article leaves its thread and, unless a folder match holds it or its record
+            // takes it, memory. A record made here comes before the SearchRC mark, as it does
+            // above, so that a pump in it sees the newsrc lines as it would there.
+            std::unique_ptr<KNntpArticle>* own = ownerOf(article);
+            if (recordLast) {
+                thread->RemoveArticle(article, 0, 1);
+                RecordMatch(article, thread, hits, own ? std::move(*own) : nullptr);
+            }
             // SearchRC: searched, unless the connection went or a delivery failed, so that
             // the next run looks at it again.
             if (searchLine) {
@@ -841,9 +876,8 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                 else
                     searchLine->Unread(number);
             }
-            // The article leaves its thread and, unless a folder match holds it, memory.
-            thread->RemoveArticle(article, 0, 1);
-            if (std::unique_ptr<KNntpArticle>* own = ownerOf(article)) own->reset();
+            if (!recordLast) thread->RemoveArticle(article, 0, 1);
+            if (own) own->reset();
         }
         // After the thread: the callbacks hear its end, and progress is saved now and then.
         if (articleCallback_) {
