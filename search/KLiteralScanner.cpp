@@ -23,24 +23,61 @@ void KLiteralScanner::Insert(std::vector<Bucket>& table, std::uint32_t key, std:
     }
 }
 
-void KLiteralScanner::Build() {
+void KLiteralScanner::Build(int learnScans) {
+    windowCounts_.clear();
+    rekeyed_ = false;
+    learnLeft_ = 0;
+    BuildTables(nullptr);
+    if (learnScans <= 0 || table4_.empty()) return;
+    for (const std::string& l : literals_)
+        for (size_t off = 0; off + 4 <= l.size(); ++off) {
+            std::uint32_t key;
+            std::memcpy(&key, l.data() + off, 4);
+            windowCounts_.emplace(key, 0);
+        }
+    learnLeft_ = learnScans;
+}
+
+void KLiteralScanner::Learn(std::string_view text) {
+    for (size_t i = 0; i + 4 <= text.size(); ++i) {
+        std::uint32_t key;
+        std::memcpy(&key, text.data() + i, 4);
+        auto it = windowCounts_.find(key);
+        if (it != windowCounts_.end()) ++it->second;
+    }
+    if (--learnLeft_ > 0) return;
+    BuildTables(&windowCounts_);
+    windowCounts_.clear();
+    rekeyed_ = true;
+}
+
+void KLiteralScanner::BuildTables(const std::unordered_map<std::uint32_t, std::uint32_t>* counts) {
     std::map<std::uint32_t, std::vector<Entry>> by4, by2;
     for (auto& s : single_) s.clear();
     anySingle_ = false;
     for (size_t id = 0; id < literals_.size(); ++id) {
         const std::string& l = literals_[id];
         if (l.size() >= 4) {
+            // The window the texts held least (when counted), then the one fewest literals
+            // share so far, then the first.
             std::uint32_t best = 0;
             size_t bestOffset = 0, bestCount = SIZE_MAX;
+            std::uint64_t bestSeen = UINT64_MAX;
             for (size_t off = 0; off + 4 <= l.size(); ++off) {
                 std::uint32_t key;
                 std::memcpy(&key, l.data() + off, 4);
+                std::uint64_t seen = 0;
+                if (counts) {
+                    auto c = counts->find(key);
+                    seen = c == counts->end() ? 0 : c->second;
+                }
                 auto it = by4.find(key);
                 size_t count = it == by4.end() ? 0 : it->second.size();
-                if (count < bestCount) {
+                if (seen < bestSeen || (seen == bestSeen && count < bestCount)) {
                     best = key;
                     bestOffset = off;
                     bestCount = count;
+                    bestSeen = seen;
                 }
             }
             by4[best].push_back(

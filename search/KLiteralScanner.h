@@ -4,7 +4,11 @@
 //
 // How: each literal is keyed by four of its bytes (two for literals of two or three bytes, one
 // for single bytes); of its four-byte windows it takes the one fewest other literals share, so
-// literals that begin alike ("linux ocean", "linux star") do not all wait on one key. The scan
+// literals that begin alike ("linux ocean", "linux star") do not all wait on one key. The first
+// texts scanned (kLearnScans) also count how often they hold each of those windows; the literals
+// are then keyed again by the windows the texts hold least, so that a key every subject holds
+// ("name" of "name.0997", "part" of "part01") does not cost a comparison at each of its places
+// in every text. Which window keys a literal never changes what a scan reports. The scan
 // slides over the text; at each position the four bytes there are hashed into a 64-kbit filter that
 // stays in the first-level cache, and only where the filter answers are the literals of that key
 // compared. The positions are independent of each other, so the scan runs at a few cycles a byte
@@ -24,14 +28,23 @@ class KLiteralScanner {
     // Adds a literal (already lowered, not empty); answers its id (0, 1, ...). The same literal
     // added twice keeps one id.
     std::int32_t Add(std::string_view literal);
-    // Builds the lookup tables; Add after Build needs another Build.
-    void Build();
+    // Builds the lookup tables; Add after Build needs another Build. learnScans: how many of the
+    // texts scanned next are counted before the literals are keyed again (0: never).
+    static constexpr int kLearnScans = 256;
+    void Build(int learnScans = kLearnScans);
     std::int32_t LiteralCount() const { return static_cast<std::int32_t>(literals_.size()); }
 
     // Calls found(id) once per distinct literal that text contains (in no set order). text
     // must be lowered like the literals.
     template <class F>
-    void Scan(std::string_view text, F&& found) const;
+    void Scan(std::string_view text, F&& found);
+
+    // How many positions of the texts scanned so far matched a key of four bytes, and how many
+    // of those held no literal (the cost the keys' choice decides); for the tests.
+    std::int64_t KeyHits() const { return keyHits_; }
+    std::int64_t KeyMisses() const { return keyMisses_; }
+    // Whether the literals were keyed again from the texts' counts.
+    bool Rekeyed() const { return rekeyed_; }
 
   private:
     static constexpr int kFilterBits = 16;
@@ -51,7 +64,10 @@ class KLiteralScanner {
     static void Insert(std::vector<Bucket>& table, std::uint32_t key, std::int32_t first,
                        std::int32_t count);
     template <class F>
-    void Report(const Bucket* b, const char* text, size_t size, size_t at, F& found) const;
+    void Report(const Bucket* b, const char* text, size_t size, size_t at, F& found);
+    // Key choice and tables; counts: how often the texts held each window (null: not known).
+    void BuildTables(const std::unordered_map<std::uint32_t, std::uint32_t>* counts);
+    void Learn(std::string_view text);
 
     std::vector<std::string> literals_;
     std::unordered_map<std::string, std::int32_t> ids_of_;
@@ -61,8 +77,13 @@ class KLiteralScanner {
     std::vector<Entry> ids_;
     std::vector<std::int32_t> single_[256];
     bool anySingle_ = false;
-    mutable std::vector<std::uint32_t> seen_;  // per literal: the scan that reported it
-    mutable std::uint32_t scanNumber_ = 0;
+    std::vector<std::uint32_t> seen_;  // per literal: the scan that reported it
+    std::uint32_t scanNumber_ = 0;
+    // While learning: every four-byte window of the literals, and how often the texts held it.
+    std::unordered_map<std::uint32_t, std::uint32_t> windowCounts_;
+    int learnLeft_ = 0;
+    bool rekeyed_ = false;
+    std::int64_t keyHits_ = 0, keyMisses_ = 0;
 };
 
 inline const KLiteralScanner::Bucket* KLiteralScanner::Find(const std::vector<Bucket>& table,
@@ -77,26 +98,33 @@ inline const KLiteralScanner::Bucket* KLiteralScanner::Find(const std::vector<Bu
 }
 
 template <class F>
-void KLiteralScanner::Report(const Bucket* b, const char* text, size_t size, size_t at,
-                             F& found) const {
+void KLiteralScanner::Report(const Bucket* b, const char* text, size_t size, size_t at, F& found) {
+    ++keyHits_;
+    bool any = false;
     for (std::int32_t k = 0; k < b->count; ++k) {
         const Entry& e = ids_[static_cast<size_t>(b->first + k)];
         std::int32_t id = e.id;
-        if (seen_[static_cast<size_t>(id)] == scanNumber_) continue;
+        if (seen_[static_cast<size_t>(id)] == scanNumber_) {
+            any = true;  // reported at an earlier place
+            continue;
+        }
         const std::string& l = literals_[static_cast<size_t>(id)];
         size_t offset = static_cast<size_t>(e.offset);
         if (at < offset) continue;
         size_t start = at - offset;
         if (l.size() <= size - start && std::memcmp(text + start, l.data(), l.size()) == 0) {
             seen_[static_cast<size_t>(id)] = scanNumber_;
+            any = true;
             found(id);
         }
     }
+    if (!any) ++keyMisses_;
 }
 
 template <class F>
-void KLiteralScanner::Scan(std::string_view text, F&& found) const {
+void KLiteralScanner::Scan(std::string_view text, F&& found) {
     if (literals_.empty() || text.empty()) return;
+    if (learnLeft_ > 0) Learn(text);
     if (++scanNumber_ == 0) {
         std::fill(seen_.begin(), seen_.end(), 0);
         scanNumber_ = 1;

@@ -50,10 +50,9 @@ int KNewsSearchPattern::BodyLike() const {
     return !HeaderOnly();
 }
 
-void KNewsSearchPattern::ClearReport() {
+void KNewsSearchPattern::ClearEntries() {
     // The entries are kept for the next hits: a pattern that matches article after article
     // reuses them instead of allocating anew.
-    if (!report_) return;
     while (report_->Count() > 0) spare_.push_back(report_->Release(-1));
 }
 

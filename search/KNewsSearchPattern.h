@@ -42,8 +42,11 @@ class KNewsSearchPattern : public KObject {
     // Every report value followed by one blank; valid until the next call or Match.
     const char* ReportText();
     // Empties the report, and adds one entry to it: the batch matcher fills reports of header
-    // hits it decided itself, exactly as Match would have.
-    void ClearReport();
+    // hits it decided itself, exactly as Match would have. A pattern that never had an entry
+    // has nothing to empty (the batch matcher clears every pattern of each search it matches).
+    void ClearReport() {
+        if (report_) ClearEntries();
+    }
     void AddReportEntry(const char* name, const std::string& value) { AddEntry(name, value); }
 
     int IsPositive() const { return positive_; }
@@ -66,6 +69,7 @@ class KNewsSearchPattern : public KObject {
 
   private:
     void AddEntry(const char* name, const std::string& value);
+    void ClearEntries();
 
     std::unique_ptr<KNamedStringList> report_;
     std::vector<std::unique_ptr<KNamedString>> spare_;  // cleared entries, reused by AddEntry

@@ -1,7 +1,7 @@
 #include "search/KSearchMatcher.h"
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 #include <unordered_map>
 
 #include "foundation/KString.h"
@@ -16,8 +16,8 @@ struct KSearchMatcher::Header {
     KLiteralScanner scanner;
     std::vector<std::vector<std::int32_t>> slotsOfLiteral;
     std::vector<std::int32_t> always;  // slots with no required literal
-    std::string lowered;
-    std::string_view value;  // the article's header value during one Match
+    std::string lowered;               // at least as long as the value: its lowered bytes
+    std::string_view value;            // the article's header value during one Match
 };
 
 struct KSearchMatcher::Slot {
@@ -33,22 +33,40 @@ struct KSearchMatcher::Slot {
 
 struct KSearchMatcher::Search {
     KNewsSearch* search;
+    KTmplList<KNewsSearchPattern>* matched = nullptr;  // the search's MatchedPatterns
     bool fast = true;
+    bool anyNegative = false;  // a fast search with a negative pattern that can hit
     std::uint32_t seen = 0;
-    // Per pattern of the search, in order: its slot, or -1 for a pattern that cannot hit.
-    std::vector<std::int32_t> slotOfPattern;
+    // Per pattern of a fast search, in order: the pattern, and its slot (-1: it cannot hit).
+    struct Pattern {
+        KNewsSearchPattern* pattern;
+        std::int32_t slot;
+        bool positive;
+    };
+    std::vector<Pattern> patterns;
 };
 
 namespace {
 
-const unsigned char* LowerTable() {
-    static const auto table = [] {
-        std::array<unsigned char, 256> t{};
-        for (int c = 0; c < 256; ++c)
-            t[static_cast<size_t>(c)] = static_cast<unsigned char>(LowerChar(static_cast<char>(c)));
-        return t;
-    }();
-    return table.data();
+// Lowers text into out (LowerChar: A-Z only) eight bytes at a time: a byte is upper case when
+// its low seven bits lie in 'A'..'Z' and its high bit is clear; 0x20 is then or-ed in.
+void LowerInto(std::string_view text, char* out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t low7 = w & ~kHigh;
+        const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;      // high bit: >= 'A'
+        const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;  // high bit: > 'Z'
+        const std::uint64_t upper = (fromA ^ pastZ) & ~w & kHigh;
+        w |= upper >> 2;
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i) out[i] = LowerChar(p[i]);
 }
 
 KNewsSearchPattern::Where Effective(const KNewsSearchPattern* p, std::int64_t lineLimit) {
@@ -95,7 +113,7 @@ KSearchMatcher::KSearchMatcher(KTmplList<KNewsSearch>* searches, std::int64_t li
                          prog.GetKind() == KPatternProgram::Kind::Empty ||
                          prog.GetKind() == KPatternProgram::Kind::Bad;
             if (never) {
-                s.slotOfPattern.push_back(-1);
+                s.patterns.push_back({p, -1, p->IsPositive() != 0});
                 continue;
             }
             std::int32_t h = HeaderFor(p);
@@ -140,20 +158,22 @@ KSearchMatcher::KSearchMatcher(KTmplList<KNewsSearch>* searches, std::int64_t li
                     }
                 }
             }
-            s.slotOfPattern.push_back(slot);
+            s.patterns.push_back({p, slot, p->IsPositive() != 0});
         }
         std::int32_t index = static_cast<std::int32_t>(searches_.size());
+        s.matched = search->MatchedPatterns();
         if (s.fast) {
-            auto& patterns = *search->Patterns();
-            for (size_t i = 0; i < s.slotOfPattern.size(); ++i) {
-                std::int32_t slot = s.slotOfPattern[i];
-                if (slot >= 0 && patterns.GetAt(static_cast<std::int64_t>(i))->IsPositive()) {
-                    auto& of = slots_[static_cast<size_t>(slot)].positiveOf;
-                    if (of.empty() || of.back() != index) of.push_back(index);
+            for (const Search::Pattern& sp : s.patterns) {
+                if (sp.slot < 0) continue;
+                if (!sp.positive) {
+                    s.anyNegative = true;
+                    continue;
                 }
+                auto& of = slots_[static_cast<size_t>(sp.slot)].positiveOf;
+                if (of.empty() || of.back() != index) of.push_back(index);
             }
         } else {
-            s.slotOfPattern.clear();
+            s.patterns.clear();
             slowSearches_.push_back(index);
         }
         searches_.push_back(std::move(s));
@@ -171,14 +191,19 @@ std::int64_t KSearchMatcher::SlowCount() const {
     return static_cast<std::int64_t>(slowSearches_.size());
 }
 
+std::int64_t KSearchMatcher::RekeyedHeaders() const {
+    return std::count_if(headers_.begin(), headers_.end(),
+                         [](const auto& h) { return h->scanner.Rekeyed(); });
+}
+
 std::int64_t KSearchMatcher::Match(KNntpArticle* article, std::vector<KNewsSearch*>& out) {
     out.clear();
     // Searches matched by the previous article lose that result, as their Match would clear it.
     for (std::int32_t i : lastMatched_) {
         Search& s = searches_[static_cast<size_t>(i)];
         if (!s.fast) continue;
-        s.search->MatchedPatterns()->RemoveAll();
-        for (KNewsSearchPattern* p : *s.search->Patterns()) p->ClearReport();
+        s.matched->RemoveAll();
+        for (const Search::Pattern& sp : s.patterns) sp.pattern->ClearReport();
     }
     lastMatched_.clear();
     if (!article) return 0;
@@ -196,10 +221,9 @@ std::int64_t KSearchMatcher::Match(KNntpArticle* article, std::vector<KNewsSearc
         KNntpHeader* header = h.subject ? article->Subject() : article->FindHeader(h.name.c_str());
         h.value = header ? header->Value() : std::string_view();
         if (h.value.empty()) continue;  // nothing is ever found in an empty text
-        h.lowered.resize(h.value.size());
-        const unsigned char* lower = LowerTable();
-        for (size_t i = 0; i < h.value.size(); ++i)
-            h.lowered[i] = static_cast<char>(lower[static_cast<unsigned char>(h.value[i])]);
+        if (h.lowered.size() < h.value.size()) h.lowered.resize(h.value.size() * 2);
+        LowerInto(h.value, h.lowered.data());
+        const std::string_view lowered(h.lowered.data(), h.value.size());
         auto add = [&](std::int32_t slot) {
             Slot& sl = slots_[static_cast<size_t>(slot)];
             if (sl.seen != epoch) {
@@ -207,7 +231,7 @@ std::int64_t KSearchMatcher::Match(KNntpArticle* article, std::vector<KNewsSearc
                 candidates_.push_back(slot);
             }
         };
-        h.scanner.Scan(h.lowered, [&](std::int32_t literal) {
+        h.scanner.Scan(lowered, [&](std::int32_t literal) {
             for (std::int32_t slot : h.slotsOfLiteral[static_cast<size_t>(literal)]) {
                 Slot& sl = slots_[static_cast<size_t>(slot)];
                 if (sl.counted != epoch) {
@@ -222,9 +246,10 @@ std::int64_t KSearchMatcher::Match(KNntpArticle* article, std::vector<KNewsSearc
 
     for (std::int32_t c : candidates_) {
         Slot& sl = slots_[static_cast<size_t>(c)];
+        const Header& h = *headers_[static_cast<size_t>(sl.header)];
         bool hit = sl.program->GetKind() == KPatternProgram::Kind::Plain ||
                    sl.program->FindLoweredUnfiltered(
-                       headers_[static_cast<size_t>(sl.header)]->lowered) >= 0;
+                       std::string_view(h.lowered.data(), h.value.size())) >= 0;
         if (!hit) continue;
         sl.hit = epoch;
         for (std::int32_t s : sl.positiveOf) {
@@ -238,26 +263,23 @@ std::int64_t KSearchMatcher::Match(KNntpArticle* article, std::vector<KNewsSearc
     std::sort(candidateSearches_.begin(), candidateSearches_.end());
 
     auto decideFast = [&](Search& s) {
-        auto& patterns = *s.search->Patterns();
-        for (size_t i = 0; i < s.slotOfPattern.size(); ++i) {
-            std::int32_t slot = s.slotOfPattern[i];
-            if (slot >= 0 && slots_[static_cast<size_t>(slot)].hit == epoch &&
-                !patterns.GetAt(static_cast<std::int64_t>(i))->IsPositive())
-                return false;  // a negative header hit cancels the whole match
-        }
-        KTmplList<KNewsSearchPattern>* matched = s.search->MatchedPatterns();
+        if (s.anyNegative)
+            for (const Search::Pattern& sp : s.patterns)
+                if (!sp.positive && sp.slot >= 0 &&
+                    slots_[static_cast<size_t>(sp.slot)].hit == epoch)
+                    return false;  // a negative header hit cancels the whole match
+        KTmplList<KNewsSearchPattern>* matched = s.matched;
         matched->RemoveAll();
-        const bool report = reports_ == Reports::kAll ||
-                            (reports_ == Reports::kSaving && s.search->SavesMatches());
-        for (size_t i = 0; i < s.slotOfPattern.size(); ++i) {
-            KNewsSearchPattern* p = patterns.GetAt(static_cast<std::int64_t>(i));
+        const bool report =
+            reports_ == Reports::kAll || (reports_ == Reports::kSaving && s.search->SavesMatches());
+        for (const Search::Pattern& sp : s.patterns) {
+            KNewsSearchPattern* p = sp.pattern;
             p->ClearReport();
-            std::int32_t slot = s.slotOfPattern[i];
-            if (slot < 0 || !p->IsPositive() || slots_[static_cast<size_t>(slot)].hit != epoch)
+            if (sp.slot < 0 || !sp.positive || slots_[static_cast<size_t>(sp.slot)].hit != epoch)
                 continue;
             if (report) {
                 const Header& h =
-                    *headers_[static_cast<size_t>(slots_[static_cast<size_t>(slot)].header)];
+                    *headers_[static_cast<size_t>(slots_[static_cast<size_t>(sp.slot)].header)];
                 scratch_.assign(p->GetExpression());
                 scratch_ += ' ';
                 scratch_.append(h.value);

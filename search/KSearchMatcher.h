@@ -48,6 +48,8 @@ class KSearchMatcher {
     // How many searches are decided here, and how many go through their own Match.
     std::int64_t FastCount() const;
     std::int64_t SlowCount() const;
+    // How many headers' literals were keyed again from the texts scanned (KLiteralScanner).
+    std::int64_t RekeyedHeaders() const;
 
   private:
     struct Header;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
@@ -224,3 +225,90 @@ TEST(LiteralScanner, AgreesWithFindOnManyLiterals) {
 }
 
 }  // namespace
+
+// The scanner keys its literals again from the windows the first texts held: the same literals
+// are reported before and after, with every key choice, and keys that every text holds stop
+// costing comparisons.
+TEST(LiteralScanner, KeysLearntFromTheTextsFindTheSameLiterals) {
+    std::mt19937 rng(11);
+    auto subject = [&](int i) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "Some.Post.Name.%04d - [01/01] - \"some.post.name.%04d.part01.rar\" yenc (1/1)",
+                      i, i);
+        return ToLower(buf);
+    };
+    auto randomText = [&](int) {
+        std::string t;
+        const size_t n = rng() % 41;
+        for (size_t k = 0; k < n; ++k) t += "abc."[rng() % 4];
+        return t;
+    };
+    std::vector<std::string> postLiterals = {"part01", "rar\" yenc (15/", "name.0", "name.01"};
+    for (int i = 0; i < 50; ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "name.%04d", (i * 997) % 20000);
+        postLiterals.push_back(buf);
+    }
+    std::vector<std::string> randomLiterals;
+    for (int i = 0; i < 60; ++i) {
+        std::string l;
+        const size_t n = 1 + rng() % 8;
+        for (size_t k = 0; k < n; ++k) l += "abc."[rng() % 4];
+        randomLiterals.push_back(l);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> literals;
+        std::function<std::string(int)> text;
+        int learnScans;
+        int texts;
+        bool fewerMisses;  // the texts hold the first windows of literals they do not hold
+    };
+    const Case cases[] = {
+        {"post subjects", postLiterals, subject, 64, 400, true},
+        {"random over four letters", randomLiterals, randomText, 50, 600, false},
+        {"learnt from one text", {"abcd", "bcda", "dabc", "abcdabcd"}, randomText, 1, 200, false},
+        {"four-byte literals only", {"name", "part", "yenc", "0997"}, subject, 10, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KLiteralScanner fixed, learning;
+        std::vector<std::int32_t> idOf;  // per literal: its id (a repeated literal keeps one)
+        for (const auto& l : c.literals) {
+            idOf.push_back(fixed.Add(l));
+            ASSERT_EQ(learning.Add(l), idOf.back());
+        }
+        fixed.Build(0);
+        learning.Build(c.learnScans);
+        int scanned = 0;
+        std::int64_t fixedMisses = 0, learntMisses = 0;
+        for (int t = 0; t < c.texts; ++t) {
+            const std::string text = c.text(t);
+            const std::int64_t fixedBefore = fixed.KeyMisses(), learntBefore = learning.KeyMisses();
+            std::multiset<std::int32_t> got, want;
+            learning.Scan(text, [&](std::int32_t id) { got.insert(id); });
+            fixed.Scan(text, [&](std::int32_t id) { want.insert(id); });
+            ASSERT_EQ(got, want) << text;
+            std::set<std::int32_t> contained;
+            for (size_t i = 0; i < c.literals.size(); ++i)
+                if (!text.empty() && text.find(c.literals[i]) != std::string::npos)
+                    contained.insert(idOf[i]);
+            ASSERT_EQ(std::set<std::int32_t>(got.begin(), got.end()), contained) << text;
+            ASSERT_EQ(got.size(), contained.size()) << text << ": a literal reported twice";
+            if (!text.empty()) ++scanned;
+            // Keyed again right after the learnt texts, and never by the one told not to.
+            ASSERT_EQ(learning.Rekeyed(), scanned >= c.learnScans) << "after " << scanned;
+            ASSERT_FALSE(fixed.Rekeyed());
+            if (learning.Rekeyed()) {
+                fixedMisses += fixed.KeyMisses() - fixedBefore;
+                learntMisses += learning.KeyMisses() - learntBefore;
+            }
+        }
+        // Texts of four random letters hold every window alike: there the choice is a draw.
+        if (c.fewerMisses) {
+            EXPECT_GT(fixedMisses, 1000);
+            EXPECT_LT(learntMisses * 10, fixedMisses);
+        }
+    }
+}

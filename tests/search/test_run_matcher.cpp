@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "search/KLiteralScanner.h"
 #include "search/KNewsSearchFile.h"
 #include "search/KNewsSearchSession.h"
 #include "tests/search/RunHarness.h"
@@ -21,8 +22,11 @@ namespace {
 using runtest::Recorder;
 using runtest::RunFolder;
 
-const std::vector<std::string> kWords = {"linux", "rar",   "part", "yenc", "pics",  "spam",
-                                         "cat",   "dog",   "movie", "music", "book", "news"};
+// Two words begin like others ("newsgroup", "bookcase"): the matcher's scanners learn to key
+// them by a later window than their first.
+const std::vector<std::string> kWords = {"linux", "rar",  "part",     "yenc",     "pics",
+                                         "spam",  "cat",  "dog",      "movie",    "music",
+                                         "book",  "news", "bookcase", "newsgroup"};
 const std::vector<std::string> kExprs = {"part[0-9]+", "^re:",  "(cat|dog)s?", "mov.e",
                                          "\\.rar",     "yenc$", "b+ook",       "m[aeiou]sic"};
 const std::vector<std::string> kGroups = {"alt.bin.one", "alt.bin.two", "comp.text"};
@@ -51,8 +55,11 @@ World MakeWorld(unsigned seed) {
         w.searches += s;
     }
     w.searches += "\n[SKillSpam]\nG1=.\nP1=spam;Subject\nP2=dog;From\n";
+    // The first group runs past the texts a scanner learns its keys from (one matcher is
+    // built per group), so that its later articles are matched with the literals keyed again.
     for (const std::string& g : kGroups) {
-        for (int a = 0; a < 120; ++a) {
+        const int articles = g == kGroups.front() ? 2 * KLiteralScanner::kLearnScans : 120;
+        for (int a = 0; a < articles; ++a) {
             qtest::FakeArticle art;
             art.subject = (rng() % 4 == 0 ? "Re: " : "") + pick(kWords) + " " + pick(kWords) +
                           " [" + std::to_string(1 + rng() % 3) + "/3] yEnc";

@@ -2,6 +2,7 @@
 // types, storage groups; and the batch matcher giving the same answers as each search's Match.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,8 +211,11 @@ TEST(NewsSearch, SaveTypesStorageAndBodyFlags) {
 // The batch matcher against the searches' own Match, on generated articles and searches.
 TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
     std::mt19937 rng(7);
-    const std::vector<std::string> words = {"linux", "rar", "part",  "yenc",  "pics", "spam",
-                                            "cat",   "dog", "movie", "music", "book", "news"};
+    // Words that begin like others ("newsgroup", "bookcase"): the scanners learn to key them
+    // by a later window than their first.
+    const std::vector<std::string> words = {"linux", "rar",  "part",     "yenc",     "pics",
+                                            "spam",  "cat",  "dog",      "movie",    "music",
+                                            "book",  "news", "bookcase", "newsgroup"};
     const std::vector<std::string> exprs = {"part[0-9]+", "^re:",  "(cat|dog)s?", "mov.e", "\\.rar",
                                             "[",          "yenc$", "b+ook",       "",
                                             // alternatives, prefiltered by their literals
@@ -251,7 +255,11 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
         }
         std::vector<KNewsSearch*> got;
         std::int64_t matches = 0, savedReports = 0;
-        for (int a = 0; a < 400; ++a) {
+        // Past the texts the literal scanners learn from: the later articles are matched with
+        // the literals keyed again.
+        const int articles = 400;
+        static_assert(articles > 3 * KLiteralScanner::kLearnScans / 2);
+        for (int a = 0; a < articles; ++a) {
             std::string subject = (rng() % 4 == 0 ? "Re: " : "") + pick(words) + " " + pick(words) +
                                   " part" + std::to_string(rng() % 20) + ".rar yEnc";
             std::string from = pick(words) + "@example.org";
@@ -309,10 +317,53 @@ TEST(SearchMatcher, SameResultsAsEachSearchMatch) {
         }
         EXPECT_GT(matches, 100);
         EXPECT_GT(savedReports, 20);
+        // Subject and From at least (the header "Xref" is in no article).
+        for (KSearchMatcher* m : {&matcher, &saving, &quiet}) EXPECT_GE(m->RekeyedHeaders(), 2);
         if (lineLimit != 0) {
             EXPECT_GT(matcher.SlowCount(), 0);
         }
     }
+}
+
+
+// The batch matcher lowers the headers eight bytes at a time: every byte, at every place of a
+// word, in texts of every length up to two words, is lowered as each search's own Match lowers
+// it (only A-Z change; bytes above 127 that look like letters once their top bit is cut stay).
+TEST(SearchMatcher, LowersEveryByteAsEachSearchMatch) {
+    std::vector<unsigned char> bytes;
+    for (int b = 1; b < 256; ++b)
+        if (b != '\r' && b != '\n' && !std::strchr(".*+?()[]{}|\\^$", b))
+            bytes.push_back(static_cast<unsigned char>(b));
+    // One search per byte, its pattern the byte between two q's; a plain word (four bytes and
+    // more), so that its one literal decides it.
+    KNewsSearchList searches("searches");
+    for (unsigned char b : bytes) {
+        auto s = std::make_unique<KNewsSearch>(("s" + std::to_string(b)).c_str(), 1, "", "", "X");
+        const std::string e = std::string("qq") + static_cast<char>(b) + "q";
+        s->AddPattern(Pat(e.c_str(), "Subject"));
+        searches.Add(std::move(s));
+    }
+    KSearchMatcher matcher(&searches, 0);
+    ASSERT_EQ(matcher.SlowCount(), 0);
+    std::vector<KNewsSearch*> got;
+    std::int64_t matches = 0, number = 0;
+    for (unsigned char b : bytes)
+        for (int before = 0; before < 9; ++before)
+            for (int after : {0, 3, 8}) {
+                // The byte in upper and lower case where it has them, once each.
+                const std::string subject = std::string(static_cast<size_t>(before), 'x') + "QQ" +
+                                            static_cast<char>(b) + "Q" +
+                                            std::string(static_cast<size_t>(after), 'Y');
+                auto art = MakeArticle(++number, {{"Subject", subject.c_str()}});
+                matcher.Match(art.get(), got);
+                std::vector<KNewsSearch*> want;
+                for (KNewsSearch* s : searches)
+                    if (s->Match(art.get(), 0)) want.push_back(s);
+                ASSERT_EQ(got, want) << "byte " << int{b} << " after " << before;
+                matches += static_cast<std::int64_t>(got.size());
+            }
+    // Each text is matched by its own byte's search, and a letter by its other case's too.
+    EXPECT_GE(matches, static_cast<std::int64_t>(bytes.size()) * 27);
 }
 
 }  // namespace
