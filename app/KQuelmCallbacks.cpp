@@ -400,9 +400,12 @@ int KSearchMatchCB::Event2(KCBArg articleArg, KCBArg, KCBArg, KCBArg, KCBArg) {
     KNntpArticle* article = articleArg.Object<KNntpArticle>();
     if (!app_ || !article) return 0;
     // The profile goes into the delivered text as well as into the record.
-    if (!article->HasHeader("X-Qlm-Profile") && !article->HasHeader("X-Qlm-Profile", 1) &&
-        app_->RunFile())
+    profiled_ = nullptr;
+    if (!article->HasHeader("X-Qlm-Profile") && !article->HasHeader("X-Qlm-Profile", 1)) {
+        if (!app_->RunFile()) return 0;
         article->AddHeader("X-Qlm-Profile", app_->ServerName().c_str());
+    }
+    profiled_ = article;
     return 0;
 }
 
@@ -424,9 +427,10 @@ int KSearchMatchCB::Event(KCBArg articleArg, KCBArg, KCBArg searchArg, KCBArg in
         app_->SetGroupDisplayName(article->HeaderValue("X-Group"));
     if (index.Number() == 1 && reload.Number() == 0) {
         app_->summaryMatches++;
-        if (!article->HasHeader("X-Qlm-Profile") && !article->HasHeader("X-Qlm-Profile", 1) &&
-            app_->RunFile())
+        if (article != profiled_ && !article->HasHeader("X-Qlm-Profile") &&
+            !article->HasHeader("X-Qlm-Profile", 1) && app_->RunFile())
             article->AddHeader("X-Qlm-Profile", app_->ServerName().c_str());
+        profiled_ = nullptr;
         // The run's own article where the run is done with it, else a copy.
         KNewsSearchSession* session = app_->CurrentSession();
         if (std::unique_ptr<KNntpArticle>* offered =

@@ -114,6 +114,9 @@ class KSearchMatchCB : public KQuelmCB {
     // End): it belongs to the list, and a pump may have let the user delete it, so the further
     // events of the record do not look into it.
     const KNntpArticle* taken_ = nullptr;
+    // The article Event2 last gave its profile: the record that follows needs no second look
+    // for it. Cleared by the record, so that it never stands for an article freed since.
+    const KNntpArticle* profiled_ = nullptr;
 };
 
 class KSearchBodyCB : public KQuelmCB {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -526,6 +527,73 @@ TEST(Callbacks, GroupStartClearsStepsAndMatchKeepsProfile) {
 // An article that several searches matched is reported once per search (index 1..n of one
 // Begin/End): it is one match in the list and in the run's summary, and each search counts in
 // the group's and the rows' counts.
+// A match gets the run's profile once, in the delivered text and the record alike: announced
+// (Event2) before its record, the record takes the profile the announcement gave; a record of an
+// article not announced, or of one announced before another, still gets it; an article's own
+// profile stays.
+TEST(Callbacks, AMatchGetsTheProfileOnce) {
+    struct Step {
+        int article;
+        bool announce;  // Event2; else the record (Event, index 1)
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool ownProfiles;  // article 0 has a private profile of its own, article 1 a public one
+    } cases[] = {
+        {"announced, then recorded", {{0, true}, {0, false}}, false},
+        {"recorded only", {{0, false}}, false},
+        {"another announced before the record", {{1, true}, {0, false}}, false},
+        {"announced and recorded, then another recorded", {{0, true}, {0, false}, {1, false}},
+         false},
+        {"their own profiles", {{0, true}, {0, false}, {1, true}, {1, false}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::vector<std::unique_ptr<KNntpArticle>> articles;
+        articles.push_back(Article(1, "first", "<1@x>"));
+        articles.push_back(Article(2, "second", "<2@x>"));
+        if (c.ownProfiles) {
+            articles[0]->AddHeader("X-Qlm-Profile", "elsewhere", 1, 1);
+            articles[1]->AddHeader("X-Qlm-Profile", "elsewhere");
+        }
+        KSearchMatchCB m(f.app.get());
+        KNewsSearch search("S", 0, "", "", "X");
+        std::string profile;
+        f.app->Engine().run = [&](KNewsSearchFile*, KNewsSearchSession*) {
+            EXPECT_NE(f.app->RunFile(), nullptr);
+            profile = f.app->ServerName();
+            for (const Step& s : c.steps) {
+                KNntpArticle* a = articles[static_cast<std::size_t>(s.article)].get();
+                if (s.announce) {
+                    static_cast<KCB&>(m).Event2(a, nullptr, &search, 0, 0);
+                    continue;
+                }
+                m.Begin(1);
+                static_cast<KCB&>(m).Event(a, nullptr, &search, 1, 0);
+                m.End();
+            }
+            return 0;
+        };
+        f.app->SetServerName("a");
+        f.app->Go();
+        ASSERT_FALSE(profile.empty());
+        for (const Step& s : c.steps) {
+            KNntpArticle* a = articles[static_cast<std::size_t>(s.article)].get();
+            std::vector<std::string> values;
+            for (KNntpHeaderList* list : {a->Headers(), a->PrivateHeaders()})
+                for (const auto& h : *list)
+                    if (h->Name() == "X-Qlm-Profile") values.emplace_back(h->Value());
+            EXPECT_EQ(values, std::vector<std::string>{c.ownProfiles ? "elsewhere" : profile})
+                << "article " << s.article;
+        }
+        EXPECT_EQ(f.app->Matched()->Count(),
+                  static_cast<std::int64_t>(std::count_if(
+                      c.steps.begin(), c.steps.end(), [](const Step& s) { return !s.announce; })));
+    }
+}
+
 TEST(Callbacks, AnArticleOfSeveralSearchesIsOneMatchCountedForEach) {
     struct Case {
         const char* name;
