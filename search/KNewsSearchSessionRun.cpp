@@ -13,6 +13,7 @@
 // worked since the last save is worked again by the next run.
 #include <chrono>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <unordered_map>
@@ -60,6 +61,25 @@ bool PassesFilter(const std::string& filter, const std::string& group) {
     if (filter.empty()) return true;
     if (filter[0] == '!') return group.find(filter.substr(1)) == std::string::npos;
     return group.find(filter) != std::string::npos;
+}
+
+// Where a matched article stands, as its callbacks show it: "done/total (position/size)"
+// (NumberRatioText's form), written over out, whose room is kept for the next article.
+void PlaceText(std::string& out, std::int64_t done, std::int64_t total, std::int64_t position,
+               std::int64_t size) {
+    auto number = [&out](std::int64_t n) {
+        char digits[24];  // the sign and 19 digits of any 64-bit number
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    };
+    out.clear();
+    number(done);
+    out += '/';
+    number(total);
+    out += " (";
+    number(position);
+    out += '/';
+    number(size);
+    out += ')';
 }
 
 }  // namespace
@@ -638,6 +658,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
     // headers-only thread is settled by it); kept for the group, so that a run whose articles
     // each match several searches does not grow new vectors for each.
     std::vector<KNewsSearch*> hits, firstMatch;
+    std::string where;  // a matched article's place, for its callbacks
     // Threads are taken first to last; a worked thread is emptied here and the list is cleared
     // after the group (removing each from the front would move the whole list every time).
     for (std::int64_t ti = 0; !skipThreads && threads && ti < threads->Count(); ++ti) {
@@ -701,12 +722,6 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             bool recordLast = false;   // its match is recorded after the run's last use of it
             const bool searched = searchLine && searchLine->IsRead(number);
             if (!searched && !foundBefore && !settled) {
-                // Where the article stands, for the callbacks of its matches: made only when
-                // something matched (most articles match nothing).
-                auto label = [&] {
-                    return std::string(NumberRatioText(w.done, w.total)) + " (" +
-                           NumberRatioText(position, size) + ")";
-                };
                 if (articleCallback_ &&
                     articleCallback_->Event(nullptr, w.done, nullptr, nullptr) != 0) {
                     skippedRest = true;
@@ -804,7 +819,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                                        " has a number a queue cannot hold (above 2147483647)");
                     }
                     bool saved = false;
-                    const std::string where = articleCallback_ ? label() : std::string();
+                    // Where the article stands, for the callbacks of its matches: made only
+                    // when something matched (most articles match nothing).
+                    if (articleCallback_) PlaceText(where, w.done, w.total, position, size);
                     for (KNewsSearch* s : hits) {
                         if (articleCallback_)
                             articleCallback_->Event(article, w.done, thread, where.c_str());

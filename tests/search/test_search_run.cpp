@@ -198,6 +198,20 @@ TEST_F(SearchRunTest, FourGroupsThreeRuns) {
         };
         EXPECT_EQ(ReadFiles(dir_), want) << rec.Dump();
         EXPECT_EQ(rec.Shown("GROUP alt.missing ... 411"), 1) << rec.Dump();
+        // Each match is shown with where it stands: the group's count done and total, and its
+        // place in its thread.
+        std::vector<std::string> shown;
+        for (const auto& l : rec.log)
+            if (l.rfind("article.Event(", 0) == 0 && l.find('\'') != std::string::npos)
+                shown.push_back(l);
+        EXPECT_EQ(shown, (std::vector<std::string>{
+                             "article.Event(1,1,Wanted Post,'1/10 (1/3)')",
+                             "article.Event(2,2,Wanted Post,'2/10 (2/3)')",
+                             "article.Event(3,3,Wanted Post,'3/10 (3/3)')",
+                             "article.Event(10,10,Wanted crossed,'10/10 (1/1)')",
+                             "article.Event(2,2,Topic,'2/4 (2/3)')",
+                             "article.Event(2,1,crossed alone,'1/1 (1/1)')",
+                         }));
         // The kill search's second Subject and the settled thread: only article 6 was offered.
         EXPECT_EQ(rec.Count("article.Event(-,6)"), 1);
         EXPECT_EQ(rec.Count("article.Event(-,7)"), 0);
