@@ -28,7 +28,7 @@ void KLiteralScanner::Build(int learnScans) {
     rekeyed_ = false;
     learnLeft_ = 0;
     BuildTables(nullptr);
-    if (learnScans <= 0 || table4_.empty()) return;
+    if (learnScans <= 0 || table4_.empty() || literals_.size() <= kFewLiterals) return;
     for (const std::string& l : literals_)
         for (size_t off = 0; off + 4 <= l.size(); ++off) {
             std::uint32_t key;

@@ -29,7 +29,8 @@ class KLiteralScanner {
     // added twice keeps one id.
     std::int32_t Add(std::string_view literal);
     // Builds the lookup tables; Add after Build needs another Build. learnScans: how many of the
-    // texts scanned next are counted before the literals are keyed again (0: never).
+    // texts scanned next are counted before the literals are keyed again (0: never; nor with
+    // two literals or fewer, which are looked for one by one).
     static constexpr int kLearnScans = 256;
     void Build(int learnScans = kLearnScans);
     std::int32_t LiteralCount() const { return static_cast<std::int32_t>(literals_.size()); }
@@ -48,6 +49,7 @@ class KLiteralScanner {
 
   private:
     static constexpr int kFilterBits = 16;
+    static constexpr size_t kFewLiterals = 2;
     static std::uint32_t Hash(std::uint32_t key) {
         return (key * 2654435761u) >> (32 - kFilterBits);
     }
@@ -124,6 +126,14 @@ void KLiteralScanner::Report(const Bucket* b, const char* text, size_t size, siz
 template <class F>
 void KLiteralScanner::Scan(std::string_view text, F&& found) {
     if (literals_.empty() || text.empty()) return;
+    if (literals_.size() <= kFewLiterals) {
+        // A few literals (a kill search's, say) are looked for one by one: a byte search for
+        // each one's first byte costs less than hashing every place of the text.
+        for (size_t id = 0; id < literals_.size(); ++id)
+            if (text.find(literals_[id]) != std::string_view::npos)
+                found(static_cast<std::int32_t>(id));
+        return;
+    }
     if (learnLeft_ > 0) Learn(text);
     if (++scanNumber_ == 0) {
         std::fill(seen_.begin(), seen_.end(), 0);
@@ -132,13 +142,15 @@ void KLiteralScanner::Scan(std::string_view text, F&& found) {
     const char* p = text.data();
     const size_t n = text.size();
     if (!table4_.empty() && n >= 4) {
+        // Most places hold no key: that path falls through, the other is out of line.
         const std::uint64_t* filter = filter4_.data();
-        for (size_t i = 0; i + 4 <= n; ++i) {
+        for (size_t i = 0, end = n - 3; i < end; ++i) {
             std::uint32_t key;
             std::memcpy(&key, p + i, 4);
-            std::uint32_t h = Hash(key);
-            if (filter[h >> 6] & (std::uint64_t{1} << (h & 63)))
+            const std::uint32_t h = Hash(key);
+            if (filter[h >> 6] & (std::uint64_t{1} << (h & 63))) [[unlikely]] {
                 if (const Bucket* b = Find(table4_, key)) Report(b, p, n, i, found);
+            }
         }
     }
     if (!table2_.empty() && n >= 2) {

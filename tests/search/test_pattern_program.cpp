@@ -270,6 +270,10 @@ TEST(LiteralScanner, KeysLearntFromTheTextsFindTheSameLiterals) {
         {"random over four letters", randomLiterals, randomText, 50, 600, false},
         {"learnt from one text", {"abcd", "bcda", "dabc", "abcdabcd"}, randomText, 1, 200, false},
         {"four-byte literals only", {"name", "part", "yenc", "0997"}, subject, 10, 100, false},
+        // Two literals or one are looked for one by one, never keyed.
+        {"two literals", {"name.01", "c.a"}, subject, 0, 300, false},
+        {"one literal of four letters", {"ab.c"}, randomText, 0, 300, false},
+        {"one literal of one letter", {"c"}, randomText, 0, 100, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +302,8 @@ TEST(LiteralScanner, KeysLearntFromTheTextsFindTheSameLiterals) {
             ASSERT_EQ(got.size(), contained.size()) << text << ": a literal reported twice";
             if (!text.empty()) ++scanned;
             // Keyed again right after the learnt texts, and never by the one told not to.
-            ASSERT_EQ(learning.Rekeyed(), scanned >= c.learnScans) << "after " << scanned;
+            ASSERT_EQ(learning.Rekeyed(), c.learnScans > 0 && scanned >= c.learnScans)
+                << "after " << scanned;
             ASSERT_FALSE(fixed.Rekeyed());
             if (learning.Rekeyed()) {
                 fixedMisses += fixed.KeyMisses() - fixedBefore;
