@@ -385,7 +385,7 @@ int KSearchMatchCB::Begin(std::int64_t count) {
     taken_ = nullptr;
     if (!app_) return 0;
     app_->SetState(5);
-    platform::PumpMessages();
+    // No pump here: the record's first Event follows at once and pumps.
     app_->groupMatches = 0;
     return Answer();
 }
@@ -443,7 +443,7 @@ int KSearchMatchCB::Event(KCBArg articleArg, KCBArg, KCBArg searchArg, KCBArg in
     }
     app_->StoreMatch(article, search);
     // One pump per matched article, not per search that matched it: its further matches
-    // follow at once (Begin has pumped too).
+    // follow at once.
     if (index.Number() <= 1) platform::PumpMessages();
     return Answer();
 }
