@@ -517,7 +517,23 @@ std::string_view LoweredCopy(std::string_view text) {
     if (lowered.capacity() > (std::size_t{1} << 20) && text.size() < (std::size_t{1} << 16))
         std::string().swap(lowered);
     lowered.assign(text);
-    for (char& c : lowered) c = LowerChar(c);
+    // Eight bytes at a time: a byte below 0x80 gets 0x20 added when it lies in A..Z (the sums
+    // cannot carry into the next byte, every operand byte staying below 0x80); the rest one by
+    // one.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    char* at = lowered.data();
+    const std::size_t n = lowered.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, at + i, 8);
+        const std::uint64_t low7 = x & ~kHigh;
+        const std::uint64_t aboveZ = low7 + 0x2525252525252525ull;  // high bit from '[' up
+        const std::uint64_t fromA = low7 + 0x3f3f3f3f3f3f3f3full;   // high bit from 'A' up
+        x |= ((fromA ^ aboveZ) & ~x & kHigh) >> 2;
+        std::memcpy(at + i, &x, 8);
+    }
+    for (; i < n; ++i) at[i] = LowerChar(at[i]);
     return lowered;
 }
 

@@ -101,7 +101,8 @@ TEST(PartMarker, PreparedSearchesFindWhatThePlainSearchFinds) {
         "(",  ")",    "/",     "[",   "]",     " ",   "\t", "of",  "OF", "part", "Part", "1",
         "12", "007",  "0",     "9/9", "(3/7)", "(10/12) ", "[01/10]", "yEnc", "Re: ", "y",
         "yy", " yy ", ".rar",  "-",   "x",     "vol", "Vol",  "2 of 5", "part 3 of 4 ",
-        "PART", "Part07", "[1 of 3]", "mp3", "FLAC", std::string("\0", 1), "))", "(("};
+        "PART", "Part07", "[1 of 3]", "mp3", "FLAC", std::string("\0", 1), "))", "((",
+        "\xC1\xDA", "\xE1rt", "\xC1RT"};  // bytes above 0x7F, their low seven bits letters
     struct Case {
         const char* what;
         std::vector<std::string> patterns;
@@ -130,6 +131,7 @@ TEST(PartMarker, PreparedSearchesFindWhatThePlainSearchFinds) {
         {"the end alone", {"$"}},
         {"empty or digits at the end", {"[0-9]*$"}},
         {"empty everywhere", {"x*"}},
+        {"bytes above 0x7F, which are not lowered", {"\xE1rt[0-9]", "\xE1rt"}},
         {"square brackets, the default pair", {"\\([0-9]+/[0-9]+\\)", "\\[[0-9]+/[0-9]+\\]"}},
     };
     std::mt19937 rng(15);
