@@ -107,29 +107,142 @@ bool ReadAll(std::FILE* f, std::string* out) {
     return std::ferror(f) == 0;
 }
 
-// The lines of a store's bytes, each with its line end; a line longer than kMaxRecord is no
-// record the store ever wrote: it is answered as Overlong so that the caller skips it. A last
-// line without its end counts as a line.
+// The lines of a store, each with its line end. A regular file is read a piece at a time into
+// one buffer that is used again for the next piece, so that a store of many megabytes costs the
+// fresh memory of a piece and its longest record, not of the whole file; any other file (which
+// cannot be read twice) is read whole first. A line longer than kMaxRecord is no record the
+// store ever wrote: it is answered as Overlong, without its bytes, so that the caller skips it.
+// A last line without its end counts as a line.
 class StoreLines {
   public:
-    explicit StoreLines(std::string_view data) : data_(data) {}
+    explicit StoreLines(std::FILE* f) : f_(f) {
+        struct stat st {};
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+            // Not filled in: the pages of the buffer are touched only as far as reads reach.
+            owned_.reset(new char[kBufferBytes]);
+            buf_ = owned_.get();
+        } else {
+            broken_ = !ReadAll(f, &whole_);
+            if (broken_) brokenErrno_ = errno;
+            buf_ = whole_.data();
+            end_ = whole_.size();
+            eof_ = true;
+        }
+    }
+
+    // The number of lines, read through once; the next line is then the first again.
+    std::int64_t Count() {
+        std::int64_t n = 0;
+        if (!owned_) {
+            for (StoreLines c(whole_); c.Next();) ++n;
+            return n;
+        }
+        char* piece = owned_.get();
+        char last = '\n';
+        for (;;) {
+            const std::size_t got = std::fread(piece, 1, kPiece, f_);
+            if (got == 0) break;
+            const char* stop = piece + got;
+            for (const char* at = piece;
+                 (at = static_cast<const char*>(
+                      std::memchr(at, '\n', static_cast<std::size_t>(stop - at))));
+                 ++at)
+                ++n;
+            last = piece[got - 1];
+        }
+        NoteError();
+        if (last != '\n') ++n;
+        Restart();
+        return n;
+    }
+
+    // Back to the first line.
+    void Restart() {
+        begin_ = 0;
+        skipping_ = false;
+        if (!owned_) return;
+        end_ = 0;
+        eof_ = false;
+        std::clearerr(f_);
+        if (std::fseek(f_, 0, SEEK_SET) != 0) {
+            NoteError(true);
+            eof_ = true;
+        }
+    }
+
     bool Next() {
-        if (at_ >= data_.size()) return false;
-        const void* nl = std::memchr(data_.data() + at_, '\n', data_.size() - at_);
-        std::size_t end =
-            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data_.data()) + 1
-               : data_.size();
-        line_ = data_.substr(at_, end - at_);
-        at_ = end;
-        return true;
+        for (;;) {
+            if (const void* nl = std::memchr(buf_ + begin_, '\n', end_ - begin_)) {
+                const std::size_t stop =
+                    static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) + 1;
+                Take(stop);
+                return true;
+            }
+            if (eof_) {
+                if (begin_ == end_ && !skipping_) return false;
+                Take(end_);
+                return true;
+            }
+            // No line end in what is here: a line already over the limit keeps none of its
+            // bytes from now on.
+            if (skipping_ || end_ - begin_ > kMaxRecord) {
+                skipping_ = true;
+                begin_ = end_;
+            }
+            Fill();
+        }
     }
     std::string_view Line() const { return line_; }
-    bool Overlong() const { return line_.size() > kMaxRecord; }
+    bool Overlong() const { return overlong_; }
+    // Whether a read broke off (errno then in BrokenErrno): only part of the store was read.
+    bool Broken() const { return broken_; }
+    int BrokenErrno() const { return brokenErrno_; }
 
   private:
-    std::string_view data_;
+    // A piece read at a time, and room for it behind the longest record kept.
+    static constexpr std::size_t kPiece = std::size_t{1} << 18;
+    static constexpr std::size_t kBufferBytes = kMaxRecord + 1 + kPiece;
+
+    // Over bytes already in memory (Count of a file read whole).
+    explicit StoreLines(const std::string& bytes)
+        : buf_(bytes.data()), end_(bytes.size()), eof_(true) {}
+
+    void Take(std::size_t stop) {
+        overlong_ = skipping_ || stop - begin_ > kMaxRecord;
+        line_ = overlong_ ? std::string_view() : std::string_view(buf_ + begin_, stop - begin_);
+        skipping_ = false;
+        begin_ = stop;
+    }
+    // The bytes not yet taken to the front, and the next piece behind them.
+    void Fill() {
+        const std::size_t left = end_ - begin_;
+        if (left && begin_) std::memmove(owned_.get(), buf_ + begin_, left);
+        begin_ = 0;
+        end_ = left;
+        const std::size_t got = std::fread(owned_.get() + end_, 1, kPiece, f_);
+        end_ += got;
+        if (got == 0) {
+            eof_ = true;
+            NoteError();
+        }
+    }
+    void NoteError(bool always = false) {
+        if (broken_ || !(always || std::ferror(f_))) return;
+        broken_ = true;
+        brokenErrno_ = errno;
+    }
+
+    std::FILE* f_ = nullptr;
+    std::unique_ptr<char[]> owned_;
+    std::string whole_;
+    const char* buf_ = nullptr;
+    std::size_t begin_ = 0, end_ = 0;
+    bool eof_ = false;
+    bool skipping_ = false;  // in a line over the limit, its end not yet read
     std::string_view line_;
-    std::size_t at_ = 0;
+    bool overlong_ = false;
+    bool broken_ = false;
+    int brokenErrno_ = 0;
 };
 
 std::string_view TrimmedRecord(std::string_view line) {
@@ -569,13 +682,9 @@ void KQuelmApp::LoadMatches(const char* path) {
         loading_ = true;
         match.Begin(100);
         progress.Begin(100);
-        // The whole store in one read: its records are then views into these bytes.
-        std::string data;
-        bool broken = !ReadAll(f, &data);
-        int brokenErrno = errno;
-        StoreLines lines(data);
-        std::int64_t count = 0;
-        for (StoreLines c(data); c.Next();) ++count;
+        // The records are views into the reader's buffer, each valid until the next line.
+        StoreLines lines(f);
+        const std::int64_t count = lines.Count();
         match.Begin(count - 1);
         progress.Begin(count - 1);
 
@@ -588,7 +697,7 @@ void KQuelmApp::LoadMatches(const char* path) {
         }
         if (!haveHeader) {
             names = apptext::Split(KNntpArticle::kStandardFields, ',');
-            lines = StoreLines(data);
+            lines.Restart();
         }
         // What the loader adds to an article without them: the profile when there are settings
         // (see below), the match time when its row is made.
@@ -670,8 +779,8 @@ void KQuelmApp::LoadMatches(const char* path) {
         }
         // A read that broke off (an I/O error, a folder in the file's place) read only part of
         // the store: saving would drop the rest.
-        if (broken) {
-            StoreNotRead(path, brokenErrno ? brokenErrno : EIO);
+        if (lines.Broken()) {
+            StoreNotRead(path, lines.BrokenErrno() ? lines.BrokenErrno() : EIO);
         } else if (unreadableStore_ == path) {
             unreadableStore_.clear();  // readable again: it may be saved
         }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "AppTestUtil.h"
+#include "tests/foundation/TraceCapture.h"
 #include "app/KQuelmApp.h"
 #include "nntp/KNntpArticle.h"
 #include "search/KNewsSearch.h"
@@ -618,3 +620,112 @@ TEST(MatchedStore, MatchedCopiesHoldTheirHeadersInOneAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// One line of a store written by hand: a record with a subject of that many bytes (a distinct
+// post each, so each is a thread of its own), or a line that is no record.
+struct StoreLine {
+    std::size_t subjectBytes;
+    bool record = true;
+};
+
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+
+std::string RecordText(std::size_t i, std::size_t subjectBytes, std::string* subject,
+                       std::string* id) {
+    *id = "<r" + std::to_string(i) + "@x>";
+    *subject = "Post " + std::to_string(i) + " ";
+    subject->append(subjectBytes > subject->size() ? subjectBytes - subject->size() : 0,
+                    static_cast<char>('a' + i % 26));
+    return *id + "\t1 Dec 2020 10:00:00\tsomeone@example.org\t" + *subject + "\t10\t\t" +
+           std::to_string(100 + i) + "\talt.test\t\t\t10:00:00\t\tQueue";
+}
+
+// The subject length that makes record i's line, with its end, exactly `bytes` long.
+std::size_t SubjectFor(std::size_t i, std::size_t bytes, std::size_t endBytes) {
+    std::string subject, id;
+    const std::size_t fixed = RecordText(i, 0, &subject, &id).size() - subject.size();
+    return bytes - endBytes - fixed;
+}
+
+}  // namespace
+
+TEST(MatchedStore, EveryRecordLoadsWhereverItLiesInTheFile) {
+    struct Case {
+        const char* what;
+        bool header;         // the store's header line first
+        bool longHeader;     // a first line over the record limit instead
+        const char* end;     // the line end
+        bool lastEnd;        // the last line has its end
+        std::vector<StoreLine> lines;  // subjectBytes 0: a line of exactly the record limit
+    };
+    std::vector<StoreLine> many;
+    for (std::size_t i = 0; i < 9000; ++i) many.push_back({(i * 37) % 700});
+    std::vector<StoreLine> longOnes = {{10},          {kMaxRecordBytes}, {20}, {30},
+                                       {0},           {40},             {kMaxRecordBytes * 3},
+                                       {50},          {kMaxRecordBytes}};
+    const Case cases[] = {
+        {"records of every length, across the whole file", true, false, "\n", true, many},
+        {"CR LF ends, the last line without one", true, false, "\r\n", false, many},
+        {"records over the limit between, and last, the limit itself kept", true, false, "\n",
+         false, longOnes},
+        {"the same with CR LF and a last end", true, false, "\r\n", true, longOnes},
+        {"no header line: the first line is a record", false, false, "\n", true,
+         {{10}, {kMaxRecordBytes}, {20}}},
+        {"an over-long first line: it is record 1, skipped", false, true, "\n", true,
+         {{10}, {20}}},
+        {"the header alone", true, false, "\n", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.Write("quelmar.ini", Ini(dir));
+        const std::size_t endBytes = std::strlen(c.end);
+        std::string text;
+        std::map<std::string, std::string> want;  // id -> subject of each record kept
+        std::vector<std::string> tooLong;           // the trace's words for each one skipped
+        std::size_t index = 0;
+        if (c.header) text += std::string(kHeader).substr(0, std::strlen(kHeader) - 2) + c.end;
+        if (c.longHeader) {
+            text += std::string(kMaxRecordBytes + 5, 'h') + c.end;
+            tooLong.push_back("Record " + std::to_string(++index) + " too long");
+        }
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            const std::size_t bytes = c.lines[i].subjectBytes == 0
+                                          ? SubjectFor(i, kMaxRecordBytes, endBytes)
+                                          : c.lines[i].subjectBytes;
+            std::string subject, id;
+            const std::string record = RecordText(i, bytes, &subject, &id);
+            const bool last = i + 1 == c.lines.size();
+            text += record;
+            if (!last || c.lastEnd) text += c.end;
+            ++index;
+            if (record.size() + ((!last || c.lastEnd) ? endBytes : 0) > kMaxRecordBytes)
+                tooLong.push_back("Record " + std::to_string(index) + " too long");
+            else
+                want[id] = subject;
+        }
+        dir.Write("matched.txt", text);
+        TraceCapture trace;
+        KQuelmApp app(nullptr);
+        app.SetSettingsPath(dir.File("quelmar.ini"));
+        app.LoadMatches(dir.File("matched.txt").c_str());
+        std::map<std::string, std::string> got;
+        KThreadList* list = app.Matched();
+        for (std::int64_t t = 0; t < list->Count(); ++t)
+            for (std::int64_t k = 0; k < list->GetAt(t)->ArticleCount(); ++k) {
+                KNntpArticle* a = list->GetAt(t)->GetArticle(k);
+                got[a->HeaderValue("Message-ID", 1)] = a->HeaderValue("Subject", 1);
+            }
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        std::vector<std::string> traced;
+        for (const std::string& line : trace.Lines()) {
+            const std::size_t at = line.find("Record ");
+            if (at != std::string::npos && line.find(" too long") != std::string::npos)
+                traced.push_back(line.substr(at, line.find(" too long") + 9 - at));
+        }
+        EXPECT_EQ(traced, tooLong);
+    }
+}
