@@ -26,6 +26,7 @@
 #include "newsrc/KNewsRCLine.h"
 #include "nntp/KNntpArticle.h"
 #include "platform/KUiHooks.h"
+#include "search/KArticleOwners.h"
 #include "search/KNewsGroup.h"
 #include "search/KNewsSearch.h"
 #include "search/KNewsSearchFile.h"
@@ -608,45 +609,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
         stopRun_ = true;
     }
 
-    // The group's list owns the articles; taking them all out from the back first costs one
-    // step each, where removing each worked article from the front would move the whole list.
-    // They are kept in address order and found by halving: two words per article, where a
-    // hash map made a node per article while the whole group was held.
-    struct Owned {
-        KNntpArticle* key;  // stays when the article goes, so the order holds
-        std::unique_ptr<KNntpArticle> article;
-    };
-    std::vector<Owned> owned;
-    if (articles) {
-        owned.reserve(static_cast<std::size_t>(n));
-        while (articles->Count() > 0) {
-            std::unique_ptr<KNntpArticle> a = articles->Release(-1);
-            KNntpArticle* raw = a.get();
-            owned.push_back(Owned{raw, std::move(a)});
-        }
-        std::sort(owned.begin(), owned.end(), [](const Owned& a, const Owned& b) {
-            return std::less<>()(a.key, b.key);
-        });
-    }
-    // Threads are worked one after the other, and a thread's articles mostly came one after
-    // the other too (the parts of a post), so the article asked for is most often the one found
-    // last (asked again once it matched) or the next one in address order: those two are
-    // looked at first, where halving over the whole group would touch a dozen far-apart
-    // entries per article.
-    std::size_t lastOwner = 0;
-    auto ownerOf = [&owned, &lastOwner](KNntpArticle* article) -> std::unique_ptr<KNntpArticle>* {
-        for (std::size_t i = lastOwner; i < owned.size() && i <= lastOwner + 1; ++i)
-            if (owned[i].key == article) {
-                lastOwner = i;
-                return &owned[i].article;
-            }
-        auto it = std::lower_bound(
-            owned.begin(), owned.end(), article,
-            [](const Owned& a, KNntpArticle* b) { return std::less<>()(a.key, b); });
-        if (it == owned.end() || it->key != article) return nullptr;
-        lastOwner = static_cast<std::size_t>(it - owned.begin());
-        return &it->article;
-    };
+    // The group's articles, out of its list while the threads are worked.
+    KArticleOwners owned(articles);
+    auto ownerOf = [&owned](KNntpArticle* article) { return owned.Find(article); };
     const std::string groupName = group->GetName();
     const std::string foundName = foundRC_ ? foundRC_->Path() : std::string();
     KNewsRCLine* searchLine = w.searchLine;
@@ -914,5 +879,5 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
     // Articles the run did not reach (budget, skip, stop) stay unread in SearchRC for the next
     // run; they go with the threads now.
     if (threads) threads->Clear();
-    owned.clear();
+    owned.Clear();
 }
