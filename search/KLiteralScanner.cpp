@@ -59,7 +59,9 @@ void KLiteralScanner::BuildTables(const std::unordered_map<std::uint32_t, std::u
         const std::string& l = literals_[id];
         if (l.size() >= 4) {
             // The window the texts held least (when counted), then the one fewest literals
-            // share so far, then the first.
+            // share so far; then the first, or once counted the last: the texts learnt from are
+            // the first of a group, whose ends ("0997" of "name.0997") vary most from text to
+            // text while their beginnings ("e.09") may only not have come yet.
             std::uint32_t best = 0;
             size_t bestOffset = 0, bestCount = SIZE_MAX;
             std::uint64_t bestSeen = UINT64_MAX;
@@ -73,7 +75,8 @@ void KLiteralScanner::BuildTables(const std::unordered_map<std::uint32_t, std::u
                 }
                 auto it = by4.find(key);
                 size_t count = it == by4.end() ? 0 : it->second.size();
-                if (seen < bestSeen || (seen == bestSeen && count < bestCount)) {
+                if (seen < bestSeen ||
+                    (seen == bestSeen && (count < bestCount || (counts && count == bestCount)))) {
                     best = key;
                     bestOffset = off;
                     bestCount = count;

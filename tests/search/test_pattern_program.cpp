@@ -250,6 +250,10 @@ TEST(LiteralScanner, KeysLearntFromTheTextsFindTheSameLiterals) {
         std::snprintf(buf, sizeof buf, "name.%04d", (i * 997) % 20000);
         postLiterals.push_back(buf);
     }
+    // Names the first texts do not reach yet: their beginnings ("me.1", "e.15") are as unseen
+    // as their ends, but every later text of the thousands holds them.
+    std::vector<std::string> laterLiterals = {"part01", "rar\" yenc (15/"};
+    for (int i = 1500; i < 1550; ++i) laterLiterals.push_back("name." + std::to_string(i));
     std::vector<std::string> randomLiterals;
     for (int i = 0; i < 60; ++i) {
         std::string l;
@@ -264,9 +268,11 @@ TEST(LiteralScanner, KeysLearntFromTheTextsFindTheSameLiterals) {
         int learnScans;
         int texts;
         bool fewerMisses;  // the texts hold the first windows of literals they do not hold
+        int maxLearntMisses = -1;  // after learning, at most so many places of no literal
     };
     const Case cases[] = {
         {"post subjects", postLiterals, subject, 64, 400, true},
+        {"post subjects past the texts learnt from", laterLiterals, subject, 256, 2000, true, 100},
         {"random over four letters", randomLiterals, randomText, 50, 600, false},
         {"learnt from one text", {"abcd", "bcda", "dabc", "abcdabcd"}, randomText, 1, 200, false},
         {"four-byte literals only", {"name", "part", "yenc", "0997"}, subject, 10, 100, false},
@@ -314,6 +320,9 @@ TEST(LiteralScanner, KeysLearntFromTheTextsFindTheSameLiterals) {
         if (c.fewerMisses) {
             EXPECT_GT(fixedMisses, 1000);
             EXPECT_LT(learntMisses * 10, fixedMisses);
+        }
+        if (c.maxLearntMisses >= 0) {
+            EXPECT_LE(learntMisses, c.maxLearntMisses);
         }
     }
 }
