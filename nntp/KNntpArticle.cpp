@@ -1607,8 +1607,15 @@ const char* KNntpArticle::ThreadSubject(std::int64_t* num, std::int64_t* of, KSt
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
 
     if (recompute) {
-        OwnExtras().altThreadSubject = std::make_unique<std::string>(text);
-        return extras_->altThreadSubject->c_str();
+        // The text of the last recomputation is not kept past this one: its buffer takes the
+        // new one, so that asking again (a thread's status asks for every article) allocates
+        // nothing once it is large enough.
+        std::unique_ptr<std::string>& alt = OwnExtras().altThreadSubject;
+        if (alt)
+            alt->assign(text);
+        else
+            alt = std::make_unique<std::string>(text);
+        return alt->c_str();
     }
     return KeepThreadSubject(text);
 }

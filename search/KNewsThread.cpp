@@ -174,8 +174,9 @@ int KNewsThread::Status(int useCache, KStringList* replyList) {
         } else if (replyList) {
             answer = 1;
             for (KNntpArticle* a : *Articles()) {
+                // The key leaves the Subject record as it is: the value is compared where it lies.
                 KNntpHeader* s = a->Subject();
-                std::string raw = s ? std::string(s->Value()) : std::string();
+                const std::string_view raw = s ? s->Value() : std::string_view();
                 const char* key =
                     a->ThreadSubject(nullptr, nullptr, replyList, nullptr, nullptr, 1, 0);
                 if (key && raw == key) {

@@ -475,6 +475,26 @@ TEST(NntpArticle, ThreadSubjectCachesUnlessRecomputed) {
     EXPECT_STREQ(a.GetAltThreadSubject(), "two");
 }
 
+TEST(NntpArticle, EachRecomputedSubjectIsTheOneAFreshArticleGets) {
+    // One article recomputed after each change of its Subject (longer, shorter, empty, with
+    // reply prefixes and blanks) answers what an article made with that Subject answers.
+    const std::vector<std::string> subjects = {
+        "two", "Re: a much longer subject than the one before it, to outgrow the buffer", "x",
+        "", "  Re: re: blanks first ", std::string(300, 'y'), "Re:", "short again"};
+    auto reply = List("re:");
+    KNntpArticle a("1");
+    for (const std::string& subject : subjects) {
+        SCOPED_TRACE(subject);
+        a.AddHeader("Subject", subject, 1);
+        KNntpArticle fresh("2");
+        fresh.AddHeader("Subject", subject);
+        const std::string want = fresh.ThreadSubject(nullptr, nullptr, reply.get());
+        EXPECT_EQ(std::string(a.ThreadSubject(nullptr, nullptr, reply.get(), nullptr, nullptr, 1)),
+                  want);
+        EXPECT_EQ(std::string(a.GetAltThreadSubject()), want);
+    }
+}
+
 TEST(NntpArticleList, FindByNumberSurvivesRemovals) {
     KNntpArticleList list("l");
     for (int n = 1; n <= 5; ++n) list.Append(std::make_unique<KNntpArticle>(n));
