@@ -806,20 +806,35 @@ int KNntpArticle::AddHeader(std::string_view name, std::string_view value, int r
     }
     if (!name.empty() && name.back() == ':') name.remove_suffix(1);
     KNntpHeaderList& list = ListFor(priv);
+    if (ClearFor(list, name, value, replace)) list.Add(name, value);
+    return 0;
+}
+
+bool KNntpArticle::ClearFor(KNntpHeaderList& list, std::string_view name, std::string_view value,
+                            int replace) {
     std::int64_t at = list.FindIndexByName(name);
-    if (at >= 0) {
-        if (replace) {
-            // All headers of that name go, so a replace leaves exactly one.
-            while (at >= 0) {
-                list.RemoveAt(at);
-                at = list.FindIndexByName(name, at);
-            }
-        } else {
-            for (std::int64_t i = at; i >= 0; i = list.FindIndexByName(name, i + 1))
-                if (list.GetAt(i)->Value() == value) return 0;
+    if (at < 0) return true;
+    if (replace) {
+        // All headers of that name go, so a replace leaves exactly one.
+        while (at >= 0) {
+            list.RemoveAt(at);
+            at = list.FindIndexByName(name, at);
         }
+        return true;
     }
-    list.Add(name, value);
+    for (std::int64_t i = at; i >= 0; i = list.FindIndexByName(name, i + 1))
+        if (list.GetAt(i)->Value() == value) return false;
+    return true;
+}
+
+int KNntpArticle::AddSharedHeader(const KNntpHeader* shared, int replace, int priv) {
+    if (!shared) return -1;
+    const std::string_view name = shared->Name(), value = shared->Value();
+    // What AddHeader changes on the way (a rename, a name's colon) takes its own path.
+    if (name == "Number" || (!name.empty() && name.back() == ':'))
+        return AddHeader(name, value, replace, priv);
+    KNntpHeaderList& list = ListFor(priv);
+    if (ClearFor(list, name, value, replace)) list.AddShared(shared);
     return 0;
 }
 

@@ -265,6 +265,11 @@ class KNntpArticle : public KObject {
                          replace, priv);
     }
     int AddHeaderNumber(const char* name, std::int64_t n, int replace = 0, int priv = 0);
+    // AddHeader of shared's name and value with the shared record itself (KNntpHeader::Shared)
+    // in place of a record of the article's own: for a value many articles carry alike (the
+    // run's newsrc file, the profile, the time of this second), so that each does not hold a
+    // copy. The same headers in the same places as AddHeader gives. Null: nothing is added, -1.
+    int AddSharedHeader(const KNntpHeader* shared, int replace = 0, int priv = 0);
 
     // The header, the shared empty header (orEmpty) or null. May fetch (see the file comment).
     KNntpHeader* FindHeader(const char* name, int orEmpty = 1, int priv = 0, int alsoPublic = 0);
@@ -374,6 +379,10 @@ class KNntpArticle : public KObject {
     bool Simulated() const;
     void AddStandardPrivateHeaders();
     KNntpHeaderList& ListFor(int priv) { return priv ? privateHeaders_ : headers_; }
+    // AddHeader's rule before a header is added to list: with replace, every header of that
+    // name goes; without, false when one of them has that value already (nothing is added).
+    static bool ClearFor(KNntpHeaderList& list, std::string_view name, std::string_view value,
+                         int replace);
     struct Extra {
         std::size_t bytes;
     };

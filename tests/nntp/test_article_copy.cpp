@@ -439,3 +439,52 @@ TEST(ArticleCopy, AnArticleBecomesWhatItsCopyWouldBe) {
         EXPECT_EQ(a->GetGroup(), &group);
     }
 }
+
+// A header added as a shared record gives the lists AddHeader gives, and the record is the
+// pool's own (no record of the article's).
+TEST(ArticleCopy, ASharedHeaderIsAddedAsAddHeaderAddsIt) {
+    struct Case {
+        const char* what;
+        Pairs publicHeaders, privateHeaders;  // before
+        std::string name, value;
+        int replace, priv;
+        bool shared;  // the record added is the pool's
+    } cases[] = {
+        {"a new private header", {}, {{"X-A", "1"}}, "X-RCFileName", "/n/found.rc", 1, 1, true},
+        {"replacing every header of the name",
+         {},
+         {{"X-Qlm-MatchTime", "old"}, {"X-B", "b"}, {"x-qlm-matchtime", "older"}},
+         "X-Qlm-MatchTime", "now", 1, 1, true},
+        {"the same value again, not replacing", {{"X-Qlm-Profile", "p"}}, {}, "X-Qlm-Profile", "p",
+         0, 0, false},
+        {"another value, not replacing", {{"X-Qlm-Profile", "p"}}, {}, "X-Qlm-Profile", "q", 0, 0,
+         true},
+        {"a name with its colon", {}, {}, "X-Qlm-Profile:", "p", 0, 0, false},
+        {"Number renames", {}, {}, "Number", "77", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ref = KNntpArticle::Make("5", nullptr, {});
+        auto a = KNntpArticle::Make("5", nullptr, {});
+        for (KNntpArticle* x : {ref.get(), a.get()}) {
+            for (const auto& [n, v] : c.publicHeaders) x->Headers()->Add(n, v);
+            for (const auto& [n, v] : c.privateHeaders) x->PrivateHeaders()->Add(n, v);
+        }
+        ref->AddHeader(c.name, c.value, c.replace, c.priv);
+        const KNntpHeader* shared = KNntpHeader::Shared(c.name, c.value);
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(a->AddSharedHeader(shared, c.replace, c.priv), 0);
+        EXPECT_EQ(PairsOf(*a->Headers()), PairsOf(*ref->Headers()));
+        EXPECT_EQ(PairsOf(*a->PrivateHeaders()), PairsOf(*ref->PrivateHeaders()));
+        EXPECT_STREQ(a->GetName(), ref->GetName());
+        bool found = false;
+        for (KNntpHeaderList* list : {a->Headers(), a->PrivateHeaders()})
+            for (const KNntpHeader* h : *list) found = found || h == shared;
+        EXPECT_EQ(found, c.shared);
+        // A copy holds the same, in records of its own.
+        auto copy = a->Copy(0);
+        EXPECT_EQ(PairsOf(*copy->PrivateHeaders()), PairsOf(*a->PrivateHeaders()));
+        EXPECT_TRUE(HeadersInside(copy.get()));
+    }
+    EXPECT_EQ(KNntpArticle::Make("1", nullptr, {})->AddSharedHeader(nullptr), -1);
+}
