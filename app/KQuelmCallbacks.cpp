@@ -396,6 +396,23 @@ int KSearchMatchCB::End() {
     return 0;
 }
 
+namespace {
+
+// The profile of the server being run, for a match without one (the caller asked): one shared
+// record for all the matches of the server, not one each.
+void AddProfile(KQuelmApp* app, KNntpArticle* article) {
+    thread_local std::string server;
+    thread_local const KNntpHeader* shared = nullptr;
+    if (!shared || server != app->ServerName()) {
+        server = app->ServerName();
+        shared = KNntpHeader::Shared("X-Qlm-Profile", server);
+    }
+    if (!shared || article->AddSharedHeader(shared) != 0)
+        article->AddHeader("X-Qlm-Profile", server.c_str());
+}
+
+}  // namespace
+
 int KSearchMatchCB::Event2(KCBArg articleArg, KCBArg, KCBArg, KCBArg, KCBArg) {
     KNntpArticle* article = articleArg.Object<KNntpArticle>();
     if (!app_ || !article) return 0;
@@ -403,7 +420,7 @@ int KSearchMatchCB::Event2(KCBArg articleArg, KCBArg, KCBArg, KCBArg, KCBArg) {
     profiled_ = nullptr;
     if (!article->HasHeader("X-Qlm-Profile") && !article->HasHeader("X-Qlm-Profile", 1)) {
         if (!app_->RunFile()) return 0;
-        article->AddHeader("X-Qlm-Profile", app_->ServerName().c_str());
+        AddProfile(app_, article);
     }
     profiled_ = article;
     return 0;
@@ -429,7 +446,7 @@ int KSearchMatchCB::Event(KCBArg articleArg, KCBArg, KCBArg searchArg, KCBArg in
         app_->summaryMatches++;
         if (article != profiled_ && !article->HasHeader("X-Qlm-Profile") &&
             !article->HasHeader("X-Qlm-Profile", 1) && app_->RunFile())
-            article->AddHeader("X-Qlm-Profile", app_->ServerName().c_str());
+            AddProfile(app_, article);
         profiled_ = nullptr;
         // The run's own article where the run is done with it, else a copy.
         KNewsSearchSession* session = app_->CurrentSession();

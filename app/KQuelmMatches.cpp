@@ -45,6 +45,21 @@ const char* MatchTimeText() {
     return text.c_str();
 }
 
+// The same as a shared header record (KNntpHeader::Shared), made once per second of the clock;
+// null when the pool takes no more.
+const KNntpHeader* MatchTimeHeader() {
+    thread_local const char* of = nullptr;
+    thread_local std::string text;
+    thread_local const KNntpHeader* shared = nullptr;
+    const char* now = MatchTimeText();
+    if (now != of || text != now) {
+        of = now;
+        text = now;
+        shared = KNntpHeader::Shared("X-Qlm-MatchTime", text);
+    }
+    return shared;
+}
+
 constexpr const char* kStoreFields =
     "Message-ID,Date,From,Subject,Lines,XRef,Number,X-Group,X-Qlm-Profile,X-RCFileName,"
     "X-Qlm-MatchTime,X-Qlm-MatchPattern,X-XNewsFolder";
@@ -602,6 +617,19 @@ void KQuelmApp::AddMatchFrom(KNntpArticle* article, KNewsSearch* search,
         return;
     }
     copy.release();       // the matched list owns its articles
+    if (raw == article && !asItIs) {
+        // The run's own article has no room for what the row adds to it (AddMatchRow,
+        // UpdateMatchRow, ArticleMatchPattern): the same headers are given to it here, in
+        // the same order, as shared records (a second's time, a search's pattern) rather
+        // than a record of its own each. The row then finds them present.
+        if (Value(raw, "X-Qlm-MatchTime").empty())
+            if (const KNntpHeader* time = MatchTimeHeader()) raw->AddSharedHeader(time, 1, 1);
+        const KNntpHeader* pattern = raw->PrivateHeaders()->FindByName("X-Qlm-MatchPattern");
+        if (newRow && search && (!pattern || pattern->Value().empty()))
+            if (const KNntpHeader* shared =
+                    KNntpHeader::Shared("X-Qlm-MatchPattern", SearchMatchPattern(search)))
+                raw->AddSharedHeader(shared, 1, 1);
+    }
     // Threading leaves the Message-ID alone: the same record still answers.
     if (const char* id = raw->HeaderValue("Message-ID", 1); id && *id)
         matchedIds_.Insert(raw == article && id == foundId ? foundCode

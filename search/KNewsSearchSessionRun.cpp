@@ -614,6 +614,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
     auto ownerOf = [&owned](KNntpArticle* article) { return owned.Find(article); };
     const std::string groupName = group->GetName();
     const std::string foundName = foundRC_ ? foundRC_->Path() : std::string();
+    // Every match of the run carries the same FoundRC name: one shared record, not one each.
+    const KNntpHeader* foundHeader =
+        foundRC_ ? KNntpHeader::Shared("X-RCFileName", foundName) : nullptr;
     KNewsRCLine* searchLine = w.searchLine;
     KNewsRCLine* foundLine = w.foundLine;
     const bool letterM = HasLetter('M'), letterX = HasLetter('X'), letterK = HasLetter('K'),
@@ -747,7 +750,10 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     // The record of the match comes after its delivery; what both carry (the
                     // profile, for one) is added now.
                     if (matchCallback_) matchCallback_->Event2(article, thread, hits.front(), 0, 0);
-                    if (foundRC_) article->AddHeader("X-RCFileName", foundName, 1, 1);
+                    if (foundHeader)
+                        article->AddSharedHeader(foundHeader, 1, 1);
+                    else if (foundRC_)
+                        article->AddHeader("X-RCFileName", foundName, 1, 1);
                     KXNewsFolderEntry* folder = nullptr;
                     int type = 0;
                     if (threadMatched) {

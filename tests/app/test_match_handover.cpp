@@ -20,7 +20,6 @@
 #include "platform/KPump.h"
 #include "search/KNewsSearchSession.h"
 #include "search/KNewsThread.h"
-#include "tests/support/ArticleMemory.h"
 #include "tests/support/FakeNntpServer.h"
 
 namespace {
@@ -158,6 +157,15 @@ std::string Describe(KNntpArticle* a) {
     return s;
 }
 
+// Whether the article's header of that name (either list) is the process's shared record of its
+// name and value rather than a record of the article's own.
+bool Shared(KNntpArticle* a, const char* name) {
+    for (KNntpHeaderList* list : {a->PrivateHeaders(), a->Headers()})
+        if (const KNntpHeader* h = list->FindByName(name))
+            return KNntpHeader::Shared(h->Name(), h->Value()) == h;
+    return false;
+}
+
 // A front end whose user deletes the row of one matched article as soon as the run shows it
 // (its first search's event), in the pump that follows.
 class DeletingView : public RecordingView {
@@ -195,7 +203,8 @@ struct Outcome {
     std::vector<std::string> shown;
     std::vector<std::string> status;
     int rows = 0;
-    int handedOver = 0;  // matched articles that are not copies (records outside their block)
+    int handedOver = 0;  // matched articles that are the run's own, not copies
+    std::vector<std::string> ownRecords;  // headers of those that are not shared records
     bool deleted = false;
     std::int64_t summaryMatches = 0, matchedRows = 0;
 };
@@ -234,7 +243,16 @@ Outcome RunOnce(bool handOver, bool deleteOne) {
                 KNntpArticle* a = thread->GetArticle(i);
                 o.matchedList.push_back(
                     Named(std::to_string(t) + ": " + Describe(a), dir.Path(), fake.Port()));
-                if (!qtest::HeadersInside(a)) ++o.handedOver;
+                // The run's article still has its group's shared X-Group record; a copy has
+                // one of its own.
+                if (Shared(a, "X-Group")) {
+                    ++o.handedOver;
+                    // What the run and the row add to it are shared records too.
+                    for (const char* name : {"X-RCFileName", "X-Qlm-Profile", "X-Qlm-MatchTime"})
+                        if (!Shared(a, name)) o.ownRecords.push_back(Describe(a) + ": " + name);
+                    if (a->HasHeader("X-Qlm-MatchPattern", 1) && !Shared(a, "X-Qlm-MatchPattern"))
+                        o.ownRecords.push_back(Describe(a) + ": X-Qlm-MatchPattern");
+                }
             }
         }
         o.summaryMatches = app.summaryMatches;
@@ -272,6 +290,7 @@ TEST(MatchHandOver, TheRunsArticlesInTheMatchedListAreWhatItsCopiesWere) {
         // six saved to the mailbox (a STAT follows each with RealSave) and the cross-post (marked
         // in its other group).
         EXPECT_EQ(taken.handedOver, static_cast<int>(taken.matchedList.size()) - 7);
+        EXPECT_EQ(taken.ownRecords, std::vector<std::string>());
         EXPECT_GE(taken.matchedList.size(), c.deleteOne ? 29u : 30u);
         EXPECT_FALSE(taken.files.at("xnews/matches.mbx").empty());
         EXPECT_FALSE(taken.files.at("mail/text").empty());
