@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <ostream>
@@ -147,6 +148,11 @@ KNntpHeader* KNntpHeaderList::GetAt(std::int64_t index) const {
     std::int64_t n = Count();
     if (index < 0) index += n;
     if (index < 0 || index >= n) return nullptr;
+    if (IsDeferred()) {
+        // The shared headers are answered as they are; only "Number" needs its record.
+        if (index > 0) return const_cast<KNntpHeader*>(row_[index]);
+        Settle();
+    }
     return items_[static_cast<size_t>(index)];
 }
 
@@ -156,6 +162,12 @@ std::int64_t KNntpHeaderList::FindIndexByName(std::string_view name, std::int64_
         int slot = SlotOf(name);
         if (slot >= 0 && slots_[slot] != kUnknown) return static_cast<std::int64_t>(slots_[slot]) - 1;
     }
+    if (IsDeferred()) {
+        for (std::uint32_t i = static_cast<std::uint32_t>(std::min<std::int64_t>(start, count_));
+             i < count_; ++i)
+            if (EqualsNoCase(DeferredName(i), name)) return static_cast<std::int64_t>(i);
+        return -1;
+    }
     for (size_t i = static_cast<size_t>(start); i < count_; ++i)
         if (EqualsNoCase(items_[i]->Name(), name)) return static_cast<std::int64_t>(i);
     return -1;
@@ -163,12 +175,75 @@ std::int64_t KNntpHeaderList::FindIndexByName(std::string_view name, std::int64_
 
 KNntpHeader* KNntpHeaderList::FindByName(std::string_view name, std::int64_t start) const {
     std::int64_t at = FindIndexByName(name, start);
-    return at < 0 ? nullptr : items_[static_cast<size_t>(at)];
+    return at < 0 ? nullptr : GetAt(at);
+}
+
+const KNntpHeader* const* KNntpHeaderList::SharedRow(const KNntpHeader* group,
+                                                     const KNntpHeader* server) {
+    if (!group) return nullptr;
+    // The articles of one group come one after another: the last pair answers without a lock.
+    struct Last {
+        const KNntpHeader* group = nullptr;
+        const KNntpHeader* server = nullptr;
+        const KNntpHeader* const* row = nullptr;
+    };
+    static thread_local Last last;
+    if (last.row && last.group == group && last.server == server) return last.row;
+    // Bounded like the shared headers themselves; never destroyed (see Shared).
+    constexpr std::size_t kMaxRows = 65536;
+    static std::mutex& lock = *new std::mutex;
+    using Key = std::pair<const KNntpHeader*, const KNntpHeader*>;
+    static std::map<Key, const KNntpHeader* const*>& rows =
+        *new std::map<Key, const KNntpHeader* const*>;
+    std::lock_guard guard(lock);
+    auto it = rows.find(Key{group, server});
+    if (it == rows.end()) {
+        if (rows.size() >= kMaxRows) return nullptr;
+        it = rows.emplace(Key{group, server}, new const KNntpHeader*[3]{nullptr, group, server})
+                 .first;
+    }
+    last = Last{group, server, it->second};
+    return it->second;
+}
+
+void KNntpHeaderList::Defer(const char* number, const KNntpHeader* const* row) {
+    if (count_ != 0 || items_ || blocks_ || IsDeferred() || !number) return;
+    std::uint32_t n = 1;
+    if (row && row[1]) n = row[2] ? 3 : 2;
+    row_ = row;
+    number_ = number;
+    count_ = n;
+    capacity_ = kDeferred;
+    for (std::uint32_t i = 0; i < n; ++i) NoteSlot(DeferredName(i), i);
+    changes_ += n;  // as many as adding them would have made
+}
+
+void KNntpHeaderList::MakeDeferred() const {
+    auto* self = const_cast<KNntpHeaderList*>(this);
+    const std::uint32_t n = count_;
+    // A list settled is mostly that of an article that matched, about to take on the run's
+    // bookkeeping headers: room for 8 at once, as Push would grow it.
+    const std::uint32_t capacity = std::max<std::uint32_t>(n, 8);
+    auto** index = static_cast<KNntpHeader**>(::operator new(capacity * sizeof(KNntpHeader*)));
+    KNntpHeader* own;
+    try {
+        own = KNntpHeader::Make("Number", number_).release();
+    } catch (...) {
+        ::operator delete(static_cast<void*>(index));
+        throw;
+    }
+    index[0] = own;
+    for (std::uint32_t i = 1; i < n; ++i) index[i] = const_cast<KNntpHeader*>(row_[i]);
+    // The count, the kept indexes and the change count stay as they were.
+    self->items_ = index;
+    self->capacity_ = capacity;
+    self->blocks_ = nullptr;
 }
 
 void KNntpHeaderList::ReserveIndex(std::size_t count) {
+    Settle();
     if (count <= Capacity()) return;
-    if (count >= kLent) throw std::length_error("KNntpHeaderList: too many headers");
+    if (count >= kDeferred) throw std::length_error("KNntpHeaderList: too many headers");
     auto** grown = static_cast<KNntpHeader**>(::operator new(count * sizeof(KNntpHeader*)));
     if (count_) std::memcpy(grown, items_, count_ * sizeof(KNntpHeader*));
     if (!(capacity_ & kLent)) ::operator delete(static_cast<void*>(items_));
@@ -229,7 +304,7 @@ KNntpHeaderList::Stretch* KNntpHeaderList::Stretch::Older() {
 }
 
 bool KNntpHeaderList::KeepUnchanged(KNntpHeader* h) {
-    if (!h || h->Where() != KNntpHeader::kInBlock) return false;
+    if (!h || h->Where() != KNntpHeader::kInBlock || IsDeferred()) return false;
     const char* at = reinterpret_cast<const char*>(h);
     for (Stretch* b = blocks_; b; b = b->Older()) {
         if (!b->Lent()) continue;
@@ -247,7 +322,7 @@ void KNntpHeaderList::Reserve(std::size_t count, std::size_t textBytes) {
     std::size_t bytes =
         count * (KNntpHeader::RecordSize("", 0) + alignof(KNntpHeader)) + textBytes;
     if (blocks_ && blocks_->Room() >= bytes) return;
-    if (bytes >= kLent) return;  // records then stand alone
+    if (bytes >= kDeferred) return;  // records then stand alone
     void* raw = ::operator new(sizeof(Block) + bytes);
     Block* b = new (raw) Block;
     b->next = blocks_;
@@ -262,6 +337,7 @@ KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value)
 }
 
 KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value, int known) {
+    Settle();
     name = Bounded(name, KNntpHeader::kMaxLength);
     value = Bounded(value, KNntpHeader::kMaxLength);
     std::size_t need = KNntpHeader::RecordSize(known, name.size(), value.size());
@@ -280,11 +356,13 @@ KNntpHeader* KNntpHeaderList::Add(std::string_view name, std::string_view value,
 
 KNntpHeader* KNntpHeaderList::AddShared(const KNntpHeader* header) {
     if (!header) return nullptr;
+    Settle();
     Push(const_cast<KNntpHeader*>(header), KNntpHeader::KnownIndex(header->Name(), false));
     return items_[count_ - 1];
 }
 
 KNntpHeader* KNntpHeaderList::AddCopy(const KNntpHeader& header) {
+    Settle();
     const std::size_t need = header.OwnSize();
     const int known = header.Known() ? static_cast<int>(header.KnownId()) : -1;
     KNntpHeader::Home home = KNntpHeader::kInBlock;
@@ -314,6 +392,16 @@ bool KNntpHeaderList::HasRepeat() const {
     auto same = [](const KNntpHeader* a, const KNntpHeader* b) {
         return a->Value() == b->Value() && EqualsNoCase(a->Name(), b->Name());
     };
+    if (IsDeferred()) {
+        // "Number" and the shared headers, compared as they stand: no record is made for it.
+        const std::string_view number(number_);
+        for (std::uint32_t i = 1; i < count_; ++i) {
+            if (row_[i]->Value() == number && EqualsNoCase(row_[i]->Name(), "Number")) return true;
+            for (std::uint32_t j = 1; j < i; ++j)
+                if (same(row_[i], row_[j])) return true;
+        }
+        return false;
+    }
     if (count_ > kQuick) {
         for (std::uint32_t i = 1; i < count_; ++i)
             for (std::uint32_t j = 0; j < i; ++j)
@@ -340,6 +428,7 @@ void KNntpHeaderList::Release(KNntpHeader* h) {
 }
 
 void KNntpHeaderList::RemoveAt(std::int64_t index) {
+    Settle();
     std::int64_t n = Count();
     if (index < 0) index += n;
     if (index < 0 || index >= n) return;
@@ -352,6 +441,7 @@ void KNntpHeaderList::RemoveAt(std::int64_t index) {
 }
 
 KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view value) {
+    Settle();
     KNntpHeader* old = GetAt(index);
     if (!old) return nullptr;
     if (index < 0) index += Count();
@@ -378,6 +468,15 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
 
 void KNntpHeaderList::DeleteAll() {
     ++changes_;
+    if (IsDeferred()) {
+        // Nothing was made: the list is plainly empty again.
+        items_ = nullptr;
+        blocks_ = nullptr;
+        count_ = 0;
+        capacity_ = 0;
+        std::memset(slots_, 0, sizeof slots_);
+        return;
+    }
     for (std::uint32_t i = 0; i < count_; ++i) Release(items_[i]);
     count_ = 0;
     std::memset(slots_, 0, sizeof slots_);
@@ -702,28 +801,61 @@ KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group)
     AddStandardPrivateHeaders();
 }
 
-KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group, const Room& room)
+KNntpArticle::KNntpArticle(const char* number, KNntpGroup* group, const Room& room,
+                           const Deferred& deferred)
     : KObject(number, "KNntpArticle"), group_(group) {
     stamp_ = g_nextStamp.fetch_add(1, std::memory_order_relaxed);
     // The room behind the object, as Make allocated it: the private list's, then the public
     // list's.
     char* at = reinterpret_cast<char*>(this) + sizeof(KNntpArticle);
-    const std::size_t privateSpace = ListSpace(room.privateSlots, room.privateBytes);
-    privateHeaders_.UseSpace(at, privateSpace, room.privateSlots);
-    at += privateSpace;
+    if (!deferred.yes) {
+        const std::size_t privateSpace = ListSpace(room.privateSlots, room.privateBytes);
+        privateHeaders_.UseSpace(at, privateSpace, room.privateSlots);
+        at += privateSpace;
+    }
     headers_.UseSpace(at, ListSpace(room.publicSlots, room.publicBytes), room.publicSlots);
-    AddStandardPrivateHeaders();
+    if (deferred.yes) {
+        // The name's text stays where it is until the article is renamed, and AddHeader makes
+        // the list's records before it renames.
+        static const char kNoName[] = "";
+        privateHeaders_.Defer(HasName() ? GetName() : kNoName, deferred.row);
+    } else {
+        AddStandardPrivateHeaders();
+    }
+}
+
+KNntpArticle::Deferred KNntpArticle::DeferredFor(KNntpGroup* group) {
+    // What AddStandardPrivateHeaders would add, when every header of it but "Number" is shared.
+    // Only for an article of a group: one without (a copy, say) is made to take on headers.
+    if (!group) return Deferred{};
+    const KNntpHeader* name = group->SharedHeader(0);
+    if (!name) return Deferred{};
+    const KNntpHeader* server = nullptr;
+    if (group->GetSession()) {
+        server = group->SharedHeader(1);
+        if (!server) return Deferred{};
+    }
+    const KNntpHeader* const* row = KNntpHeaderList::SharedRow(name, server);
+    return row ? Deferred{true, row} : Deferred{};
 }
 
 std::unique_ptr<KNntpArticle> KNntpArticle::Make(const char* number, KNntpGroup* group,
                                                  const Room& asked) {
     Room room = asked;
-    room.privateSlots += 3;  // "Number", and the group's X-Group and X-Server
-    room.privateBytes += KNntpHeaderList::RecordBytes("Number", number ? number : "");
-    const std::size_t extra = ListSpace(room.privateSlots, room.privateBytes) +
-                              ListSpace(room.publicSlots, room.publicBytes);
+    // An article of a group with no private headers of its own to come (an overview article)
+    // holds none of the standard ones either until asked: they are its name and the group's
+    // shared ones.
+    Deferred deferred;
+    if (asked.privateSlots == 0 && asked.privateBytes == 0) deferred = DeferredFor(group);
+    std::size_t extra = ListSpace(room.publicSlots, room.publicBytes);
+    if (!deferred.yes) {
+        room.privateSlots += 3;  // "Number", and the group's X-Group and X-Server
+        room.privateBytes += KNntpHeaderList::RecordBytes("Number", number ? number : "");
+        extra += ListSpace(room.privateSlots, room.privateBytes);
+    }
     static_assert(sizeof(KNntpArticle) % alignof(KNntpHeader*) == 0);
-    return std::unique_ptr<KNntpArticle>(new (Extra{extra}) KNntpArticle(number, group, room));
+    return std::unique_ptr<KNntpArticle>(new (Extra{extra})
+                                             KNntpArticle(number, group, room, deferred));
 }
 
 KNntpArticle::KNntpArticle(std::int64_t number, KNntpGroup* group)
@@ -800,6 +932,7 @@ KNntpHeader* KNntpArticle::EmptyHeader() {
 
 int KNntpArticle::AddHeader(std::string_view name, std::string_view value, int replace, int priv) {
     if (name == "Number") {
+        privateHeaders_.Settle();  // a deferred "Number" reads the name about to change
         SetName(std::string(value).c_str());
         priv = 1;
         replace = 1;
@@ -1156,13 +1289,16 @@ bool KNntpArticle::CopiesAsItIs() {
         const std::string_view n = h->Name();
         if (n == "Number" || (!n.empty() && n.back() == ':')) return false;
     }
-    // Our own "Number" first (where the copy has its own), and no other of that name.
-    const KNntpHeader* own = privateHeaders_.GetAt(0);
-    if (!own || own->Name() != "Number" || own->Value() != name) return false;
-    for (const KNntpHeader* h : privateHeaders_) {
-        const std::string_view n = h->Name();
+    // Our own "Number" first (where the copy has its own), and no other of that name. A
+    // deferred list's "Number" is the name itself; it is read without making its record.
+    if (!privateHeaders_.IsDeferred()) {
+        const KNntpHeader* own = privateHeaders_.GetAt(0);
+        if (!own || own->Name() != "Number" || own->Value() != name) return false;
+    }
+    for (std::int64_t i = 1; i < privateHeaders_.Count(); ++i) {
+        const std::string_view n = privateHeaders_.GetAt(i)->Name();
         if (!n.empty() && n.back() == ':') return false;
-        if (h != own && EqualsNoCase(n, "Number")) return false;
+        if (EqualsNoCase(n, "Number")) return false;
     }
     return !headers_.HasRepeat() && !privateHeaders_.HasRepeat();
 }
@@ -1173,10 +1309,13 @@ std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody, const Room& more)
     Room room = more;
     room.publicSlots += static_cast<std::size_t>(headers_.Count());
     for (const KNntpHeader* h : headers_) room.publicBytes += KNntpHeaderList::RecordBytes(*h);
-    room.privateSlots += static_cast<std::size_t>(privateHeaders_.Count());
-    for (const KNntpHeader* h : privateHeaders_)
-        room.privateBytes += KNntpHeaderList::RecordBytes(*h);
     const char* number = HasName() ? GetName() : "";
+    // By place, so that a deferred list's "Number" is counted without making its record.
+    room.privateSlots += static_cast<std::size_t>(privateHeaders_.Count());
+    for (std::int64_t i = 0; i < privateHeaders_.Count(); ++i)
+        room.privateBytes += i == 0 && privateHeaders_.IsDeferred()
+                                 ? KNntpHeaderList::RecordBytes("Number", number)
+                                 : KNntpHeaderList::RecordBytes(*privateHeaders_.GetAt(i));
     if (!CopiesAsItIs()) {
         // A public "Number" renames the copy and goes to its private list, where the source's
         // own "Number" then comes again: room for those too.
@@ -1195,9 +1334,9 @@ std::unique_ptr<KNntpArticle> KNntpArticle::Copy(int withBody, const Room& more)
     room.privateSlots -= 1;
     room.privateBytes -= KNntpHeaderList::RecordBytes("Number", number);
     auto target = Make(number, nullptr, room);
-    const KNntpHeader* own = privateHeaders_.GetAt(0);
-    for (const KNntpHeader* h : privateHeaders_)
-        if (h != own) target->privateHeaders_.AddCopy(*h);
+    // Our own "Number" is the first (CopiesAsItIs).
+    for (std::int64_t i = 1; i < privateHeaders_.Count(); ++i)
+        target->privateHeaders_.AddCopy(*privateHeaders_.GetAt(i));
     for (const KNntpHeader* h : headers_) target->headers_.AddCopy(*h);
     CopyRest(withBody, target.get());
     return target;

@@ -3,8 +3,11 @@
 // fetched or read. The search engine matches, threads and saves these; the overview fetch builds
 // one per overview line, so the header storage is kept small: a header is one record holding its
 // name and value, and an article of the overview (KNntpArticle::Make) is one allocation holding
-// the object, the index of each header list and the records. Its thread subject is the tail of
-// its own Subject record where it can be, else a copy shared with the other parts of its post.
+// the object, the index of its public list and the records. Its private list ("Number", the
+// group's X-Group and X-Server) holds no records until something needs them: it answers from
+// the article's name and the group's shared headers (KNntpHeaderList::Defer). Its thread
+// subject is the tail of its own Subject record where it can be, else a copy shared with the
+// other parts of its post.
 //
 // Ownership: an article owns its header lists, their headers and its body. The group and the
 // callbacks are not owned and must outlive the article's use of them.
@@ -13,7 +16,8 @@
 // that header is replaced or removed (AddHeader with replace of the same name, ReadFromFile, a
 // HEAD fetch that replaces it) or the article is destroyed. Adding other headers does not move
 // it, wherever the record lives (alone, in a list's block or in the article's own allocation:
-// records there are never moved or reused while the article lives). The thread subject's text
+// records there are never moved or reused while the article lives; a deferred private list
+// answers the very shared headers it holds once its records are made). The thread subject's text
 // stays valid and unchanged as ThreadSubject says, whatever happens to the Subject header. Any
 // accessor may fetch from the server when the header is missing, so hold values, not pointers,
 // across calls that may fetch.
@@ -188,8 +192,34 @@ class KNntpHeaderList {
     // it was made: equal counts of one list mean the same headers with the same values.
     std::uint32_t Changes() const { return changes_; }
 
-    KNntpHeader* const* begin() const { return items_; }
-    KNntpHeader* const* end() const { return items_ + count_; }
+    // The shared headers a deferred list stands for after its "Number" (Defer): `group` and,
+    // when not null, `server`, both from KNntpHeader::Shared. Made once per distinct pair and
+    // kept until the process ends; null when too many pairs exist already.
+    static const KNntpHeader* const* SharedRow(const KNntpHeader* group,
+                                               const KNntpHeader* server);
+    // Makes the empty list stand for "Number" with the text `number` followed by the shared
+    // headers of `row` (SharedRow; null: none), without a record or an index of its own: an
+    // article of the overview holds no more than this in its private list, and most never look
+    // at it. The list reads exactly as if those headers had been added (every lookup, Count,
+    // the order, Changes); what needs the records themselves (iterating, GetAt(0), finding
+    // "Number", any change) first makes them (Settle). `number` must stay valid and unchanged
+    // until then. Does nothing to a list that is not empty.
+    void Defer(const char* number, const KNntpHeader* const* row);
+    // Makes the records a deferred list stands for (one allocation for the index, one for the
+    // "Number" record); nothing for any other list.
+    void Settle() const {
+        if (capacity_ & kDeferred) MakeDeferred();
+    }
+    bool IsDeferred() const { return (capacity_ & kDeferred) != 0; }
+
+    KNntpHeader* const* begin() const {
+        Settle();
+        return items_;
+    }
+    KNntpHeader* const* end() const {
+        Settle();
+        return items_ + count_;
+    }
 
   private:
     // The head of a stretch of records: lent space starts with just this, the list's own
@@ -207,6 +237,7 @@ class KNntpHeaderList {
         Stretch* next;
     };
     static constexpr std::uint32_t kLent = 1u << 31;
+    static constexpr std::uint32_t kDeferred = 1u << 30;
     // The names with a kept index (see the class comment), and what a kept index holds: 0 no
     // header of that name, i + 1 the first is at i, kUnknown the list is too long to say.
     static constexpr int kSlotNames = 12;
@@ -218,12 +249,24 @@ class KNntpHeaderList {
     void Push(KNntpHeader* h, int known);
     void NoteSlot(std::string_view name, std::uint32_t at);
     void RefillSlots();
-    std::uint32_t Capacity() const { return capacity_ & ~kLent; }
+    std::uint32_t Capacity() const { return capacity_ & ~(kLent | kDeferred); }
+    // The name of the header at i of a deferred list.
+    std::string_view DeferredName(std::uint32_t i) const {
+        return i == 0 ? std::string_view("Number") : row_[i]->Name();
+    }
+    // Settle's work; the list then holds what it stood for (a list is never defined const).
+    void MakeDeferred() const;
 
-    KNntpHeader** items_ = nullptr;
+    union {
+        KNntpHeader** items_ = nullptr;
+        const KNntpHeader* const* row_;  // kDeferred: see Defer (row_[0] is not used)
+    };
     std::uint32_t count_ = 0;
-    std::uint32_t capacity_ = 0;  // kLent: items_ is lent space
-    Stretch* blocks_ = nullptr;   // the newest first
+    std::uint32_t capacity_ = 0;  // kLent: items_ is lent space; kDeferred: see Defer
+    union {
+        Stretch* blocks_ = nullptr;  // the newest first
+        const char* number_;         // kDeferred: the text of "Number"
+    };
     std::uint32_t changes_ = 0;
     std::uint8_t slots_[kSlotNames] = {};
 };
@@ -390,7 +433,14 @@ class KNntpArticle : public KObject {
         return ::operator new(size + extra.bytes);
     }
     static void operator delete(void* p, Extra) { ::operator delete(p); }
-    KNntpArticle(const char* number, KNntpGroup* group, const Room& room);
+    // Whether Make defers the private list (KNntpHeaderList::Defer) and to which shared row.
+    struct Deferred {
+        bool yes = false;
+        const KNntpHeader* const* row = nullptr;
+    };
+    static Deferred DeferredFor(KNntpGroup* group);
+    KNntpArticle(const char* number, KNntpGroup* group, const Room& room,
+                 const Deferred& deferred);
     // What a copy takes besides its headers: completeness, the subjects and (withBody) the
     // body.
     void CopyRest(int withBody, KNntpArticle* target);

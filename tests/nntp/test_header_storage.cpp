@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "nntp/KNntpArticle.h"
+#include "nntp/KNntpGroup.h"
+#include "nntp/KNntpSession.h"
 #include "tests/support/ArticleMemory.h"
 
 namespace {
@@ -417,3 +420,151 @@ TEST(HeaderStorage, NamesReadBackAsSpeltWhereverTheyAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything an article's private list answers, through each accessor, as text. `cheap` leaves
+// out what needs the records of a deferred list (iterating, the "Number" record, writing,
+// copying): reading the rest must not make them.
+std::vector<std::string> PrivateReadings(KNntpArticle* a, bool cheap) {
+    std::vector<std::string> out;
+    KNntpHeaderList* list = a->PrivateHeaders();
+    auto text = [](const KNntpHeader* h) {
+        return h ? std::string(h->Name()) + "=" + std::string(h->Value()) : std::string("null");
+    };
+    out.push_back("count " + std::to_string(list->Count()));
+    out.push_back("changes " + std::to_string(list->Changes()));
+    out.push_back(std::string("repeat ") + (list->HasRepeat() ? "yes" : "no"));
+    const char* names[] = {"Number", "number", "X-Group", "x-group", "X-Server", "X-SERVER",
+                           "X-Qlm-Num", "X-Other", "", "Numbe"};
+    for (const char* name : names) {
+        const bool isNumber = EqualsNoCase(name, "Number");
+        for (std::int64_t start = -1; start <= 4; ++start) {
+            const std::int64_t at = list->FindIndexByName(name, start);
+            out.push_back(std::string("find ") + name + " " + std::to_string(start) + ": " +
+                          std::to_string(at));
+            // A lookup that lands on "Number" needs its record.
+            if (!cheap || (at != 0 && !isNumber))
+                out.push_back(std::string("by name ") + name + " " + std::to_string(start) +
+                              ": " + text(list->FindByName(name, start)));
+        }
+        out.push_back(std::string("has ") + name + ": " + (a->HasHeader(name, 1) ? "1" : "0"));
+        if (!cheap || !isNumber) {
+            const char* v = a->HeaderValue(name, 1, 1);
+            out.push_back(std::string("value ") + name + ": " + (v ? v : "null"));
+        }
+    }
+    for (std::int64_t i = -5; i <= 5; ++i) {
+        const std::int64_t n = list->Count();
+        const std::int64_t at = i < 0 ? i + n : i;
+        if (cheap && at == 0) continue;
+        out.push_back("at " + std::to_string(i) + ": " + text(list->GetAt(i)));
+    }
+    if (cheap) return out;
+    std::string order;
+    for (const KNntpHeader* h : *list) order += text(h) + ";";
+    out.push_back("order " + order);
+    std::ostringstream written;
+    a->WriteText(&written, 1, 1);
+    out.push_back("written " + written.str());
+    auto copy = a->Copy(0);
+    std::ostringstream copied;
+    copy->WriteText(&copied, 1, 1);
+    out.push_back("copy " + copied.str() + " repeat " +
+                  (copy->PrivateHeaders()->HasRepeat() ? "yes" : "no"));
+    return out;
+}
+
+}  // namespace
+
+// An overview article's private list ("Number", the group's X-Group and X-Server) holds no
+// records until something needs them. Against the same list built header by header, it must
+// read the same through every accessor: before any change (without making its records, for the
+// reads that do not need them), and after each change made while it is deferred or after it
+// was read in full.
+TEST(HeaderStorage, DeferredPrivateHeadersReadAsBuiltOnes) {
+    KNntpSession session("news.example", "127.0.0.1", 1);
+    KNntpGroup withServer("alt.deferred.test", &session);
+    KNntpGroup alone("alt.deferred.alone", nullptr);
+    struct Change {
+        const char* what;
+        std::function<void(KNntpArticle*, KNntpGroup*)> apply;
+    };
+    const Change changes[] = {
+        {"none", [](KNntpArticle*, KNntpGroup*) {}},
+        {"a private header added", [](KNntpArticle* a, KNntpGroup*) {
+             a->AddHeader("X-Qlm-Extra", "v", 0, 1);
+         }},
+        {"renamed by a public Number", [](KNntpArticle* a, KNntpGroup*) {
+             a->AddHeader("Number", "77", 0, 0);
+         }},
+        {"renamed to a long name", [](KNntpArticle* a, KNntpGroup*) {
+             a->AddHeader("Number", "123456789012345678901234", 1, 1);
+         }},
+        {"X-Group replaced", [](KNntpArticle* a, KNntpGroup*) {
+             a->AddHeader("X-Group", "other.group", 1, 1);
+         }},
+        {"X-Server of another spelling added", [](KNntpArticle* a, KNntpGroup*) {
+             a->AddHeader("x-server", "srv", 0, 1);
+         }},
+        {"X-Group added again as it is", [](KNntpArticle* a, KNntpGroup*) {
+             a->AddHeader("X-Group", a->HeaderValue("X-Group", 1, 1), 0, 1);
+         }},
+        {"first removed", [](KNntpArticle* a, KNntpGroup*) { a->PrivateHeaders()->RemoveAt(0); }},
+        {"last removed", [](KNntpArticle* a, KNntpGroup*) { a->PrivateHeaders()->RemoveAt(-1); }},
+        {"Number set", [](KNntpArticle* a, KNntpGroup*) {
+             a->PrivateHeaders()->SetValueAt(0, "99999999999999999999");
+         }},
+        {"last set", [](KNntpArticle* a, KNntpGroup*) {
+             a->PrivateHeaders()->SetValueAt(-1, "changed");
+         }},
+        {"emptied", [](KNntpArticle* a, KNntpGroup*) { a->PrivateHeaders()->DeleteAll(); }},
+        {"emptied, then added to", [](KNntpArticle* a, KNntpGroup*) {
+             a->PrivateHeaders()->DeleteAll();
+             a->AddHeader("X-Later", "1", 0, 1);
+         }},
+        {"a shared header added twice", [](KNntpArticle* a, KNntpGroup* g) {
+             a->PrivateHeaders()->AddShared(g->SharedHeader(0));
+         }},
+        {"read again from a file", [](KNntpArticle* a, KNntpGroup*) {
+             std::istringstream in("Subject: s\nNumber: 5\nX-Group: g\n\nbody\n");
+             a->ReadFromFile(&in, nullptr, 0);
+         }},
+        {"index grown", [](KNntpArticle* a, KNntpGroup*) {
+             for (int i = 0; i < 12; ++i)
+                 a->AddHeader(("X-More-" + std::to_string(i)).c_str(), "m", 0, 1);
+         }},
+    };
+    const char* numbers[] = {"1", "4294967296", "123456789012345678"};
+    for (KNntpGroup* group : {&withServer, &alone}) {
+        for (const char* number : numbers) {
+            for (const Change& c : changes) {
+                for (bool readFirst : {false, true}) {
+                    SCOPED_TRACE(std::string(group->GetName()) + " " + number + ": " + c.what +
+                                 (readFirst ? ", read in full first" : ""));
+                    KNntpArticle built(number, group);
+                    built.AddHeader("Subject", "the same public header");
+                    auto made = KNntpArticle::Make(number, group, KNntpArticle::Room{});
+                    made->AddHeader("Subject", "the same public header");
+                    ASSERT_TRUE(made->PrivateHeaders()->IsDeferred());
+                    // A shared header read before the records are made is the one after.
+                    const KNntpHeader* shared = made->PrivateHeaders()->GetAt(1);
+                    EXPECT_EQ(PrivateReadings(made.get(), true),
+                              PrivateReadings(&built, true));
+                    EXPECT_TRUE(made->PrivateHeaders()->IsDeferred())
+                        << "a read that needs no record made them";
+                    if (readFirst) {
+                        EXPECT_EQ(PrivateReadings(made.get(), false),
+                                  PrivateReadings(&built, false));
+                        EXPECT_FALSE(made->PrivateHeaders()->IsDeferred());
+                        EXPECT_EQ(made->PrivateHeaders()->GetAt(1), shared);
+                    }
+                    c.apply(made.get(), group);
+                    c.apply(&built, group);
+                    EXPECT_EQ(PrivateReadings(made.get(), false), PrivateReadings(&built, false));
+                    EXPECT_EQ(made->GetName(), std::string(built.GetName()));
+                }
+            }
+        }
+    }
+}
