@@ -141,7 +141,7 @@ void KNntpHeaderList::NoteSlot(std::string_view name, std::uint32_t at) {
 
 void KNntpHeaderList::RefillSlots() {
     std::memset(slots_, 0, sizeof slots_);
-    for (std::uint32_t i = 0; i < count_; ++i) NoteSlot(items_[i]->Name(), i);
+    for (std::uint32_t i = 0; i < count_; ++i) NoteSlot(Item(i)->Name(), i);
 }
 
 KNntpHeader* KNntpHeaderList::GetAt(std::int64_t index) const {
@@ -153,7 +153,7 @@ KNntpHeader* KNntpHeaderList::GetAt(std::int64_t index) const {
         if (index > 0) return const_cast<KNntpHeader*>(row_[index]);
         Settle();
     }
-    return items_[static_cast<size_t>(index)];
+    return Item(static_cast<std::uint32_t>(index));
 }
 
 std::int64_t KNntpHeaderList::FindIndexByName(std::string_view name, std::int64_t start) const {
@@ -168,8 +168,9 @@ std::int64_t KNntpHeaderList::FindIndexByName(std::string_view name, std::int64_
             if (EqualsNoCase(DeferredName(i), name)) return static_cast<std::int64_t>(i);
         return -1;
     }
-    for (size_t i = static_cast<size_t>(start); i < count_; ++i)
-        if (EqualsNoCase(items_[i]->Name(), name)) return static_cast<std::int64_t>(i);
+    for (std::uint32_t i = static_cast<std::uint32_t>(std::min<std::int64_t>(start, count_));
+         i < count_; ++i)
+        if (EqualsNoCase(Item(i)->Name(), name)) return static_cast<std::int64_t>(i);
     return -1;
 }
 
@@ -243,25 +244,47 @@ void KNntpHeaderList::MakeDeferred() const {
 void KNntpHeaderList::ReserveIndex(std::size_t count) {
     Settle();
     if (count <= Capacity()) return;
-    if (count >= kDeferred) throw std::length_error("KNntpHeaderList: too many headers");
-    auto** grown = static_cast<KNntpHeader**>(::operator new(count * sizeof(KNntpHeader*)));
-    if (count_) std::memcpy(grown, items_, count_ * sizeof(KNntpHeader*));
+    if (count >= kNear) throw std::length_error("KNntpHeaderList: too many headers");
+    Widen(static_cast<std::uint32_t>(count));
+}
+
+void KNntpHeaderList::Widen(std::uint32_t capacity) {
+    auto** grown = static_cast<KNntpHeader**>(::operator new(capacity * sizeof(KNntpHeader*)));
+    for (std::uint32_t i = 0; i < count_; ++i) grown[i] = Item(i);
     if (!(capacity_ & kLent)) ::operator delete(static_cast<void*>(items_));
     items_ = grown;
-    capacity_ = static_cast<std::uint32_t>(count);
+    capacity_ = capacity;
+}
+
+bool KNntpHeaderList::Near(const KNntpHeader* h) const {
+    // The lent stretch of records lies right behind a near index (UseSpace), and stays there
+    // whatever becomes of the list.
+    const auto* lent = reinterpret_cast<const Stretch*>(near_ + Capacity());
+    const auto at = reinterpret_cast<std::uintptr_t>(h);
+    const auto start = reinterpret_cast<std::uintptr_t>(lent + 1);
+    return at >= start && at < start + (lent->size & ~kLent);
 }
 
 void KNntpHeaderList::Push(KNntpHeader* h, int known) {
     // A list that outgrows its first index is mostly an article that matched, taking on the
-    // run's bookkeeping headers: one step to 8 rather than two.
-    if (count_ == Capacity()) ReserveIndex(count_ < 8 ? 8 : std::size_t{count_} * 2);
+    // run's bookkeeping headers: one step to 8 rather than two. So is a list given a record
+    // that its near index cannot hold.
+    if (count_ == Capacity())
+        ReserveIndex(count_ < 8 ? 8 : std::size_t{count_} * 2);
+    else if ((capacity_ & kNear) && !Near(h))
+        Widen(std::max<std::uint32_t>(Capacity(), 8));
     if (known >= 0 && known < kSlotNames) {
         if (slots_[known] == 0)
             slots_[known] = count_ + 1 < kUnknown ? static_cast<std::uint8_t>(count_ + 1) : kUnknown;
     } else if (known < 0) {
         NoteSlot(h->Name(), count_);  // another spelling of a kept name, or no kept name
     }
-    items_[count_++] = h;
+    if (capacity_ & kNear)
+        near_[count_++] = static_cast<std::int32_t>(
+            (reinterpret_cast<std::intptr_t>(h) - reinterpret_cast<std::intptr_t>(this)) /
+            kNearUnit);
+    else
+        items_[count_++] = h;
     ++changes_;
 }
 
@@ -277,17 +300,22 @@ std::size_t KNntpHeaderList::RecordBytes(std::string_view name, std::string_view
 }
 
 std::size_t KNntpHeaderList::SpaceFor(std::size_t slots, std::size_t recordBytes) {
-    return slots * sizeof(KNntpHeader*) + sizeof(Stretch) + recordBytes;
+    return slots * sizeof(std::int32_t) + sizeof(Stretch) + recordBytes;
 }
 
 void KNntpHeaderList::UseSpace(void* at, std::size_t bytes, std::size_t slots) {
-    if (count_ != 0 || items_ || blocks_ || !at) return;
-    const std::size_t indexBytes = slots * sizeof(KNntpHeader*);
+    if (count_ != 0 || items_ || blocks_ || !at || IsDeferred()) return;
+    const std::size_t indexBytes = slots * sizeof(std::int32_t);
     if (bytes < indexBytes + sizeof(Stretch) || bytes - indexBytes - sizeof(Stretch) >= kLent ||
-        slots >= kLent)
+        slots >= kNear)
         return;
-    items_ = static_cast<KNntpHeader**>(at);
-    capacity_ = static_cast<std::uint32_t>(slots) | kLent;
+    // Every record of the space must be a distance a near index entry can tell.
+    constexpr std::intptr_t kReach = std::intptr_t{INT32_MAX} * kNearUnit;
+    const std::intptr_t from =
+        reinterpret_cast<std::intptr_t>(at) - reinterpret_cast<std::intptr_t>(this);
+    if (from < -kReach || from > kReach - static_cast<std::intptr_t>(bytes)) return;
+    near_ = static_cast<std::int32_t*>(at);
+    capacity_ = static_cast<std::uint32_t>(slots) | kLent | kNear;
     auto* b = new (static_cast<char*>(at) + indexBytes) Stretch;
     b->size = static_cast<std::uint32_t>(bytes - indexBytes - sizeof(Stretch)) | kLent;
     b->used = 0;
@@ -358,7 +386,7 @@ KNntpHeader* KNntpHeaderList::AddShared(const KNntpHeader* header) {
     if (!header) return nullptr;
     Settle();
     Push(const_cast<KNntpHeader*>(header), KNntpHeader::KnownIndex(header->Name(), false));
-    return items_[count_ - 1];
+    return Item(count_ - 1);
 }
 
 KNntpHeader* KNntpHeaderList::AddCopy(const KNntpHeader& header) {
@@ -405,19 +433,19 @@ bool KNntpHeaderList::HasRepeat() const {
     if (count_ > kQuick) {
         for (std::uint32_t i = 1; i < count_; ++i)
             for (std::uint32_t j = 0; j < i; ++j)
-                if (same(items_[i], items_[j])) return true;
+                if (same(Item(i), Item(j))) return true;
         return false;
     }
     std::uint64_t lengths[kQuick];
     for (std::uint32_t i = 0; i < count_; ++i) {
-        const KNntpHeader* h = items_[i];
+        const KNntpHeader* h = Item(i);
         const std::uint32_t name = h->Known() ? KNntpHeader::kKnownLengths[h->KnownId()]
                                               : static_cast<std::uint32_t>(h->NameLength());
         lengths[i] = (std::uint64_t{h->valueLength_ & ~KNntpHeader::kPinnedFlag} << 32) | name;
     }
     for (std::uint32_t i = 1; i < count_; ++i)
         for (std::uint32_t j = 0; j < i; ++j)
-            if (lengths[i] == lengths[j] && same(items_[i], items_[j])) return true;
+            if (lengths[i] == lengths[j] && same(Item(i), Item(j))) return true;
     return false;
 }
 
@@ -433,8 +461,11 @@ void KNntpHeaderList::RemoveAt(std::int64_t index) {
     if (index < 0) index += n;
     if (index < 0 || index >= n) return;
     const auto at = static_cast<size_t>(index);
-    Release(items_[at]);
-    std::memmove(items_ + at, items_ + at + 1, (count_ - at - 1) * sizeof(KNntpHeader*));
+    Release(Item(static_cast<std::uint32_t>(at)));
+    if (capacity_ & kNear)
+        std::memmove(near_ + at, near_ + at + 1, (count_ - at - 1) * sizeof(std::int32_t));
+    else
+        std::memmove(items_ + at, items_ + at + 1, (count_ - at - 1) * sizeof(KNntpHeader*));
     --count_;
     ++changes_;
     RefillSlots();  // the indexes behind it moved
@@ -460,6 +491,7 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
     }
     std::string name(old->Name());
     KNntpHeader* fresh = KNntpHeader::Make(name, value).release();
+    if (capacity_ & kNear) Widen(Capacity());  // a record of its own is not near
     Release(old);
     items_[static_cast<size_t>(index)] = fresh;  // the same name at the same place
     ++changes_;
@@ -477,7 +509,7 @@ void KNntpHeaderList::DeleteAll() {
         std::memset(slots_, 0, sizeof slots_);
         return;
     }
-    for (std::uint32_t i = 0; i < count_; ++i) Release(items_[i]);
+    for (std::uint32_t i = 0; i < count_; ++i) Release(Item(i));
     count_ = 0;
     std::memset(slots_, 0, sizeof slots_);
     // A lent index is used again; lent record space is not (it is the lender's, and dead).

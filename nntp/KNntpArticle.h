@@ -3,7 +3,8 @@
 // fetched or read. The search engine matches, threads and saves these; the overview fetch builds
 // one per overview line, so the header storage is kept small: a header is one record holding its
 // name and value, and an article of the overview (KNntpArticle::Make) is one allocation holding
-// the object, the index of its public list and the records. Its private list ("Number", the
+// the object, the index of its public list (4 bytes a header: each record's distance from the
+// list) and the records. Its private list ("Number", the
 // group's X-Group and X-Server) holds no records until something needs them: it answers from
 // the article's name and the group's shared headers (KNntpHeaderList::Defer). Its thread
 // subject is the tail of its own Subject record where it can be, else a copy shared with the
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -181,7 +183,10 @@ class KNntpHeaderList {
     static std::size_t SpaceFor(std::size_t slots, std::size_t recordBytes);
     // Lends the empty list `bytes` at `at` (pointer-aligned) for its index of up to `slots`
     // headers and its first records. The space stays the lender's, is never freed by the list,
-    // and must outlive it; what does not fit goes to the heap as usual.
+    // and must outlive it; what does not fit goes to the heap as usual. The index there holds
+    // each record of the lent space as 4 bytes, its distance from the list, so the space must
+    // lie within 8 GB of the list (an article's own allocation does); space farther away is
+    // not used. A record from anywhere else moves the index to the heap, one pointer a header.
     void UseSpace(void* at, std::size_t bytes, std::size_t slots);
     // For a record of this list in space it was lent (UseSpace): marks the record never to be
     // rewritten (SetValueAt makes a fresh one in its place) and answers true. Such a record then
@@ -212,13 +217,45 @@ class KNntpHeaderList {
     }
     bool IsDeferred() const { return (capacity_ & kDeferred) != 0; }
 
-    KNntpHeader* const* begin() const {
+    // The headers in order: *it is the header (a KNntpHeader*). Valid until the list changes.
+    class Iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = KNntpHeader*;
+        using difference_type = std::ptrdiff_t;
+        using pointer = KNntpHeader* const*;
+        using reference = KNntpHeader*;
+        Iterator() = default;
+        KNntpHeader* operator*() const { return list_->Item(at_); }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator old = *this;
+            ++at_;
+            return old;
+        }
+        bool operator==(const Iterator& other) const {
+            return at_ == other.at_ && list_ == other.list_;
+        }
+
+      private:
+        friend class KNntpHeaderList;
+        Iterator(const KNntpHeaderList* list, std::uint32_t at) : list_(list), at_(at) {}
+        const KNntpHeaderList* list_ = nullptr;
+        std::uint32_t at_ = 0;
+    };
+    // Where the index lies (the layout checks of one-allocation articles ask); null while
+    // deferred or with no index yet.
+    const void* IndexStorage() const { return IsDeferred() ? nullptr : items_; }
+    Iterator begin() const {
         Settle();
-        return items_;
+        return Iterator(this, 0);
     }
-    KNntpHeader* const* end() const {
+    Iterator end() const {
         Settle();
-        return items_ + count_;
+        return Iterator(this, count_);
     }
 
   private:
@@ -238,6 +275,8 @@ class KNntpHeaderList {
     };
     static constexpr std::uint32_t kLent = 1u << 31;
     static constexpr std::uint32_t kDeferred = 1u << 30;
+    static constexpr std::uint32_t kNear = 1u << 29;
+    static constexpr std::uint32_t kFlags = kLent | kDeferred | kNear;
     // The names with a kept index (see the class comment), and what a kept index holds: 0 no
     // header of that name, i + 1 the first is at i, kUnknown the list is too long to say.
     static constexpr int kSlotNames = 12;
@@ -249,7 +288,18 @@ class KNntpHeaderList {
     void Push(KNntpHeader* h, int known);
     void NoteSlot(std::string_view name, std::uint32_t at);
     void RefillSlots();
-    std::uint32_t Capacity() const { return capacity_ & ~(kLent | kDeferred); }
+    std::uint32_t Capacity() const { return capacity_ & ~kFlags; }
+    // The header at i (below count_) of a list that is not deferred.
+    KNntpHeader* Item(std::uint32_t i) const {
+        if (!(capacity_ & kNear)) return items_[i];
+        return reinterpret_cast<KNntpHeader*>(const_cast<char*>(
+            reinterpret_cast<const char*>(this) + std::ptrdiff_t{near_[i]} * kNearUnit));
+    }
+    // Whether a near index can hold h: a record of the lent space that follows the index.
+    bool Near(const KNntpHeader* h) const;
+    // Replaces a near index by one of `capacity` pointers on the heap.
+    void Widen(std::uint32_t capacity);
+    static constexpr std::ptrdiff_t kNearUnit = alignof(KNntpHeader);
     // The name of the header at i of a deferred list.
     std::string_view DeferredName(std::uint32_t i) const {
         return i == 0 ? std::string_view("Number") : row_[i]->Name();
@@ -259,10 +309,13 @@ class KNntpHeaderList {
 
     union {
         KNntpHeader** items_ = nullptr;
+        std::int32_t* near_;             // kNear: each header's distance from the list, in units
         const KNntpHeader* const* row_;  // kDeferred: see Defer (row_[0] is not used)
     };
     std::uint32_t count_ = 0;
-    std::uint32_t capacity_ = 0;  // kLent: items_ is lent space; kDeferred: see Defer
+    // kLent: the index is lent space; kNear: the index is near_ (always lent); kDeferred: see
+    // Defer.
+    std::uint32_t capacity_ = 0;
     union {
         Stretch* blocks_ = nullptr;  // the newest first
         const char* number_;         // kDeferred: the text of "Number"

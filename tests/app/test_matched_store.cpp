@@ -529,7 +529,7 @@ bool HeadersInside(KNntpArticle* a) {
         return at >= begin && at < end;
     };
     for (KNntpHeaderList* list : {a->Headers(), a->PrivateHeaders()}) {
-        if (list->Count() > 0 && !inside(&*list->begin())) return false;
+        if (list->Count() > 0 && !inside(list->IndexStorage())) return false;
         for (const KNntpHeader* h : *list)
             if (!inside(h)) return false;
     }

@@ -54,16 +54,30 @@ TEST(HeaderStorage, LookupsAnswerAsAWalkThroughEveryChange) {
         unsigned seed;
         int steps;
         int longList;  // headers added first, to pass the index the kept slots can hold
+        // Lent space (as an article lends its lists), whose index tells its records by their
+        // distance: records from elsewhere (shared, a set value, the heap) then move it.
+        std::size_t lentSlots = 0;
+        std::size_t lentBytes = 0;
+        bool addAndRemoveOnly = false;  // what keeps every record in the lent space
     };
     const Case cases[] = {
         {"short lists", 1, 3000, 0},
         {"another mix", 2, 3000, 0},
         {"past the kept range", 3, 1500, 300},
+        {"in lent space", 4, 3000, 0, 12, 400},
+        {"in lent space, a small index", 5, 3000, 0, 2, 900},
+        {"in lent space, no room for records", 6, 2000, 0, 16, 0},
+        {"in lent space, records only added and removed", 7, 400, 0, 40, 1200, true},
+        {"the same, another mix", 8, 400, 0, 40, 1200, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::mt19937 rng(c.seed);
         KNntpHeaderList list;
+        std::uint64_t lent[200] = {};
+        ASSERT_LE(KNntpHeaderList::SpaceFor(c.lentSlots, c.lentBytes), sizeof lent);
+        if (c.lentSlots > 0)
+            list.UseSpace(lent, KNntpHeaderList::SpaceFor(c.lentSlots, c.lentBytes), c.lentSlots);
         std::vector<std::pair<std::string, std::string>> model;
         const KNntpHeader* shared = KNntpHeader::Shared("X-Group", "alt.storage.test");
         ASSERT_NE(shared, nullptr);
@@ -72,7 +86,8 @@ TEST(HeaderStorage, LookupsAnswerAsAWalkThroughEveryChange) {
             model.emplace_back("Received", std::to_string(i));
         }
         for (int step = 0; step < c.steps; ++step) {
-            const int op = static_cast<int>(rng() % 100);
+            int op = static_cast<int>(rng() % 100);
+            if (c.addAndRemoveOnly && op >= 55) op = 60 + op % 25;
             const std::string& name = names[rng() % names.size()];
             if (op < 55) {
                 std::string value = "v" + std::to_string(step);
@@ -95,6 +110,17 @@ TEST(HeaderStorage, LookupsAnswerAsAWalkThroughEveryChange) {
                 model.clear();
             }
             ASSERT_EQ(list.Count(), static_cast<std::int64_t>(model.size()));
+            if (!model.empty()) {
+                const std::size_t at = rng() % model.size();
+                const KNntpHeader* h = list.GetAt(static_cast<std::int64_t>(at));
+                ASSERT_NE(h, nullptr);
+                ASSERT_EQ(std::make_pair(std::string(h->Name()), std::string(h->Value())),
+                          model[at])
+                    << "step " << step;
+            }
+            if (step % 64 == 0) {
+                ASSERT_EQ(Pairs(list), model) << "step " << step;
+            }
             for (const std::string& n : names) {
                 for (std::int64_t start : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
                                            static_cast<std::int64_t>(model.size() / 2)}) {
@@ -127,17 +153,29 @@ TEST(HeaderStorage, LentSpaceHoldsWhatFitsAndTheHeapTheRest) {
         {"no room at all", 0, 0, 3},
         {"far beyond", 2, 64, 200},
     };
+    // The index tells the lent records by their distance from the list, so the space lies near
+    // it, as an article's own allocation does: here both are on the stack. Space far from the
+    // list (on the heap, here) is not used at all, and the list reads the same.
+    for (const bool far : {false, true}) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (far ? ", far from the list" : ""));
         const std::size_t bytes = KNntpHeaderList::SpaceFor(c.slots, c.recordBytes);
-        std::vector<std::uint64_t> space((bytes + 7) / 8 + 1, 0);
+        const std::size_t words = (bytes + 7) / 8;
+        std::uint64_t nearSpace[64] = {};
+        ASSERT_LT(words, 64u);
+        std::vector<std::uint64_t> farSpace(words + 1, 0);
+        std::uint64_t* space = far ? farSpace.data() : nearSpace;
         // A guard word behind the lent bytes: the list must never write past them.
-        space.back() = 0x5A5A5A5A5A5A5A5Aull;
+        space[words] = 0x5A5A5A5A5A5A5A5Aull;
         std::vector<std::pair<std::string, std::string>> model;
         {
             KNntpHeaderList list;
-            list.UseSpace(space.data(), bytes, c.slots);
-            const char* lo = reinterpret_cast<const char*>(space.data());
+            list.UseSpace(space, bytes, c.slots);
+            const char* lo = reinterpret_cast<const char*>(space);
+            const std::intptr_t distance =
+                reinterpret_cast<std::intptr_t>(space) - reinterpret_cast<std::intptr_t>(&list);
+            const bool used = !far || (distance > -(std::intptr_t{1} << 32) &&
+                                       distance < (std::intptr_t{1} << 32));
             int inside = 0;
             for (int i = 0; i < c.adds; ++i) {
                 std::string value = "value-" + std::to_string(10 + i % 90);
@@ -150,7 +188,7 @@ TEST(HeaderStorage, LentSpaceHoldsWhatFitsAndTheHeapTheRest) {
             const int fit = static_cast<int>(
                 std::min<std::size_t>(c.recordBytes / KNntpHeaderList::RecordBytes("Name", "value-12"),
                                       static_cast<std::size_t>(c.adds)));
-            EXPECT_EQ(inside, fit);
+            EXPECT_EQ(inside, used ? fit : 0);
             list.RemoveAt(0);
             model.erase(model.begin());
             EXPECT_EQ(Pairs(list), model);
@@ -159,7 +197,8 @@ TEST(HeaderStorage, LentSpaceHoldsWhatFitsAndTheHeapTheRest) {
             list.Add("After", "all");
             EXPECT_STREQ(list.FindByName("after")->Text(), "all");
         }
-        EXPECT_EQ(space.back(), 0x5A5A5A5A5A5A5A5Aull);
+        EXPECT_EQ(space[words], 0x5A5A5A5A5A5A5A5Aull);
+    }
     }
 }
 
