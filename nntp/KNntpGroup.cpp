@@ -255,6 +255,18 @@ KNntpArticleList* KNntpGroup::ArticleList(std::int64_t from, std::int64_t howMan
     return list;
 }
 
+namespace {
+
+// Whether text holds a decimal digit: one test per byte (find_first_of with a set of ten looks
+// each byte up in the set, and the overview asks this of every subject).
+bool HasDigit(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c - '0') <= 9) return true;
+    return false;
+}
+
+}  // namespace
+
 void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
     KNntpArticleList* list = Articles();
     std::vector<nntp::KXOverField> fields;
@@ -315,8 +327,7 @@ void KNntpGroup::XOverLines(std::int64_t start, std::int64_t end) {
         }
         if (subjectField < n) {
             const std::string_view subject = values[subjectField];
-            if (subject.find_first_of("0123456789") != std::string_view::npos)
-                room.publicBytes += partNumberBytes;
+            if (HasDigit(subject)) room.publicBytes += partNumberBytes;
         }
         auto a = KNntpArticle::Make(std::string(parts[0]).c_str(), this, room);
         for (size_t i = 0; i < n; ++i) {

@@ -2,10 +2,16 @@
 // server's format, the XHDR fallback, shortfalls, a stop between reply and lines, STAT, and the
 // simulated group.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "nntp/KNntpGroup.h"
 #include "nntp/KNntpSession.h"
 #include "tests/nntp/test_session_support.h"
+#include "tests/support/ArticleMemory.h"
 
 using nntptest::InnFormat;
 using nntptest::OverLine;
@@ -93,6 +99,71 @@ TEST(NntpGroup, XoverFieldsMappedByTheServerFormat) {
     EXPECT_STREQ(a->HeaderValue("X-Group", 1, 1), "alt.test");
     EXPECT_STREQ(a->HeaderValue("X-Server", 1, 1), "test");
     EXPECT_EQ(a->GetGroup(), &group);
+    t.Finish();
+}
+
+// An overview article is made with room for the two part numbers threading adds, when its
+// subject holds a digit (a part marker needs digits): with a marker, they land in the article's
+// own block; a subject without digits gets no room for them. Each subject is paired with one of
+// the same length without digits, whose article is as large as it would be without the room.
+TEST(NntpGroup, OverviewArticlesHaveRoomForPartNumbersWhenTheSubjectHasADigit) {
+    struct Case {
+        const char* subject;
+        bool digit;
+        bool marker;  // threading finds a part marker and adds the part numbers
+    } cases[] = {
+        {"Hello there", false, false},
+        {"Post name (1/5)", true, true},
+        {"0 at the start", true, false},
+        {"ends in a 9", true, false},
+        {"the bytes / and : around the digits", false, false},
+        {"high bytes \xB0\xB9\xFF", false, false},
+        {"Post [07/12] \"name.rar\" (3/4)", true, true},
+    };
+    const std::size_t n = sizeof cases / sizeof cases[0];
+    auto line = [](std::size_t number, const std::string& subject) {
+        const std::string k = std::to_string(number);
+        return k + "\t" + subject + "\tp@x\t1 Jan 2020\t<" + k + "@x>\t\t99\t3\tXref: h alt.test:" + k;
+    };
+    std::vector<std::string> reply{"224 follows"};
+    for (std::size_t i = 0; i < n; ++i) {
+        reply.push_back(line(2 * i + 1, cases[i].subject));
+        reply.push_back(line(2 * i + 2, std::string(std::string(cases[i].subject).size(), 'x')));
+    }
+    reply.push_back(".");
+    NntpScript s = Selected("alt.test", 1, static_cast<int>(2 * n));
+    s.Expect("LIST OVERVIEW.FMT")
+        .Send(InnFormat())
+        .Expect("XOVER 1-" + std::to_string(2 * n))
+        .Send(reply);
+    ServerAndSession t({s});
+    ASSERT_EQ(t.connected, 0);
+    KNntpGroup group("alt.test", t.session.get());
+    KNntpArticleList* list = group.ArticleList(1, static_cast<std::int64_t>(2 * n));
+    ASSERT_EQ(list->Count(), static_cast<std::int64_t>(2 * n));
+    const std::size_t partNumbers = KNntpHeaderList::RecordBytes("X-Qlm-Num", "0000") +
+                                    KNntpHeaderList::RecordBytes("X-Qlm-Of", "0000");
+    KStringList parts;
+    parts.SetOwnsElements(1);
+    parts.Add(std::make_unique<KString>("\\([0-9]+/[0-9]+\\)"));
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].subject);
+        KNntpArticle* a = list->GetAt(static_cast<std::int64_t>(2 * i));
+        KNntpArticle* twin = list->GetAt(static_cast<std::int64_t>(2 * i + 1));
+        const std::size_t size = malloc_usable_size(a), twinSize = malloc_usable_size(twin);
+        if (cases[i].digit) {
+            // The allocator rounds up by up to 15 bytes.
+            EXPECT_GE(size + 15, twinSize + partNumbers);
+        } else {
+            EXPECT_EQ(size, twinSize);
+        }
+        std::int64_t num = 0, of = 0;
+        a->ThreadSubject(&num, &of, nullptr, nullptr, &parts);
+        EXPECT_EQ(a->HasHeader("X-Qlm-Num"), cases[i].marker);
+        // (The private list holds the group's shared headers, which lie elsewhere.)
+        for (const KNntpHeader* h : *a->Headers())
+            EXPECT_TRUE(qtest::Inside(a, reinterpret_cast<const char*>(h))) << h->GetName();
+    }
     t.Finish();
 }
 
