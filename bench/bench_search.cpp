@@ -7,6 +7,10 @@
 // on a slice of the articles; KNewsSearch::Match called search by search is shown as well. The
 // three must agree on every (article, search) match of the slice.
 //
+// Many searches: the run's own matching (kill search, then the batch matcher, with a console
+// run's line limit and reports) of the whole-process benchmark's 200 searches over 200,000 single
+// posts, about seven matches per article; baseline each search's own Match on a slice.
+//
 // Thread: one million articles of binary posts (subjects with part markers) into a KThreadList,
 // at 250k, 500k and 1M articles: the time per article must stay flat (linear in the count).
 //
@@ -46,7 +50,7 @@ constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
 const std::vector<std::string>& Vocabulary() {
     static const std::vector<std::string> v = [] {
         std::vector<std::string> out(kWords, kWords + kWordCount);
-        const char* const syllables[] = {"ka", "do", "mi", "ren", "tu", "sol", "va", "ne",
+        const char* const syllables[] = {"ka",  "do", "mi", "ren", "tu", "sol", "va", "ne",
                                          "lor", "pi", "zu", "bes", "ga", "hul", "fen"};
         std::mt19937 rng(3);
         while (out.size() < 400) {
@@ -60,7 +64,9 @@ const std::vector<std::string>& Vocabulary() {
     return v;
 }
 
-const std::string& AnyWord(std::mt19937& rng) { return Vocabulary()[rng() % Vocabulary().size()]; }
+const std::string& AnyWord(std::mt19937& rng) {
+    return Vocabulary()[rng() % Vocabulary().size()];
+}
 
 std::string Word(std::mt19937& rng) {
     std::string w = AnyWord(rng);
@@ -173,6 +179,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 struct Figures {
     double batchRate = 0, warmRate = 0, perSearchRate = 0, stdRate = 0;
     std::int64_t batchHits = 0, batchSliceHits = -1, perSearchHits = -1, stdHits = -1;
+    double manyRate = 0, manyEachRate = 0;
+    std::int64_t manyHits = 0, manySliceHits = -1, manyEachHits = -1;
     double threadNs[3] = {0, 0, 0};
     std::int64_t threads[3] = {0, 0, 0};
 } gFig;
@@ -268,6 +276,119 @@ void BM_StdRegexSequential(benchmark::State& state) {
     }
 }
 
+// The run's own matching in the whole-process benchmark's case of many searches (bench_process:
+// 200 searches over 200,000 single-article posts, about seven matches per article): the kill
+// search's matcher first, then the searches' matcher, with the line limit and the reports of a
+// console run (bodies may be read, so saving searches would get report entries; none saves
+// here). The baseline is the same matching through each search's own Match, on a slice.
+struct RunCase {
+    std::vector<std::unique_ptr<KNntpArticle>> posts;
+    std::unique_ptr<KNewsSearchList> searches, kill;
+};
+
+const RunCase& ManySearches() {
+    static const RunCase data = [] {
+        RunCase d;
+        auto add = [](KNewsSearch* s, const std::string& e, const char* header, bool positive) {
+            s->AddPattern(
+                std::make_unique<KNewsSearchPattern>(e.c_str(), header, "1", "", positive, 1));
+        };
+        d.searches = std::make_unique<KNewsSearchList>("many");
+        for (int i = 0; i < 200; ++i) {
+            auto s = std::make_unique<KNewsSearch>(("Search" + std::to_string(i)).c_str(), 1, "",
+                                                   "", "X-Qlm");
+            char buf[64];
+            switch (i % 4) {
+                case 0:
+                    std::snprintf(buf, sizeof buf, "Name\\.%04d", (i * 997) % 200000);
+                    add(s.get(), buf, "Subject", true);
+                    break;
+                case 1:
+                    add(s.get(), "remastered" + std::to_string(i), "Subject", true);
+                    add(s.get(),
+                        "part0" + std::to_string(1 + i % 5) + ".rar\" yenc \\(1" +
+                            std::to_string(i % 10) + "/",
+                        "Subject", true);
+                    break;
+                case 2:
+                    add(s.get(), "poster" + std::to_string(i % 7) + "@", "From", true);
+                    add(s.get(), "Name\\.0[0-9]" + std::to_string(i % 10), "Subject", false);
+                    break;
+                default:
+                    add(s.get(), "(sample|proof)" + std::to_string(i), "Subject", true);
+                    break;
+            }
+            d.searches->Add(std::move(s));
+        }
+        d.kill = std::make_unique<KNewsSearchList>("kill");
+        auto k = std::make_unique<KNewsSearch>("KillSome", 1, "", "", "X-Qlm");
+        add(k.get(), "Name\\.01[0-9]3", "Subject", true);
+        d.kill->Add(std::move(k));
+        for (int i = 0; i < 200000; ++i) {
+            auto a = std::make_unique<KNntpArticle>(i + 1);
+            char name[16];
+            std::snprintf(name, sizeof name, "%04d", i);
+            const std::string poster = std::to_string(i % 7), number = std::to_string(i + 1);
+            a->AddHeader("Subject", std::string("Some.Post.Name.") + name +
+                                        " - [01/01] - \"some.post.name." + name +
+                                        ".part01.rar\" yEnc (1/1)");
+            a->AddHeader("From", "poster" + poster + "@quelmar.test (Poster " + poster + ")");
+            a->AddHeader("Date", "Thu, 01 Jan 2026 00:00:01 GMT");
+            a->AddHeader("Message-ID",
+                         "<" + number + ".alt.binaries.quelmar.singles@quelmar.test>");
+            a->AddHeader("Bytes", "748");
+            a->AddHeader("Lines", "4");
+            a->AddHeader("Xref", "inn.quelmar.test alt.binaries.quelmar.singles:" + number);
+            d.posts.push_back(std::move(a));
+        }
+        return d;
+    }();
+    return data;
+}
+
+constexpr std::int64_t kRunLineLimit = 200000;  // a console run that may read bodies
+
+void BM_MatchManySearches(benchmark::State& state) {
+    const RunCase& data = ManySearches();
+    KSearchMatcher kill(data.kill.get(), kRunLineLimit),
+        matcher(data.searches.get(), kRunLineLimit);
+    kill.SetReports(KSearchMatcher::Reports::kSaving);
+    matcher.SetReports(KSearchMatcher::Reports::kSaving);
+    std::vector<KNewsSearch*> out, killed;
+    for (auto _ : state) {
+        std::int64_t hits = 0, sliceHits = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < data.posts.size(); ++i) {
+            KNntpArticle* a = data.posts[i].get();
+            if (kill.Match(a, killed) == 0) hits += matcher.Match(a, out);
+            if (i + 1 == kSlice) sliceHits = hits;
+        }
+        gFig.manyRate = static_cast<double>(data.posts.size()) / Seconds(t0);
+        gFig.manyHits = hits;
+        gFig.manySliceHits = sliceHits;
+        state.counters["articles_per_s"] = gFig.manyRate;
+        state.counters["matches"] = static_cast<double>(hits);
+    }
+}
+
+void BM_MatchManySearchesEach(benchmark::State& state) {
+    const RunCase& data = ManySearches();
+    KNewsSearch* kill = data.kill->GetAt(0);
+    for (auto _ : state) {
+        std::int64_t hits = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < kSlice; ++i) {
+            KNntpArticle* a = data.posts[i].get();
+            if (kill->Match(a, kRunLineLimit)) continue;
+            for (KNewsSearch* s : *data.searches)
+                if (s->Match(a, kRunLineLimit)) ++hits;
+        }
+        gFig.manyEachRate = static_cast<double>(kSlice) / Seconds(t0);
+        gFig.manyEachHits = hits;
+        state.counters["articles_per_s"] = gFig.manyEachRate;
+    }
+}
+
 void BM_Thread(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const int slot = n == 250000 ? 0 : n == 500000 ? 1 : 2;
@@ -322,6 +443,8 @@ BENCHMARK(BM_MatchBatch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_MatchBatchWarm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MatchPerSearch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StdRegexSequential)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatchManySearches)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatchManySearchesEach)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Thread)
     ->Arg(250000)
     ->Arg(500000)
@@ -362,6 +485,24 @@ int main(int argc, char** argv) {
                             (gFig.perSearchHits < 0 || gFig.perSearchHits == gFig.stdHits)
                         ? "(same)"
                         : "(DIFFER)");
+    if (gFig.manyRate > 0) {
+        std::printf(
+            "\nThe run's matching of 200 searches over 200000 single posts (kill search "
+            "first; a console run's line limit and reports; one core):\n");
+        std::printf("  KSearchMatcher            %12.0f articles/s  (%lld matches)\n",
+                    gFig.manyRate, static_cast<long long>(gFig.manyHits));
+        if (gFig.manyEachRate > 0) {
+            std::printf(
+                "  KNewsSearch::Match each   %12.0f articles/s  (%lld matches in %zu)  "
+                "baseline\n",
+                gFig.manyEachRate, static_cast<long long>(gFig.manyEachHits), kSlice);
+            std::printf(
+                "  ratio to baseline        %8.1fx; agreement on the slice: %lld, %lld %s\n",
+                gFig.manyRate / gFig.manyEachRate, static_cast<long long>(gFig.manySliceHits),
+                static_cast<long long>(gFig.manyEachHits),
+                gFig.manySliceHits == gFig.manyEachHits ? "(same)" : "(DIFFER)");
+        }
+    }
     if (gFig.threadNs[2] > 0) {
         std::printf(
             "\nThreading binary posts: ns per article at 250k / 500k / 1M articles: %.0f / %.0f / "
