@@ -574,9 +574,15 @@ void KQuelmApp::AddMatchFrom(KNntpArticle* article, KNewsSearch* search,
     KStringList* part = f ? f->UUList() : nullptr;
     KStringList* prefix = f ? f->PrefixList() : nullptr;
     KListView* view = static_cast<KListView*>(GetMatchList());
+    // The Message-ID's entry in the set is asked for now, so that the look and the insert
+    // below find it at hand after the threading (the set is far larger than the caches, and
+    // each match is a miss otherwise). Found in the list itself: nothing is fetched here.
+    const KNntpHeader* idRecord = article->Headers()->FindByName("Message-ID");
+    const std::uint64_t idCode =
+        idRecord ? std::hash<std::string_view>()(idRecord->Value()) : 0;
+    if (idRecord && !idRecord->Value().empty()) matchedIds_.Prefetch(idCode);
     KNewsThread* found = matched_->FindThread(article, re, post, part, prefix, 0, usePostList_);
-    // The id looked for below and its code, which the set takes at the end when the article
-    // added is this one (the load hands over the article itself).
+    // The id looked for below and its code.
     const char* foundId = nullptr;
     std::uint64_t foundCode = 0;
     if (found) {
@@ -588,7 +594,8 @@ void KQuelmApp::AddMatchFrom(KNntpArticle* article, KNewsSearch* search,
         const char* id = article->HeaderValue("Message-ID", 1);
         if (id && *id) {
             foundId = id;
-            foundCode = std::hash<std::string_view>()(id);
+            foundCode = idRecord && id == idRecord->Text() ? idCode
+                                                           : std::hash<std::string_view>()(id);
         }
         if (foundId && matchedIds_.Contains(foundCode))
             for (std::int64_t i = 0; i < found->ArticleCount(); ++i)
@@ -630,10 +637,13 @@ void KQuelmApp::AddMatchFrom(KNntpArticle* article, KNewsSearch* search,
                     KNntpHeader::Shared("X-Qlm-MatchPattern", SearchMatchPattern(search)))
                 raw->AddSharedHeader(shared, 1, 1);
     }
-    // Threading leaves the Message-ID alone: the same record still answers.
-    if (const char* id = raw->HeaderValue("Message-ID", 1); id && *id)
-        matchedIds_.Insert(raw == article && id == foundId ? foundCode
-                                                           : std::hash<std::string_view>()(id));
+    if (const char* id = raw->HeaderValue("Message-ID", 1); id && *id) {
+        // The text hashed above (of the article itself or of its copy) has its code already.
+        const std::string_view text(id);
+        matchedIds_.Insert(idRecord && text == idRecord->Value()
+                               ? idCode
+                               : std::hash<std::string_view>()(text));
+    }
     if (newRow) {
         row = AddMatchRow(view, matched_.get(), raw, thread, search);
         if (view) view->Sort();
