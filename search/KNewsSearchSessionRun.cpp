@@ -13,7 +13,6 @@
 // worked since the last save is worked again by the next run.
 #include <chrono>
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <unordered_map>
@@ -64,23 +63,35 @@ bool PassesFilter(const std::string& filter, const std::string& group) {
     return group.find(filter) != std::string::npos;
 }
 
+// Writes n in decimal (as std::to_string) just before end; answers where it begins.
+char* DecimalBefore(char* end, std::int64_t n) {
+    std::uint64_t m = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    do {
+        *--end = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (n < 0) *--end = '-';
+    return end;
+}
+
 // Where a matched article stands, as its callbacks show it: "done/total (position/size)"
-// (NumberRatioText's form), written over out, whose room is kept for the next article.
+// (NumberRatioText's form), written over out, whose room is kept for the next article. Put
+// together from its end in one buffer, and given to out in one piece.
 void PlaceText(std::string& out, std::int64_t done, std::int64_t total, std::int64_t position,
                std::int64_t size) {
-    auto number = [&out](std::int64_t n) {
-        char digits[24];  // the sign and 19 digits of any 64-bit number
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-    };
-    out.clear();
-    number(done);
-    out += '/';
-    number(total);
-    out += " (";
-    number(position);
-    out += '/';
-    number(size);
-    out += ')';
+    char buf[4 * 20 + 8];  // four numbers of at most 20 characters, and "/ (/)"
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    *--p = ')';
+    p = DecimalBefore(p, size);
+    *--p = '/';
+    p = DecimalBefore(p, position);
+    *--p = '(';
+    *--p = ' ';
+    p = DecimalBefore(p, total);
+    *--p = '/';
+    p = DecimalBefore(p, done);
+    out.assign(p, static_cast<std::size_t>(end - p));
 }
 
 }  // namespace
