@@ -765,10 +765,6 @@ void KQuelmApp::LoadMatches(const char* path) {
             SplitFields(line, &values);
             std::unique_ptr<KNntpArticle> article = columns.Build(values);
             KNntpArticle* a = article.get();
-            // AddMatch looks for the Message-ID in the set after threading the article: the
-            // entry is on its way meanwhile.
-            if (const char* id = a->HeaderValue("Message-ID", 1); id && *id)
-                matchedIds_.Prefetch(std::hash<std::string_view>()(id));
             bool keep = true;
             if (columns.Field(a, values, StoreColumns::kFolder).empty()) {
                 std::string_view rcName = columns.Field(a, values, StoreColumns::kRcName);
