@@ -49,24 +49,29 @@ struct KSearchMatcher::Search {
 namespace {
 
 // Lowers text into out (LowerChar: A-Z only) eight bytes at a time: a byte is upper case when
-// its low seven bits lie in 'A'..'Z' and its high bit is clear; 0x20 is then or-ed in.
+// its low seven bits lie in 'A'..'Z' and its high bit is clear; 0x20 is then or-ed in. A text
+// of eight bytes or more ends with the word of its last eight (lowering twice changes nothing).
 void LowerInto(std::string_view text, char* out) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     const char* p = text.data();
     const size_t n = text.size();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    auto word = [&](size_t at) {
         std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
+        std::memcpy(&w, p + at, 8);
         const std::uint64_t low7 = w & ~kHigh;
         const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;      // high bit: >= 'A'
         const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;  // high bit: > 'Z'
         const std::uint64_t upper = (fromA ^ pastZ) & ~w & kHigh;
         w |= upper >> 2;
-        std::memcpy(out + i, &w, 8);
+        std::memcpy(out + at, &w, 8);
+    };
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) out[i] = LowerChar(p[i]);
+        return;
     }
-    for (; i < n; ++i) out[i] = LowerChar(p[i]);
+    for (size_t i = 0; i + 8 <= n; i += 8) word(i);
+    if (n % 8 != 0) word(n - 8);
 }
 
 KNewsSearchPattern::Where Effective(const KNewsSearchPattern* p, std::int64_t lineLimit) {
