@@ -57,17 +57,24 @@ int KNntpHeader::KnownIndex(std::string_view name, bool noCase) {
 }
 
 std::size_t KNntpHeader::RecordSize(int known, std::size_t name, std::size_t value) {
-    std::size_t n = sizeof(KNntpHeader) + value + 1;
+    std::size_t n = (known >= 0 && value < kShortLimit ? 4 : 8) + value + 1;
     if (known < 0) n += name + 1;
     return (n + alignof(KNntpHeader) - 1) & ~(alignof(KNntpHeader) - 1);
 }
 
 KNntpHeader* KNntpHeader::Construct(void* at, std::string_view name, std::string_view value,
                                     Home home, int known) {
-    auto* h = new (at) KNntpHeader(
-        known >= 0 ? (static_cast<std::uint32_t>(known) | kKnownFlag | home)
-                   : (static_cast<std::uint32_t>(name.size()) | home),
-        static_cast<std::uint32_t>(value.size()));
+    KNntpHeader* h;
+    if (known >= 0 && value.size() < kShortLimit) {
+        h = new (at) KNntpHeader(home | kKnownFlag | kShortFlag |
+                                 (static_cast<std::uint32_t>(known) << 24) |
+                                 static_cast<std::uint32_t>(value.size()));
+    } else {
+        h = new (at) KNntpHeader(known >= 0
+                                     ? (static_cast<std::uint32_t>(known) | kKnownFlag | home)
+                                     : (static_cast<std::uint32_t>(name.size()) | home));
+        h->Second() = static_cast<std::uint32_t>(value.size());
+    }
     char* v = h->Data();
     if (known < 0) {
         if (!name.empty()) std::memcpy(v, name.data(), name.size());
@@ -402,12 +409,15 @@ KNntpHeader* KNntpHeaderList::AddCopy(const KNntpHeader& header) {
         at = static_cast<char*>(::operator new(need));
         home = KNntpHeader::kAlone;
     }
-    // The name (when not a known one) and the value, each with its NUL, follow the head.
+    // The same form; the name (when not a known one) and the value, each with its NUL, follow
+    // the head.
     const std::size_t textBytes =
         (header.Known() ? 0 : header.NameLength() + 1) + header.Value().size() + 1;
     auto* h = new (at) KNntpHeader(
-        (header.nameLength_ & ~KNntpHeader::kHomeMask) | home,
-        header.valueLength_ & ~KNntpHeader::kPinnedFlag);
+        (header.head_ & ~(KNntpHeader::kHomeMask |
+                          (header.Short() ? KNntpHeader::kShortPinned : 0u))) |
+        home);
+    if (!h->Short()) h->Second() = header.Second() & ~KNntpHeader::kPinnedFlag;
     std::memcpy(h->Data(), header.Data(), textBytes);
     Push(h, known);
     return h;
@@ -441,7 +451,7 @@ bool KNntpHeaderList::HasRepeat() const {
         const KNntpHeader* h = Item(i);
         const std::uint32_t name = h->Known() ? KNntpHeader::kKnownLengths[h->KnownId()]
                                               : static_cast<std::uint32_t>(h->NameLength());
-        lengths[i] = (std::uint64_t{h->valueLength_ & ~KNntpHeader::kPinnedFlag} << 32) | name;
+        lengths[i] = (std::uint64_t{h->ValueLength()} << 32) | name;
     }
     for (std::uint32_t i = 1; i < count_; ++i)
         for (std::uint32_t j = 0; j < i; ++j)
@@ -478,14 +488,14 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
     if (index < 0) index += Count();
     value = Bounded(value, KNntpHeader::kMaxLength);
     if (old->Where() != KNntpHeader::kShared && !old->Pinned() &&
-        KNntpHeader::RecordSize(old->Name(), value.size()) <=
-            KNntpHeader::RecordSize(old->Name(), old->Value().size())) {
+        (!old->Short() || value.size() < KNntpHeader::kShortLimit) &&
+        old->FormSize(value.size()) <= old->OwnSize()) {
         // The new value fits where the old one was (a value cleared before a save, say): no
         // new record.
         char* v = const_cast<char*>(old->Text());
         if (!value.empty()) std::memmove(v, value.data(), value.size());
         v[value.size()] = 0;
-        old->valueLength_ = static_cast<std::uint32_t>(value.size());
+        old->SetValueLength(value.size());
         ++changes_;
         return old;
     }

@@ -67,7 +67,7 @@ class KNntpHeader {
         return Known() ? std::string_view(kKnownNames[KnownId()], kKnownLengths[KnownId()])
                        : std::string_view(Data(), NameLength());
     }
-    std::string_view Value() const { return {Text(), valueLength_ & ~kPinnedFlag}; }
+    std::string_view Value() const { return {Text(), ValueLength()}; }
 
     // The names every overview article carries, spelt as the system spells them: a record of
     // one of these (spelt exactly so) keeps no copy of its name. The first twelve are the
@@ -86,22 +86,34 @@ class KNntpHeader {
 
   private:
     friend class KNntpHeaderList;
+    // A record is a head of one or two words, then the name (unless known) and the value, each
+    // with its NUL. Its first word: [31..30] where it lives, [29] a known name, [28] short.
+    //   Short (a known name, a value under 8 MiB: the overview's fields, the part numbers): one
+    //   word, [27..24] the known name, [23] pinned, [22..0] the value's length.
+    //   Otherwise two words: [7..0] the known name, or [27..0] the name's length; the second
+    //   word: [31] pinned, [30..0] the value's length.
     // Where the record lives: alone (freed when removed), inside a list's block (dead space
     // until the list goes) or in the shared pool (never freed).
     enum Home : std::uint32_t { kAlone = 0, kInBlock = 1u << 30, kShared = 2u << 30 };
     static constexpr std::uint32_t kHomeMask = 3u << 30;
-    // Set in nameLength_ for a known name: the low bits then hold its index, and the value
-    // follows the record's head directly.
     static constexpr std::uint32_t kKnownFlag = 1u << 29;
-    static constexpr std::size_t kMaxLength = (1u << 29) - 1;
-    // Set in valueLength_ when an article's thread subject points into the value: the record is
-    // then never rewritten in place (SetValueAt makes a fresh one instead).
+    static constexpr std::uint32_t kShortFlag = 1u << 28;
+    static constexpr std::size_t kMaxLength = (1u << 28) - 1;
+    static constexpr std::size_t kShortLimit = std::size_t{1} << 23;  // values below go short
+    // Pinned: an article's thread subject points into the value, so the record is never
+    // rewritten in place (SetValueAt makes a fresh one instead).
     static constexpr std::uint32_t kPinnedFlag = 1u << 31;
+    static constexpr std::uint32_t kShortPinned = 1u << 23;
+    static constexpr std::uint32_t kShortLength = kShortPinned - 1;
 
-    // The bytes this record takes in a block (what RecordSize gave when it was made).
-    std::size_t OwnSize() const {
-        return RecordSize(Known() ? static_cast<int>(KnownId()) : -1, NameLength(),
-                          valueLength_ & ~kPinnedFlag);
+    // The bytes this record takes in a block (what RecordSize gave when it was made; a record
+    // keeps its form when SetValueAt rewrites it in place).
+    std::size_t OwnSize() const { return FormSize(ValueLength()); }
+    // The bytes a record of this one's form and name takes with a value of that length.
+    std::size_t FormSize(std::size_t value) const {
+        std::size_t n = HeadBytes() + value + 1;
+        if (!Known()) n += NameLength() + 1;
+        return (n + alignof(KNntpHeader) - 1) & ~(alignof(KNntpHeader) - 1);
     }
     static std::size_t RecordSize(std::string_view name, std::size_t value) {
         return RecordSize(KnownIndex(name, false), name.size(), value);
@@ -114,19 +126,40 @@ class KNntpHeader {
     }
     static KNntpHeader* Construct(void* at, std::string_view name, std::string_view value,
                                   Home home, int known);
-    KNntpHeader(std::uint32_t n, std::uint32_t v) : nameLength_(n), valueLength_(v) {}
+    explicit KNntpHeader(std::uint32_t head) : head_(head) {}
     ~KNntpHeader() = default;
-    bool Known() const { return (nameLength_ & kKnownFlag) != 0; }
-    bool Pinned() const { return (valueLength_ & kPinnedFlag) != 0; }
-    void Pin() { valueLength_ |= kPinnedFlag; }
-    std::size_t KnownId() const { return nameLength_ & 0xFF; }
-    std::size_t NameLength() const { return nameLength_ & ~(kHomeMask | kKnownFlag); }
-    Home Where() const { return static_cast<Home>(nameLength_ & kHomeMask); }
-    const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
-    char* Data() { return reinterpret_cast<char*>(this + 1); }
+    bool Known() const { return (head_ & kKnownFlag) != 0; }
+    bool Short() const { return (head_ & kShortFlag) != 0; }
+    std::size_t HeadBytes() const { return Short() ? 4 : 8; }
+    bool Pinned() const {
+        return Short() ? (head_ & kShortPinned) != 0 : (Second() & kPinnedFlag) != 0;
+    }
+    void Pin() {
+        if (Short())
+            head_ |= kShortPinned;
+        else
+            Second() |= kPinnedFlag;
+    }
+    std::size_t ValueLength() const {
+        return Short() ? head_ & kShortLength : Second() & ~kPinnedFlag;
+    }
+    // For a record that is not pinned, a length its form holds.
+    void SetValueLength(std::size_t n) {
+        if (Short())
+            head_ = (head_ & ~kShortLength) | static_cast<std::uint32_t>(n);
+        else
+            Second() = static_cast<std::uint32_t>(n);
+    }
+    std::size_t KnownId() const { return Short() ? (head_ >> 24) & 0xF : head_ & 0xFF; }
+    std::size_t NameLength() const { return head_ & (kShortFlag - 1); }  // not known only
+    Home Where() const { return static_cast<Home>(head_ & kHomeMask); }
+    // The second word of a record that is not short.
+    const std::uint32_t& Second() const { return *reinterpret_cast<const std::uint32_t*>(this + 1); }
+    std::uint32_t& Second() { return *reinterpret_cast<std::uint32_t*>(this + 1); }
+    const char* Data() const { return reinterpret_cast<const char*>(this) + HeadBytes(); }
+    char* Data() { return reinterpret_cast<char*>(this) + HeadBytes(); }
 
-    std::uint32_t nameLength_;
-    std::uint32_t valueLength_;
+    std::uint32_t head_;
 };
 
 // An ordered list of headers; names are found without regard to case. Several headers of one

@@ -607,3 +607,93 @@ TEST(HeaderStorage, DeferredPrivateHeadersReadAsBuiltOnes) {
         }
     }
 }
+
+// A record of a known name with a value under 8 MiB has a one-word head, any other two. Values
+// on both sides of that length, for known and other names, in an article's own space, on the
+// heap and copied, set to values that cross it, pinned: each must read back as given, and a
+// record rewritten in place must leave its neighbour as it was.
+TEST(HeaderStorage, RecordsOfBothFormsReadBackThroughEveryChange) {
+    const std::size_t limit = std::size_t{1} << 23;
+    struct Case {
+        const char* what;
+        const char* name;
+        std::size_t length;    // of the first value
+        std::size_t setTo;     // of the value SetValueAt gives it next
+    };
+    const Case cases[] = {
+        {"known, empty, set longer", "Subject", 0, 40},
+        {"known, short, set shorter", "Subject", 90, 3},
+        {"known, the last short length, set to the first long one", "From", limit - 1, limit},
+        {"known, the first long length, set short", "From", limit, 5},
+        {"known, long, set a little shorter", "Xref", limit + 9, limit + 1},
+        {"known, short, set to the last short length", "Lines", 2, limit - 1},
+        {"other name, short value", "X-Custom", 12, 4},
+        {"other name, long value", "X-Custom", limit + 3, 7},
+        {"known name spelt otherwise", "SUBJECT", 20, limit + 2},
+    };
+    auto text = [](std::size_t n, char c) {
+        std::string v(n, c);
+        for (std::size_t i = 0; i < n; i += 4093) v[i] = static_cast<char>('0' + i % 10);
+        return v;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string first = text(c.length, 'a'), second = text(c.setTo, 'b');
+        KNntpArticle::Room room;
+        room.publicSlots = 4;
+        room.publicBytes = KNntpHeaderList::RecordBytes(c.name, first) +
+                           KNntpHeaderList::RecordBytes("X-After", "neighbour") +
+                           KNntpHeaderList::RecordBytes(c.name, second);
+        auto a = KNntpArticle::Make("5", nullptr, room);
+        KNntpHeaderList* list = a->Headers();
+        const KNntpHeader* h = list->Add(c.name, first);
+        list->Add("X-After", "neighbour");
+        EXPECT_TRUE(Inside(a.get(), h->Text()));
+        EXPECT_EQ(h->Name(), c.name);
+        EXPECT_STREQ(h->GetName(), c.name);
+        EXPECT_EQ(h->Value(), first);
+        EXPECT_EQ(std::strlen(h->Text()), first.size());
+        EXPECT_EQ(KNntpHeaderList::RecordBytes(*h), KNntpHeaderList::RecordBytes(c.name, first));
+        // Copied: the copy's record is its own, in its own space, and reads the same.
+        auto copy = a->Copy(0);
+        EXPECT_TRUE(HeadersInside(copy.get()));
+        EXPECT_EQ(Pairs(*copy->Headers()), Pairs(*list));
+        // Set, in place where it fits: the neighbour stays as it was.
+        const KNntpHeader* set = list->SetValueAt(0, second);
+        EXPECT_EQ(set->Value(), second);
+        EXPECT_EQ(set->Name(), c.name);
+        EXPECT_EQ(list->GetAt(1)->Value(), "neighbour");
+        // Set back to the first length, then both read again through a copy.
+        set = list->SetValueAt(0, first);
+        EXPECT_EQ(set->Value(), first);
+        EXPECT_EQ(list->GetAt(1)->Value(), "neighbour");
+        auto again = a->Copy(0);
+        EXPECT_EQ(Pairs(*again->Headers()), Pairs(*list));
+        // The same name and value once more, in whichever form: a repeat.
+        EXPECT_FALSE(list->HasRepeat());
+        list->Add(c.name, first);
+        EXPECT_TRUE(list->HasRepeat());
+        // On the heap, alone.
+        KNntpHeader::Ptr alone = KNntpHeader::Make(c.name, second);
+        EXPECT_EQ(alone->Value(), second);
+        EXPECT_EQ(alone->Name(), c.name);
+    }
+    // A pinned subject of either form: the thread subject keeps its text when the value is set.
+    for (const std::size_t length : {std::size_t{30}, limit + 4}) {
+        SCOPED_TRACE("pinned subject of " + std::to_string(length) + " bytes");
+        const std::string subject = text(length, 's');
+        KNntpArticle::Room room;
+        room.publicSlots = 2;
+        room.publicBytes = KNntpHeaderList::RecordBytes("Subject", subject);
+        auto a = KNntpArticle::Make("6", nullptr, room);
+        a->Headers()->Add("Subject", subject);
+        const char* key = a->ThreadSubject();
+        ASSERT_EQ(std::string(key), subject);
+        EXPECT_TRUE(Inside(a.get(), key));
+        a->Headers()->SetValueAt(0, "x");
+        EXPECT_EQ(std::string(key), subject);
+        EXPECT_EQ(a->Headers()->GetAt(0)->Value(), "x");
+        auto copy = a->Copy(0);
+        EXPECT_EQ(copy->Headers()->GetAt(0)->Value(), "x");
+    }
+}
