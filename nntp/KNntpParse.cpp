@@ -1,6 +1,7 @@
 #include "nntp/KNntpParse.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "foundation/KString.h"
@@ -149,10 +150,21 @@ bool IsValidGroupName(std::string_view text) {
 std::string_view NextField(std::string_view* rest) {
     std::size_t start = 0;
     while (start < rest->size() && ((*rest)[start] == ' ' || (*rest)[start] == '\t')) ++start;
-    std::size_t end = start;
-    while (end < rest->size() && (*rest)[end] != ' ' && (*rest)[end] != '\t') ++end;
-    std::string_view field = rest->substr(start, end - start);
-    rest->remove_prefix(end);
+    if (start == rest->size()) {
+        rest->remove_prefix(start);
+        return {};
+    }
+    // The field's end is found by the library's byte search rather than a test per byte (the
+    // run asks this of every article's Xref): the first blank, then a TAB before it (values
+    // seldom hold one).
+    const char* from = rest->data() + start;
+    std::size_t length = rest->size() - start;
+    if (const void* blank = std::memchr(from, ' ', length))
+        length = static_cast<std::size_t>(static_cast<const char*>(blank) - from);
+    if (const void* tab = std::memchr(from, '\t', length))
+        length = static_cast<std::size_t>(static_cast<const char*>(tab) - from);
+    std::string_view field(from, length);
+    rest->remove_prefix(start + length);
     return field;
 }
 

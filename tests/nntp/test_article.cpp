@@ -631,6 +631,54 @@ TEST(NntpParse, XrefItems) {
     EXPECT_EQ(nntp::NextField(&value), "");
 }
 
+// NextField against a plain splitter on every text of up to 7 bytes over "a", "b", blank and
+// TAB: the same fields in the same order, each a view into the value, and nothing left after
+// the last.
+TEST(NntpParse, NextFieldSplitsAsAPlainSplitterOnEveryShortText) {
+    const char alphabet[] = {'a', 'b', ' ', '\t'};
+    auto plain = [](std::string_view text) {
+        std::vector<std::string> out;
+        std::string field;
+        for (char c : text) {
+            if (c == ' ' || c == '\t') {
+                if (!field.empty()) out.push_back(field);
+                field.clear();
+            } else {
+                field += c;
+            }
+        }
+        if (!field.empty()) out.push_back(field);
+        return out;
+    };
+    int texts = 0;
+    for (int length = 0; length <= 7; ++length) {
+        int combinations = 1;
+        for (int i = 0; i < length; ++i) combinations *= 4;
+        for (int k = 0; k < combinations; ++k) {
+            std::string text;
+            for (int i = 0, v = k; i < length; ++i, v /= 4) text += alphabet[v % 4];
+            SCOPED_TRACE("\"" + text + "\"");
+            std::string_view rest = text;
+            std::vector<std::string> got;
+            for (std::string_view f = nntp::NextField(&rest); !f.empty();
+                 f = nntp::NextField(&rest)) {
+                ASSERT_GE(f.data(), text.data());
+                ASSERT_LE(f.data() + f.size(), text.data() + text.size());
+                got.emplace_back(f);
+                ASSERT_LE(got.size(), text.size());
+            }
+            EXPECT_EQ(got, plain(text));
+            EXPECT_TRUE(rest.empty());
+            ++texts;
+        }
+    }
+    EXPECT_EQ(texts, 1 + 4 + 16 + 64 + 256 + 1024 + 4096 + 16384);
+    // An empty view without data.
+    std::string_view none;
+    EXPECT_EQ(nntp::NextField(&none), "");
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(NntpParse, RandomBytesKeepTheInvariants) {
     // Any bytes a server sends reach these parsers; they must stay inside the line and agree
     // with themselves.
