@@ -65,6 +65,36 @@ bool IsMatchCommand(const std::string& verb) {
     return false;
 }
 
+namespace {
+
+// Asks the processor for the memory of the rows the listing prints next, one stage per row
+// ahead: the thread, its article list, the list's elements, then the last article (one block
+// with its headers), whose headers fill most columns. Each stage reads only what an earlier one
+// brought in. The rows are first touched since the load, and scattered over it.
+void PrefetchRowsAhead(KMatchRows& rows, std::int64_t r) {
+    auto thread = [&](std::int64_t ahead) -> KNewsThread* {
+        return r + ahead < rows.RowCount() ? static_cast<KNewsThread*>(rows.RowData(r + ahead))
+                                           : nullptr;
+    };
+    if (KNewsThread* t = thread(4)) __builtin_prefetch(t);
+    if (KNewsThread* t = thread(3)) {
+        if (const KTmplList<KNntpArticle>* list = t->ArticlesIfAny()) __builtin_prefetch(list);
+    }
+    if (KNewsThread* t = thread(2)) {
+        if (const KTmplList<KNntpArticle>* list = t->ArticlesIfAny())
+            if (list->Count() > 0) __builtin_prefetch(list->end() - 1);
+    }
+    if (KNewsThread* t = thread(1)) {
+        const KTmplList<KNntpArticle>* list = t->ArticlesIfAny();
+        if (list && list->Count() > 0) {
+            const char* a = reinterpret_cast<const char*>(*(list->end() - 1));
+            for (int line = 0; line < 8; ++line) __builtin_prefetch(a + 64 * line);
+        }
+    }
+}
+
+}  // namespace
+
 KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::string>& args,
                                       const std::function<void(const std::string&)>& print) {
     KConsoleCommandResult res;
@@ -113,6 +143,7 @@ KConsoleCommandResult RunMatchCommand(KQuelmApp& app, const std::vector<std::str
         }
         KStringList* re = f ? f->ReList() : nullptr;
         for (std::int64_t r = 0; r < rows.RowCount(); ++r) {
+            PrefetchRowsAhead(rows, r);
             auto* t = static_cast<KNewsThread*>(rows.RowData(r));
             if (!t) continue;
             int status = t->Status(1, re);
