@@ -224,6 +224,7 @@ void KNntpHeaderList::Defer(const char* number, const KNntpHeader* const* row) {
     capacity_ = kDeferred;
     for (std::uint32_t i = 0; i < n; ++i) NoteSlot(DeferredName(i), i);
     changes_ += n;  // as many as adding them would have made
+    threadChanges_ += n;
 }
 
 void KNntpHeaderList::MakeDeferred() const {
@@ -293,6 +294,7 @@ void KNntpHeaderList::Push(KNntpHeader* h, int known) {
     else
         items_[count_++] = h;
     ++changes_;
+    ++threadChanges_;
 }
 
 std::size_t KNntpHeaderList::RecordBytes(std::string_view name, std::string_view value) {
@@ -478,6 +480,7 @@ void KNntpHeaderList::RemoveAt(std::int64_t index) {
         std::memmove(items_ + at, items_ + at + 1, (count_ - at - 1) * sizeof(KNntpHeader*));
     --count_;
     ++changes_;
+    ++threadChanges_;
     RefillSlots();  // the indexes behind it moved
 }
 
@@ -497,6 +500,7 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
         v[value.size()] = 0;
         old->SetValueLength(value.size());
         ++changes_;
+        ++threadChanges_;
         return old;
     }
     std::string name(old->Name());
@@ -505,11 +509,13 @@ KNntpHeader* KNntpHeaderList::SetValueAt(std::int64_t index, std::string_view va
     Release(old);
     items_[static_cast<size_t>(index)] = fresh;  // the same name at the same place
     ++changes_;
+    ++threadChanges_;
     return fresh;
 }
 
 void KNntpHeaderList::DeleteAll() {
     ++changes_;
+    ++threadChanges_;
     if (IsDeferred()) {
         // Nothing was made: the list is plainly empty again.
         items_ = nullptr;

@@ -229,6 +229,9 @@ class KNntpHeaderList {
     // How many times the list was changed (added to, removed from, a value set, emptied) since
     // it was made: equal counts of one list mean the same headers with the same values.
     std::uint32_t Changes() const { return changes_; }
+    // The changes (Changes) of every header list of the calling thread since it started: equal
+    // counts at two times mean that no header list of the thread changed in between.
+    static std::uint64_t ThreadChanges() { return threadChanges_; }
 
     // The shared headers a deferred list stands for after its "Number" (Defer): `group` and,
     // when not null, `server`, both from KNntpHeader::Shared. Made once per distinct pair and
@@ -354,6 +357,7 @@ class KNntpHeaderList {
         const char* number_;         // kDeferred: the text of "Number"
     };
     std::uint32_t changes_ = 0;
+    static inline thread_local constinit std::uint64_t threadChanges_ = 0;
     std::uint8_t slots_[kSlotNames] = {};
 };
 
