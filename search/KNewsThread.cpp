@@ -53,7 +53,9 @@ KNewsThread::KNewsThread(const char* subjectKey, KStringList* prefixes)
     }
 }
 
-KNewsThread::~KNewsThread() = default;
+KNewsThread::~KNewsThread() {
+    NoteChange();
+}
 
 const char* KNewsThread::StripPrefixes(KStringList* prefixes, const char* text) {
     KString s(text ? text : GetName());
@@ -103,6 +105,7 @@ class ThreadArticleList final : public KTmplList<KNntpArticle> {
 }  // namespace
 
 KTmplList<KNntpArticle>* KNewsThread::Articles() {
+    NoteChange();  // it may be changed through this
     if (!articles_) articles_ = std::make_unique<ThreadArticleList>(this);
     return articles_.get();
 }
@@ -193,6 +196,7 @@ int KNewsThread::Status(int useCache, KStringList* replyList) {
 }
 
 int KNewsThread::RemoveArticle(KNntpArticle* article, int destroy, int keepMatch) {
+    NoteChange();
     if (!articles_ || !article) return 1;
     if (keepMatch && articles_->Count() >= 2 && articles_->GetAt(0) == article &&
         article->HasHeader(kMatchPattern, 1)) {
@@ -206,6 +210,7 @@ int KNewsThread::RemoveArticle(KNntpArticle* article, int destroy, int keepMatch
 }
 
 int KNewsThread::RemoveArticles(KTmplList<KNntpArticle>* list, int destroy, int keepMatch) {
+    NoteChange();
     if (!articles_ || !list || list->Count() == 0) return 0;
     if (list->Count() == 1 && articles_->Count() == 1 && list->GetAt(0) == articles_->GetAt(0)) {
         // The thread's one article: most deleted rows are such threads, and they need no set.
@@ -442,6 +447,7 @@ void KThreadList::IndexRemove(KNewsThread* thread) {
 }
 
 std::int64_t KThreadList::AddThread(KNewsThread* thread) {
+    KNewsThread::NoteChange();
     if (!thread) return -1;
     thread->unindexed_ = false;
     std::int64_t at = threads_->Add(thread);
@@ -450,6 +456,7 @@ std::int64_t KThreadList::AddThread(KNewsThread* thread) {
 }
 
 int KThreadList::RemoveThread(KNewsThread* thread) {
+    KNewsThread::NoteChange();
     if (!thread) return 1;
     ForgetLeaving();
     if (lastFound_ == thread) lastFound_ = nullptr;
@@ -462,6 +469,7 @@ int KThreadList::RemoveThread(KNewsThread* thread) {
 }
 
 void KThreadList::Destroy(KNewsThread* thread) {
+    KNewsThread::NoteChange();
     if (ownsArticles_ && thread->ArticleCount() > 0) {
         auto* list = thread->Articles();
         while (KNntpArticle* a = list->GetAt(-1)) {
@@ -486,6 +494,7 @@ void KThreadList::Unindex(KNewsThread* thread) {
 }
 
 std::int64_t KThreadList::DeleteThreads(const std::unordered_set<KNewsThread*>& threads) {
+    KNewsThread::NoteChange();
     ForgetLeaving();
     if (threads.empty()) return 0;
     std::vector<KNewsThread*> keep;
@@ -518,6 +527,7 @@ void KThreadList::DestroyReleased(std::vector<KNewsThread*>& threads) {
 }
 
 std::int64_t KThreadList::TakeOutUnindexed(std::vector<KNewsThread*>* out) {
+    KNewsThread::NoteChange();
     ForgetLeaving();
     std::vector<KNewsThread*> keep;
     std::vector<KNewsThread*> gone;
@@ -538,6 +548,7 @@ std::int64_t KThreadList::TakeOutUnindexed(std::vector<KNewsThread*>* out) {
 }
 
 void KThreadList::Clear() {
+    if (threads_->Count() > 0) KNewsThread::NoteChange();
     lastFound_ = nullptr;
     index_.Clear();
     indexed_ = 0;
@@ -633,6 +644,7 @@ int KThreadList::ReThread(KStringList* replyList, KStringList* postList, KString
                           KStringList* prefixList, std::int64_t unused, int usePostList,
                           KCB* progress) {
     lastFound_ = nullptr;
+    KNewsThread::NoteChange();
     ForgetLeaving();
     std::int64_t left = TotalArticles();
     if (progress) progress->Begin(left);

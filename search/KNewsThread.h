@@ -81,7 +81,15 @@ class KNewsThread : public KObject, public KColumnTextSource {
     using GroupDisplayFn = const char* (*)(const char* group);
     static void SetGroupDisplayName(GroupDisplayFn fn);
 
+    // The changes of the calling thread to threads' article lists and to thread lists since it
+    // started (an article added or taken out, a thread added, taken out or destroyed, a list
+    // handed out that may be changed through it): equal counts at two times mean that no thread
+    // list and no thread's articles changed in between.
+    static std::uint64_t ThreadChanges() { return threadChanges_; }
+    static void NoteChange() { ++threadChanges_; }
+
   private:
+    static inline thread_local constinit std::uint64_t threadChanges_ = 0;
     std::unique_ptr<KTmplList<KNntpArticle>> articles_;
     std::uint64_t total_ = 0;
     std::uint8_t status_ = kStatusUnknown;
@@ -161,7 +169,10 @@ class KThreadList : public KObject {
 
     std::int64_t Count() const { return threads_->Count(); }
     KNewsThread* GetAt(std::int64_t index) { return threads_->GetAt(index); }
-    KNewsThreadList* Threads() { return threads_.get(); }
+    KNewsThreadList* Threads() {
+        KNewsThread::NoteChange();  // it may be changed through this
+        return threads_.get();
+    }
     int OwnsArticles() const { return ownsArticles_; }
     KNewsThread* LastFound() const { return lastFound_; }
     // The first thread of that name (case-insensitive), or null; answers from the index.
