@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -219,6 +220,10 @@ class KQuelmApp : public KQuelmAppIF {
     // with the headers it had (a run saves before its newsrc files, after the run and at the
     // close: three writes of the same bytes otherwise).
     int SaveMatches(const char* path, KNewsSearchFile* file);
+    // Whether nothing of the matched list can have changed since the last save wrote or found
+    // the store as it is, known without walking the list (SaveMatches asks this before it
+    // compares the list's print).
+    bool UnchangedSinceWritten() const;
     // At the start of a run: the temporary files killed writers left beside the run's files.
     void RemoveLeftovers(KNewsSearchFile* file);
     // The new-match path of the match callback: thread it into the matched list and show it.
@@ -515,10 +520,20 @@ class KQuelmApp : public KQuelmAppIF {
         std::uint64_t print = 0;
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t mtimeSec = 0, mtimeNsec = 0;
+        // The calling thread's header list and thread list changes when it was written
+        // (KNntpHeaderList::ThreadChanges, KNewsThread::ThreadChanges), the thread and the
+        // list: with all of them the same, nothing the print covers can have changed.
+        std::uint64_t headerChanges = 0, threadChanges = 0;
+        std::thread::id by;
+        const KThreadList* list = nullptr;
+        bool counted = false;  // the counts above belong to the print
     } storeWritten_;
     // A number that changes whenever the matched list's threads, their articles or any of those
     // articles' headers change.
     std::uint64_t MatchedPrint() const;
+    // Keeps the counts UnchangedSinceWritten compares with, as they are now; valid: they belong
+    // to the print of storeWritten_.
+    void NoteStoreCounts(bool valid);
     // The one new-match path under the AddMatch forms. from, when given, may hold article
     // itself: taken as it is (asItIs) or once it became its copy; left there when the list
     // takes nothing.

@@ -82,12 +82,15 @@ std::string Value(KNntpArticle* a, const char* name) {
     return std::string();
 }
 
-void ClearValue(KNntpArticle* a, const char* name) {
+// The number of values emptied (each one change of its list).
+int ClearValue(KNntpArticle* a, const char* name) {
+    int cleared = 0;
     KNntpHeaderList* lists[] = {a->PrivateHeaders(), a->Headers()};
     for (KNntpHeaderList* l : lists) {
         std::int64_t i = l->FindIndexByName(name);
-        if (i >= 0) l->SetValueAt(i, "");
+        if (i >= 0 && l->SetValueAt(i, "")) ++cleared;
     }
+    return cleared;
 }
 
 // The room a matched copy of article gets for what its match by search adds to it
@@ -547,6 +550,26 @@ std::uint64_t KQuelmApp::MatchedPrint() const {
     return h;
 }
 
+bool KQuelmApp::UnchangedSinceWritten() const {
+    // The matched list's articles are changed on the thread that runs the controller only; no
+    // header list and no thread list of that thread changed, so neither did the print. Anything
+    // else asks the print itself (a walk over every matched article).
+    const StoreWritten& s = storeWritten_;
+    return s.written && s.counted && s.list == matched_.get() &&
+           s.by == std::this_thread::get_id() &&
+           s.headerChanges == KNntpHeaderList::ThreadChanges() &&
+           s.threadChanges == KNewsThread::ThreadChanges();
+}
+
+void KQuelmApp::NoteStoreCounts(bool valid) {
+    StoreWritten& s = storeWritten_;
+    s.counted = valid;
+    s.headerChanges = KNntpHeaderList::ThreadChanges();
+    s.threadChanges = KNewsThread::ThreadChanges();
+    s.by = std::this_thread::get_id();
+    s.list = matched_.get();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The new-match path and the rows
 
@@ -861,10 +884,14 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                          &now.mtimeNsec) &&
             now.device == storeWritten_.device && now.inode == storeWritten_.inode &&
             now.size == storeWritten_.size && now.mtimeSec == storeWritten_.mtimeSec &&
-            now.mtimeNsec == storeWritten_.mtimeNsec && MatchedPrint() == storeWritten_.print) {
+            now.mtimeNsec == storeWritten_.mtimeNsec &&
+            (UnchangedSinceWritten() || MatchedPrint() == storeWritten_.print)) {
             KTRACE(kTraceNotice, "%s unchanged since it was saved: not written again\n",
                    target.c_str());
             target.clear();
+            // The print holds for the list as it is now: the next save may know it unchanged
+            // from the counts (nothing changes during the walk, which does not pump).
+            NoteStoreCounts(true);
         }
     }
     if (!target.empty() && matched_) {
@@ -880,6 +907,11 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
             std::string header = kStoreFields;
             w.Write(header + "\r\n");
             std::int64_t written = 0;
+            // What the changes of this thread's lists are before the walk, and the values it
+            // empties itself (see NoteStoreCounts).
+            const std::uint64_t headersBefore = KNntpHeaderList::ThreadChanges();
+            const std::uint64_t threadsBefore = KNewsThread::ThreadChanges();
+            std::uint64_t cleared = 0;
             std::vector<std::string_view> values(names.size());
             // Records are gathered and handed to the writer some at a time.
             constexpr std::size_t kChunk = 1 << 16;
@@ -906,7 +938,7 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                             }
                             if (items <= 2) {
                                 v = {};
-                                ClearValue(a, "XRef");
+                                cleared += static_cast<std::uint64_t>(ClearValue(a, "XRef"));
                             }
                         }
                         if (k) record += '\t';
@@ -929,6 +961,10 @@ int KQuelmApp::SaveMatches(const char* path, KNewsSearchFile* file) {
                 rc = 0;
                 StoreWritten& s = storeWritten_;
                 s.print = print;
+                // The counts tell the list unchanged only when nothing but the save's own
+                // clearing changed it while it was written (the progress pumps).
+                NoteStoreCounts(KNntpHeaderList::ThreadChanges() == headersBefore + cleared &&
+                                KNewsThread::ThreadChanges() == threadsBefore);
                 s.written = FileIdentity(target, &s.device, &s.inode, &s.size, &s.mtimeSec,
                                          &s.mtimeNsec);
             }

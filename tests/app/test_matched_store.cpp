@@ -253,6 +253,35 @@ TEST(MatchedStore, SavedAgainOnlyWhenSomethingChanged) {
         const char* lacks;  // a text it must no longer hold
     } cases[] = {
         {"nothing changed", [](KQuelmApp&, const TempDir&) {}, false, "<2@x>", ""},
+        {"a value set in place",
+         [&](KQuelmApp& app, const TempDir&) {
+             KNntpHeaderList* h = first(app)->Headers();
+             h->SetValueAt(h->FindIndexByName("Subject"), "Holiday photos");
+         },
+         true, "\tHoliday photos\t", "\tHoliday pictures\t"},
+        {"the threads reordered through the list's own list",
+         [](KQuelmApp& app, const TempDir&) {
+             KNewsThreadList* list = app.Matched()->Threads();
+             KNewsThread* t = list->GetAt(0);
+             list->RemoveAt(0);
+             list->Add(t);
+         },
+         true, "<1@x>", ""},
+        {"a thread's article taken out through the thread's list",
+         [](KQuelmApp& app, const TempDir&) {
+             KTmplList<KNntpArticle>* list = app.Matched()->GetAt(0)->Articles();
+             KNntpArticle* a = list->GetAt(0);
+             list->RemoveAt(0);
+             delete a;  // the matched list owned it
+         },
+         true, "<3@x>", "<1@x>"},
+        {"a thread hidden",
+         [](KQuelmApp& app, const TempDir&) {
+             KNewsThread* t = app.Matched()->GetAt(0);
+             app.Matched()->RemoveThread(t);
+             app.Hidden()->AddThread(t);
+         },
+         true, "<3@x>", "<1@x>"},
         {"a public header's value replaced",
          [&](KQuelmApp& app, const TempDir&) {
              first(app)->AddHeader("X-XNewsFolder", "Other", 1, 0);
@@ -328,8 +357,12 @@ TEST(MatchedStore, SavedAgainOnlyWhenSomethingChanged) {
         ASSERT_NE(saved, 0u);
         ASSERT_EQ(app.SaveMatches(store.c_str(), nullptr), 0);
         ASSERT_EQ(InodeOf(store), saved);
+        // Known unchanged without a walk; any change of the list makes that unknown.
+        EXPECT_TRUE(app.UnchangedSinceWritten());
         const std::string before = dir.Read("matched.txt");
         c.change(app, dir);
+        const bool fileChange = std::string(c.name).rfind("the file", 0) == 0;
+        EXPECT_EQ(app.UnchangedSinceWritten(), !c.rewritten || fileChange);
         const ino_t changed = InodeOf(store);
         ASSERT_EQ(app.SaveMatches(store.c_str(), nullptr), 0);
         EXPECT_EQ(InodeOf(store) != changed, c.rewritten);
