@@ -3,12 +3,13 @@
 // article from the front would move the whole list) and found again by address when a worked
 // article is freed or handed on to a pending record.
 //
-// They are kept in address order and found by halving: two words per article, where a hash map
-// made a node per article while the whole group was held. The run asks for them in thread
-// order, which mostly is the order they came in (the parts of a post come one after the other),
-// and articles made one after the other on a heap without free room lie in address order: so
-// the article asked for is most often the one found last (asked again once it matched) or the
-// next one, and those two are looked at before halving over the whole group.
+// They stand in the order they came, two words per article (a hash map made a node per article
+// while the whole group was held). The run asks for them in thread order, which mostly is that
+// order (threads are made as their first articles come, and the parts of a post come one after
+// the other): the article asked for is most often the one found last (asked again once it
+// matched) or the next one, and those two are looked at first. The first article asked for out
+// of that order sorts them by address, once; from then on the rest are found by halving (a
+// group worked in order never pays for the sort).
 //
 // Ownership: the owners own the articles until a slot is emptied (reset, or moved from) or
 // Clear; the list given is left empty and not kept.
@@ -35,18 +36,22 @@ class KArticleOwners {
             KNntpArticle* raw = a.get();
             owned_[--i] = Owned{raw, std::move(a)};
         }
-        if (!std::is_sorted(owned_.begin(), owned_.end(), ByAddress))
-            std::sort(owned_.begin(), owned_.end(), ByAddress);
     }
 
     // The slot that owns article (empty once its article was freed or handed on), or null
-    // when article was not one of the list's. Valid until Clear.
+    // when article was not one of the list's. Valid until the next Find (which may sort the
+    // slots) or Clear.
     std::unique_ptr<KNntpArticle>* Find(const KNntpArticle* article) {
         for (std::size_t i = last_; i < owned_.size() && i <= last_ + 1; ++i)
             if (owned_[i].key == article) {
                 last_ = i;
                 return &owned_[i].article;
             }
+        // Asked out of order: from now on they are found by halving over the addresses.
+        if (!sorted_) {
+            std::sort(owned_.begin(), owned_.end(), ByAddress);
+            sorted_ = true;
+        }
         auto it = std::lower_bound(owned_.begin(), owned_.end(), article,
                                    [](const Owned& a, const KNntpArticle* b) {
                                        return std::less<>()(a.key, b);
@@ -61,6 +66,7 @@ class KArticleOwners {
     void Clear() {
         owned_.clear();
         last_ = 0;
+        sorted_ = false;
     }
 
   private:
@@ -72,4 +78,5 @@ class KArticleOwners {
 
     std::vector<Owned> owned_;
     std::size_t last_ = 0;  // where the last article asked for was found
+    bool sorted_ = false;   // in address order (else in the list's order)
 };
