@@ -142,6 +142,14 @@ void KList::RemoveAll() {
     currentIndex_ = -1;
 }
 
+std::vector<void*> KList::TakeAll() {
+    std::vector<void*> taken;
+    taken.swap(store_);
+    taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(head_));
+    RemoveAll();
+    return taken;
+}
+
 int KList::AddAll(KList* other) {
     if (!other) return 1;
     std::int64_t n = other->Count();

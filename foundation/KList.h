@@ -34,6 +34,9 @@ public:
     int Remove(const void* element, int report = 1);
     int RemoveAt(std::int64_t index, int report = 1);
     void RemoveAll();
+    // Takes every element out at once and hands over the list's own storage of them, in
+    // order: no copy. The list is then empty; an owning list's elements are the caller's.
+    std::vector<void*> TakeAll();
     int AddAll(KList* other);
     std::int64_t FindIndexByName(const char* name, std::int64_t start = 0);
     void* FindByName(const char* name, std::int64_t start = 0);

@@ -592,6 +592,13 @@ class KNntpArticleList : public KDTmplList<KNntpArticle> {
     // The article of that number that the list holds, or null. The first call builds the index
     // (one walk); Append keeps it up to date after that.
     KNntpArticle* FindByNumber(std::int64_t number);
+    // Takes every article out at once (KList::TakeAll): the articles, in order, are the
+    // caller's to delete.
+    std::vector<void*> TakeAll() {
+        byNumber_.clear();
+        indexed_ = false;
+        return KDTmplList<KNntpArticle>::TakeAll();
+    }
 
   private:
     struct Slot {

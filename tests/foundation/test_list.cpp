@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "TraceCapture.h"
 #include "foundation/KList.h"
 #include "foundation/KString.h"
@@ -163,5 +167,53 @@ TEST(List, RandomEditsAgreeWithAModel) {
             for (size_t i = 0; i < model.size(); ++i)
                 ASSERT_EQ(list.GetAt(static_cast<std::int64_t>(i)), model[i]) << "step " << step;
         }
+    }
+}
+
+// TakeAll hands over the elements in order, whatever was taken off the front before, and leaves
+// a list that works as a new one (an owning list then deletes only what is added after).
+TEST(List, TakeAllHandsOverTheElementsInOrderAndEmptiesTheList) {
+    struct Case {
+        const char* what;
+        int added;
+        int removedFromFront;  // RemoveAt(0) first: the list keeps a dead prefix
+        int removedFromBack;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, 0},
+        {"a few", 5, 0, 0},
+        {"front removed", 9, 3, 0},
+        {"most of the front removed", 40, 30, 0},
+        {"both ends removed", 12, 4, 3},
+        {"everything removed", 6, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> log;
+        std::vector<std::unique_ptr<Counted>> elements;
+        KDTmplList<Counted> list("L");
+        list.SetOwnsElements(1);
+        std::vector<Counted*> expected;
+        for (int i = 0; i < c.added; ++i) {
+            auto e = std::make_unique<Counted>(std::to_string(i).c_str(), &log);
+            expected.push_back(e.get());
+            list.Add(std::move(e));
+        }
+        for (int i = 0; i < c.removedFromFront; ++i) elements.push_back(list.Release(0));
+        for (int i = 0; i < c.removedFromBack; ++i) elements.push_back(list.Release(-1));
+        expected.erase(expected.begin(), expected.begin() + c.removedFromFront);
+        expected.resize(expected.size() - static_cast<std::size_t>(c.removedFromBack));
+        std::vector<void*> taken = list.TakeAll();
+        ASSERT_EQ(taken.size(), expected.size());
+        for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], expected[i]) << i;
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_EQ(list.GetAt(0), nullptr);
+        // The taken ones are the caller's: the list deletes only what comes after.
+        for (void* e : taken) elements.emplace_back(static_cast<Counted*>(e));
+        list.Add(std::make_unique<Counted>("later", &log));
+        EXPECT_EQ(list.Count(), 1);
+        EXPECT_STREQ(list.GetAt(0)->GetName(), "later");
+        list.DeleteAll();
+        EXPECT_EQ(log, std::vector<std::string>{"later"});
     }
 }
