@@ -826,9 +826,9 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                         // Recorded once the folder is written (RecordFolderMatches): the
                         // article itself waits, still of its group, until the group's end.
                         PendingRecord p;
-                        std::unique_ptr<KNntpArticle>* own = ownerOf(article);
-                        if (own && *own)
-                            p.article = std::move(*own);
+                        KArticleOwners::Slot own = ownerOf(article);
+                        if (own.get())
+                            p.article = own.Take();
                         else
                             p.article = article->Copy(1);
                         p.searches = hits;
@@ -862,10 +862,10 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
             // The article leaves its thread and, unless a folder match holds it or its record
             // takes it, memory. A record made here comes before the SearchRC mark, as it does
             // above, so that a pump in it sees the newsrc lines as it would there.
-            std::unique_ptr<KNntpArticle>* own = ownerOf(article);
+            KArticleOwners::Slot own = ownerOf(article);
             if (recordLast) {
                 thread->RemoveArticle(article, 0, 1);
-                RecordMatch(article, thread, hits, own ? std::move(*own) : nullptr);
+                RecordMatch(article, thread, hits, own.Take());
             }
             // SearchRC: searched, unless the connection went or a delivery failed, so that
             // the next run looks at it again.
@@ -876,7 +876,7 @@ void KNewsSearchSession::WorkThreads(KNewsGroup* group, GroupWork& w) {
                     searchLine->Unread(number);
             }
             if (!recordLast) thread->RemoveArticle(article, 0, 1);
-            if (own) own->reset();
+            own.reset();
         }
         // After the thread: the callbacks hear its end, and progress is saved now and then.
         if (articleCallback_) {

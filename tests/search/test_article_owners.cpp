@@ -77,16 +77,16 @@ TEST(ArticleOwners, EveryArticleIsFoundWhateverTheOrders) {
         EXPECT_EQ(owners.Size(), c.listOrder.size());
         for (int i : c.askOrder) {
             KNntpArticle* a = m.byMaking[static_cast<std::size_t>(i)];
-            std::unique_ptr<KNntpArticle>* slot = owners.Find(a);
-            ASSERT_NE(slot, nullptr) << "article " << i + 1;
-            ASSERT_EQ(slot->get(), a) << "article " << i + 1;
+            KArticleOwners::Slot slot = owners.Find(a);
+            ASSERT_TRUE(slot) << "article " << i + 1;
+            ASSERT_EQ(slot.get(), a) << "article " << i + 1;
             // Asked again at once (a match, then its freeing): the same slot.
-            EXPECT_EQ(owners.Find(a), slot);
-            slot->reset();
+            EXPECT_TRUE(owners.Find(a) == slot);
+            slot.reset();
             // Freed: still found, empty.
-            std::unique_ptr<KNntpArticle>* again = owners.Find(a);
-            ASSERT_EQ(again, slot);
-            EXPECT_EQ(*again, nullptr);
+            KArticleOwners::Slot again = owners.Find(a);
+            ASSERT_TRUE(again == slot);
+            EXPECT_EQ(again.get(), nullptr);
         }
         owners.Clear();
         EXPECT_EQ(owners.Size(), 0u);
@@ -105,22 +105,26 @@ TEST(ArticleOwners, WhatWasNotInTheListIsNotFound) {
         Fill(m, 10, order);
         KArticleOwners owners(&m.list);
         KNntpArticle outside(99);
-        EXPECT_EQ(owners.Find(&outside), nullptr);
-        EXPECT_EQ(owners.Find(nullptr), nullptr);
+        EXPECT_FALSE(owners.Find(&outside));
+        EXPECT_FALSE(owners.Find(nullptr));
         for (int i = 0; i < c.listed; ++i) {
-            std::unique_ptr<KNntpArticle>* slot = owners.Find(m.byMaking[static_cast<std::size_t>(i)]);
-            ASSERT_NE(slot, nullptr);
+            KArticleOwners::Slot slot = owners.Find(m.byMaking[static_cast<std::size_t>(i)]);
+            ASSERT_TRUE(slot);
             // Taken out (handed on to a pending record) stays found, empty.
-            std::unique_ptr<KNntpArticle> taken = std::move(*slot);
+            std::unique_ptr<KNntpArticle> taken = slot.Take();
             EXPECT_EQ(taken.get(), m.byMaking[static_cast<std::size_t>(i)]);
-            EXPECT_EQ(owners.Find(taken.get()), slot);
-            EXPECT_EQ(*slot, nullptr);
+            EXPECT_TRUE(owners.Find(taken.get()) == slot);
+            EXPECT_EQ(slot.get(), nullptr);
+            // Taken once, nothing more to take; freeing it frees nothing.
+            EXPECT_EQ(slot.Take(), nullptr);
+            slot.reset();
+            EXPECT_EQ(taken.get(), m.byMaking[static_cast<std::size_t>(i)]);
             // Right after a found one, one that is not there is still not found.
-            EXPECT_EQ(owners.Find(&outside), nullptr);
+            EXPECT_FALSE(owners.Find(&outside));
         }
     }
     KArticleOwners none(nullptr);
     EXPECT_EQ(none.Size(), 0u);
     KNntpArticle a(1);
-    EXPECT_EQ(none.Find(&a), nullptr);
+    EXPECT_FALSE(none.Find(&a));
 }
