@@ -142,6 +142,10 @@ void KList::RemoveAll() {
     currentIndex_ = -1;
 }
 
+void KList::Reserve(std::int64_t count) {
+    if (count > 0) store_.reserve(head_ + static_cast<size_t>(count));
+}
+
 std::vector<void*> KList::TakeAll() {
     std::vector<void*> taken;
     taken.swap(store_);

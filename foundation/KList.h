@@ -37,6 +37,8 @@ public:
     // Takes every element out at once and hands over the list's own storage of them, in
     // order: no copy. The list is then empty; an owning list's elements are the caller's.
     std::vector<void*> TakeAll();
+    // Room for `count` elements in all, made at once (a list that knows how many will come).
+    void Reserve(std::int64_t count);
     int AddAll(KList* other);
     std::int64_t FindIndexByName(const char* name, std::int64_t start = 0);
     void* FindByName(const char* name, std::int64_t start = 0);

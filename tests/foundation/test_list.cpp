@@ -217,3 +217,43 @@ TEST(List, TakeAllHandsOverTheElementsInOrderAndEmptiesTheList) {
         EXPECT_EQ(log, std::vector<std::string>{"later"});
     }
 }
+
+// Reserve makes room and changes nothing a reader sees, with or without a dead prefix.
+TEST(List, ReserveKeepsTheElementsAndTheirOrder) {
+    struct Case {
+        const char* what;
+        int before, removedFromFront;
+        std::int64_t reserve;
+        int after;
+    };
+    const Case cases[] = {
+        {"empty, room for 20", 0, 0, 20, 20},
+        {"room for fewer than there are", 10, 0, 3, 2},
+        {"a dead prefix", 12, 5, 30, 9},
+        {"nothing asked", 4, 0, 0, 1},
+        {"a negative count", 4, 1, -7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<KObject> objects(64);
+        KTmplList<KObject> list("L");
+        std::vector<KObject*> model;
+        int next = 0;
+        for (int i = 0; i < c.before; ++i, ++next) {
+            list.Add(&objects[next]);
+            model.push_back(&objects[next]);
+        }
+        for (int i = 0; i < c.removedFromFront; ++i) {
+            list.RemoveAt(0);
+            model.erase(model.begin());
+        }
+        list.Reserve(c.reserve);
+        for (int i = 0; i < c.after; ++i, ++next) {
+            list.Add(&objects[next]);
+            model.push_back(&objects[next]);
+        }
+        ASSERT_EQ(list.Count(), static_cast<std::int64_t>(model.size()));
+        for (std::size_t i = 0; i < model.size(); ++i)
+            EXPECT_EQ(list.GetAt(static_cast<std::int64_t>(i)), model[i]) << i;
+    }
+}
