@@ -9,6 +9,7 @@
 #include "foundation/KCB.h"
 #include "foundation/KTrace.h"
 #include "nntp/KNntpArticle.h"
+#include "nntp/KNntpParse.h"
 #include "search/KNewsSearch.h"
 
 namespace {
@@ -112,7 +113,16 @@ KTmplList<KNntpArticle>* KNewsThread::Articles() {
 
 void KNewsThread::AddArticle(KNntpArticle* article) {
     if (!article) return;
-    Articles()->Add(article);
+    KTmplList<KNntpArticle>* list = Articles();
+    // The parts of a post come to one thread: room for as many as its first says there are,
+    // at once, rather than doubling past them (20 parts took 32 places).
+    constexpr std::int64_t kMostReserved = 1000;
+    if (list->Count() == 0)
+        if (const KNntpHeader* of = article->Headers()->FindByName("X-Qlm-Of")) {
+            const std::int64_t parts = nntp::ParseNumber(of->Value());
+            if (parts > 1 && parts <= kMostReserved) list->Reserve(parts);
+        }
+    list->Add(article);
 }
 
 KNntpArticle* KNewsThread::GetArticle(std::int64_t index) {
