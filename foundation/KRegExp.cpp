@@ -1029,6 +1029,17 @@ std::uint64_t KRegExp::SetMemoBitmapLimitForTest(std::uint64_t bits) {
     return gMemoBitmapLimit.exchange(static_cast<std::size_t>(bits));
 }
 
+namespace {
+// A text is matched up to its first NUL, as the C strings it mostly comes from end there.
+std::string_view UpToNul(std::string_view text) {
+    if (text.empty()) return std::string_view("", 0);  // never hand a null pointer to memchr
+    if (const void* nul = std::memchr(text.data(), 0, text.size()))
+        return text.substr(0,
+                           static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+    return text;
+}
+}  // namespace
+
 std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length) const {
     return Search(text, length, nullptr);
 }
@@ -1036,10 +1047,7 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length) const 
 std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
                              KRegExpGroups* groups) const {
     const Program& p = *program_;
-    if (text.empty()) text = std::string_view("", 0);  // never hand a null pointer to memchr
-    if (const void* nul = std::memchr(text.data(), 0, text.size()))
-        text =
-            text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+    text = UpToNul(text);
     if (!p.required.empty() && text.find(p.required) == std::string_view::npos) return -1;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const auto len = static_cast<std::int64_t>(text.size());
@@ -1124,9 +1132,7 @@ std::int64_t KRegExp::Search(std::string_view text, std::int64_t* length,
 
 std::int64_t KRegExp::SearchLast(std::string_view text) const {
     const Program& p = *program_;
-    if (const void* nul = std::memchr(text.data(), 0, text.size()))
-        text =
-            text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+    text = UpToNul(text);
     if (text.empty()) return -1;
     if (!p.required.empty() && text.find(p.required) == std::string_view::npos) return -1;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
