@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/KRegExp.h"
+#include "tests/support/GeneratedExpressions.h"
 #include "foundation/KString.h"
 
 namespace {
@@ -1214,26 +1215,8 @@ TEST(KRegExp, SearchLastAgreesWithSearchingAgainAfterEachMatch) {
     // Generated expressions without "^" over a, b, c (groups, alternatives, sets, ".", "$",
     // repeats) against every text of up to 6 letters, and some long ones.
     std::mt19937 rng(29);
-    std::function<std::string(int)> expression = [&](int depth) {
-        std::string e;
-        const int parts = 1 + static_cast<int>(rng() % 3);
-        for (int k = 0; k < parts; ++k) {
-            switch (rng() % (depth > 2 ? 4 : 6)) {
-                case 0: e += "ab"[rng() % 2]; break;
-                case 1: e += "abc"[rng() % 3]; e += "bc"[rng() % 2]; break;
-                case 2: e += rng() % 2 ? "." : (rng() % 2 ? "[ac]" : "[^a]"); break;
-                case 3: e += rng() % 4 == 0 ? "$" : "c"; break;
-                default: e += "(" + expression(depth + 1) + ")"; break;
-            }
-            if (rng() % 5 == 0) e += "?*+"[rng() % 3];
-            if (rng() % 4 == 0 && k + 1 < parts) e += "|";
-        }
-        return e;
-    };
-    std::vector<std::string> texts = {""};
-    for (std::size_t i = 0; i < texts.size() && texts.size() < 1100; ++i)
-        if (texts[i].size() < 6)
-            for (char c : {'a', 'b', 'c'}) texts.push_back(texts[i] + c);
+    const qtest::ExpressionShape shape{.negatedSets = true};
+    std::vector<std::string> texts = qtest::ShortTexts();
     for (int n = 0; n < 20; ++n) {
         std::string t;
         for (int k = 0; k < 300; ++k) t += "abc"[rng() % 3];
@@ -1241,7 +1224,7 @@ TEST(KRegExp, SearchLastAgreesWithSearchingAgainAfterEachMatch) {
     }
     int compiled = 0, found = 0, none = 0;
     for (int n = 0; n < 1200; ++n) {
-        const std::string e = expression(0);
+        const std::string e = qtest::GeneratedExpression(rng, shape);
         auto re = KRegExp::Compile(e);
         if (!re) continue;
         ++compiled;

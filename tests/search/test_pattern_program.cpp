@@ -12,6 +12,7 @@
 #include "foundation/KString.h"
 #include "search/KLiteralScanner.h"
 #include "search/KPatternProgram.h"
+#include "tests/support/GeneratedExpressions.h"
 
 namespace {
 
@@ -133,29 +134,11 @@ TEST(PatternProgram, AnyLiteralsOfAlternatives) {
 // over a small alphabet (groups, alternatives, sets, repeats, anchors) against every short text.
 TEST(PatternProgram, AnyLiteralsNeverRejectAMatch) {
     std::mt19937 rng(11);
-    std::function<std::string(int)> expression = [&](int depth) {
-        std::string e;
-        const int parts = 1 + static_cast<int>(rng() % 3);
-        for (int k = 0; k < parts; ++k) {
-            switch (rng() % (depth > 2 ? 4 : 6)) {
-                case 0: e += "ab"[rng() % 2]; break;
-                case 1: e += "abc"[rng() % 3]; e += "bc"[rng() % 2]; break;
-                case 2: e += rng() % 2 ? "." : "[ac]"; break;
-                case 3: e += rng() % 4 == 0 ? (e.empty() ? "^" : "$") : "c"; break;
-                default: e += "(" + expression(depth + 1) + ")"; break;
-            }
-            if (rng() % 5 == 0) e += "?*+"[rng() % 3];
-            if (rng() % 4 == 0) e += "|";
-        }
-        return e;
-    };
-    std::vector<std::string> texts = {""};
-    for (size_t i = 0; i < texts.size() && texts.size() < 1100; ++i)
-        if (texts[i].size() < 6)
-            for (char c : {'a', 'b', 'c'}) texts.push_back(texts[i] + c);
+    const qtest::ExpressionShape shape{.caretFirst = true, .trailingBar = true};
+    const std::vector<std::string> texts = qtest::ShortTexts();
     int tried = 0, narrowed = 0, rejected = 0;
     for (int n = 0; n < 1500; ++n) {
-        const std::string e = expression(0);
+        const std::string e = qtest::GeneratedExpression(rng, shape);
         KPatternProgram p(e, nullptr, false);
         if (p.GetKind() != KPatternProgram::Kind::Regex) continue;
         ++tried;
