@@ -173,15 +173,18 @@ std::unique_ptr<KNntpArticle> Source(std::mt19937& rng, int how, int steps) {
     return a;
 }
 
+// A table row of random source articles: how they are made, how many random changes each gets
+// and how many there are.
+struct SourceCase {
+    const char* what;
+    unsigned seed;
+    int how;  // 0 plain constructor, 1 made with room, 2 made as the overview makes them
+    int steps;
+    int count;
+};
+
 TEST(ArticleCopy, CopiesAreWhatTheHeaderByHeaderPathBuilds) {
-    struct Case {
-        const char* what;
-        unsigned seed;
-        int how;  // 0 plain constructor, 1 made with room, 2 made as the overview makes them
-        int steps;
-        int count;
-    };
-    const Case cases[] = {
+    const SourceCase cases[] = {
         {"overview articles, few changes", 1, 2, 4, 120},
         {"overview articles, many changes", 2, 2, 25, 120},
         {"made with room", 3, 1, 12, 120},
@@ -189,7 +192,7 @@ TEST(ArticleCopy, CopiesAreWhatTheHeaderByHeaderPathBuilds) {
         {"long lists", 5, 1, 90, 40},
         {"untouched overview articles", 6, 2, 0, 10},
     };
-    for (const Case& c : cases) {
+    for (const SourceCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::mt19937 rng(c.seed);
         for (int n = 0; n < c.count; ++n) {
@@ -359,14 +362,7 @@ TEST(ArticleCopy, RepeatsAreFoundWhateverTheCaseAndLength) {
 // takes the run's own article so): the same lists, lookups and subjects, complete, without body,
 // group and callbacks. Where the copy would differ, nothing changes and the answer is false.
 TEST(ArticleCopy, AnArticleBecomesWhatItsCopyWouldBe) {
-    struct Case {
-        const char* what;
-        unsigned seed;
-        int how;  // as in CopiesAreWhatTheHeaderByHeaderPathBuilds
-        int steps;
-        int count;
-    };
-    const Case cases[] = {
+    const SourceCase cases[] = {
         {"overview articles, few changes", 11, 2, 4, 120},
         {"overview articles, many changes", 12, 2, 25, 120},
         {"made with room", 13, 1, 12, 120},
@@ -376,7 +372,7 @@ TEST(ArticleCopy, AnArticleBecomesWhatItsCopyWouldBe) {
     KNntpGroup group("alt.test", nullptr);
     KCB callback("test");
     int became = 0, refused = 0, differs = 0;
-    for (const Case& c : cases) {
+    for (const SourceCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::mt19937 rng(c.seed);
         for (int n = 0; n < c.count; ++n) {
